@@ -1,0 +1,62 @@
+// Value-wide operations: references, release, copying, equality, order, truth, size;
+// the error and type names; ASCII character classes. Owns the shared constants
+// zero, nothing, clear and none.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/storage.h"
+#include "runtime/structures.h"
+
+extern Var zero;    // INT 0
+extern Var nothing; // OBJ #-1
+extern Var clear;   // CLEAR
+extern Var none;    // NONE
+
+Var complex_var_ref(Var v);
+void complex_free_var(Var v);
+Var complex_var_dup(Var v);
+
+inline Var var_ref(Var v) { return v.is_complex() ? complex_var_ref(v) : v; }
+inline void free_var(Var v) {
+    if (v.is_complex()) complex_free_var(v);
+}
+inline Var var_dup(Var v) { return v.is_complex() ? complex_var_dup(v) : v; }
+
+int var_refcount(Var v);
+// Frees the block of a LIST, MAP or ANON without touching what it holds (the collector's use).
+void aux_free(Var v);
+
+int equality(Var a, Var b, int case_matters);
+int compare(Var a, Var b, int case_matters);
+int is_true(Var v);
+int value_bytes(Var v);
+// The memoised byte size of a LIST or MAP (without the 16 of its Var), computed child-first
+// without recursion; what list_sizeof and map_sizeof answer.
+int collection_bytes(Var c);
+// A reference suitable for handing to programmer progr: anonymous objects it may not see
+// come back as an ANON with no object.
+Var anonymizing_var_ref(Var v, Objid progr);
+Objid get_system_object(const char *name);
+
+// Error codes and type names.
+const char *unparse_error(error e);
+const char *error_name(error e);
+int parse_error(const char *name);
+const char *parse_type(var_type t);
+
+// ASCII ("C" locale) character classes and case folding, independent of the process locale.
+constexpr unsigned char ascii_tolower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+constexpr unsigned char ascii_toupper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+constexpr bool ascii_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_isalpha(unsigned char c) { return (c | 32) >= 'a' && (c | 32) <= 'z'; }
+constexpr bool ascii_isalnum(unsigned char c) { return ascii_isalpha(c) || ascii_isdigit(c); }
+constexpr bool ascii_isspace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool ascii_isxdigit(unsigned char c) {
+    return ascii_isdigit(c) || ((c | 32) >= 'a' && (c | 32) <= 'f');
+}
+// Printable in the POSIX sense: the graphic characters 0x21-0x7E.
+constexpr bool ascii_isgraph(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+constexpr bool ascii_isprint(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+int ascii_strcasecmp(const char *a, const char *b);
+int ascii_strncasecmp(const char *a, const char *b, size_t n);

@@ -1,0 +1,152 @@
+// Allocation headers, strings, streams and interning.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/storage.h"
+#include "runtime/str_intern.h"
+#include "runtime/streams.h"
+#include "runtime/utils.h"
+
+namespace {
+
+TEST(Storage, HeadersOfFreshBlocks) {
+    char *s = static_cast<char *>(mymalloc(6, M_STRING));
+    EXPECT_EQ(memo_strlen(s), 5);
+    EXPECT_EQ(refcount_of(s), 1u);
+    EXPECT_EQ(gc_get_color(s), GC_GREEN);
+    EXPECT_FALSE(gc_is_buffered(s));
+    myfree(s, M_STRING);
+    void *anon = mymalloc(32, M_ANON);
+    EXPECT_EQ(gc_get_color(anon), GC_BLACK);
+    EXPECT_EQ(refcount_of(anon), 1u);
+    myfree(anon, M_ANON);
+    void *list = mymalloc(32, M_LIST);
+    EXPECT_EQ(*memo_word(list), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(list) % 8, 0u);
+    myfree(list, M_LIST);
+}
+
+TEST(Storage, EmptyStringIsShared) {
+    const char *a = str_dup(nullptr);
+    const char *b = str_dup("");
+    const char *c = str_intern("");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b, c);
+    uint32_t count = refcount_of(a);
+    const char *d = str_dup("");
+    EXPECT_EQ(refcount_of(a), count + 1);
+    for (const char *p : {a, b, c, d}) free_str(p);
+}
+
+TEST(Storage, StringLengthMemoised) {
+    char *s = str_dup("hello world");
+    EXPECT_EQ(memo_strlen(s), 11);
+    EXPECT_STREQ(s, "hello world");
+    free_str(s);
+}
+
+TEST(Streams, GrowthRule) {
+    Stream *s = new_stream(0);
+    EXPECT_EQ(s->buflen, 1);
+    stream_add_string(s, "abc");
+    EXPECT_EQ(s->buflen, 4);
+    stream_add_char(s, 'd');
+    EXPECT_EQ(s->buflen, 8);
+    EXPECT_STREQ(stream_contents(s), "abcd");
+    EXPECT_EQ(stream_length(s), 4);
+    stream_delete_char(s);
+    EXPECT_STREQ(reset_stream(s), "abc");
+    EXPECT_EQ(stream_length(s), 0);
+    stream_delete_char(s); // empty: nothing to remove
+    EXPECT_EQ(stream_length(s), 0);
+    free_stream(s);
+}
+
+TEST(Streams, PrintfFormatsAndGrows) {
+    Stream *s = new_stream(4);
+    EXPECT_EQ(stream_printf(s, "%d-%s", 42, "abcdefgh"), 11);
+    EXPECT_STREQ(stream_contents(s), "42-abcdefgh");
+    EXPECT_EQ(stream_printf(s, "%s", ""), 0);
+    free_stream(s);
+}
+
+TEST(Streams, TooBigAtTheLimit) {
+    size_t saved = stream_alloc_maximum;
+    stream_alloc_maximum = 1022;
+    Stream *s = new_stream(1022);
+    std::string fill(1021, 'x');
+    {
+        Stream_Exceptions_Guard guard;
+        stream_add_string(s, fill.c_str());
+        EXPECT_THROW(stream_add_char(s, 'y'), stream_too_big);
+        EXPECT_THROW(stream_printf(s, "%s", "yy"), stream_too_big);
+        EXPECT_EQ(stream_length(s), 1021);
+    }
+    EXPECT_EQ(stream_exceptions_depth(), 0);
+    free_stream(s);
+
+    Stream *t = new_stream(800);
+    {
+        Stream_Exceptions_Guard guard;
+        stream_add_string(t, std::string(600, 'a').c_str());
+        stream_add_string(t, std::string(300, 'b').c_str());
+    }
+    EXPECT_EQ(t->buflen, 1022);
+    EXPECT_EQ(stream_length(t), 900);
+    // Without exceptions there is no limit.
+    stream_add_string(t, std::string(2000, 'c').c_str());
+    EXPECT_EQ(stream_length(t), 2900);
+    free_stream(t);
+    stream_alloc_maximum = saved;
+    EXPECT_STREQ(stream_too_big().what(), "stream too big");
+}
+
+TEST(Intern, SharesWhileOpen) {
+    str_intern_open(0);
+    char *a = str_intern("0123456789");
+    char *b = str_intern("0123456789");
+    char *c = str_intern("0123456789");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b, c);
+    EXPECT_EQ(refcount_of(a), 4u);
+    str_intern_stats st = str_intern_statistics();
+    EXPECT_EQ(st.allocations_saved, 2);
+    EXPECT_EQ(st.bytes_saved, 20);
+    EXPECT_EQ(st.entries, 1);
+    EXPECT_EQ(st.buckets, 10007);
+    char *other_case = str_intern("0123456789A");
+    char *upper = str_intern("0123456789a");
+    EXPECT_NE(other_case, upper); // hashing folds case, matching does not
+    str_intern_close();
+    EXPECT_EQ(refcount_of(a), 3u);
+    char *fresh = str_intern("0123456789");
+    EXPECT_NE(fresh, a);
+    for (char *p : {a, b, c, other_case, upper, fresh}) free_str(p);
+}
+
+TEST(Intern, TableGrowsPastItsBuckets) {
+    str_intern_open(3);
+    std::vector<char *> held;
+    for (int i = 0; i < 50; i++) held.push_back(str_intern(std::to_string(i).c_str()));
+    for (int i = 0; i < 50; i++) {
+        char *again = str_intern(std::to_string(i).c_str());
+        EXPECT_EQ(again, held[i]) << i;
+        free_str(again);
+    }
+    str_intern_stats st = str_intern_statistics();
+    EXPECT_EQ(st.entries, 50);
+    EXPECT_GE(st.buckets, 48);
+    str_intern_close();
+    for (char *p : held) free_str(p);
+}
+
+TEST(Intern, HashFoldsCaseAndSignsHighBytes) {
+    EXPECT_EQ(str_hash("Hello"), str_hash("hELLO"));
+    EXPECT_EQ(str_hash(""), 0u);
+    EXPECT_EQ(str_hash("a"), 97u);
+    EXPECT_EQ(str_hash("ab"), 97u * 8 + 98);
+    EXPECT_EQ(str_hash("\xFF"), static_cast<unsigned>(-1));
+}
+
+} // namespace
