@@ -8,3 +8,9 @@ enum abort_reason {
 };
 
 struct vmstruct;
+
+#include <csignal>
+
+// Set by the running task's timer when its seconds are used up; long computations inside
+// built-ins (pattern matching, compiling) poll it and give up.
+extern volatile sig_atomic_t task_timed_out;

@@ -68,3 +68,16 @@ package make_abort_pack(abort_reason reason) {
     p.u.reason = reason;
     return p;
 }
+
+// Until the options are loaded, the size limits hold the clamped defaults.
+Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                          64537861, 64537861, 64537861, 0};
+
+package make_space_pack() {
+    if (server_int_option_cached(SVO_MAX_CONCAT_CATCHABLE)) return make_error_pack(E_QUOTA);
+    return make_abort_pack(ABORT_SECONDS);
+}
+
+// Stand-ins until the registry exists: no built-in is registered.
+unsigned number_func_by_name(const char *) { return static_cast<unsigned>(-1); }
+const char *name_func_by_num(unsigned) { return "no such function"; }

@@ -54,3 +54,24 @@ package make_call_pack(unsigned char pc, void *data);
 package tail_call_pack();
 package make_suspend_pack(suspender proc, void *data);
 package make_abort_pack(abort_reason reason);
+
+// The server-option cache: slots 1-11 protect the built-in properties, the rest hold the
+// size limits of values and whether exceeding them is catchable.
+enum server_option_slot {
+    SVO_MAX_LIST_VALUE_BYTES = 12,
+    SVO_MAX_MAP_VALUE_BYTES = 13,
+    SVO_MAX_STRING_CONCAT = 14,
+    SVO_MAX_CONCAT_CATCHABLE = 15,
+};
+constexpr int SERVER_OPTION_CACHE_SIZE = 16;
+extern Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE];
+inline Num server_int_option_cached(server_option_slot slot) { return _server_int_option_cache[slot]; }
+
+// The answer of a built-in whose result would pass a size limit: E_QUOTA when the limit is
+// catchable, otherwise the task is aborted as out of seconds.
+package make_space_pack();
+
+// The number of the first built-in named `name` (any case), or -1 (all bits set).
+unsigned number_func_by_name(const char *name);
+// The built-in's name, or "no such function".
+const char *name_func_by_num(unsigned n);

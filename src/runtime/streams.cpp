@@ -10,7 +10,8 @@
 #include "runtime/storage.h"
 #include "server/server.h"
 
-size_t stream_alloc_maximum = 0;
+// Until the server options are loaded: the default max_string_concat plus one.
+size_t stream_alloc_maximum = 64537862;
 static int exceptions_depth = 0;
 
 const char *stream_too_big::what() const noexcept { return "stream too big"; }
