@@ -51,5 +51,7 @@ inline void db_object_set_flag(Object *o, db_object_flag f) { o->flags |= 1 << f
 
 int valid(Objid oid);
 int is_wizard(Objid oid);
+// Test hook while is_wizard is a stand-in: makes it answer 1 for oid alone (NOTHING: nobody).
+void db_stand_in_set_wizard(Objid oid);
 // Empties an anonymous object whose last reference went while it was invalid.
 void db_destroy_anonymous_object(Object *o);

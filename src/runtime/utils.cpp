@@ -15,6 +15,7 @@
 #include "database/waif.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
+#include "runtime/streams.h"
 #include "server/server.h"
 
 Var zero = int_var(0);
@@ -479,4 +480,15 @@ const char *parse_type(var_type t) {
     for (const type_entry &e : type_table)
         if (e.tag == t) return e.name;
     return "unknown type";
+}
+
+// Stand-in until value printing exists.
+void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len) {
+    for (int i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (ascii_isprint(c) && c != '~')
+            stream_add_char(s, static_cast<char>(c));
+        else
+            stream_printf(s, "~%02X", c);
+    }
 }

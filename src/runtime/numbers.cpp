@@ -1,0 +1,474 @@
+// Number, math, time and random built-ins, and the random generators they draw on.
+// Owns the Mersenne twister `rng` and the Sosemanuk contexts `key_context` and `run_context`.
+#include "runtime/numbers.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <random>
+#include <span>
+
+#include "database/db_objects.h"
+#include "runtime/list.h"
+#include "runtime/log.h"
+#include "runtime/storage.h"
+#include "runtime/streams.h"
+#include "runtime/utils.h"
+
+// ---- number, math, time and random built-ins -----------------------------------------
+
+namespace {
+
+// The one-argument math built-ins, in registration order.
+enum math_id {
+    MATH_SQRT, MATH_CBRT, MATH_SIN, MATH_COS, MATH_TAN, MATH_ASIN, MATH_ACOS, MATH_SINH,
+    MATH_COSH, MATH_TANH, MATH_ACOSH, MATH_ATANH, MATH_ASINH, MATH_EXP, MATH_LOG, MATH_LOG10,
+    MATH_CEIL, MATH_FLOOR, MATH_TRUNC, MATH_COUNT
+};
+
+template <math_id F> package bf_math(Var arglist, unsigned char next, void *vdata, Objid progr);
+
+} // namespace
+
+constexpr numbers_builtin numbers_builtins[NUMBERS_BUILTIN_COUNT] = {
+    {"toint", 1, 1, bf_toint, {TYPE_ANY}},
+    {"tofloat", 1, 1, bf_tofloat, {TYPE_ANY}},
+    {"min", 1, -1, bf_min, {TYPE_NUMERIC}},
+    {"max", 1, -1, bf_max, {TYPE_NUMERIC}},
+    {"abs", 1, 1, bf_abs, {TYPE_NUMERIC}},
+    {"random", 0, 2, bf_random, {TYPE_INT, TYPE_INT}},
+    {"reseed_random", 0, 0, bf_reseed_random, {}},
+    {"frandom", 1, 2, bf_frandom, {TYPE_FLOAT, TYPE_FLOAT}},
+    {"round", 1, 1, bf_round, {TYPE_FLOAT}},
+    {"random_bytes", 1, 1, bf_random_bytes, {TYPE_INT}},
+    {"time", 0, 0, bf_time, {}},
+    {"ctime", 0, 1, bf_ctime, {TYPE_INT}},
+    {"ftime", 0, 1, bf_ftime, {TYPE_INT}},
+    {"floatstr", 2, 3, bf_floatstr, {TYPE_FLOAT, TYPE_INT, TYPE_ANY}},
+    {"sqrt", 1, 1, bf_math<MATH_SQRT>, {TYPE_FLOAT}},
+    {"cbrt", 1, 1, bf_math<MATH_CBRT>, {TYPE_FLOAT}},
+    {"sin", 1, 1, bf_math<MATH_SIN>, {TYPE_FLOAT}},
+    {"cos", 1, 1, bf_math<MATH_COS>, {TYPE_FLOAT}},
+    {"tan", 1, 1, bf_math<MATH_TAN>, {TYPE_FLOAT}},
+    {"asin", 1, 1, bf_math<MATH_ASIN>, {TYPE_FLOAT}},
+    {"acos", 1, 1, bf_math<MATH_ACOS>, {TYPE_FLOAT}},
+    {"atan", 1, 2, bf_atan, {TYPE_FLOAT, TYPE_FLOAT}},
+    {"sinh", 1, 1, bf_math<MATH_SINH>, {TYPE_FLOAT}},
+    {"cosh", 1, 1, bf_math<MATH_COSH>, {TYPE_FLOAT}},
+    {"tanh", 1, 1, bf_math<MATH_TANH>, {TYPE_FLOAT}},
+    {"acosh", 1, 1, bf_math<MATH_ACOSH>, {TYPE_FLOAT}},
+    {"atanh", 1, 1, bf_math<MATH_ATANH>, {TYPE_FLOAT}},
+    {"asinh", 1, 1, bf_math<MATH_ASINH>, {TYPE_FLOAT}},
+    {"atan2", 2, 2, bf_atan2, {TYPE_FLOAT, TYPE_FLOAT}},
+    {"exp", 1, 1, bf_math<MATH_EXP>, {TYPE_FLOAT}},
+    {"log", 1, 1, bf_math<MATH_LOG>, {TYPE_FLOAT}},
+    {"log10", 1, 1, bf_math<MATH_LOG10>, {TYPE_FLOAT}},
+    {"ceil", 1, 1, bf_math<MATH_CEIL>, {TYPE_FLOAT}},
+    {"floor", 1, 1, bf_math<MATH_FLOOR>, {TYPE_FLOAT}},
+    {"trunc", 1, 1, bf_math<MATH_TRUNC>, {TYPE_FLOAT}},
+    {"distance", 2, 2, bf_distance, {TYPE_LIST, TYPE_LIST}},
+    {"relative_heading", 2, 2, bf_relative_heading, {TYPE_LIST, TYPE_LIST}},
+};
+
+static std::mt19937 rng;
+sosemanuk_key_context key_context;
+sosemanuk_run_context run_context = {{}, 0, 0, {}, sizeof run_context.buf};
+
+constexpr size_t RNG_SEED_WORDS = 624;
+constexpr Num MAX_RANDOM_BYTES = 10000;
+constexpr Num MAX_FLOATSTR_PRECISION = 21;
+constexpr double DEGREES_PER_RADIAN = 57.2957795130823; // the literal, not 180/pi rounded
+constexpr double RAND_SCALE = 2147483647.0;
+constexpr const char INVALID_COUNT_MSG[] = "Invalid count";
+
+namespace {
+
+inline Var arg(Var arglist, Num i) { return arglist.v.list[i]; }
+inline Num nargs(Var arglist) { return list_length(arglist); }
+
+// FLOAT results are finite: anything else is E_FLOAT.
+package finite_float_pack(double d) {
+    return std::isfinite(d) ? make_float_pack(d) : make_error_pack(E_FLOAT);
+}
+
+bool number_as_double(Var v, double *out) {
+    if (v.type == TYPE_INT) *out = static_cast<double>(v.v.num);
+    else if (v.type == TYPE_FLOAT) *out = v.v.fnum;
+    else return false;
+    return true;
+}
+
+// A finite double truncated toward zero, when its integral part is an INT.
+bool float_to_int(double d, Num *out) {
+    if (!std::isfinite(d)) return false;
+    double t = std::trunc(d);
+    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return false;
+    *out = static_cast<Num>(t);
+    return true;
+}
+
+// Two numbers of one type: -1, 0 or 1 (0.0 and -0.0 are equal).
+int number_order(Var a, Var b) {
+    if (a.type == TYPE_INT) return (a.v.num > b.v.num) - (a.v.num < b.v.num);
+    return (a.v.fnum > b.v.fnum) - (a.v.fnum < b.v.fnum);
+}
+
+// The first argument that no later one beats strictly: order -1 for min, 1 for max.
+package extreme(Var arglist, int wanted) {
+    Var best = arg(arglist, 1);
+    for (Num i = 2; i <= nargs(arglist); i++) {
+        Var x = arg(arglist, i);
+        if (x.type != best.type) {
+            free_var(arglist);
+            return make_error_pack(E_TYPE);
+        }
+        if (number_order(x, best) == wanted) best = x;
+    }
+    free_var(arglist);
+    return make_var_pack(best);
+}
+
+// ---- math ----
+
+// The library reports domain errors as EDOM and poles, overflows and underflows as ERANGE.
+// The functions whose reports_errors is false report nothing on a finite argument, and
+// what they say of an infinite one (sin(inf) is EDOM) must not count: only the result's
+// finiteness does.
+struct math_function {
+    double (*fn)(double);
+    bool reports_errors;
+};
+
+constexpr math_function math_functions[MATH_COUNT] = {
+    {[](double x) { return std::sqrt(x); }, true},
+    {[](double x) { return std::cbrt(x); }, false},
+    {[](double x) { return std::sin(x); }, false},
+    {[](double x) { return std::cos(x); }, false},
+    {[](double x) { return std::tan(x); }, false},
+    {[](double x) { return std::asin(x); }, true},
+    {[](double x) { return std::acos(x); }, true},
+    {[](double x) { return std::sinh(x); }, true},
+    {[](double x) { return std::cosh(x); }, true},
+    {[](double x) { return std::tanh(x); }, false},
+    {[](double x) { return std::acosh(x); }, true},
+    {[](double x) { return std::atanh(x); }, true},
+    {[](double x) { return std::asinh(x); }, false},
+    {[](double x) { return std::exp(x); }, true},
+    {[](double x) { return std::log(x); }, true},
+    {[](double x) { return std::log10(x); }, true},
+    {[](double x) { return std::ceil(x); }, false},
+    {[](double x) { return std::floor(x); }, false},
+    {[](double x) { return std::trunc(x); }, false},
+};
+
+// The caller cleared errno before computing r.
+package math_outcome(double r, bool reports_errors) {
+    if (reports_errors && errno == EDOM) return make_error_pack(E_INVARG);
+    if (reports_errors && errno != 0) return make_error_pack(E_FLOAT);
+    return finite_float_pack(r);
+}
+
+package checked_atan2(double y, double x) {
+    errno = 0;
+    double r = std::atan2(y, x);
+    return math_outcome(r, true);
+}
+
+template <math_id F> package bf_math(Var arglist, unsigned char, void *, Objid) {
+    double x = arg(arglist, 1).v.fnum;
+    free_var(arglist);
+    errno = 0;
+    double r = math_functions[F].fn(x);
+    return math_outcome(r, math_functions[F].reports_errors);
+}
+
+// ---- geometry ----
+
+package distance_between(Var a, Var b) {
+    Num n = list_length(a);
+    if (list_length(b) != n) return make_error_pack(E_RANGE);
+    double sum = 0.0;
+    for (Num i = 1; i <= n; i++) {
+        double p, q;
+        if (!number_as_double(a.v.list[i], &p) || !number_as_double(b.v.list[i], &q))
+            return make_error_pack(E_TYPE);
+        double d = q - p;
+        sum = std::fma(d, d, sum);
+    }
+    return finite_float_pack(std::sqrt(sum));
+}
+
+package heading_between(Var a, Var b) {
+    if (list_length(a) < 3 || list_length(b) < 3) return make_error_pack(E_RANGE);
+    double d[3];
+    for (int i = 0; i < 3; i++) {
+        Var p = a.v.list[i + 1], q = b.v.list[i + 1];
+        if (p.type != TYPE_FLOAT || q.type != TYPE_FLOAT) return make_error_pack(E_TYPE);
+        d[i] = q.v.fnum - p.v.fnum;
+    }
+    double heading = std::atan2(d[1], d[0]) * DEGREES_PER_RADIAN;
+    if (heading < 0) heading += 360;
+    double pitch = std::atan2(d[2], std::sqrt(d[0] * d[0] + d[1] * d[1])) * DEGREES_PER_RADIAN;
+    Num h, p;
+    if (!float_to_int(heading, &h) || !float_to_int(pitch, &p)) return make_error_pack(E_FLOAT);
+    Var r = new_list(2);
+    r.v.list[1] = int_var(h);
+    r.v.list[2] = int_var(p);
+    return make_var_pack(r);
+}
+
+// ---- random ----
+
+// Fills words from the named random device; false (after a RANDOM log line) when the
+// device cannot be opened or read.
+bool read_random_device(const char *token, std::span<uint32_t> words) {
+    try {
+        std::random_device device(token);
+        for (uint32_t &w : words) w = device();
+        return true;
+    } catch (const std::exception &e) {
+        errlog("RANDOM: random device \"%s\" failed (%s); seeding from the kernel\n", token,
+               e.what());
+        return false;
+    }
+}
+
+// Fills words from the kernel's random source; should even that fail, the seed keeps
+// what arrived (the rest stays zero) rather than stopping the server.
+void read_kernel_random(std::span<uint32_t> words) {
+    auto *bytes = reinterpret_cast<unsigned char *>(words.data());
+    size_t want = words.size_bytes(), got = 0;
+    while (got < want) {
+        ssize_t n = getrandom(bytes + got, want - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR) break;
+    }
+    if (got < want) errlog("RANDOM: kernel random source failed: %s\n", strerror(errno));
+}
+
+} // namespace
+
+void reseed_rng_from(const char *token) {
+    std::array<uint32_t, RNG_SEED_WORDS> words{};
+    if (!read_random_device(token, words)) read_kernel_random(words);
+    std::seed_seq seq(words.begin(), words.end());
+    rng.seed(seq);
+}
+
+void reseed_rng() { reseed_rng_from("default"); }
+
+// ---- handlers ----
+
+package bf_toint(Var arglist, unsigned char, void *, Objid) {
+    Num n;
+    error e = become_integer(arg(arglist, 1), &n, 1);
+    free_var(arglist);
+    return e == E_NONE ? make_int_pack(n) : make_error_pack(e);
+}
+
+package bf_tofloat(Var arglist, unsigned char, void *, Objid) {
+    Var v = arg(arglist, 1);
+    double d;
+    package result;
+    switch (v.type) {
+    case TYPE_INT: result = make_float_pack(static_cast<double>(v.v.num)); break;
+    case TYPE_OBJ: result = make_float_pack(static_cast<double>(v.v.obj)); break;
+    case TYPE_ERR: result = make_float_pack(static_cast<double>(v.v.err)); break;
+    case TYPE_FLOAT: result = make_float_pack(v.v.fnum); break;
+    case TYPE_STR:
+        result = parse_float(v.v.str, &d) && std::isfinite(d) ? make_float_pack(d)
+                                                               : make_error_pack(E_INVARG);
+        break;
+    default: result = make_error_pack(E_TYPE); break;
+    }
+    free_var(arglist);
+    return result;
+}
+
+package bf_min(Var arglist, unsigned char, void *, Objid) { return extreme(arglist, -1); }
+
+package bf_max(Var arglist, unsigned char, void *, Objid) { return extreme(arglist, 1); }
+
+package bf_abs(Var arglist, unsigned char, void *, Objid) {
+    Var x = arg(arglist, 1);
+    free_var(arglist);
+    if (x.type == TYPE_FLOAT) return make_float_pack(std::fabs(x.v.fnum));
+    // Negated in unsigned arithmetic: the most negative INT is its own absolute value.
+    return make_int_pack(x.v.num < 0 ? static_cast<Num>(0 - static_cast<uint64_t>(x.v.num))
+                                     : x.v.num);
+}
+
+package bf_random(Var arglist, unsigned char, void *, Objid) {
+    Num n = nargs(arglist);
+    Num lo = n == 2 ? arg(arglist, 1).v.num : 1;
+    Num hi = n >= 1 ? arg(arglist, n).v.num : INT64_MAX;
+    free_var(arglist);
+    if (hi <= 0 || hi < lo) return make_error_pack(E_INVARG);
+    std::uniform_int_distribution<Num> dist(lo, hi);
+    return make_int_pack(dist(rng));
+}
+
+package bf_reseed_random(Var arglist, unsigned char, void *, Objid progr) {
+    free_var(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    reseed_rng();
+    return no_var_pack();
+}
+
+// Never seeded here, so rand() gives the same sequence after every start.
+package bf_frandom(Var arglist, unsigned char, void *, Objid) {
+    bool two = nargs(arglist) == 2;
+    double lo = two ? arg(arglist, 1).v.fnum : 0.0;
+    double hi = arg(arglist, two ? 2 : 1).v.fnum;
+    free_var(arglist);
+    return finite_float_pack(std::fma(hi - lo, rand() / RAND_SCALE, lo));
+}
+
+package bf_round(Var arglist, unsigned char, void *, Objid) {
+    double x = arg(arglist, 1).v.fnum;
+    free_var(arglist);
+    return make_float_pack(std::round(x));
+}
+
+package bf_random_bytes(Var arglist, unsigned char, void *, Objid) {
+    Num count = arg(arglist, 1).v.num;
+    free_var(arglist);
+    if (count < 0 || count > MAX_RANDOM_BYTES)
+        return make_raise_pack(E_INVARG, INVALID_COUNT_MSG, int_var(count));
+    unsigned char bytes[MAX_RANDOM_BYTES];
+    sosemanuk_prng(&run_context, bytes, static_cast<size_t>(count));
+    std::unique_ptr<Stream, decltype(&free_stream)> s(new_stream(static_cast<int>(count) + 1),
+                                                      free_stream);
+    try {
+        Stream_Exceptions_Guard guard;
+        stream_add_raw_bytes_to_binary(s.get(), reinterpret_cast<const char *>(bytes),
+                                       static_cast<int>(count));
+    } catch (const stream_too_big &) {
+        return make_space_pack();
+    }
+    return make_var_pack(str_var(str_dup_n(stream_contents(s.get()), stream_length(s.get()))));
+}
+
+package bf_time(Var arglist, unsigned char, void *, Objid) {
+    free_var(arglist);
+    return make_int_pack(static_cast<Num>(time(nullptr)));
+}
+
+package bf_ctime(Var arglist, unsigned char, void *, Objid) {
+    static_assert(sizeof(time_t) == sizeof(Num), "every INT is a time_t");
+    time_t t = nargs(arglist) == 1 ? static_cast<time_t>(arg(arglist, 1).v.num) : time(nullptr);
+    free_var(arglist);
+    struct tm broken;
+    char buffer[128];
+    if (!localtime_r(&t, &broken) ||
+        strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y %Z", &broken) == 0)
+        return make_error_pack(E_INVARG);
+    if (buffer[8] == '0') buffer[8] = ' '; // the day of the month, space-padded
+    return make_var_pack(str_dup_var(buffer));
+}
+
+// No argument: the real-time clock; 2: the raw monotonic clock; any other INT: the
+// monotonic clock.
+package bf_ftime(Var arglist, unsigned char, void *, Objid) {
+    clockid_t clock = CLOCK_REALTIME;
+    if (nargs(arglist) == 1)
+        clock = arg(arglist, 1).v.num == 2 ? CLOCK_MONOTONIC_RAW : CLOCK_MONOTONIC;
+    free_var(arglist);
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return make_float_pack(ts.tv_nsec / 1e9 + static_cast<double>(ts.tv_sec));
+}
+
+package bf_floatstr(Var arglist, unsigned char, void *, Objid) {
+    double x = arg(arglist, 1).v.fnum;
+    Num precision = arg(arglist, 2).v.num;
+    bool scientific = nargs(arglist) == 3 && is_true(arg(arglist, 3));
+    free_var(arglist);
+    if (precision < 0) return make_error_pack(E_INVARG);
+    int digits = static_cast<int>(std::min(precision, MAX_FLOATSTR_PRECISION));
+    char buffer[500]; // the largest double with 21 decimals needs 332
+    snprintf(buffer, sizeof buffer, scientific ? "%.*e" : "%.*f", digits, x);
+    return make_var_pack(str_dup_var(buffer));
+}
+
+package bf_atan(Var arglist, unsigned char, void *, Objid) {
+    double y = arg(arglist, 1).v.fnum;
+    bool two = nargs(arglist) == 2;
+    double x = two ? arg(arglist, 2).v.fnum : 0.0;
+    free_var(arglist);
+    if (two) return checked_atan2(y, x);
+    errno = 0;
+    double r = std::atan(y);
+    return math_outcome(r, true);
+}
+
+package bf_atan2(Var arglist, unsigned char, void *, Objid) {
+    double y = arg(arglist, 1).v.fnum, x = arg(arglist, 2).v.fnum;
+    free_var(arglist);
+    return checked_atan2(y, x);
+}
+
+package bf_distance(Var arglist, unsigned char, void *, Objid) {
+    package result = distance_between(arg(arglist, 1), arg(arglist, 2));
+    free_var(arglist);
+    return result;
+}
+
+package bf_relative_heading(Var arglist, unsigned char, void *, Objid) {
+    package result = heading_between(arg(arglist, 1), arg(arglist, 2));
+    free_var(arglist);
+    return result;
+}
+
+// ---- stand-ins for the conversions of the arithmetic section -------------------------
+// Enough for toint() and tofloat(): the arithmetic section's own versions replace these.
+
+error become_integer(Var v, Num *out, int parse_floats) {
+    switch (v.type) {
+    case TYPE_INT: *out = v.v.num; return E_NONE;
+    case TYPE_OBJ: *out = v.v.obj; return E_NONE;
+    case TYPE_ERR: *out = v.v.err; return E_NONE;
+    case TYPE_BOOL: *out = v.v.truth; return E_NONE;
+    case TYPE_FLOAT:
+        if (!std::isfinite(v.v.fnum)) return E_FLOAT;
+        if (!float_to_int(v.v.fnum, out)) *out = INT64_MIN;
+        return E_NONE;
+    case TYPE_STR: {
+        const char *p = v.v.str;
+        if (!parse_floats) {
+            while (*p == ' ') p++;
+            if (*p == '#') p++;
+        }
+        char *end;
+        long long n = strtoll(p, &end, 10);
+        const char *rest = end;
+        while (*rest == ' ') rest++;
+        *out = (end == p || *rest) ? 0 : n;
+        return E_NONE;
+    }
+    default: return E_TYPE;
+    }
+}
+
+int parse_float(const char *text, double *out) {
+    while (*text == ' ') text++;
+    bool negative = *text == '-';
+    if (negative) text++;
+    char *end;
+    double d = strtod(text, &end);
+    if (end == text) return 0;
+    const char *rest = end;
+    while (*rest == ' ') rest++;
+    if (*rest) return 0;
+    *out = negative ? -d : d;
+    return 1;
+}
