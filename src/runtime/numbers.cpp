@@ -2,6 +2,7 @@
 // Owns the Mersenne twister `rng` and the Sosemanuk contexts `key_context` and `run_context`.
 #include "runtime/numbers.h"
 
+#include <nettle/sha2.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -265,6 +266,21 @@ void reseed_rng_from(const char *token) {
 }
 
 void reseed_rng() { reseed_rng_from("default"); }
+
+void key_random_keystream(const unsigned char *seed, size_t length) {
+    sha256_ctx hash;
+    unsigned char key[SHA256_DIGEST_SIZE];
+    sha256_init(&hash);
+    sha256_update(&hash, length, seed);
+    sha256_digest(&hash, sizeof key, key);
+    sosemanuk_schedule(&key_context, key, sizeof key);
+    sosemanuk_init(&run_context, &key_context, nullptr, 0);
+    unsigned char first[8];
+    sosemanuk_prng(&run_context, first, sizeof first);
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; i--) n = n << 8 | first[i];
+    srand48(static_cast<long>(static_cast<int64_t>(n)));
+}
 
 // ---- handlers ----
 

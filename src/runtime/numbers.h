@@ -2,6 +2,7 @@
 // draw on: the Mersenne twister and the Sosemanuk keystream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "interpreter/functions.h"
@@ -34,6 +35,11 @@ extern const numbers_builtin numbers_builtins[NUMBERS_BUILTIN_COUNT];
 // Keyed once at start-up; random_bytes() continues the keystream.
 extern sosemanuk_key_context key_context;
 extern sosemanuk_run_context run_context;
+
+// Start-up keying: the SHA-256 digest of the seed bytes keys the Sosemanuk generator (with
+// no IV), and its first 8 keystream bytes, read as a little-endian signed 64-bit number,
+// seed srand48.
+void key_random_keystream(const unsigned char *seed, size_t length);
 
 // Reseeds the Mersenne twister from the operating system's random device.
 void reseed_rng();

@@ -306,6 +306,30 @@ TEST_F(RandomBytes, OversizedResultGetsTheSpacePackage) {
     EXPECT_EQ(stream_exceptions_depth(), 0);
 }
 
+TEST(RandomKeying, DigestKeysTheStreamAndItsFirstBytesSeedSrand48) {
+    const unsigned char seed[32] = {};
+    key_random_keystream(seed, sizeof seed);
+    std::vector<long> drawn;
+    for (int i = 0; i < 3; i++) drawn.push_back(lrand48());
+    std::string continued = string_result(call(bf_random_bytes, {int_var(4)}), "after keying");
+
+    // SHA-256 of 32 zero bytes.
+    const unsigned char digest[32] = {
+        0x66, 0x68, 0x7a, 0xad, 0xf8, 0x62, 0xbd, 0x77, 0x6c, 0x8f, 0xc1, 0x8b, 0x8e, 0x9f, 0x8e, 0x20,
+        0x08, 0x97, 0x14, 0x85, 0x6e, 0xe2, 0x33, 0xb3, 0x90, 0x2a, 0x59, 0x1d, 0x0d, 0x5f, 0x29, 0x25};
+    sosemanuk_key_context kc;
+    sosemanuk_run_context rc;
+    sosemanuk_schedule(&kc, digest, sizeof digest);
+    sosemanuk_init(&rc, &kc, nullptr, 0);
+    unsigned char stream[12];
+    sosemanuk_prng(&rc, stream, sizeof stream);
+    int64_t n = 0;
+    memcpy(&n, stream, 8); // little-endian host
+    srand48(static_cast<long>(n));
+    for (long d : drawn) EXPECT_EQ(d, lrand48());
+    EXPECT_EQ(decode_binary_string(continued), std::vector<unsigned char>(stream + 8, stream + 12));
+}
+
 // ---- numbers ----------------------------------------------------------------------------
 
 TEST(NumberBuiltins, MinAndMax) {
