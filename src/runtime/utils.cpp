@@ -618,15 +618,14 @@ Var strrangeset(Var s, int from, int to, Var with) {
     size_t head = from < 1 ? 0 : std::min(static_cast<size_t>(from) - 1, len);
     size_t tail_start = to < 0 ? 0 : std::min(static_cast<size_t>(to), len);
     size_t total = head + wlen + (len - tail_start);
-    const char *r = empty_string();
+    char *r = const_cast<char *>(empty_string());
     if (total > 0) {
         free_str(r);
-        char *buf = static_cast<char *>(mymalloc(total + 1, M_STRING));
-        memcpy(buf, s.v.str, head);
-        memcpy(buf + head, with.v.str, wlen);
-        memcpy(buf + head + wlen, s.v.str + tail_start, len - tail_start);
-        buf[total] = '\0';
-        r = buf;
+        r = static_cast<char *>(mymalloc(total + 1, M_STRING));
+        memcpy(r, s.v.str, head);
+        memcpy(r + head, with.v.str, wlen);
+        memcpy(r + head + wlen, s.v.str + tail_start, len - tail_start);
+        r[total] = '\0';
     }
     free_var(s);
     free_var(with);
@@ -645,7 +644,8 @@ bool verb_name_matches(const char *p, const char *end, const char *w) {
         bool name_over = p == end, word_over = *w == '\0';
         if (name_over) return word_over || star == star_seen::END;
         if (word_over) return star != star_seen::NONE;
-        if (ascii_tolower(*p) != ascii_tolower(*w)) return star == star_seen::END;
+        // An end star is the name's last character, so a difference here never matches.
+        if (ascii_tolower(*p) != ascii_tolower(*w)) return false;
     }
 }
 
