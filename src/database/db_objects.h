@@ -51,7 +51,7 @@ inline void db_object_set_flag(Object *o, db_object_flag f) { o->flags |= 1 << f
 
 int valid(Objid oid);
 int is_wizard(Objid oid);
-// Test hook while is_wizard is a stand-in: makes it answer 1 for oid alone (NOTHING: nobody).
-void db_stand_in_set_wizard(Objid oid);
+// Stand-in until the object table exists: makes is_wizard answer `on` for oid (tests).
+void set_wizard_stand_in(Objid oid, bool on);
 // Empties an anonymous object whose last reference went while it was invalid.
 void db_destroy_anonymous_object(Object *o);

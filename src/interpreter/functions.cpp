@@ -1,12 +1,20 @@
-// Built-in functions: the package makers. The registry itself comes with the interpreter.
+// Built-in functions: the package makers, the registry and the server-option cache. Owns
+// bf_table (filled at start-up, read-only while the server runs) and the cache.
 #include "interpreter/functions.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "database/db_file.h"
+#include "database/db_objects.h"
 #include "runtime/list.h"
+#include "runtime/log.h"
 #include "runtime/storage.h"
+#include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "server/server.h"
 
 package make_var_pack(Var v) {
     package p;
@@ -78,6 +86,266 @@ package make_space_pack() {
     return make_abort_pack(ABORT_SECONDS);
 }
 
-// Stand-ins until the registry exists: no built-in is registered.
-unsigned number_func_by_name(const char *) { return static_cast<unsigned>(-1); }
-const char *name_func_by_num(unsigned) { return "no such function"; }
+// ---- the registry ----------------------------------------------------------------------
+
+static std::vector<bft_entry> bf_table;
+
+static int prototype_length(int minargs, int maxargs) { return maxargs == -1 ? minargs : maxargs; }
+
+static const char *formatted_name(const char *format, const char *name) {
+    static Stream *names = new_stream(30);
+    stream_printf(names, format, name);
+    return str_dup(reset_stream(names));
+}
+
+void register_common(const char *name, int minargs, int maxargs, bf_handler func, bf_reader read,
+                     bf_writer write, const int32_t *codes, int ncodes) {
+    if (bf_table.size() >= MAX_BI_FUNCTIONS)
+        panic_vesk("REGISTER_FUNCTION: too many built-in functions to register %s()", name);
+    if (ncodes != prototype_length(minargs, maxargs))
+        panic_vesk("REGISTER_FUNCTION: %s() has %d argument types for %d-%d arguments", name,
+                   ncodes, minargs, maxargs);
+    int32_t *prototype = nullptr;
+    if (ncodes > 0) {
+        prototype = static_cast<int32_t *>(mymalloc(sizeof(int32_t) * ncodes, M_PROTOTYPE));
+        memcpy(prototype, codes, sizeof(int32_t) * ncodes);
+    }
+    bf_table.push_back({str_dup(name), formatted_name("protect_%s", name),
+                        formatted_name("bf_%s", name), minargs, maxargs, prototype, func, read,
+                        write, 0});
+}
+
+void unregister_bi_functions() {
+    for (bft_entry &f : bf_table) {
+        free_str(f.name);
+        free_str(f.protect_str);
+        free_str(f.verb_str);
+        myfree(f.prototype, M_PROTOTYPE);
+    }
+    bf_table.clear();
+}
+
+unsigned number_func_by_name(const char *name) {
+    for (size_t i = 0; i < bf_table.size(); i++)
+        if (ascii_strcasecmp(bf_table[i].name, name) == 0) return static_cast<unsigned>(i);
+    return static_cast<unsigned>(-1);
+}
+
+const char *name_func_by_num(unsigned n) {
+    return n < bf_table.size() ? bf_table[n].name : "no such function";
+}
+
+// ---- calling ----
+
+namespace {
+
+// The messages of refused calls are composed here and copied out.
+Stream *message_stream() {
+    static Stream *messages = new_stream(20);
+    return messages;
+}
+
+package refusal(Var arglist, error e) {
+    free_var(arglist);
+    return make_raise_pack(e, reset_stream(message_stream()), zero);
+}
+
+bool called_from_system_object() {
+    Var this_value = caller();
+    return this_value.type == TYPE_OBJ && this_value.v.obj == SYSTEM_OBJECT;
+}
+
+// A protected built-in called from anywhere but #0 runs #0:bf_<name> instead; when that verb
+// cannot be called only wizards get the built-in itself. Empty: go on with the built-in.
+std::optional<package> protection_redirect(const bft_entry &f, Var arglist, Objid progr) {
+    if (!f.protected_ || called_from_system_object()) return std::nullopt;
+    Var system_object = obj_var(SYSTEM_OBJECT);
+    switch (call_verb2(SYSTEM_OBJECT, f.verb_str, system_object, arglist, 0, get_thread_mode())) {
+    case E_NONE:
+        return tail_call_pack();
+    case E_MAXREC:
+        free_var(arglist);
+        return make_error_pack(E_MAXREC);
+    default:
+        if (is_wizard(progr)) return std::nullopt;
+        free_var(arglist);
+        return make_error_pack(E_PERM);
+    }
+}
+
+bool accepts(int32_t code, Var arg) {
+    if (code == TYPE_ANY) return true;
+    if (code == TYPE_NUMERIC) return arg.type == TYPE_INT || arg.type == TYPE_FLOAT;
+    return arg.type == code;
+}
+
+// E_ARGS or E_TYPE for a call the built-in cannot take; empty when it can.
+std::optional<package> argument_refusal(const bft_entry &f, Var arglist) {
+    int nargs = static_cast<int>(list_length(arglist));
+    Stream *s = message_stream();
+    if (nargs < f.minargs || (f.maxargs != -1 && nargs > f.maxargs)) {
+        stream_printf(s, "%s (expected", unparse_error(E_ARGS));
+        if (f.minargs == f.maxargs) stream_printf(s, " %i", f.minargs);
+        else stream_printf(s, " %i-%i", f.minargs, f.maxargs);
+        stream_printf(s, "; got %i)", nargs);
+        return refusal(arglist, E_ARGS);
+    }
+    int checked = f.maxargs == -1 ? f.minargs : nargs;
+    for (int i = 1; i <= checked; i++) {
+        Var arg = arglist.v.list[i];
+        int32_t code = f.prototype[i - 1];
+        if (accepts(code, arg)) continue;
+        stream_printf(s, "%s (args[%i] of %s() expected %s; got %s)", unparse_error(E_TYPE), i,
+                      f.name, parse_type(static_cast<var_type>(code)), parse_type(arg.type));
+        return refusal(arglist, E_TYPE);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+package call_bi_func(unsigned n, Var arglist, unsigned char next, Objid progr, void *vdata) {
+    if (n >= bf_table.size()) {
+        errlog("CALL_BI_FUNC: Unknown function number: %d\n", static_cast<int>(n));
+        free_var(arglist);
+        return no_var_pack();
+    }
+    const bft_entry &f = bf_table[n];
+    if (next != 1) return f.func(arglist, next, vdata, progr);
+    if (std::optional<package> p = protection_redirect(f, arglist, progr)) return *p;
+    if (std::optional<package> p = argument_refusal(f, arglist)) return *p;
+    return f.func(arglist, 1, vdata, progr);
+}
+
+// ---- saved state of frames inside built-ins ----
+
+static unsigned char *pc_being_read = nullptr;
+
+// Files of this version saved re-entry pc 2 for built-ins that had called no verb; such a
+// frame returns as a plain verb frame instead.
+constexpr uint32_t DBV_BOGUS_BI_RETURN = 3;
+
+int read_bi_func_data(unsigned n, void **state, unsigned char *pc) {
+    pc_being_read = pc;
+    *state = nullptr;
+    if (n >= bf_table.size()) {
+        errlog("READ_BI_FUNC_DATA: Unknown function number: %d\n", static_cast<int>(n));
+        return 0;
+    }
+    const bft_entry &f = bf_table[n];
+    if (f.read) {
+        *state = f.read();
+        if (*state) return 1;
+        errlog("READ_BI_FUNC_DATA: Can't read data for %s()\n", f.name);
+        return 0;
+    }
+    if (dbio_input_version == DBV_BOGUS_BI_RETURN && *pc == 2 && strcmp(f.name, "eval") != 0) {
+        oklog("LOADING: Warning: patching bogus return to `%s()'\n", f.name);
+        oklog("         (see the change log: frames in version 3 files re-entered built-ins that "
+              "had called no verb)\n");
+        *pc = 0;
+    }
+    return 1;
+}
+
+void write_bi_func_data(void *state, unsigned n) {
+    if (n >= bf_table.size()) {
+        errlog("WRITE_BI_FUNC_DATA: Unknown function number: %d\n", static_cast<int>(n));
+        return;
+    }
+    if (bf_table[n].write) bf_table[n].write(state);
+}
+
+unsigned char *pc_for_bi_func_data() { return pc_being_read; }
+
+// ---- the server-option cache ----
+
+namespace {
+
+// Slots 1-11, one per built-in property in property order.
+constexpr const char *property_protect_options[] = {
+    "protect_name", "protect_owner", "protect_programmer", "protect_wizard",
+    "protect_r", "protect_w", "protect_f", "protect_a",
+    "protect_location", "protect_last_move", "protect_contents",
+};
+static_assert(std::size(property_protect_options) == SVO_MAX_LIST_VALUE_BYTES - 1);
+
+constexpr int DEFAULT_LIMIT = 64537861;
+constexpr int32_t SMALLEST_SIZE_LIMIT = 1021;
+constexpr int32_t LARGEST_SIZE_LIMIT = 2147482626;
+
+// Zero, negative and oversized limits mean the largest; tiny ones are raised to the smallest.
+Num clamped_size_limit(int32_t v) {
+    if (v <= 0 || v > LARGEST_SIZE_LIMIT) return LARGEST_SIZE_LIMIT;
+    return v < SMALLEST_SIZE_LIMIT ? SMALLEST_SIZE_LIMIT : v;
+}
+
+} // namespace
+
+void load_server_options() {
+    for (bft_entry &f : bf_table) f.protected_ = server_flag_option(f.protect_str, 0);
+    oklog("Loaded protect cache for %d builtin functions\n", static_cast<int>(bf_table.size()));
+    for (size_t k = 0; k < std::size(property_protect_options); k++)
+        _server_int_option_cache[k + 1] = server_flag_option(property_protect_options[k], 0);
+    Num list_limit = clamped_size_limit(server_int_option("max_list_value_bytes", DEFAULT_LIMIT));
+    _server_int_option_cache[SVO_MAX_LIST_VALUE_BYTES] = list_limit;
+    _server_int_option_cache[SVO_MAX_MAP_VALUE_BYTES] = list_limit;
+    Num string_limit = clamped_size_limit(server_int_option("max_string_concat", DEFAULT_LIMIT));
+    _server_int_option_cache[SVO_MAX_STRING_CONCAT] = string_limit;
+    stream_alloc_maximum = static_cast<size_t>(string_limit) + 1;
+    _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] =
+        server_flag_option("max_concat_catchable", 0);
+}
+
+// ---- the registry's built-ins ----
+
+namespace {
+
+// {name, minargs, maxargs, {type codes as the language sees them}}.
+Var function_description(const bft_entry &f) {
+    int ncodes = prototype_length(f.minargs, f.maxargs);
+    Var codes = new_list(ncodes);
+    for (int i = 0; i < ncodes; i++)
+        codes.v.list[i + 1] = int_var(language_type_code(f.prototype[i]));
+    Var d = new_list(4);
+    d.v.list[1] = str_dup_var(f.name);
+    d.v.list[2] = int_var(f.minargs);
+    d.v.list[3] = int_var(f.maxargs);
+    d.v.list[4] = codes;
+    return d;
+}
+
+package bf_function_info(Var arglist, unsigned char, void *, Objid) {
+    if (list_length(arglist) == 1) {
+        unsigned n = number_func_by_name(arglist.v.list[1].v.str);
+        free_var(arglist);
+        if (n >= bf_table.size()) return make_error_pack(E_INVARG);
+        return make_var_pack(function_description(bf_table[n]));
+    }
+    free_var(arglist);
+    Var r = new_list(static_cast<int>(bf_table.size()));
+    for (size_t i = 0; i < bf_table.size(); i++)
+        r.v.list[i + 1] = function_description(bf_table[i]);
+    return make_var_pack(r);
+}
+
+package bf_load_server_options(Var arglist, unsigned char, void *, Objid progr) {
+    free_var(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    load_server_options();
+    return no_var_pack();
+}
+
+} // namespace
+
+void register_functions() {
+    register_function("function_info", 0, 1, bf_function_info, TYPE_STR);
+    register_function("load_server_options", 0, 0, bf_load_server_options);
+}
+
+// The areas in the order of bi_function_names; an area not built yet has no entry here.
+constexpr void (*area_registrations[])() = {register_functions, register_list};
+
+void register_bi_functions() {
+    for (void (*register_area)() : area_registrations) register_area();
+}

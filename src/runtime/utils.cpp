@@ -1,11 +1,14 @@
 // Value-wide operations. Release, equality and size walk nested lists and maps with
 // explicit work lists: a programmer can build a value nested a million deep, and none of
-// these may recurse once per level. Owns zero, nothing, clear and none.
+// these may recurse once per level. Also the string helpers and the string built-ins.
+// Owns zero, nothing, clear and none.
 #include "runtime/utils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "database/db_objects.h"
@@ -13,6 +16,7 @@
 #include "database/garbage.h"
 #include "database/quota.h"
 #include "database/waif.h"
+#include "interpreter/functions.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
 #include "runtime/streams.h"
@@ -491,4 +495,363 @@ void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len) {
         else
             stream_printf(s, "~%02X", c);
     }
+}
+// ---- string helpers and string built-ins ------------------------------------------------------
+// Substring searches use Knuth-Morris-Pratt, so that a long text and a long pattern cost
+// their sum rather than their product.
+
+namespace {
+
+// A text read forwards or from its end, with ASCII case folded or not.
+struct text_reader {
+    const unsigned char *p;
+    int len;
+    bool fold;
+    bool reverse;
+    unsigned char operator[](int i) const {
+        unsigned char c = reverse ? p[len - 1 - i] : p[i];
+        return fold ? ascii_tolower(c) : c;
+    }
+};
+
+text_reader reader_of(const char *s, int len, int case_matters, bool reverse) {
+    return {reinterpret_cast<const unsigned char *>(s), len, !case_matters, reverse};
+}
+
+// border[i]: the length of the longest proper border of the pattern's first i + 1 bytes.
+struct kmp_pattern {
+    text_reader what;
+    std::vector<int> border;
+};
+
+kmp_pattern kmp_compile(text_reader what) {
+    kmp_pattern k{what, std::vector<int>(static_cast<size_t>(what.len), 0)};
+    for (int i = 1, b = 0; i < what.len; i++) {
+        while (b > 0 && what[i] != what[b]) b = k.border[b - 1];
+        if (what[i] == what[b]) b++;
+        k.border[i] = b;
+    }
+    return k;
+}
+
+// The first start at or after `from`, in the text's reading direction, where the pattern
+// occurs; -1 if none.
+int kmp_find(const kmp_pattern &k, const text_reader &text, int from) {
+    int m = k.what.len;
+    if (m == 0) return from <= text.len ? from : -1;
+    for (int i = from, q = 0; i < text.len; i++) {
+        while (q > 0 && text[i] != k.what[q]) q = k.border[q - 1];
+        if (text[i] == k.what[q]) q++;
+        if (q == m) return i - m + 1;
+    }
+    return -1;
+}
+
+int find_first(const char *s, int slen, const char *what, int wlen, int case_matters,
+               bool reverse) {
+    if (slen < wlen) return -1;
+    kmp_pattern k = kmp_compile(reader_of(what, wlen, case_matters, reverse));
+    return kmp_find(k, reader_of(s, slen, case_matters, reverse), 0);
+}
+
+// Appends source with each occurrence of what (left to right, not overlapping) replaced by
+// the text that next_with() answers for it.
+template <typename With>
+void add_replaced(Stream *out, const char *source, const char *what, int case_matters,
+                  With next_with) {
+    int slen = static_cast<int>(strlen(source)), wlen = static_cast<int>(strlen(what));
+    int pos = 0;
+    if (wlen > 0) {
+        kmp_pattern k = kmp_compile(reader_of(what, wlen, case_matters, false));
+        text_reader text = reader_of(source, slen, case_matters, false);
+        for (int at; (at = kmp_find(k, text, pos)) >= 0; pos = at + wlen) {
+            stream_add_bytes(out, source + pos, static_cast<size_t>(at - pos));
+            stream_add_string(out, next_with());
+        }
+    }
+    stream_add_string(out, source + pos);
+}
+
+} // namespace
+
+int strindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
+    int start = find_first(s, slen, what, wlen, case_matters, false);
+    return start < 0 ? 0 : start + 1;
+}
+
+int strrindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
+    int start = find_first(s, slen, what, wlen, case_matters, true);
+    return start < 0 ? 0 : slen - wlen - start + 1;
+}
+
+void stream_add_strsub(Stream *s, const char *source, const char *what, const char *with,
+                       int case_matters) {
+    add_replaced(s, source, what, case_matters, [with] { return with; });
+}
+
+char *strtr(const char *source, int slen, const char *from, int flen, const char *to, int tlen,
+            int case_matters) {
+    // Every byte value has an entry, so bytes above 127 map to themselves unless named; an
+    // entry of 0 deletes.
+    unsigned char table[256];
+    for (int c = 0; c < 256; c++) table[c] = static_cast<unsigned char>(c);
+    for (int i = 0; i < flen; i++) {
+        unsigned char f = static_cast<unsigned char>(from[i]);
+        unsigned char t = i < tlen ? static_cast<unsigned char>(to[i]) : 0;
+        if (!case_matters && ascii_isalpha(f)) {
+            table[ascii_toupper(f)] = ascii_toupper(t);
+            table[ascii_tolower(f)] = ascii_tolower(t);
+        } else {
+            table[f] = t;
+        }
+    }
+    static Stream *result = new_stream(100);
+    for (int i = 0; i < slen; i++) {
+        unsigned char c = table[static_cast<unsigned char>(source[i])];
+        if (c) stream_add_char(result, static_cast<char>(c));
+    }
+    return reset_stream(result);
+}
+
+Var substr(Var s, int from, int to) {
+    Var r = str_var(to < from ? empty_string()
+                              : str_dup_n(s.v.str + from - 1, static_cast<size_t>(to - from + 1)));
+    free_var(s);
+    return r;
+}
+
+Var strget(Var s, int i) { return str_var(str_dup_n(s.v.str + i - 1, 1)); }
+
+Var strrangeset(Var s, int from, int to, Var with) {
+    size_t len = static_cast<size_t>(memo_strlen(s.v.str));
+    size_t wlen = static_cast<size_t>(memo_strlen(with.v.str));
+    size_t head = from < 1 ? 0 : std::min(static_cast<size_t>(from) - 1, len);
+    size_t tail_start = to < 0 ? 0 : std::min(static_cast<size_t>(to), len);
+    size_t total = head + wlen + (len - tail_start);
+    char *r = const_cast<char *>(empty_string());
+    if (total > 0) {
+        free_str(r);
+        r = static_cast<char *>(mymalloc(total + 1, M_STRING));
+        memcpy(r, s.v.str, head);
+        memcpy(r + head, with.v.str, wlen);
+        memcpy(r + head + wlen, s.v.str + tail_start, len - tail_start);
+        r[total] = '\0';
+    }
+    free_var(s);
+    free_var(with);
+    return str_var(r);
+}
+
+namespace {
+
+enum class star_seen { NONE, INNER, END };
+
+// One verb name, the bytes [p, end), against the whole word.
+bool verb_name_matches(const char *p, const char *end, const char *w) {
+    star_seen star = star_seen::NONE;
+    for (;; p++, w++) {
+        for (; p < end && *p == '*'; p++) star = p + 1 == end ? star_seen::END : star_seen::INNER;
+        bool name_over = p == end, word_over = *w == '\0';
+        if (name_over) return word_over || star == star_seen::END;
+        if (word_over) return star != star_seen::NONE;
+        // An end star is the name's last character, so a difference here never matches.
+        if (ascii_tolower(*p) != ascii_tolower(*w)) return false;
+    }
+}
+
+} // namespace
+
+int verbcasecmp(const char *names, const char *word) {
+    if (names == word) return 1;
+    for (const char *p = names; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        const char *end = p;
+        while (*end && *end != ' ') end++;
+        if (verb_name_matches(p, end, word)) return 1;
+        p = end;
+    }
+    return 0;
+}
+
+// ---- the string built-ins ----
+
+namespace {
+
+Num arg_count(Var arglist) { return list_length(arglist); }
+const char *arg_str(Var arglist, int i) { return arglist.v.list[i].v.str; }
+int arg_len(Var arglist, int i) { return memo_strlen(arglist.v.list[i].v.str); }
+int arg_truth(Var arglist, int i) { return arg_count(arglist) >= i && is_true(arglist.v.list[i]); }
+Num arg_int(Var arglist, int i, Num otherwise) {
+    return arg_count(arglist) >= i ? arglist.v.list[i].v.num : otherwise;
+}
+
+package string_pack(Var arglist, const char *s, size_t len) {
+    Var r = str_var(str_dup_n(s, len));
+    free_var(arglist);
+    return make_var_pack(r);
+}
+
+package int_pack(Var arglist, Num n) {
+    free_var(arglist);
+    return make_int_pack(n);
+}
+
+package error_pack(Var arglist, error e) {
+    free_var(arglist);
+    return make_error_pack(e);
+}
+
+} // namespace
+
+package bf_strcmp(Var arglist, unsigned char, void *, Objid) {
+    int r = strcmp(arg_str(arglist, 1), arg_str(arglist, 2));
+    return int_pack(arglist, r < 0 ? -1 : (r > 0 ? 1 : 0));
+}
+
+// The search runs over what follows the first `offset` characters, and the position counts
+// from there.
+package bf_index(Var arglist, unsigned char, void *, Objid) {
+    Num offset = arg_int(arglist, 4, 0);
+    if (offset < 0) return error_pack(arglist, E_INVARG);
+    int slen = arg_len(arglist, 1);
+    if (offset > slen) return int_pack(arglist, 0);
+    int skip = static_cast<int>(offset);
+    return int_pack(arglist, strindex(arg_str(arglist, 1) + skip, slen - skip, arg_str(arglist, 2),
+                                      arg_len(arglist, 2), arg_truth(arglist, 3)));
+}
+
+// A negative offset cuts characters off the end; the position counts from the start.
+package bf_rindex(Var arglist, unsigned char, void *, Objid) {
+    Num offset = arg_int(arglist, 4, 0);
+    if (offset > 0) return error_pack(arglist, E_INVARG);
+    Num searched = arg_len(arglist, 1) + offset;
+    int wlen = arg_len(arglist, 2);
+    if (searched < wlen) return int_pack(arglist, 0);
+    return int_pack(arglist, strrindex(arg_str(arglist, 1), static_cast<int>(searched),
+                                       arg_str(arglist, 2), wlen, arg_truth(arglist, 3)));
+}
+
+package bf_strsub(Var arglist, unsigned char, void *, Objid) {
+    if (arg_len(arglist, 2) == 0) return error_pack(arglist, E_INVARG);
+    Stream *s = new_stream(100);
+    package p;
+    try {
+        Stream_Exceptions_Guard guard;
+        stream_add_strsub(s, arg_str(arglist, 1), arg_str(arglist, 2), arg_str(arglist, 3),
+                          arg_truth(arglist, 4));
+        p = make_var_pack(str_var(str_dup_n(s->buffer, static_cast<size_t>(stream_length(s)))));
+    } catch (const stream_too_big &) {
+        p = make_space_pack();
+    }
+    free_stream(s);
+    free_var(arglist);
+    return p;
+}
+
+package bf_strtr(Var arglist, unsigned char, void *, Objid) {
+    const char *r = strtr(arg_str(arglist, 1), arg_len(arglist, 1), arg_str(arglist, 2),
+                          arg_len(arglist, 2), arg_str(arglist, 3), arg_len(arglist, 3),
+                          arg_truth(arglist, 4));
+    return string_pack(arglist, r, strlen(r));
+}
+
+namespace {
+
+// Calls emit(start, length) for each field of subject cut at sep: at every separator when
+// adjacent, else at runs of them with empty fields left out.
+template <typename Emit>
+void for_each_field(const char *subject, char sep, bool adjacent, Emit emit) {
+    const char *p = subject;
+    for (;;) {
+        const char *end = strchr(p, sep);
+        if (!end) end = p + strlen(p);
+        if (adjacent || end > p) emit(p, static_cast<size_t>(end - p));
+        if (*end == '\0') return;
+        p = end + 1;
+    }
+}
+
+} // namespace
+
+package bf_explode(Var arglist, unsigned char, void *, Objid) {
+    const char *subject = arg_str(arglist, 1);
+    char sep = arg_count(arglist) >= 2 && arg_str(arglist, 2)[0] ? arg_str(arglist, 2)[0] : ' ';
+    bool adjacent = arg_int(arglist, 3, 0) != 0;
+    int n = 0;
+    for_each_field(subject, sep, adjacent, [&n](const char *, size_t) { n++; });
+    Var r = new_list(n);
+    int i = 0;
+    for_each_field(subject, sep, adjacent, [&](const char *field, size_t len) {
+        r.v.list[++i] = str_var(str_dup_n(field, len));
+    });
+    free_var(arglist);
+    return make_var_pack(r);
+}
+
+namespace {
+
+struct ansi_tag {
+    const char *tag;
+    const char *sequence; // null: one of the random colours
+};
+
+// Replaced in this order, each tag in one pass over the result of the previous one.
+constexpr ansi_tag ansi_tags[] = {
+    {"[red]", "\033[31m"},       {"[green]", "\033[32m"},     {"[yellow]", "\033[33m"},
+    {"[blue]", "\033[34m"},      {"[purple]", "\033[35m"},    {"[cyan]", "\033[36m"},
+    {"[normal]", "\033[0m"},     {"[inverse]", "\033[7m"},    {"[underline]", "\033[4m"},
+    {"[bold]", "\033[1m"},       {"[bright]", "\033[1m"},     {"[unbold]", "\033[22m"},
+    {"[blink]", "\033[5m"},      {"[unblink]", "\033[25m"},   {"[magenta]", "\033[35m"},
+    {"[unbright]", "\033[22m"},  {"[white]", "\033[37m"},     {"[gray]", "\033[1;30m"},
+    {"[grey]", "\033[1;30m"},    {"[beep]", "\a"},            {"[black]", "\033[30m"},
+    {"[b:black]", "\033[40m"},   {"[b:red]", "\033[41m"},     {"[b:green]", "\033[42m"},
+    {"[b:yellow]", "\033[43m"},  {"[b:blue]", "\033[44m"},    {"[b:magenta]", "\033[45m"},
+    {"[b:purple]", "\033[45m"},  {"[b:cyan]", "\033[46m"},    {"[b:white]", "\033[47m"},
+    {"[random]", nullptr},       {"[null]", ""},
+};
+static_assert(std::size(ansi_tags) == 32);
+
+// Magenta is listed twice, so it comes up twice as often as each other colour.
+constexpr const char *random_colours[] = {"\033[31m", "\033[32m", "\033[33m",
+                                          "\033[34m", "\033[35m", "\033[35m"};
+
+package replace_ansi_tags(Var arglist, bool remove) {
+    Stream *text = new_stream(100), *next = new_stream(100);
+    stream_add_string(text, arg_str(arglist, 1));
+    for (const ansi_tag &t : ansi_tags) {
+        add_replaced(next, stream_contents(text), t.tag, 0, [&t, remove] {
+            if (remove) return "";
+            return t.sequence ? t.sequence : random_colours[lrand48() % 6];
+        });
+        std::swap(text, next);
+        reset_stream(next);
+    }
+    package p = string_pack(arglist, text->buffer, static_cast<size_t>(stream_length(text)));
+    free_stream(text);
+    free_stream(next);
+    return p;
+}
+
+} // namespace
+
+package bf_parse_ansi(Var arglist, unsigned char, void *, Objid) {
+    return replace_ansi_tags(arglist, false);
+}
+
+package bf_remove_ansi(Var arglist, unsigned char, void *, Objid) {
+    return replace_ansi_tags(arglist, true);
+}
+
+void register_list() {
+    register_function("explode", 1, 3, bf_explode, TYPE_STR, TYPE_STR, TYPE_INT);
+    register_function("index", 2, 4, bf_index, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
+    register_function("rindex", 2, 4, bf_rindex, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
+    register_function("strcmp", 2, 2, bf_strcmp, TYPE_STR, TYPE_STR);
+    register_function("strsub", 3, 4, bf_strsub, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
+    register_function("strtr", 3, 4, bf_strtr, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
+    register_function("parse_ansi", 1, 1, bf_parse_ansi, TYPE_STR);
+    register_function("remove_ansi", 1, 1, bf_remove_ansi, TYPE_STR);
 }

@@ -1,6 +1,6 @@
 // Value-wide operations: references, release, copying, equality, order, truth, size;
-// the error and type names; ASCII character classes. Owns the shared constants
-// zero, nothing, clear and none.
+// the error and type names; ASCII character classes; the string helpers and string built-ins.
+// Owns the shared constants zero, nothing, clear and none.
 #pragma once
 
 #include <cstddef>
@@ -66,3 +66,39 @@ int ascii_strncasecmp(const char *a, const char *b, size_t n);
 // Binary strings: appends the binary form of len bytes (printable bytes and space other
 // than "~" as themselves, every other byte as "~XX").
 void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len);
+// ---- string helpers and string built-ins ---------------------------------------------------
+
+struct package;
+struct Stream;
+
+// 1-based position of the first (strrindex: last) occurrence of the wlen bytes of what in the
+// slen bytes of s, 0 if none; an empty what is found at the first (last) start.
+int strindex(const char *s, int slen, const char *what, int wlen, int case_matters);
+int strrindex(const char *s, int slen, const char *what, int wlen, int case_matters);
+// Appends source with every occurrence of what (not empty) replaced by with, left to right.
+void stream_add_strsub(Stream *s, const char *source, const char *what, const char *with,
+                       int case_matters);
+// source with the bytes of from translated to those of to (deleted past the end of to); the
+// result lives in a buffer of strtr's own, valid until the next call.
+char *strtr(const char *source, int slen, const char *from, int flen, const char *to, int tlen,
+            int case_matters);
+// Positions are 1-based and already checked by the caller.
+// Consumes s; characters from..to, the empty string when to < from.
+Var substr(Var s, int from, int to);
+// Borrows s; character i as a new string.
+Var strget(Var s, int i);
+// Consumes s and with; s[1..from-1] + with + s[to+1..].
+Var strrangeset(Var s, int from, int to, Var with);
+// 1 if word matches one of the space-separated verb names in names, "*" marking where a
+// name may be abbreviated.
+int verbcasecmp(const char *names, const char *word);
+
+package bf_strcmp(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_index(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_rindex(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_strsub(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_strtr(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_explode(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_parse_ansi(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_remove_ansi(Var arglist, unsigned char next, void *vdata, Objid progr);
+void register_list();

@@ -1,14 +1,18 @@
 // The server process. Stand-ins until start-up and the main loop exist: panic logs the
-// message and aborts, anonymous objects are queued in a list that nothing drains yet, and
-// the server says that it cannot start.
+// message and aborts, anonymous objects are queued in a list that nothing drains yet, the
+// server says that it cannot start, and server options come from a table that tests fill.
 #include "server/server.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/utils.h"
 
 static std::vector<Var> pending_anonymous;
 
@@ -27,4 +31,48 @@ void queue_anonymous_object(Var v) { pending_anonymous.push_back(v); }
 int server_main(int, char **) {
     fprintf(stderr, "vantorel: the server cannot start yet: it has no start-up.\n");
     return 1;
+}
+
+// ---- server options (stand-in) ----
+
+static std::map<std::string, Var> stand_in_options;
+
+static const Var *find_option(const char *name) {
+    auto it = stand_in_options.find(name);
+    return it == stand_in_options.end() ? nullptr : &it->second;
+}
+
+void set_server_option_stand_in(const char *name, Var value) {
+    auto [it, inserted] = stand_in_options.emplace(name, value);
+    if (!inserted) {
+        free_var(it->second);
+        it->second = value;
+    }
+}
+
+void clear_server_options_stand_in() {
+    for (auto &entry : stand_in_options) free_var(entry.second);
+    stand_in_options.clear();
+}
+
+int server_flag_option(const char *name, int defallt) {
+    const Var *v = find_option(name);
+    return v ? is_true(*v) : defallt;
+}
+
+int server_int_option(const char *name, int defallt) {
+    const Var *v = find_option(name);
+    if (!v || v->type != TYPE_INT) return defallt;
+    return static_cast<int32_t>(static_cast<uint32_t>(v->v.num));
+}
+
+double server_float_option(const char *name, double defallt) {
+    const Var *v = find_option(name);
+    return v && v->type == TYPE_FLOAT ? v->v.fnum : defallt;
+}
+
+const char *server_string_option(const char *name, const char *defallt) {
+    const Var *v = find_option(name);
+    if (!v) return defallt;
+    return v->type == TYPE_STR ? v->v.str : nullptr;
 }

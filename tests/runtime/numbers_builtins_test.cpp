@@ -188,9 +188,9 @@ TEST(RandomBuiltins, WholeRangeIsReached) {
 TEST(RandomBuiltins, ReseedRandomNeedsAWizard) {
     check(call(bf_reseed_random, {}, 5), E_PERM, "programmer");
     check(call(bf_reseed_random, {}, NOTHING), E_PERM, "nobody");
-    db_stand_in_set_wizard(7);
+    set_wizard_stand_in(7, true);
     check(call(bf_reseed_random, {}, 7), int_var(0), "wizard");
-    db_stand_in_set_wizard(NOTHING);
+    set_wizard_stand_in(7, false);
 }
 
 std::vector<Num> draws() {
