@@ -456,7 +456,9 @@ const char *raw_bytes_to_binary(const char *bytes, int len) {
     return stream_contents(s);
 }
 
-static int hex_value(unsigned char c) { return ascii_isdigit(c) ? c - '0' : ascii_tolower(c) - 'a' + 10; }
+static int hex_value(unsigned char c) {
+    return ascii_isdigit(c) ? c - '0' : ascii_tolower(c) - 'a' + 10;
+}
 
 const char *binary_to_raw_bytes(const char *binary, int *len) {
     thread_local local_stream buffer;
@@ -477,7 +479,8 @@ const char *binary_to_raw_bytes(const char *binary, int *len) {
 const char *raw_bytes_to_clean(const char *bytes, int len) {
     thread_local local_stream buffer;
     Stream *s = buffer.take();
-    add_filtered(s, bytes, len, [](unsigned char c) { return ascii_isprint(c); }, [](unsigned char) {});
+    auto keep = [](unsigned char c) { return ascii_isprint(c); };
+    add_filtered(s, bytes, len, keep, [](unsigned char) {});
     return stream_contents(s);
 }
 
@@ -505,7 +508,9 @@ bool rule_allows(const byte_rule &rule, Num byte) {
 
 typedef void (*byte_adder)(Stream *, const char *, int);
 
-void add_raw(Stream *s, const char *bytes, int len) { stream_add_bytes(s, bytes, static_cast<size_t>(len)); }
+void add_raw(Stream *s, const char *bytes, int len) {
+    stream_add_bytes(s, bytes, static_cast<size_t>(len));
+}
 
 // Appends through `add` the bytes the arguments stand for: a STR its characters, an INT one
 // byte the rule allows, a LIST its elements in turn at any depth. False when a value stands
@@ -601,7 +606,9 @@ package bf_encode_binary(Var arglist, unsigned char, void *, Objid) {
 
 package bf_chr(Var arglist, unsigned char, void *, Objid progr) {
     const byte_rule &rule = chr_rules[is_wizard(progr) != 0];
-    return text_pack(arglist, [arglist, &rule](Stream *s) { return collect_bytes(arglist, rule, s, add_raw); });
+    return text_pack(arglist, [arglist, &rule](Stream *s) {
+        return collect_bytes(arglist, rule, s, add_raw);
+    });
 }
 
 package bf_decode_binary(Var arglist, unsigned char, void *, Objid) {

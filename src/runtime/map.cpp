@@ -127,7 +127,8 @@ static void rb_insert(rbtree *tree, rbnode *fresh) {
             }
             if (is_red(q) && is_red(p)) {
                 int dir2 = t->link[1] == g;
-                t->link[dir2] = q == p->link[last] ? rotate_single(g, !last) : rotate_double(g, !last);
+                t->link[dir2] =
+                    q == p->link[last] ? rotate_single(g, !last) : rotate_double(g, !last);
             }
             // Stop at the new node itself: a key such as NaN never compares equal to itself.
             if (q == fresh) break;
@@ -354,7 +355,9 @@ static int map_end(Var map, int dir, var_pair *pair) {
 int mapfirst(Var map, var_pair *pair) { return map_end(map, 0, pair); }
 int maplast(Var map, var_pair *pair) { return map_end(map, 1, pair); }
 
-static Var insert_copy(Var map, const rbnode *n) { return mapinsert(map, var_ref(n->key), var_ref(n->value)); }
+static Var insert_copy(Var map, const rbnode *n) {
+    return mapinsert(map, var_ref(n->key), var_ref(n->value));
+}
 
 Var maprange(Var map, rbtrav *from, rbtrav *to) {
     Var r = new_map();
@@ -371,7 +374,8 @@ void maprangeset(Var map, rbtrav *from, rbtrav *to, Var replacement, Var *result
     free_var(*result);
     Var r = new_map();
     rbtrav t;
-    for (rbtrav_start(&t, map.v.tree); t.it && t.it != from->it; rbtrav_next(&t)) r = insert_copy(r, t.it);
+    for (rbtrav_start(&t, map.v.tree); t.it && t.it != from->it; rbtrav_next(&t))
+        r = insert_copy(r, t.it);
     for (rbtrav_start(&t, replacement.v.tree); t.it; rbtrav_next(&t)) r = insert_copy(r, t.it);
     for (rbtrav_next(to); to->it; rbtrav_next(to)) r = insert_copy(r, to->it);
     free_var(map);
