@@ -1,8 +1,21 @@
-// Lists: slot 0 holds the length, slots 1..n the elements. Owns emptylist.
+// Lists: slot 0 holds the length, slots 1..n the elements; copy-on-write editing that keeps
+// the memoised byte size current; the literal and string forms of values; the binary-string
+// conversions; and their built-ins. Owns emptylist.
 #include "runtime/list.h"
 
-#include "runtime/storage.h"
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "database/db_objects.h"
+#include "database/waif.h"
+#include "runtime/log.h"
+#include "runtime/map.h"
 #include "runtime/utils.h"
+#include "server/server.h"
 
 Var emptylist = [] {
     Var v;
@@ -11,7 +24,7 @@ Var emptylist = [] {
     return v;
 }();
 
-static Var make_list_block(int n) {
+static Var make_list_block(Num n) {
     Var v;
     v.type = TYPE_LIST;
     v.v.list = static_cast<Var *>(mymalloc(sizeof(Var) * (static_cast<size_t>(n) + 1), M_LIST));
@@ -19,11 +32,14 @@ static Var make_list_block(int n) {
     return v;
 }
 
-Var new_list(int n) {
+// A list of length n to be filled by the caller, or emptylist.
+static Var list_of_length(Num n) {
     if (n > 0) return make_list_block(n);
     if (!emptylist.v.list) emptylist = make_list_block(0);
     return var_ref(emptylist);
 }
+
+Var new_list(int n) { return list_of_length(n); }
 
 void destroy_list(Var list) {
     for (Num i = 1; i <= list_length(list); i++) free_var(list.v.list[i]);
@@ -32,8 +48,9 @@ void destroy_list(Var list) {
 Var list_dup(Var list) {
     Num n = list_length(list);
     if (n == 0) return new_list(0);
-    Var r = make_list_block(static_cast<int>(n));
+    Var r = make_list_block(n);
     for (Num i = 1; i <= n; i++) r.v.list[i] = var_ref(list.v.list[i]);
+    *memo_word(r.v.list) = *memo_word(list.v.list); // same elements, same size
     gc_set_color(r.v.list, gc_get_color(list.v.list));
     return r;
 }
@@ -41,3 +58,569 @@ Var list_dup(Var list) {
 int list_sizeof(Var *list) { return collection_bytes(*list); }
 
 int listequal(Var a, Var b, int case_matters) { return equality(a, b, case_matters); }
+
+// ---- the memoised size of changed collections ---------------------------------------------
+
+void size_memo_update(void *block, int64_t added, int64_t removed) {
+    int32_t *memo = memo_word(block);
+    if (*memo == 0) return;
+    // A saturated size is only a lower bound: nothing can be taken from it exactly.
+    if (removed < 0 || (removed > 0 && *memo == INT32_MAX)) {
+        *memo = 0;
+        return;
+    }
+    int64_t n = int64_t{*memo} + added - removed;
+    *memo = n >= INT32_MAX ? INT32_MAX : (n > 0 ? static_cast<int32_t>(n) : 0);
+}
+
+int64_t size_memo_leaving_bytes(Var v) {
+    if (v.type == TYPE_NONE) return -1;
+    int bytes = value_bytes(v);
+    return bytes == INT32_MAX ? -1 : bytes;
+}
+
+// Adjusts a known memo for the element arriving and the one leaving (either may be null).
+static void adjust_size(void *block, const Var *arriving, const Var *leaving) {
+    if (!size_memo_known(block)) return;
+    size_memo_update(block, arriving ? value_bytes(*arriving) : 0,
+                     leaving ? size_memo_leaving_bytes(*leaving) : 0);
+}
+
+// Gives `to`, built from `from`, the size `from` had, adjusted the same way.
+static void carry_size(Var from, Var to, const Var *arriving, const Var *leaving) {
+    *memo_word(to.v.list) = *memo_word(from.v.list);
+    adjust_size(to.v.list, arriving, leaving);
+}
+
+// ---- editing --------------------------------------------------------------------------------
+
+static Var changed(Var list) {
+    gc_set_color(list.v.list, GC_YELLOW);
+    return list;
+}
+
+// A block that the collector's root buffer holds must never move, so it is not regrown.
+static bool grows_in_place(Var list) {
+    return list.v.list != emptylist.v.list && refcount_of(list.v.list) == 1 &&
+           !gc_is_buffered(list.v.list);
+}
+
+// value goes before position pos (1..length + 1).
+static Var insert_at(Var list, Var value, Num pos) {
+    Num n = list_length(list);
+    if (pos == n + 1 && grows_in_place(list)) {
+        adjust_size(list.v.list, &value, nullptr);
+        list.v.list = static_cast<Var *>(
+            myrealloc(list.v.list, sizeof(Var) * (static_cast<size_t>(n) + 2), M_LIST));
+        list.v.list[0].v.num = n + 1;
+        list.v.list[n + 1] = value;
+        return changed(list);
+    }
+    Var r = make_list_block(n + 1);
+    for (Num i = 1; i < pos; i++) r.v.list[i] = var_ref(list.v.list[i]);
+    r.v.list[pos] = value;
+    for (Num i = pos; i <= n; i++) r.v.list[i + 1] = var_ref(list.v.list[i]);
+    carry_size(list, r, &value, nullptr);
+    free_var(list);
+    return changed(r);
+}
+
+Var listappend(Var list, Var value) { return insert_at(list, value, list_length(list) + 1); }
+
+Var listinsert(Var list, Var value, int pos) {
+    Num n = list_length(list);
+    Num at = pos < 1 ? 1 : (pos > n ? n + 1 : pos);
+    return insert_at(list, value, at);
+}
+
+Var listset(Var list, Var value, int i) {
+    if (refcount_of(list.v.list) > 1) {
+        Var copy = list_dup(list);
+        free_var(list);
+        list = copy;
+    }
+    Var old = list.v.list[i];
+    adjust_size(list.v.list, &value, &old);
+    list.v.list[i] = value;
+    free_var(old);
+    return changed(list);
+}
+
+Var listdelete(Var list, int i) {
+    Num n = list_length(list);
+    Var r = list_of_length(n - 1);
+    if (n > 1) {
+        for (Num from = 1, to = 1; from <= n; from++)
+            if (from != i) r.v.list[to++] = var_ref(list.v.list[from]);
+        carry_size(list, r, nullptr, &list.v.list[i]);
+        changed(r);
+    }
+    free_var(list);
+    return r;
+}
+
+Var listconcat(Var a, Var b) {
+    Num na = list_length(a), nb = list_length(b);
+    Var r = list_of_length(na + nb);
+    if (na + nb > 0) {
+        for (Num i = 1; i <= na; i++) r.v.list[i] = var_ref(a.v.list[i]);
+        for (Num i = 1; i <= nb; i++) r.v.list[na + i] = var_ref(b.v.list[i]);
+        if (size_memo_known(a.v.list) && size_memo_known(b.v.list)) {
+            *memo_word(r.v.list) = *memo_word(a.v.list);
+            size_memo_update(r.v.list, int64_t{*memo_word(b.v.list)} - 16, 0);
+        }
+        changed(r);
+    }
+    free_var(a);
+    free_var(b);
+    return r;
+}
+
+namespace {
+
+// Elements from..to of a source list (an empty range when to < from).
+struct list_piece {
+    Var source;
+    Num from, to;
+};
+
+} // namespace
+
+// A new list of the pieces' elements in turn.
+static Var join_pieces(std::initializer_list<list_piece> pieces) {
+    Num n = 0;
+    for (const list_piece &p : pieces) n += p.to >= p.from ? p.to - p.from + 1 : 0;
+    Var r = list_of_length(n);
+    Num at = 1;
+    for (const list_piece &p : pieces)
+        for (Num i = p.from; i <= p.to; i++) r.v.list[at++] = var_ref(p.source.v.list[i]);
+    return n > 0 ? changed(r) : r;
+}
+
+Var listrangeset(Var list, int from, int to, Var replacement) {
+    Num n = list_length(list);
+    Num head_end = from < 1 ? 0 : (from - 1 > n ? n : from - 1);
+    Num tail_start = to < 0 ? 1 : Num{to} + 1;
+    Var r = join_pieces({{list, 1, head_end},
+                         {replacement, 1, list_length(replacement)},
+                         {list, tail_start, n}});
+    free_var(list);
+    free_var(replacement);
+    return r;
+}
+
+Var sublist(Var list, int from, int to) {
+    Var r = join_pieces({{list, from, to}});
+    free_var(list);
+    return r;
+}
+
+int listforeach(Var list, listfunc fn, void *data) {
+    for (Num i = 1; i <= list_length(list); i++)
+        if (int r = fn(list.v.list[i], data, i == 1)) return r;
+    return 0;
+}
+
+Var setadd(Var list, Var value) {
+    if (ismember(value, list, 0)) {
+        free_var(value);
+        return list;
+    }
+    return listappend(list, value);
+}
+
+Var setremove(Var list, Var value) {
+    int i = ismember(value, list, 0);
+    free_var(value);
+    return i ? listdelete(list, i) : list;
+}
+
+int ismember(Var value, Var collection, int case_matters) {
+    if (collection.type == TYPE_LIST) {
+        for (Num i = 1; i <= list_length(collection); i++)
+            if (equality(collection.v.list[i], value, case_matters)) return static_cast<int>(i);
+    } else if (collection.type == TYPE_MAP) {
+        rbtrav t;
+        int pos = 1;
+        for (rbtrav_start(&t, collection.v.tree); t.it; rbtrav_next(&t), pos++)
+            if (equality(t.it->value, value, case_matters)) return pos;
+    }
+    return 0;
+}
+
+// ---- literal and string forms -----------------------------------------------------------------
+
+namespace {
+
+constexpr int FLOAT_PRECISION = 15;
+
+// A stream reused from call to call by one conversion on one thread (background jobs convert
+// too); freed when the thread ends.
+struct local_stream {
+    Stream *s = nullptr;
+    ~local_stream() {
+        if (s) free_stream(s);
+    }
+    Stream *take() {
+        if (!s) s = new_stream(100);
+        reset_stream(s);
+        return s;
+    }
+};
+
+// One collection being printed: a list walks its slots, a map its entries in key order.
+struct print_frame {
+    Var c;
+    size_t next;                 // items printed so far
+    std::vector<rbnode *> nodes; // a map's entries
+};
+
+} // namespace
+
+static void stream_add_float(Stream *s, double d) {
+    char buffer[40];
+    snprintf(buffer, sizeof buffer, "%.*g", FLOAT_PRECISION, d);
+    stream_add_string(s, buffer);
+    if (!strpbrk(buffer, ".e")) stream_add_string(s, ".0");
+}
+
+static void stream_add_quoted(Stream *s, const char *str) {
+    stream_add_char(s, '"');
+    for (const char *run = str;;) {
+        size_t n = strcspn(run, "\"\\");
+        stream_add_bytes(s, run, n);
+        if (run[n] == '\0') break;
+        stream_add_char(s, '\\');
+        stream_add_char(s, run[n]);
+        run += n + 1;
+    }
+    stream_add_char(s, '"');
+}
+
+// The forms that literal and string form share; false for the types where they differ.
+static bool stream_add_common(Stream *s, Var v) {
+    switch (v.type) {
+    case TYPE_INT:
+        stream_printf(s, "%" PRId64, v.v.num);
+        return true;
+    case TYPE_OBJ:
+        stream_printf(s, "#%" PRId64, v.v.obj);
+        return true;
+    case TYPE_FLOAT:
+        stream_add_float(s, v.v.fnum);
+        return true;
+    case TYPE_BOOL:
+        stream_add_string(s, v.v.truth ? "true" : "false");
+        return true;
+    case TYPE_ANON:
+        stream_add_string(s, "*anonymous*");
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The literal form of anything but a list or map.
+static void unparse_scalar(Stream *s, Var v) {
+    if (stream_add_common(s, v)) return;
+    switch (v.type) {
+    case TYPE_ERR:
+        stream_add_string(s, error_name(v.v.err));
+        break;
+    case TYPE_STR:
+        stream_add_quoted(s, v.v.str);
+        break;
+    case TYPE_WAIF:
+        stream_printf(s, "[[class = #%" PRId64 ", owner = #%" PRId64 "]]", v.v.waif->waif_class,
+                      v.v.waif->owner);
+        break;
+    default:
+        errlog("UNPARSE_VALUE: Unknown Var type = %d\n", v.type);
+        stream_add_string(s, ">>Unknown value<<");
+        break;
+    }
+}
+
+static void open_collection(std::vector<print_frame> &stack, Stream *s, Var c) {
+    print_frame f{c, 0, {}};
+    if (c.type == TYPE_MAP) {
+        rbtrav t;
+        for (rbtrav_start(&t, c.v.tree); t.it; rbtrav_next(&t)) f.nodes.push_back(t.it);
+    }
+    stream_add_char(s, c.type == TYPE_MAP ? '[' : '{');
+    stack.push_back(std::move(f));
+}
+
+// Prints the separator before the frame's next item (and a map entry's key and arrow) and
+// gives the value to print; false when the collection is complete.
+static bool next_item(print_frame &f, Stream *s, Var *item) {
+    bool is_map = f.c.type == TYPE_MAP;
+    size_t count = is_map ? f.nodes.size() : static_cast<size_t>(list_length(f.c));
+    if (f.next == count) return false;
+    if (f.next > 0) stream_add_string(s, ", ");
+    if (is_map) {
+        rbnode *n = f.nodes[f.next];
+        unparse_scalar(s, n->key); // keys are never lists or maps
+        stream_add_string(s, " -> ");
+        *item = n->value;
+    } else {
+        *item = f.c.v.list[f.next + 1];
+    }
+    f.next++;
+    return true;
+}
+
+void unparse_value(Stream *s, Var v) {
+    if (!v.is_collection()) {
+        unparse_scalar(s, v);
+        return;
+    }
+    std::vector<print_frame> stack;
+    open_collection(stack, s, v);
+    while (!stack.empty()) {
+        Var item;
+        if (!next_item(stack.back(), s, &item)) {
+            stream_add_char(s, stack.back().c.type == TYPE_MAP ? ']' : '}');
+            stack.pop_back();
+        } else if (item.is_collection()) {
+            open_collection(stack, s, item);
+        } else {
+            unparse_scalar(s, item);
+        }
+    }
+}
+
+static void stream_add_tostr(Stream *s, Var v) {
+    if (stream_add_common(s, v)) return;
+    switch (v.type) {
+    case TYPE_STR:
+        stream_add_string(s, v.v.str);
+        break;
+    case TYPE_ERR:
+        stream_add_string(s, unparse_error(v.v.err));
+        break;
+    case TYPE_LIST:
+        stream_add_string(s, "{list}");
+        break;
+    case TYPE_MAP:
+        stream_add_string(s, "[map]");
+        break;
+    case TYPE_WAIF:
+        stream_add_string(s, "[[waif]]");
+        break;
+    default:
+        panic_vesk("STREAM_ADD_TOSTR: Unknown Var type");
+    }
+}
+
+const char *value2str(Var v) {
+    if (v.type == TYPE_STR) return str_ref(v.v.str);
+    thread_local local_stream buffer;
+    Stream *s = buffer.take();
+    stream_add_tostr(s, v);
+    return str_dup(stream_contents(s));
+}
+
+// ---- binary strings ---------------------------------------------------------------------------
+
+static bool binary_plain(unsigned char c) { return ascii_isprint(c) && c != '~'; }
+
+// Appends len bytes: runs of bytes that `keep` accepts as they are, each other byte through
+// `other`.
+template <typename Other>
+static void add_filtered(Stream *s, const char *bytes, int len, bool (*keep)(unsigned char),
+                         Other other) {
+    int run = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (keep(c)) continue;
+        stream_add_bytes(s, bytes + run, static_cast<size_t>(i - run));
+        other(c);
+        run = i + 1;
+    }
+    stream_add_bytes(s, bytes + run, static_cast<size_t>(len - run));
+}
+
+void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    add_filtered(s, bytes, len, binary_plain, [s](unsigned char c) {
+        const char code[3] = {'~', hex[c >> 4], hex[c & 15]};
+        stream_add_bytes(s, code, sizeof code);
+    });
+}
+
+const char *raw_bytes_to_binary(const char *bytes, int len) {
+    thread_local local_stream buffer;
+    Stream *s = buffer.take();
+    stream_add_raw_bytes_to_binary(s, bytes, len);
+    return stream_contents(s);
+}
+
+static int hex_value(unsigned char c) {
+    return ascii_isdigit(c) ? c - '0' : ascii_tolower(c) - 'a' + 10;
+}
+
+const char *binary_to_raw_bytes(const char *binary, int *len) {
+    thread_local local_stream buffer;
+    Stream *s = buffer.take();
+    const char *p = binary;
+    for (const char *tilde; (tilde = strchr(p, '~'));) {
+        stream_add_bytes(s, p, static_cast<size_t>(tilde - p));
+        unsigned char hi = tilde[1], lo = hi ? tilde[2] : 0;
+        if (!ascii_isxdigit(hi) || !ascii_isxdigit(lo)) return nullptr;
+        stream_add_char(s, static_cast<char>(hex_value(hi) * 16 + hex_value(lo)));
+        p = tilde + 3;
+    }
+    stream_add_string(s, p);
+    *len = stream_length(s);
+    return stream_contents(s);
+}
+
+const char *raw_bytes_to_clean(const char *bytes, int len) {
+    thread_local local_stream buffer;
+    Stream *s = buffer.take();
+    auto keep = [](unsigned char c) { return ascii_isprint(c); };
+    add_filtered(s, bytes, len, keep, [](unsigned char) {});
+    return stream_contents(s);
+}
+
+const char *clean_to_raw_bytes(const char *s, int *len) {
+    *len = static_cast<int>(strlen(s));
+    return s;
+}
+
+// ---- built-ins --------------------------------------------------------------------------------
+
+namespace {
+
+// The INT values that stand for a byte.
+struct byte_rule {
+    Num lo, hi;
+    bool line_feed;
+};
+
+constexpr byte_rule encode_rule = {0, 255, true};
+constexpr byte_rule chr_rules[2] = {{32, 254, false}, {0, 255, false}}; // others, wizards
+
+bool rule_allows(const byte_rule &rule, Num byte) {
+    return byte >= rule.lo && byte <= rule.hi && (rule.line_feed || byte != '\n');
+}
+
+typedef void (*byte_adder)(Stream *, const char *, int);
+
+void add_raw(Stream *s, const char *bytes, int len) {
+    stream_add_bytes(s, bytes, static_cast<size_t>(len));
+}
+
+// Appends through `add` the bytes the arguments stand for: a STR its characters, an INT one
+// byte the rule allows, a LIST its elements in turn at any depth. False when a value stands
+// for no byte.
+bool collect_bytes(Var arglist, const byte_rule &rule, Stream *s, byte_adder add) {
+    std::vector<std::pair<Var, Num>> stack{{arglist, 1}};
+    while (!stack.empty()) {
+        auto &[list, next] = stack.back();
+        if (next > list_length(list)) {
+            stack.pop_back();
+            continue;
+        }
+        Var v = list.v.list[next++];
+        if (v.type == TYPE_STR) {
+            add(s, v.v.str, memo_strlen(v.v.str));
+        } else if (v.type == TYPE_INT && rule_allows(rule, v.v.num)) {
+            const char byte = static_cast<char>(v.v.num);
+            add(s, &byte, 1);
+        } else if (v.type == TYPE_LIST) {
+            stack.push_back({v, 1});
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Builds a string result in a fresh stream with the size guard on, then releases the
+// argument list. `build` answers false for E_INVARG; a result past the string limit answers
+// with the space package. The string ends before a NUL byte (only chr() collects one).
+template <typename Build> package text_pack(Var arglist, Build build) {
+    Stream *s = new_stream(100);
+    package p;
+    try {
+        Stream_Exceptions_Guard guard;
+        p = build(s) ? make_var_pack(str_dup_var(stream_contents(s))) : make_error_pack(E_INVARG);
+    } catch (const stream_too_big &) {
+        p = make_space_pack();
+    }
+    free_stream(s);
+    free_var(arglist);
+    return p;
+}
+
+bool text_byte(unsigned char c) { return ascii_isprint(c) || c == '\t'; }
+
+Var bytes_as_ints(const char *bytes, int len) {
+    Var r = new_list(len);
+    for (int i = 0; i < len; i++) r.v.list[i + 1] = int_var(static_cast<unsigned char>(bytes[i]));
+    return r;
+}
+
+// Each maximal run of text bytes as one STR, every other byte as an INT.
+Var bytes_as_runs(const char *bytes, int len) {
+    Var r = new_list(0);
+    for (int i = 0; i < len;) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (!text_byte(c)) {
+            r = listappend(r, int_var(c));
+            i++;
+            continue;
+        }
+        int start = i;
+        while (i < len && text_byte(static_cast<unsigned char>(bytes[i]))) i++;
+        r = listappend(r, str_var(str_dup_n(bytes + start, static_cast<size_t>(i - start))));
+    }
+    return r;
+}
+
+} // namespace
+
+bool chr_byte_allowed(Num byte, bool wizard) { return rule_allows(chr_rules[wizard], byte); }
+
+package bf_toliteral(Var arglist, unsigned char, void *, Objid) {
+    return text_pack(arglist, [arglist](Stream *s) {
+        unparse_value(s, arglist.v.list[1]);
+        return true;
+    });
+}
+
+package bf_tostr(Var arglist, unsigned char, void *, Objid) {
+    return text_pack(arglist, [arglist](Stream *s) {
+        for (Num i = 1; i <= list_length(arglist); i++) stream_add_tostr(s, arglist.v.list[i]);
+        return true;
+    });
+}
+
+package bf_encode_binary(Var arglist, unsigned char, void *, Objid) {
+    return text_pack(arglist, [arglist](Stream *s) {
+        return collect_bytes(arglist, encode_rule, s, stream_add_raw_bytes_to_binary);
+    });
+}
+
+package bf_chr(Var arglist, unsigned char, void *, Objid progr) {
+    const byte_rule &rule = chr_rules[is_wizard(progr) != 0];
+    return text_pack(arglist, [arglist, &rule](Stream *s) {
+        return collect_bytes(arglist, rule, s, add_raw);
+    });
+}
+
+package bf_decode_binary(Var arglist, unsigned char, void *, Objid) {
+    int len;
+    const char *bytes = binary_to_raw_bytes(arglist.v.list[1].v.str, &len);
+    bool fully = list_length(arglist) > 1 && is_true(arglist.v.list[2]);
+    free_var(arglist);
+    if (!bytes) return make_error_pack(E_INVARG);
+    Var r = fully ? bytes_as_ints(bytes, len) : bytes_as_runs(bytes, len);
+    if (value_bytes(r) > server_int_option_cached(SVO_MAX_LIST_VALUE_BYTES)) {
+        free_var(r);
+        return make_space_pack();
+    }
+    return make_var_pack(r);
+}

@@ -1,13 +1,24 @@
-// Lists: a refcounted array of Var whose slot 0 holds the length. Owns emptylist.
+// Lists: a refcounted array of Var whose slot 0 holds the length, edited copy-on-write; the
+// literal and string forms of values; the binary-string conversions; and the built-ins
+// toliteral, tostr, encode_binary, decode_binary and chr. Owns emptylist.
 #pragma once
 
+#include <cstdint>
+
+#include "interpreter/functions.h"
+#include "runtime/storage.h"
+#include "runtime/streams.h"
 #include "runtime/structures.h"
 
 extern Var emptylist;
 
 inline Num list_length(Var list) { return list.v.list[0].v.num; }
 
-// A list of length n whose slots 1..n the caller fills; n = 0 gives emptylist.
+// Unless a comment says that it borrows, an operation consumes the list and value references
+// passed to it and returns a list that belongs to the caller. Positions are trusted: callers
+// check bounds. A list held only by the caller is changed in place; a shared one is copied.
+
+// A list of length n whose slots 1..n the caller fills; n <= 0 gives emptylist.
 Var new_list(int n);
 // Releases every element; the caller frees the block.
 void destroy_list(Var list);
@@ -17,3 +28,65 @@ int list_sizeof(Var *list);
 Var list_dup(Var list);
 // Borrows; 1 if the same block, or the same length and pairwise equal.
 int listequal(Var a, Var b, int case_matters);
+
+Var listappend(Var list, Var value);
+// value goes before position pos; pos <= 0 counts as 1, pos > length as length + 1.
+Var listinsert(Var list, Var value, int pos);
+Var listset(Var list, Var value, int i);
+Var listdelete(Var list, int i);
+Var listconcat(Var a, Var b);
+// Elements 1..from-1, the replacement's elements, then elements to+1..length.
+Var listrangeset(Var list, int from, int to, Var replacement);
+// Elements from..to; emptylist when to < from.
+Var sublist(Var list, int from, int to);
+
+typedef int (*listfunc)(Var value, void *data, int first);
+// Borrows; calls fn on each element in order until one returns non-zero, and returns that.
+int listforeach(Var list, listfunc fn, void *data);
+
+// The list with value appended unless an element equal to it (case ignored) is present.
+Var setadd(Var list, Var value);
+// The list without the first element equal to value (case ignored); value is consumed.
+Var setremove(Var list, Var value);
+// Borrows; the index of the first equal element of a LIST, or the position in key order of
+// the first entry of a MAP whose value is equal; 0 when none or for any other type.
+int ismember(Var value, Var collection, int case_matters);
+
+// A list or map changed in place keeps a known memoised size current instead of clearing it:
+// the new size is the old plus the bytes added minus the bytes removed. An unknown memo (0)
+// stays unknown. `removed` of -1 means "not exactly known" and clears the memo.
+inline bool size_memo_known(const void *block) { return *memo_word(block) != 0; }
+void size_memo_update(void *block, int64_t added, int64_t removed);
+// The bytes an element takes out of its collection's memo when it leaves, or -1 when they are
+// not exactly known: the figure saturated, or the slot holds NONE because a caller moved its
+// value out to change it in place (such callers leave NONE in the slot, and the memo is then
+// cleared when the value is stored back).
+int64_t size_memo_leaving_bytes(Var v);
+
+// Appends the literal form of v (strings quoted, errors by name, collections with contents).
+void unparse_value(Stream *s, Var v);
+// A new string holding the string form of v; for a STR, the same string with one more reference.
+const char *value2str(Var v);
+
+// The conversions below answer in a buffer of their own (one per thread), valid until the
+// thread's next call of the same conversion; callers copy the result (str_dup) to keep it.
+// Binary form: printable bytes and spaces other than "~" as themselves, every other byte as
+// "~XX" with upper-case hex digits.
+const char *raw_bytes_to_binary(const char *bytes, int len);
+void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len);
+// The bytes a binary string stands for and their count; null when the string is malformed.
+const char *binary_to_raw_bytes(const char *binary, int *len);
+// The printable bytes and spaces of len bytes; every other byte is dropped.
+const char *raw_bytes_to_clean(const char *bytes, int len);
+// s itself, with its length: the clean filter's inverse is the identity.
+const char *clean_to_raw_bytes(const char *s, int *len);
+
+// Whether chr() may produce the byte for a programmer: 0-255 for wizards, 32-254 for others,
+// and never a line feed for anybody, since the database file stores strings as raw lines.
+bool chr_byte_allowed(Num byte, bool wizard);
+
+package bf_toliteral(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_tostr(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_encode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_decode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_chr(Var arglist, unsigned char next, void *vdata, Objid progr);

@@ -1,10 +1,16 @@
-// Maps: red-black trees of key/value pairs. Owns the shared empty map.
+// Maps: red-black trees kept balanced by the single-pass top-down insertion and deletion,
+// which work from a false root above the real one and need no parent pointers; copy-on-write
+// with the memoised byte size kept current; iterators. Owns the shared empty map.
 #include "runtime/map.h"
 
+#include <cassert>
+#include <cstdint>
 #include <vector>
 
+#include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "server/server.h"
 
 static Var empty_map_var = [] {
     Var v;
@@ -63,6 +69,7 @@ Var map_dup(Var map) {
         for (int i = 0; i < 2; i++)
             if (from->link[i]) work.push_back({from->link[i], &n->link[i]});
     }
+    *memo_word(r.v.tree) = *memo_word(map.v.tree); // same entries, same size
     gc_set_color(r.v.tree, gc_get_color(map.v.tree));
     return r;
 }
@@ -76,8 +83,183 @@ int map_sizeof(rbtree *tree) {
 
 int mapequal(Var a, Var b, int case_matters) { return equality(a, b, case_matters); }
 
+// ---- the tree ---------------------------------------------------------------------------------
+
+static bool is_red(const rbnode *n) { return n && n->red; }
+
+// Rotates root's link-!dir child up into root's place, towards dir.
+static rbnode *rotate_single(rbnode *root, int dir) {
+    rbnode *save = root->link[!dir];
+    root->link[!dir] = save->link[dir];
+    save->link[dir] = root;
+    root->red = 1;
+    save->red = 0;
+    return save;
+}
+
+static rbnode *rotate_double(rbnode *root, int dir) {
+    root->link[!dir] = rotate_single(root->link[!dir], !dir);
+    return rotate_single(root, dir);
+}
+
+// The direction from a node towards key: a node key ordering before it continues into link 1.
+static int direction(Var node_key, Var key, int *cmp) {
+    *cmp = compare(node_key, key, 0);
+    return *cmp < 0;
+}
+
+// Attaches `fresh`, whose key must be absent, flipping colours and rotating on the way down.
+static void rb_insert(rbtree *tree, rbnode *fresh) {
+    if (!tree->root) {
+        tree->root = fresh;
+    } else {
+        rbnode head{};                       // false root: the real root hangs from link 1
+        rbnode *g = nullptr, *t = &head;     // grandparent and its parent
+        rbnode *p = nullptr, *q = tree->root; // parent and current node
+        t->link[1] = q;
+        int dir = 0, last = 0, cmp;
+        for (;;) {
+            if (!q) {
+                p->link[dir] = q = fresh;
+            } else if (is_red(q->link[0]) && is_red(q->link[1])) {
+                q->red = 1;
+                q->link[0]->red = q->link[1]->red = 0;
+            }
+            if (is_red(q) && is_red(p)) {
+                int dir2 = t->link[1] == g;
+                t->link[dir2] =
+                    q == p->link[last] ? rotate_single(g, !last) : rotate_double(g, !last);
+            }
+            // Stop at the new node itself: a key such as NaN never compares equal to itself.
+            if (q == fresh) break;
+            last = dir;
+            dir = direction(q->key, fresh->key, &cmp);
+            if (g) t = g;
+            g = p;
+            p = q;
+            q = q->link[dir];
+        }
+        tree->root = head.link[1];
+    }
+    tree->root->red = 0;
+    tree->size++;
+}
+
+static int64_t entry_bytes(Var key, Var value) {
+    return int64_t{value_bytes(key)} + value_bytes(value) + 24;
+}
+
+static int64_t leaving_entry_bytes(const rbnode *n) {
+    int64_t k = size_memo_leaving_bytes(n->key), v = size_memo_leaving_bytes(n->value);
+    return k < 0 || v < 0 ? -1 : k + v + 24;
+}
+
+// Pushes a red node down ahead of the walk so that the node finally removed is red.
+static void push_red_down(rbnode *g, rbnode *&p, rbnode *q, int dir, int last) {
+    if (is_red(q) || is_red(q->link[dir])) return;
+    if (is_red(q->link[!dir])) {
+        p = p->link[last] = rotate_single(q, dir);
+        return;
+    }
+    rbnode *s = p->link[!last];
+    if (!s) return;
+    if (!is_red(s->link[!last]) && !is_red(s->link[last])) {
+        p->red = 0;
+        s->red = q->red = 1;
+        return;
+    }
+    int dir2 = g->link[1] == p;
+    g->link[dir2] = is_red(s->link[last]) ? rotate_double(p, last) : rotate_single(p, last);
+    rbnode *top = g->link[dir2];
+    q->red = top->red = 1;
+    top->link[0]->red = top->link[1]->red = 0;
+}
+
+// Erases the entry whose key equals key, keeping a known memo current: the key and value of
+// the last node reached move into the found node, and the last node is freed.
+static bool rb_erase(rbtree *tree, Var key) {
+    if (!tree->root) return false;
+    rbnode head{};
+    rbnode *q = &head, *p = nullptr, *g = nullptr, *found = nullptr;
+    q->link[1] = tree->root;
+    int dir = 1, cmp;
+    while (q->link[dir]) {
+        int last = dir;
+        g = p;
+        p = q;
+        q = q->link[dir];
+        dir = direction(q->key, key, &cmp);
+        if (cmp == 0) found = q;
+        push_red_down(g, p, q, dir, last);
+    }
+    if (found) {
+        if (size_memo_known(tree)) size_memo_update(tree, 0, leaving_entry_bytes(found));
+        free_var(found->key);
+        free_var(found->value);
+        found->key = q->key;
+        found->value = q->value;
+        p->link[p->link[1] == q] = q->link[q->link[0] == nullptr];
+        myfree(q, M_NODE);
+        tree->size--;
+    }
+    tree->root = head.link[1];
+    if (tree->root) tree->root->red = 0;
+    return found != nullptr;
+}
+
+static rbnode *find_node(rbtree *tree, Var key, int case_matters) {
+    rbnode *n = tree->root;
+    int cmp;
+    while (n) {
+        int dir = direction(n->key, key, &cmp);
+        if (cmp == 0) break;
+        n = n->link[dir];
+    }
+    if (n && case_matters && compare(n->key, key, 1) != 0) return nullptr;
+    return n;
+}
+
+static bool valid_key(Var key) {
+    switch (key.type) {
+    case TYPE_LIST: case TYPE_MAP: case TYPE_CLEAR: case TYPE_NONE:
+        return false;
+    default:
+        return true;
+    }
+}
+
+Var mapinsert(Var map, Var key, Var value) {
+    if (!valid_key(key)) panic_vesk("MAPINSERT: invalid key");
+    if (refcount_of(map.v.tree) > 1) {
+        Var copy = map_dup(map);
+        free_var(map);
+        map = copy;
+    }
+    rbtree *tree = map.v.tree;
+    if (size_memo_known(tree)) size_memo_update(tree, entry_bytes(key, value), 0);
+    if (find_node(tree, key, 0)) rb_erase(tree, key);
+    rbnode *n = static_cast<rbnode *>(mymalloc(sizeof(rbnode), M_NODE));
+    *n = rbnode{key, value, 1, {nullptr, nullptr}};
+    rb_insert(tree, n);
+    gc_set_color(tree, GC_YELLOW);
+    return map;
+}
+
+int mapdelete(Var map, Var key) { return rb_erase(map.v.tree, key); }
+
+rbnode *maplookup(Var map, Var key, Var *value, int case_matters) {
+    rbnode *n = find_node(map.v.tree, key, case_matters);
+    if (n && value) *value = n->value;
+    return n;
+}
+
+void clear_node_value(rbnode *node) { node->value.type = TYPE_NONE; }
+
+// ---- walks ------------------------------------------------------------------------------------
+
 static void descend_smallest(rbtrav *trav, rbnode *n) {
     while (n->link[0]) {
+        assert(trav->top < RBTREE_MAX_HEIGHT);
         trav->path[trav->top++] = n;
         n = n->link[0];
     }
@@ -110,4 +292,93 @@ void rbtrav_next(rbtrav *trav) {
         n = trav->path[--trav->top];
     } while (n->link[1] == last);
     trav->it = n;
+}
+
+static Var make_iter(const rbtrav &position) {
+    Var v;
+    v.type = TYPE_ITER;
+    v.v.trav = static_cast<rbtrav *>(mymalloc(sizeof(rbtrav), M_TRAV));
+    *v.v.trav = position;
+    return v;
+}
+
+Var new_iter(Var map) {
+    rbtrav t;
+    rbtrav_start(&t, map.v.tree);
+    return make_iter(t);
+}
+
+int iterget(Var iter, var_pair *pair) {
+    rbnode *n = iter.v.trav->it;
+    if (!n) return 0;
+    *pair = {n->key, n->value};
+    return 1;
+}
+
+void iternext(Var iter) { rbtrav_next(iter.v.trav); }
+
+int mapseek(Var map, Var key, Var *iter, int case_matters) {
+    rbtrav t;
+    t.tree = map.v.tree;
+    t.top = 0;
+    for (rbnode *n = map.v.tree->root; n;) {
+        int cmp = compare(n->key, key, case_matters);
+        if (cmp == 0) {
+            t.it = n;
+            *iter = make_iter(t);
+            return 1;
+        }
+        assert(t.top < RBTREE_MAX_HEIGHT);
+        t.path[t.top++] = n;
+        n = n->link[cmp < 0];
+    }
+    *iter = none;
+    return 0;
+}
+
+int mapforeach(Var map, mapfunc fn, void *data) {
+    rbtrav t;
+    int first = 1;
+    for (rbtrav_start(&t, map.v.tree); t.it; rbtrav_next(&t), first = 0)
+        if (int r = fn(t.it->key, t.it->value, data, first)) return r;
+    return 0;
+}
+
+static int map_end(Var map, int dir, var_pair *pair) {
+    rbnode *n = map.v.tree->root;
+    if (!n) return 0;
+    while (n->link[dir]) n = n->link[dir];
+    *pair = {n->key, n->value};
+    return 1;
+}
+
+int mapfirst(Var map, var_pair *pair) { return map_end(map, 0, pair); }
+int maplast(Var map, var_pair *pair) { return map_end(map, 1, pair); }
+
+static Var insert_copy(Var map, const rbnode *n) {
+    return mapinsert(map, var_ref(n->key), var_ref(n->value));
+}
+
+Var maprange(Var map, rbtrav *from, rbtrav *to) {
+    Var r = new_map();
+    for (rbnode *n = from->it; n; n = from->it) {
+        r = insert_copy(r, n);
+        if (n == to->it) break;
+        rbtrav_next(from);
+    }
+    free_var(map);
+    return r;
+}
+
+void maprangeset(Var map, rbtrav *from, rbtrav *to, Var replacement, Var *result) {
+    free_var(*result);
+    Var r = new_map();
+    rbtrav t;
+    for (rbtrav_start(&t, map.v.tree); t.it && t.it != from->it; rbtrav_next(&t))
+        r = insert_copy(r, t.it);
+    for (rbtrav_start(&t, replacement.v.tree); t.it; rbtrav_next(&t)) r = insert_copy(r, t.it);
+    for (rbtrav_next(to); to->it; rbtrav_next(to)) r = insert_copy(r, to->it);
+    free_var(map);
+    free_var(replacement);
+    *result = r;
 }
