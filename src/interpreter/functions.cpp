@@ -11,6 +11,7 @@
 #include "database/db_objects.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
+#include "runtime/numbers.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
@@ -344,7 +345,8 @@ void register_functions() {
 }
 
 // The areas in the order of bi_function_names; an area not built yet has no entry here.
-constexpr void (*area_registrations[])() = {register_functions, register_list};
+constexpr void (*area_registrations[])() = {register_functions, register_list, register_log,
+                                             register_numbers};
 
 void register_bi_functions() {
     for (void (*register_area)() : area_registrations) register_area();

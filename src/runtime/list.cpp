@@ -624,3 +624,19 @@ package bf_decode_binary(Var arglist, unsigned char, void *, Objid) {
     }
     return make_var_pack(r);
 }
+
+void register_list() {
+    register_function("decode_binary", 1, 2, bf_decode_binary, TYPE_STR, TYPE_ANY);
+    register_function("encode_binary", 0, -1, bf_encode_binary);
+    register_function("chr", 0, -1, bf_chr);
+    register_function("explode", 1, 3, bf_explode, TYPE_STR, TYPE_STR, TYPE_INT);
+    register_function("tostr", 0, -1, bf_tostr);
+    register_function("toliteral", 1, 1, bf_toliteral, TYPE_ANY);
+    register_function("index", 2, 4, bf_index, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
+    register_function("rindex", 2, 4, bf_rindex, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
+    register_function("strcmp", 2, 2, bf_strcmp, TYPE_STR, TYPE_STR);
+    register_function("strsub", 3, 4, bf_strsub, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
+    register_function("strtr", 3, 4, bf_strtr, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
+    register_function("parse_ansi", 1, 1, bf_parse_ansi, TYPE_STR);
+    register_function("remove_ansi", 1, 1, bf_remove_ansi, TYPE_STR);
+}

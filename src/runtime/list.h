@@ -90,3 +90,6 @@ package bf_tostr(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_encode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_decode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_chr(Var arglist, unsigned char next, void *vdata, Objid progr);
+
+// Registers the list area's built-ins: values, lists and strings.
+void register_list();

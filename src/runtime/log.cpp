@@ -135,3 +135,5 @@ package bf_server_log(Var arglist, unsigned char, void *, Objid progr) {
     free_var(arglist);
     return allowed ? no_var_pack() : make_error_pack(E_PERM);
 }
+
+void register_log() { register_function("server_log", 1, 2, bf_server_log, TYPE_STR, TYPE_ANY); }

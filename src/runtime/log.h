@@ -28,3 +28,5 @@ void log_command_history();
 // Borrows server_log()'s arguments (message, optional level) and writes the line.
 void log_server_message(Var arglist);
 package bf_server_log(Var arglist, unsigned char next, void *vdata, Objid progr);
+
+void register_log();

@@ -644,3 +644,13 @@ package bf_relative_heading(Var arglist, unsigned char, void *, Objid) {
     free_var(arglist);
     return result;
 }
+
+void register_numbers() {
+    reseed_rng();
+    for (const numbers_builtin &b : numbers_builtins) {
+        int ncodes = b.maxargs == -1 ? b.minargs : b.maxargs;
+        int32_t codes[std::size(b.types)];
+        for (int i = 0; i < ncodes; i++) codes[i] = b.types[i];
+        register_common(b.name, b.minargs, b.maxargs, b.func, nullptr, nullptr, codes, ncodes);
+    }
+}

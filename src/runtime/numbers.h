@@ -83,3 +83,6 @@ package bf_atan(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_atan2(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_distance(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_relative_heading(Var arglist, unsigned char next, void *vdata, Objid progr);
+
+// Seeds the Mersenne twister and registers the number area's built-ins from numbers_builtins.
+void register_numbers();

@@ -486,16 +486,7 @@ const char *parse_type(var_type t) {
     return "unknown type";
 }
 
-// Stand-in until value printing exists.
-void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len) {
-    for (int i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (ascii_isprint(c) && c != '~')
-            stream_add_char(s, static_cast<char>(c));
-        else
-            stream_printf(s, "~%02X", c);
-    }
-}
+
 // ---- string helpers and string built-ins ------------------------------------------------------
 // Substring searches use Knuth-Morris-Pratt, so that a long text and a long pattern cost
 // their sum rather than their product.
@@ -843,15 +834,4 @@ package bf_parse_ansi(Var arglist, unsigned char, void *, Objid) {
 
 package bf_remove_ansi(Var arglist, unsigned char, void *, Objid) {
     return replace_ansi_tags(arglist, true);
-}
-
-void register_list() {
-    register_function("explode", 1, 3, bf_explode, TYPE_STR, TYPE_STR, TYPE_INT);
-    register_function("index", 2, 4, bf_index, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
-    register_function("rindex", 2, 4, bf_rindex, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
-    register_function("strcmp", 2, 2, bf_strcmp, TYPE_STR, TYPE_STR);
-    register_function("strsub", 3, 4, bf_strsub, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
-    register_function("strtr", 3, 4, bf_strtr, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
-    register_function("parse_ansi", 1, 1, bf_parse_ansi, TYPE_STR);
-    register_function("remove_ansi", 1, 1, bf_remove_ansi, TYPE_STR);
 }

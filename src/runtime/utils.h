@@ -8,8 +8,6 @@
 #include "runtime/storage.h"
 #include "runtime/structures.h"
 
-struct Stream;
-
 extern Var zero;    // INT 0
 extern Var nothing; // OBJ #-1
 extern Var clear;   // CLEAR
@@ -63,9 +61,6 @@ constexpr bool ascii_isprint(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 int ascii_strcasecmp(const char *a, const char *b);
 int ascii_strncasecmp(const char *a, const char *b, size_t n);
 
-// Binary strings: appends the binary form of len bytes (printable bytes and space other
-// than "~" as themselves, every other byte as "~XX").
-void stream_add_raw_bytes_to_binary(Stream *s, const char *bytes, int len);
 // ---- string helpers and string built-ins ---------------------------------------------------
 
 struct package;
@@ -101,4 +96,3 @@ package bf_strtr(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_explode(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_parse_ansi(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_remove_ansi(Var arglist, unsigned char next, void *vdata, Objid progr);
-void register_list();
