@@ -61,9 +61,7 @@ void release_list(Var v) {
         gc_possible_root(v);
         return;
     }
-    Num n = list_length(v);
-    for (Num i = n; i >= 1; i--)
-        if (v.v.list[i].is_complex()) release_pending.push_back(v.v.list[i]);
+    destroy_list(v); // its releases only join release_pending while we drain
     free_unless_buffered(v.v.list, M_LIST);
 }
 
@@ -72,19 +70,7 @@ void release_map(Var v) {
         gc_possible_root(v);
         return;
     }
-    std::vector<rbnode *> nodes;
-    if (v.v.tree->root) nodes.push_back(v.v.tree->root);
-    while (!nodes.empty()) {
-        rbnode *n = nodes.back();
-        nodes.pop_back();
-        for (rbnode *child : n->link)
-            if (child) nodes.push_back(child);
-        if (n->key.is_complex()) release_pending.push_back(n->key);
-        if (n->value.is_complex()) release_pending.push_back(n->value);
-        myfree(n, M_NODE);
-    }
-    v.v.tree->root = nullptr;
-    v.v.tree->size = 0;
+    destroy_map(v);
     free_unless_buffered(v.v.tree, M_TREE);
 }
 
