@@ -1,0 +1,362 @@
+// Syntax-tree nodes, their release, and the node pool of the compile in progress. Owns the
+// pool: its entries and the index from a block's address to its entry.
+#include "language/ast.h"
+
+#include <cassert>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/storage.h"
+
+// ---- the pool --------------------------------------------------------------------------------
+
+namespace {
+
+struct Pool_Entry {
+    void *ptr; // null once released
+    Memory_Type type;
+    uint32_t refs; // a string entered again (the shared empty string) holds one reference each
+};
+
+struct Pool {
+    std::vector<Pool_Entry> entries;
+    // Finds a block's entry without scanning, so releasing nodes one by one stays linear.
+    std::unordered_map<const void *, size_t> where;
+};
+
+Pool *pool = nullptr;
+
+void free_block(void *ptr, Memory_Type type) {
+    if (type == M_STRING)
+        free_str(static_cast<const char *>(ptr));
+    else
+        myfree(ptr, type);
+}
+
+void *enter(void *ptr, Memory_Type type) {
+    if (!pool) return ptr;
+    auto [it, fresh] = pool->where.try_emplace(ptr, pool->entries.size());
+    if (fresh)
+        pool->entries.push_back({ptr, type, 1});
+    else
+        pool->entries[it->second].refs++;
+    return ptr;
+}
+
+void release(void *ptr, Memory_Type type) {
+    if (!pool) {
+        free_block(ptr, type);
+        return;
+    }
+    auto it = pool->where.find(ptr);
+    if (it == pool->where.end()) {
+        errlog("DEALLOCATE: Unknown pointer deallocated\n");
+        return;
+    }
+    Pool_Entry &entry = pool->entries[it->second];
+    free_block(ptr, type);
+    if (--entry.refs == 0) {
+        entry.ptr = nullptr;
+        pool->where.erase(it);
+    }
+}
+
+template <typename T> T *alloc_node() {
+    void *node = mymalloc(sizeof(T), M_AST);
+    memset(node, 0, sizeof(T));
+    return static_cast<T *>(enter(node, M_AST));
+}
+
+} // namespace
+
+void begin_code_allocation() {
+    // One compile or decompile at a time; a pool left open would own blocks of a live tree.
+    assert(!pool);
+    if (pool) end_code_allocation(0);
+    pool = new Pool;
+    pool->entries.reserve(10);
+}
+
+void end_code_allocation(int aborted) {
+    if (!pool) return;
+    if (aborted)
+        for (const Pool_Entry &entry : pool->entries)
+            for (uint32_t i = 0; entry.ptr && i < entry.refs; i++)
+                free_block(entry.ptr, entry.type);
+    delete pool;
+    pool = nullptr;
+}
+
+char *alloc_string(const char *s) { return static_cast<char *>(enter(str_dup(s), M_STRING)); }
+
+void dealloc_string(char *s) { release(s, M_STRING); }
+
+void dealloc_node(void *node) { release(node, M_AST); }
+
+// ---- making nodes ----------------------------------------------------------------------------
+
+Stmt *alloc_stmt(Stmt_Kind kind) {
+    Stmt *s = alloc_node<Stmt>();
+    s->kind = kind;
+    return s;
+}
+
+Cond_Arm *alloc_cond_arm(Expr *condition, Stmt *stmt) {
+    Cond_Arm *arm = alloc_node<Cond_Arm>();
+    arm->cond_expr = condition;
+    arm->body = stmt;
+    return arm;
+}
+
+Except_Arm *alloc_except(int id, Arg_List *codes, Stmt *stmt) {
+    Except_Arm *arm = alloc_node<Except_Arm>();
+    arm->var_slot = id;
+    arm->codes = codes;
+    arm->body = stmt;
+    return arm;
+}
+
+Expr *alloc_expr(Expr_Kind kind) {
+    Expr *e = alloc_node<Expr>();
+    e->kind = kind;
+    return e;
+}
+
+Expr *alloc_var(var_type type) {
+    Expr *e = alloc_expr(EK_LITERAL);
+    e->e.value.type = type;
+    return e;
+}
+
+Expr *alloc_binary(Expr_Kind kind, Expr *lhs, Expr *rhs) {
+    Expr *e = alloc_expr(kind);
+    e->e.bin.left = lhs;
+    e->e.bin.right = rhs;
+    return e;
+}
+
+Expr *alloc_verb(Expr *obj, Expr *verb, Arg_List *args) {
+    Expr *e = alloc_expr(EK_VERB);
+    e->e.verb.object = obj;
+    e->e.verb.verb_name = verb;
+    e->e.verb.arg_list = args;
+    return e;
+}
+
+Map_List *alloc_map_list(Expr *key, Expr *value) {
+    Map_List *m = alloc_node<Map_List>();
+    m->key = key;
+    m->value = value;
+    return m;
+}
+
+Arg_List *alloc_arg_list(Arg_Kind kind, Expr *expr) {
+    Arg_List *a = alloc_node<Arg_List>();
+    a->kind = kind;
+    a->expr = expr;
+    return a;
+}
+
+Scatter *alloc_scatter(Scatter_Kind kind, int id, Expr *default_expr) {
+    Scatter *sc = alloc_node<Scatter>();
+    sc->kind = kind;
+    sc->var_slot = id;
+    sc->default_expr = default_expr;
+    return sc;
+}
+
+// ---- freeing trees ---------------------------------------------------------------------------
+
+namespace {
+
+enum Node_Type { N_STMT, N_COND_ARM, N_EXCEPT_ARM, N_EXPR, N_ARG_LIST, N_SCATTER, N_MAP_LIST };
+
+struct Node_Ref {
+    Node_Type type;
+    void *node;
+};
+
+// Nodes still to free. Lists and deep chains wait here instead of on the call stack.
+struct Free_Work {
+    std::vector<Node_Ref> stack;
+    void push(Node_Type type, void *node) {
+        if (node) stack.push_back({type, node});
+    }
+};
+
+void push_stmt_parts(Free_Work &w, Stmt *s) {
+    w.push(N_STMT, s->next);
+    switch (s->kind) {
+    case SK_IF:
+        w.push(N_COND_ARM, s->s.cond.if_arms);
+        w.push(N_STMT, s->s.cond.else_body);
+        break;
+    case SK_FOR_LIST:
+        w.push(N_EXPR, s->s.list.list_expr);
+        w.push(N_STMT, s->s.list.body);
+        break;
+    case SK_FOR_RANGE:
+        w.push(N_EXPR, s->s.range.from_expr);
+        w.push(N_EXPR, s->s.range.to_expr);
+        w.push(N_STMT, s->s.range.body);
+        break;
+    case SK_WHILE:
+        w.push(N_EXPR, s->s.loop.cond_expr);
+        w.push(N_STMT, s->s.loop.body);
+        break;
+    case SK_FORK:
+        w.push(N_EXPR, s->s.fork.delay_expr);
+        w.push(N_STMT, s->s.fork.body);
+        break;
+    case SK_EXPR:
+        w.push(N_EXPR, s->s.expr);
+        break;
+    case SK_RETURN:
+        w.push(N_EXPR, s->s.value_expr);
+        break;
+    case SK_TRY_EXCEPT:
+        w.push(N_STMT, s->s.catch_stmt.body);
+        w.push(N_EXCEPT_ARM, s->s.catch_stmt.clauses);
+        break;
+    case SK_TRY_FINALLY:
+        w.push(N_STMT, s->s.finally_stmt.body);
+        w.push(N_STMT, s->s.finally_stmt.finally_body);
+        break;
+    case SK_BREAK:
+    case SK_CONTINUE:
+        break;
+    default:
+        errlog("FREE_STMT: unknown Stmt_Kind: %d\n", s->kind);
+        break;
+    }
+}
+
+void push_expr_parts(Free_Work &w, Expr *e) {
+    switch (e->kind) {
+    case EK_LITERAL:
+        if (e->e.value.type == TYPE_STR) dealloc_string(const_cast<char *>(e->e.value.v.str));
+        break;
+    case EK_VAR: case EK_FIRST: case EK_LAST:
+        break;
+    case EK_PROP:
+        w.push(N_EXPR, e->e.prop.object);
+        w.push(N_EXPR, e->e.prop.name);
+        break;
+    case EK_VERB:
+        w.push(N_EXPR, e->e.verb.object);
+        w.push(N_EXPR, e->e.verb.verb_name);
+        w.push(N_ARG_LIST, e->e.verb.arg_list);
+        break;
+    case EK_INDEX:
+        w.push(N_EXPR, e->e.index.base);
+        w.push(N_EXPR, e->e.index.index);
+        break;
+    case EK_RANGE:
+        w.push(N_EXPR, e->e.range.base);
+        w.push(N_EXPR, e->e.range.from);
+        w.push(N_EXPR, e->e.range.to);
+        break;
+    case EK_ASSIGN:
+        w.push(N_EXPR, e->e.assign.target);
+        w.push(N_EXPR, e->e.assign.value);
+        break;
+    case EK_CALL:
+        w.push(N_ARG_LIST, e->e.call.arg_list);
+        break;
+    case EK_ADD: case EK_SUB: case EK_MUL: case EK_DIV: case EK_MOD: case EK_POW:
+    case EK_AND: case EK_OR:
+    case EK_EQ: case EK_NE: case EK_LT: case EK_LE: case EK_GT: case EK_GE: case EK_IN:
+    case EK_BITOR: case EK_BITAND: case EK_BITXOR: case EK_BITSHL: case EK_BITSHR:
+        w.push(N_EXPR, e->e.bin.left);
+        w.push(N_EXPR, e->e.bin.right);
+        break;
+    case EK_NEGATE: case EK_NOT: case EK_COMPLEMENT:
+        w.push(N_EXPR, e->e.operand);
+        break;
+    case EK_LIST:
+        w.push(N_ARG_LIST, e->e.elements);
+        break;
+    case EK_COND:
+        w.push(N_EXPR, e->e.cond.cond_expr);
+        w.push(N_EXPR, e->e.cond.then_expr);
+        w.push(N_EXPR, e->e.cond.else_expr);
+        break;
+    case EK_CATCH:
+        w.push(N_EXPR, e->e.catch_expr.guarded);
+        w.push(N_ARG_LIST, e->e.catch_expr.codes);
+        w.push(N_EXPR, e->e.catch_expr.fallback);
+        break;
+    case EK_SCATTER:
+        w.push(N_SCATTER, e->e.targets);
+        break;
+    case EK_MAP:
+        w.push(N_MAP_LIST, e->e.pairs);
+        break;
+    default:
+        errlog("FREE_EXPR: Unknown Expr_Kind: %d\n", e->kind);
+        break;
+    }
+}
+
+void push_parts(Free_Work &w, Node_Ref r) {
+    switch (r.type) {
+    case N_STMT:
+        push_stmt_parts(w, static_cast<Stmt *>(r.node));
+        break;
+    case N_EXPR:
+        push_expr_parts(w, static_cast<Expr *>(r.node));
+        break;
+    case N_COND_ARM: {
+        auto *arm = static_cast<Cond_Arm *>(r.node);
+        w.push(N_COND_ARM, arm->next);
+        w.push(N_EXPR, arm->cond_expr);
+        w.push(N_STMT, arm->body);
+        break;
+    }
+    case N_EXCEPT_ARM: {
+        auto *arm = static_cast<Except_Arm *>(r.node);
+        w.push(N_EXCEPT_ARM, arm->next);
+        w.push(N_ARG_LIST, arm->codes);
+        w.push(N_STMT, arm->body);
+        break;
+    }
+    case N_ARG_LIST: {
+        auto *a = static_cast<Arg_List *>(r.node);
+        w.push(N_ARG_LIST, a->next);
+        w.push(N_EXPR, a->expr);
+        break;
+    }
+    case N_SCATTER: {
+        auto *sc = static_cast<Scatter *>(r.node);
+        w.push(N_SCATTER, sc->next);
+        w.push(N_EXPR, sc->default_expr);
+        break;
+    }
+    case N_MAP_LIST: {
+        auto *m = static_cast<Map_List *>(r.node);
+        w.push(N_MAP_LIST, m->next);
+        w.push(N_EXPR, m->key);
+        w.push(N_EXPR, m->value);
+        break;
+    }
+    }
+}
+
+void free_tree(Node_Type type, void *root) {
+    Free_Work w;
+    w.push(type, root);
+    while (!w.stack.empty()) {
+        Node_Ref r = w.stack.back();
+        w.stack.pop_back();
+        push_parts(w, r);
+        dealloc_node(r.node);
+    }
+}
+
+} // namespace
+
+void free_stmt(Stmt *stmt) { free_tree(N_STMT, stmt); }
+
+void free_expr(Expr *expr) { free_tree(N_EXPR, expr); }

@@ -1,0 +1,20 @@
+// Runtime variable environments: one value slot per variable of a program, with the type
+// constants filled in per language version.
+#pragma once
+
+#include "language/program.h"
+#include "runtime/structures.h"
+
+// n slots, all NONE. Up to 32 slots come from a pool of 32-slot blocks.
+Var *new_rt_env(unsigned n);
+// A new environment holding the same n values, each with one more reference.
+Var *copy_rt_env(Var *env, unsigned n);
+// Releases the n values; blocks of up to 32 slots go back to the pool, larger ones are freed.
+void free_rt_env(Var *env, unsigned n);
+// Stores the type constants (and true/false) of the built-in slots that exist at version.
+void fill_in_rt_consts(Var *env, DB_Version version);
+void set_rt_env_obj(Var *env, int slot, Objid o);
+// Takes over the caller's reference to s.
+void set_rt_env_str(Var *env, int slot, const char *s);
+// Stores v as it is; the environment takes over the reference.
+void set_rt_env_var(Var *env, int slot, Var v);

@@ -1,0 +1,91 @@
+// Built-in variable slots per version and the Names table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "language/program.h"
+#include "language/sym_table.h"
+#include "runtime/storage.h"
+
+namespace {
+
+TEST(BuiltinNames, FirstUserSlotPerVersion) {
+    const struct {
+        DB_Version version;
+        unsigned first;
+    } cases[] = {{0, 16}, {2, 16}, {3, 18}, {6, 18}, {7, 19}, {12, 19},
+                 {13, 20}, {14, 21}, {16, 21}, {17, 24}};
+    for (auto c : cases) EXPECT_EQ(first_user_slot(c.version), c.first) << "version " << c.version;
+}
+
+TEST(BuiltinNames, SlotOrder) {
+    const char *expected[] = {"NUM", "OBJ", "STR", "LIST", "ERR", "player", "this", "caller",
+                              "verb", "args", "argstr", "dobj", "dobjstr", "prepstr", "iobj",
+                              "iobjstr", "INT", "FLOAT", "MAP", "ANON", "WAIF", "BOOL", "true",
+                              "false"};
+    Names *names = new_builtin_names(17);
+    ASSERT_EQ(names->size, 24u);
+    EXPECT_EQ(names->max_size, 24u);
+    for (unsigned slot = 0; slot < 24; slot++) EXPECT_STREQ(names->names[slot], expected[slot]);
+    Names *older = new_builtin_names(3);
+    EXPECT_EQ(older->size, 18u);
+    EXPECT_EQ(older->names[SLOT_FLOAT], names->names[SLOT_FLOAT]); // one shared master string
+    free_names(older);
+    free_names(names);
+}
+
+TEST(Names, FirstUserVariableSlots) {
+    for (DB_Version v : {2u, 17u}) {
+        Names *names = new_builtin_names(v);
+        EXPECT_EQ(static_cast<unsigned>(find_or_add_name(&names, "count")), first_user_slot(v));
+        free_names(names);
+    }
+}
+
+TEST(Names, CaseIgnoredFirstSpellingKept) {
+    Names *names = new_builtin_names(17);
+    EXPECT_EQ(find_or_add_name(&names, "Player"), SLOT_PLAYER);
+    EXPECT_EQ(find_or_add_name(&names, "PLAYER"), SLOT_PLAYER);
+    EXPECT_STREQ(names->names[SLOT_PLAYER], "player");
+    EXPECT_EQ(find_or_add_name(&names, "Foo"), 24);
+    EXPECT_EQ(find_or_add_name(&names, "bar"), 25);
+    EXPECT_EQ(find_or_add_name(&names, "FOO"), 24);
+    EXPECT_STREQ(names->names[24], "Foo");
+    EXPECT_EQ(find_name(names, "foo"), 24);
+    EXPECT_EQ(find_name(names, "baz"), -1);
+    EXPECT_EQ(names->size, 26u);
+    free_names(names);
+}
+
+TEST(Names, ManyNamesKeepTheirSlots) {
+    Names *names = new_builtin_names(17);
+    for (int i = 0; i < 5000; i++)
+        ASSERT_EQ(find_or_add_name(&names, ("v" + std::to_string(i)).c_str()), 24 + i);
+    EXPECT_GE(names->max_size, names->size);
+    for (int i = 0; i < 5000; i += 7) EXPECT_EQ(find_name(names, ("V" + std::to_string(i)).c_str()), 24 + i);
+    EXPECT_EQ(find_name(names, "iobjstr"), SLOT_IOBJSTR);
+    free_names(names);
+}
+
+TEST(Names, RenameMovesTheIndex) {
+    Names *names = new_builtin_names(17);
+    int slot = find_or_add_name(&names, "For");
+    rename_name(names, slot, "For_");
+    EXPECT_EQ(find_name(names, "for"), -1);
+    EXPECT_EQ(find_name(names, "FOR_"), slot);
+    EXPECT_STREQ(names->names[slot], "For_");
+    free_names(names);
+}
+
+TEST(Names, ProgramTakesTheNames) {
+    Names *names = new_builtin_names(13);
+    find_or_add_name(&names, "x");
+    Program *p = new_program();
+    names_to_program(names, p);
+    ASSERT_EQ(p->num_var_names, 21u);
+    EXPECT_STREQ(p->var_names[SLOT_ANON], "ANON");
+    EXPECT_STREQ(p->var_names[20], "x");
+    free_program(p);
+}
+
+} // namespace
