@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/list.h"
+#include "runtime/regexpr.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"

@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "interpreter/functions.h"
-#include "runtime/regexpr.h"
 
-// A compiled pattern, or null for an invalid one.
-typedef re_pattern *Pattern;
+// A compiled pattern (the engine's record), or null for an invalid one.
+typedef struct re_pattern *Pattern;
 
 // 1-based {start, end} of the whole match (pair 0) and of groups 1-9; an empty span has
 // end = start - 1, a group that took no part is {0, -1}.

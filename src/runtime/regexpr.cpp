@@ -334,8 +334,9 @@ bool next_char(compiler &c, unsigned char &ch) {
     return true;
 }
 
-// "[" has been read. Members are folded; the first one may be "]"; "x-y" is a range unless
-// the "-" is the last character before "]"; "^" first complements the whole map.
+// "[" has been read. The first member may be "]"; "x-y" is a range (empty when y < x)
+// unless the "-" is the last character before "]"; members are folded once the ranges are
+// taken as written; "^" first complements the whole map.
 const char *compile_set(compiler &c) {
     set_level_start(c);
     if (!reserve(c, 1 + SET_BYTES)) return ERR_COMPLEX;
@@ -348,12 +349,15 @@ const char *compile_set(compiler &c) {
     bool complement = ch == '^';
     if (complement && !next_char(c, ch)) return ERR_PREMATURE;
     for (bool first = true; ch != ']' || first; first = false) {
-        unsigned lo = fold(c, ch), hi = lo;
+        unsigned lo = ch, hi = ch;
         if (c.pos + 1 < c.size && c.regex[c.pos] == '-' && c.regex[c.pos + 1] != ']') {
-            hi = fold(c, c.regex[c.pos + 1]);
+            hi = c.regex[c.pos + 1];
             c.pos += 2;
         }
-        for (unsigned m = lo; m <= hi; m++) set[m >> 3] |= static_cast<unsigned char>(1 << (m & 7));
+        for (unsigned m = lo; m <= hi; m++) {
+            unsigned char member = fold(c, static_cast<unsigned char>(m));
+            set[member >> 3] |= static_cast<unsigned char>(1 << (member & 7));
+        }
         if (!next_char(c, ch)) return ERR_PREMATURE;
     }
     if (complement)
@@ -473,7 +477,9 @@ bool mark_first(const unsigned char *op, unsigned char *map, unsigned char *can_
 // Marks in map every character that can begin a match of the program from `from`, following
 // jumps and both ways of failure jumps, and raises the empty-match class. A position already
 // walked is not walked again, which also ends loops whose bodies can be empty. With `stop`,
-// the walk ends (returning true) as soon as it marks one of stop's characters.
+// the walk ends (returning true) as soon as it marks one of stop's characters, or meets a
+// test whose outcome depends on the position (a zero-width test other than end of line, a
+// back-reference) before any character is consumed.
 bool walk_first_chars(re_pattern *bufp, int32_t from, unsigned char *map,
                       unsigned char *can_be_null, const unsigned char *stop = nullptr) {
     if (!bufp->visited) {
@@ -490,6 +496,10 @@ bool walk_first_chars(re_pattern *bufp, int32_t from, unsigned char *map,
             bufp->visited[pc] = 1;
             touched.push_back(pc);
             unsigned char op = code[pc];
+            if (stop && (op == OP_BACKREF || (is_zero_width(op) && op != OP_EOL))) {
+                hit = true;
+                break;
+            }
             if (op == OP_FAILURE_JUMP) {
                 pending.push_back(jump_target(code, pc));
                 pc += JUMP_SIZE;
@@ -510,8 +520,11 @@ bool walk_first_chars(re_pattern *bufp, int32_t from, unsigned char *map,
 // A loop may keep a single failure point, updated on each pass, when its body starts by
 // consuming one character (a set, an exact character or ".") that cannot begin what follows
 // the loop, so that no earlier pass could end where the rest of the pattern matches, and the
-// rest of the body pushes no failure points of its own. Fills `first` with the characters
-// the body can start with; false when the body does not qualify whatever follows.
+// rest of the body pushes no failure points of its own. What follows must not reach a test
+// of the position or a back-reference first either: one of those may hold where an earlier
+// pass ended and fail where the last one did (".*%B" against "ab-" matches "a"), and
+// dropping the earlier points would lose the match. Fills `first` with the characters the
+// body can start with; false when the body does not qualify whatever follows.
 bool loop_body_qualifies(const unsigned char *code, int32_t body, int32_t end, unsigned char *first) {
     int32_t pc = body;
     while (is_group_marker(code[pc]) || is_zero_width(code[pc])) pc += op_size[code[pc]];

@@ -168,11 +168,26 @@ TEST(PatternLanguage, GroupsAndBackReferences) {
     });
 }
 
+// A loop followed by a test of the position or a back-reference keeps every pass's failure
+// point: the match may end where an earlier pass did.
+TEST(PatternLanguage, LoopsBeforeTestsOfPosition) {
+    check_matches({
+        {"star-then-not-boundary", "aa-", "a*%B", "[1,1]"},
+        {"dot-star-then-not-boundary", "ab-", ".*%B", "[1,1]"},
+        {"star-then-boundary", "aab", "a*%b", "[1,0]"},
+        {"star-then-caret", "aa", "a*%(^%|b%)", "[1,0] 1=[1,0]"},
+        {"star-then-backref", "xxxy", "%(x%)x*%1", "[1,3] 1=[1,1]"},
+        {"star-then-word-end", "ab cd", "[a-z]*%>", "[1,2]"},
+        {"star-then-dollar", "ab\nab", "[a-z]*$", "[1,2]"},
+    });
+}
+
 TEST(PatternLanguage, CaseFolding) {
     const std::vector<match_case> ignored = {
         {"word", "xabcx", "ABC", "[2,4]"},
         {"subject-upper", "xABCx", "abc", "[2,4]"},
         {"range", "c", "[B-D]", "[1,1]"},
+        {"mixed-case-range", "c", "[A-b]", "[1,1]"},
         {"complement-folds", "A", "[^a]", "none"},
         {"backref", "aA", "%(a%)%1", "[1,2] 1=[1,1]"},
     };
@@ -182,6 +197,7 @@ TEST(PatternLanguage, CaseFolding) {
         {"word", "xabcx", "ABC", "none"},
         {"subject-upper", "xABCx", "abc", "none"},
         {"range", "c", "[B-D]", "none"},
+        {"mixed-case-range", "c", "[A-b]", "none"},
         {"complement", "A", "[^a]", "[1,1]"},
         {"backref", "aA", "%(a%)%1", "none"},
         {"same-case", "xABCx", "ABC", "[2,4]"},
@@ -285,7 +301,7 @@ TEST(Match, CatastrophicPatternStopsWhenTheTaskTimesOut) {
     EXPECT_EQ(run_match(std::string(80, 'a'), pattern), "E_QUOTA");
 }
 
-TEST(Match, TimedOutTaskGetsNoMatch) {
+TEST(Match, TaskAlreadyOutOfTime) {
     task_timed_out = 1;
     EXPECT_EQ(run_match("abc", "b"), "E_QUOTA");
     task_timed_out = 0;
@@ -410,11 +426,11 @@ TEST(Substitute, ResultPastTheStringLimit) {
 
 // ---- Differential test against std::regex (ECMAScript) ----
 
-// Patterns built in both notations at once from the subset where they mean the same:
-// literals, ".", sets without a leading "]", groups, alternatives, "?" anywhere, "*" and
-// "+" only on what cannot match the empty string (this engine does not stop an empty
-// loop), "^" only at the start and "$" only at the end (a loop optimisation here assumes no
-// zero-width test can make an earlier pass end the match), no back-references.
+// Patterns built in both notations at once from the subset where they mean the same, with
+// case ignored too, on subjects without newlines: literals, ".", sets without a leading "]",
+// word classes, the word start and end tests, groups, alternatives, anchors at the ends of
+// alternatives, and quantifiers on what cannot match the empty string; no back-references
+// and no word-boundary tests (which differ at the ends of the subject).
 struct generated {
     std::string ours, ecma;
     bool nullable;
@@ -429,15 +445,12 @@ class pattern_generator {
     generated pattern(std::vector<bool> &plain_groups) {
         groups = &plain_groups;
         groups->assign(1, false);
-        generated g = alternatives(0, true);
-        if (pick(4) == 0) g = {"^" + g.ours, "^" + g.ecma, g.nullable};
-        if (pick(4) == 0) g = {g.ours + "$", g.ecma + "$", g.nullable};
-        return g;
+        return alternatives(0, true);
     }
     std::string subject() {
-        static const char alphabet[] = "abcab-";
+        static const char alphabet[] = "abcabAB-";
         std::string r;
-        for (int n = pick(11); n > 0; n--) r += alphabet[pick(6)];
+        for (int n = pick(11); n > 0; n--) r += alphabet[pick(8)];
         return r;
     }
 
@@ -445,38 +458,45 @@ class pattern_generator {
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     generated atom(int depth, bool plain) {
-        static const char *const sets[] = {"[ab]", "[^a]", "[a-b]", "[^bc]", "[b-]", "[-c]"};
-        int r = pick(11);
+        static const char *const sets[] = {"[ab]", "[^a]", "[a-b]", "[^bc]", "[b-]", "[-c]", "[A-b]", "[^B]"};
+        int r = pick(12);
         if (r < 4) {
-            std::string c(1, "abc"[pick(3)]);
+            std::string c(1, "abcAB"[pick(5)]);
             return {c, c, false};
         }
         if (r == 4) return {".", ".", false};
         if (r == 5) {
-            std::string set = sets[pick(6)];
+            std::string set = sets[pick(8)];
             return {set, set, false};
         }
         if (r == 6) return pick(2) ? generated{"%w", "\\w", false} : generated{"%W", "\\W", false};
+        if (r == 7) {
+            return pick(2) ? generated{"%<", "\\b(?=\\w)", true} : generated{"%>", "\\b(?!\\w)", true};
+        }
         if (depth >= 3) return {"b", "b", false};
         groups->push_back(plain);
         generated inner = alternatives(depth + 1, plain);
         return {"%(" + inner.ours + "%)", "(" + inner.ecma + ")", inner.nullable};
     }
+    // Quantifiers apply only to what cannot match the empty string: this engine neither
+    // stops an empty loop nor refuses an empty pass of "?" as ECMAScript does.
     generated piece(int depth, bool plain) {
         static const char ops[] = "*+?";
         int q = pick(6);
         generated a = atom(depth, plain && q >= 3);
-        if (q >= 3) return a;
+        if (q >= 3 || a.nullable) return a;
         char op = ops[q];
-        if (op != '?' && a.nullable) op = '?';
-        return {a.ours + op, a.ecma + op, op != '+' || a.nullable};
+        return {a.ours + op, a.ecma + op, op != '+'};
     }
+    // One alternative, perhaps anchored at either end.
     generated sequence(int depth, bool plain) {
         generated g{"", "", true};
         for (int n = 1 + pick(3); n > 0; n--) {
             generated p = piece(depth, plain);
             g = {g.ours + p.ours, g.ecma + p.ecma, g.nullable && p.nullable};
         }
+        if (pick(6) == 0) g = {"^" + g.ours, "^" + g.ecma, g.nullable};
+        if (pick(6) == 0) g = {g.ours + "$", g.ecma + "$", g.nullable};
         return g;
     }
     generated alternatives(int depth, bool plain) {
@@ -541,17 +561,18 @@ std::string ours(const std::string &subject, const std::string &pattern, int cas
 TEST(PatternDifferential, AgreesWithEcmaScript) {
     pattern_generator gen(20261221);
     std::vector<bool> plain_groups;
-    for (int trial = 0; trial < 1500; trial++) {
+    for (int trial = 0; trial < 800; trial++) {
         generated g = gen.pattern(plain_groups);
-        std::regex re(g.ecma, std::regex::ECMAScript);
+        const std::regex exact(g.ecma, std::regex::ECMAScript);
+        const std::regex folded(g.ecma, std::regex::ECMAScript | std::regex::icase);
         for (int k = 0; k < 6; k++) {
             std::string subject = gen.subject();
-            for (bool reverse : {false, true}) {
-                ASSERT_EQ(ours(subject, g.ours, 1, reverse, plain_groups),
-                          reference(re, subject, reverse, plain_groups))
-                    << "pattern " << g.ours << " (" << g.ecma << ") subject \"" << subject << "\""
-                    << (reverse ? " reverse" : "");
-            }
+            for (int case_matters : {1, 0})
+                for (bool reverse : {false, true})
+                    ASSERT_EQ(ours(subject, g.ours, case_matters, reverse, plain_groups),
+                              reference(case_matters ? exact : folded, subject, reverse, plain_groups))
+                        << "pattern " << g.ours << " (" << g.ecma << ") subject \"" << subject << "\""
+                        << (case_matters ? "" : " case ignored") << (reverse ? " reverse" : "");
         }
     }
 }

@@ -261,6 +261,10 @@ TEST(RegexFailureStack, LoopsThatCannotOverlapTheirContinuationKeepOnePoint) {
     EXPECT_EQ(overlap.search(std::string(70000, 'a')), -2);
     compiled dot_then("..*x");
     EXPECT_EQ(dot_then.search(std::string(70000, 'a')), -2);
+    // What follows tests the position, which an earlier pass may pass: every pass keeps its
+    // point.
+    compiled tested("a*\\b");
+    EXPECT_EQ(tested.search(std::string(70000, 'a')), -2);
 }
 
 TEST(RegexTimeout, FlagSetBeforeTheMatch) {
