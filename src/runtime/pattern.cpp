@@ -100,12 +100,16 @@ static pat_cache_entry *link_cache_entries() {
 }
 static pat_cache_entry *cache_head = link_cache_entries();
 
+static bool entry_holds(const pat_cache_entry *e, const char *pattern, int case_matters) {
+    return e->string && e->case_matters == case_matters && !strcmp(e->string, pattern);
+}
+
 // The compiled pattern, or null when it is invalid. A miss recompiles into the least recently
 // used entry; an invalid pattern leaves that entry without a string, so it is never found.
 static Pattern get_pattern(const char *string, int case_matters) {
     pat_cache_entry **link = &cache_head;
     pat_cache_entry *entry = cache_head;
-    while (!(entry->string && entry->case_matters == case_matters && !strcmp(entry->string, string))) {
+    while (!entry_holds(entry, string, case_matters)) {
         if (!entry->next) {
             if (entry->string) free_str(entry->string);
             free_pattern(entry->pattern);
@@ -126,13 +130,14 @@ static Pattern get_pattern(const char *string, int case_matters) {
 int pattern_cache_position(const char *pattern, int case_matters) {
     int i = 0;
     for (pat_cache_entry *e = cache_head; e; e = e->next, i++)
-        if (e->string && e->case_matters == case_matters && !strcmp(e->string, pattern)) return i;
+        if (entry_holds(e, pattern, case_matters)) return i;
     return -1;
 }
 
 // ---- match(), rmatch() ----
 
-static constexpr const char *UNFORTUNATE_MATCH = "do_match:  match_pattern returned unfortunate value.\n";
+static constexpr const char *UNFORTUNATE_MATCH =
+    "do_match:  match_pattern returned unfortunate value.\n";
 
 static Var int_pair(Num start, Num end) {
     Var pair = new_list(2);
@@ -214,7 +219,8 @@ static bool valid_match_result(Var subs) {
 }
 
 static void add_span(Stream *out, const char *subject, Num start, Num end) {
-    if (start >= 1 && end >= start) stream_add_bytes(out, subject + start - 1, static_cast<size_t>(end - start + 1));
+    if (start >= 1 && end >= start)
+        stream_add_bytes(out, subject + start - 1, static_cast<size_t>(end - start + 1));
 }
 
 // Copies the template into out; false at a "%" that is not followed by "%" or a digit.
@@ -250,7 +256,8 @@ package bf_substitute(Var arglist, unsigned char, void *, Objid) {
         try {
             Stream_Exceptions_Guard guard;
             result = expand_template(tmpl, subs.v.list, s)
-                         ? make_var_pack(str_var(str_dup_n(stream_contents(s), static_cast<size_t>(stream_length(s)))))
+                         ? make_var_pack(str_var(str_dup_n(stream_contents(s),
+                                                           static_cast<size_t>(stream_length(s)))))
                          : make_error_pack(E_INVARG);
         } catch (const stream_too_big &) {
             result = make_space_pack();

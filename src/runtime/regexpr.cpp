@@ -203,7 +203,8 @@ bool reserve(compiler &c, int64_t n) {
     int64_t size = b->allocated;
     while (size < need) size *= 2;
     if (size > INT32_MAX) size = INT32_MAX;
-    b->buffer = static_cast<unsigned char *>(myrealloc(b->buffer, static_cast<size_t>(size), M_PATTERN));
+    b->buffer =
+        static_cast<unsigned char *>(myrealloc(b->buffer, static_cast<size_t>(size), M_PATTERN));
     b->allocated = static_cast<int32_t>(size);
     return true;
 }
@@ -483,7 +484,8 @@ bool mark_first(const unsigned char *op, unsigned char *map, unsigned char *can_
 bool walk_first_chars(re_pattern *bufp, int32_t from, unsigned char *map,
                       unsigned char *can_be_null, const unsigned char *stop = nullptr) {
     if (!bufp->visited) {
-        bufp->visited = static_cast<unsigned char *>(mymalloc(static_cast<size_t>(bufp->used), M_PATTERN));
+        bufp->visited =
+            static_cast<unsigned char *>(mymalloc(static_cast<size_t>(bufp->used), M_PATTERN));
         memset(bufp->visited, 0, static_cast<size_t>(bufp->used));
     }
     const unsigned char *code = bufp->buffer;
@@ -525,7 +527,8 @@ bool walk_first_chars(re_pattern *bufp, int32_t from, unsigned char *map,
 // pass ended and fail where the last one did (".*%B" against "ab-" matches "a"), and
 // dropping the earlier points would lose the match. Fills `first` with the characters the
 // body can start with; false when the body does not qualify whatever follows.
-bool loop_body_qualifies(const unsigned char *code, int32_t body, int32_t end, unsigned char *first) {
+bool loop_body_qualifies(const unsigned char *code, int32_t body, int32_t end,
+                         unsigned char *first) {
     int32_t pc = body;
     while (is_group_marker(code[pc]) || is_zero_width(code[pc])) pc += op_size[code[pc]];
     unsigned char op = code[pc];
@@ -568,8 +571,8 @@ bool make_subject(const char *s1, int size1, const char *s2, int size2, subject_
     assert(size1 >= 0 && size2 >= 0);
     int64_t size = int64_t{size1} + size2;
     if (size > INT32_MAX) return false;
-    text = {reinterpret_cast<const unsigned char *>(s1), reinterpret_cast<const unsigned char *>(s2),
-            size1, static_cast<int32_t>(size)};
+    text = {reinterpret_cast<const unsigned char *>(s1),
+            reinterpret_cast<const unsigned char *>(s2), size1, static_cast<int32_t>(size)};
     return true;
 }
 
@@ -828,7 +831,9 @@ int re_search_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int
     const int dir = last < start ? -1 : 1;
     int64_t remaining = (last - start) * dir;
     const unsigned char *tr = bufp->translate;
-    auto candidate = [&](int32_t i) { return bufp->fastmap[tr ? tr[text.at(i)] : text.at(i)] != 0; };
+    auto candidate = [&](int32_t i) {
+        return bufp->fastmap[tr ? tr[text.at(i)] : text.at(i)] != 0;
+    };
     int32_t pos = start;
     for (;;) {
         // Skip what cannot begin a match. An empty match is possible anywhere with class 1,

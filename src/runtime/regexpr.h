@@ -36,7 +36,8 @@ struct re_pattern {
 
 constexpr std::array<unsigned char, 256> make_casefold() {
     std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 256; c++) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (int c = 0; c < 256; c++)
+        t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return t;
 }
 constexpr std::array<unsigned char, 256> make_syntax_table() {

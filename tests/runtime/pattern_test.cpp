@@ -45,12 +45,15 @@ std::string render(package p) {
     } else if (list_length(v) == 0) {
         r = "none";
     } else {
-        auto span = [](Num a, Num b) { return "[" + std::to_string(a) + "," + std::to_string(b) + "]"; };
+        auto span = [](Num a, Num b) {
+            return "[" + std::to_string(a) + "," + std::to_string(b) + "]";
+        };
         r = span(v.v.list[1].v.num, v.v.list[2].v.num);
         for (int i = 1; i <= 9; i++) {
             Var pair = v.v.list[3].v.list[i];
             if (pair.v.list[1].v.num != 0 || pair.v.list[2].v.num != -1)
-                r += " " + std::to_string(i) + "=" + span(pair.v.list[1].v.num, pair.v.list[2].v.num);
+                r += " " + std::to_string(i) + "=" +
+                     span(pair.v.list[1].v.num, pair.v.list[2].v.num);
         }
     }
     free_var(v);
@@ -59,10 +62,11 @@ std::string render(package p) {
 
 enum { CASE_DEFAULT = -1, CASE_IGNORED = 0, CASE_MATTERS = 1 };
 
-std::string run_match(const std::string &subject, const std::string &pattern, int case_matters = CASE_DEFAULT,
-                      bool reverse = false) {
-    Var args = case_matters == CASE_DEFAULT ? list_of({s(subject), s(pattern)})
-                                            : list_of({s(subject), s(pattern), int_var(case_matters)});
+std::string run_match(const std::string &subject, const std::string &pattern,
+                      int case_matters = CASE_DEFAULT, bool reverse = false) {
+    Var args = case_matters == CASE_DEFAULT
+                   ? list_of({s(subject), s(pattern)})
+                   : list_of({s(subject), s(pattern), int_var(case_matters)});
     return render(reverse ? bf_rmatch(args, 1, nullptr, 2) : bf_match(args, 1, nullptr, 2));
 }
 
@@ -73,7 +77,8 @@ struct match_case {
     std::string expected;
 };
 
-void check_matches(const std::vector<match_case> &cases, int case_matters = CASE_DEFAULT, bool reverse = false) {
+void check_matches(const std::vector<match_case> &cases, int case_matters = CASE_DEFAULT,
+                   bool reverse = false) {
     for (const match_case &c : cases)
         EXPECT_EQ(run_match(c.subject, c.pattern, case_matters, reverse), c.expected) << c.id;
 }
@@ -350,7 +355,8 @@ TEST(PatternCache, InvalidPatternsAreNotKept) {
 
 // ---- substitute() ----
 
-Var match_list(Num start, Num end, std::vector<std::pair<Num, Num>> groups, const std::string &subject) {
+Var match_list(Num start, Num end, std::vector<std::pair<Num, Num>> groups,
+               const std::string &subject) {
     while (groups.size() < 9) groups.push_back({0, -1});
     Var g = new_list(static_cast<int>(groups.size()));
     for (size_t i = 0; i < groups.size(); i++)
@@ -387,7 +393,11 @@ TEST(Substitute, TemplateAndChecks) {
         {"unset-group", "<%2>", match_list(1, 1, {}, "a"), "<>"},
         {"empty-group", "<%1>", match_list(2, 1, {{2, 1}}, "a"), "<>"},
         {"empty-at-end", "<%0>", match_list(3, 2, {}, "ab"), "<>"},
-        {"ninth-group", "%9", match_list(1, 2, {{0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {2, 2}}, "ab"), "b"},
+        {"ninth-group", "%9",
+         match_list(
+             1, 2, {{0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {2, 2}},
+             "ab"),
+         "b"},
         {"whole-unset", "[%0]", match_list(0, -1, {}, "ab"), "[]"},
         {"percent-at-end", "x%", match_list(1, 1, {}, "a"), "E_INVARG"},
         {"percent-letter", "%a", match_list(1, 1, {}, "a"), "E_INVARG"},
@@ -399,9 +409,11 @@ TEST(Substitute, TemplateAndChecks) {
         {"three-element-pair", "x", bad_groups, "E_INVARG"},
         {"three-elements", "x", list_of({int_var(1), int_var(1), s("ab")}), "E_INVARG"},
         {"float-start", "x", list_of({float_var(1), int_var(1), nine_unset(), s("a")}), "E_INVARG"},
-        {"subject-not-string", "x", list_of({int_var(1), int_var(1), nine_unset(), int_var(3)}), "E_INVARG"},
+        {"subject-not-string", "x", list_of({int_var(1), int_var(1), nine_unset(), int_var(3)}),
+         "E_INVARG"},
     };
-    for (const substitute_case &c : cases) EXPECT_EQ(run_substitute(c.tmpl, c.subs), c.expected) << c.id;
+    for (const substitute_case &c : cases)
+        EXPECT_EQ(run_substitute(c.tmpl, c.subs), c.expected) << c.id;
 }
 
 TEST(Substitute, FromAMatch) {
@@ -458,7 +470,8 @@ class pattern_generator {
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     generated atom(int depth, bool plain) {
-        static const char *const sets[] = {"[ab]", "[^a]", "[a-b]", "[^bc]", "[b-]", "[-c]", "[A-b]", "[^B]"};
+        static const char *const sets[] = {"[ab]", "[^a]", "[a-b]", "[^bc]",
+                                           "[b-]", "[-c]", "[A-b]", "[^B]"};
         int r = pick(12);
         if (r < 4) {
             std::string c(1, "abcAB"[pick(5)]);
@@ -471,7 +484,8 @@ class pattern_generator {
         }
         if (r == 6) return pick(2) ? generated{"%w", "\\w", false} : generated{"%W", "\\W", false};
         if (r == 7) {
-            return pick(2) ? generated{"%<", "\\b(?=\\w)", true} : generated{"%>", "\\b(?!\\w)", true};
+            return pick(2) ? generated{"%<", "\\b(?=\\w)", true}
+                           : generated{"%>", "\\b(?!\\w)", true};
         }
         if (depth >= 3) return {"b", "b", false};
         groups->push_back(plain);
@@ -525,7 +539,8 @@ std::string reference(const std::regex &re, const std::string &subject, bool rev
         for (size_t p = subject.size() + 1; p-- > 0 && !found;) {
             auto flags = std::regex_constants::match_continuous;
             if (p > 0) flags |= std::regex_constants::match_prev_avail;
-            found = std::regex_search(subject.begin() + static_cast<long>(p), subject.end(), m, re, flags);
+            found = std::regex_search(subject.begin() + static_cast<long>(p), subject.end(), m, re,
+                                      flags);
         }
     }
     if (!found) return "none";
@@ -540,8 +555,8 @@ std::string reference(const std::regex &re, const std::string &subject, bool rev
 }
 
 // Our answer restricted to the groups the reference is compared on.
-std::string ours(const std::string &subject, const std::string &pattern, int case_matters, bool reverse,
-                 const std::vector<bool> &plain_groups) {
+std::string ours(const std::string &subject, const std::string &pattern, int case_matters,
+                 bool reverse, const std::vector<bool> &plain_groups) {
     Pattern p = new_pattern(pattern.c_str(), case_matters);
     if (!p) return "invalid";
     Match_Indices m;
@@ -569,10 +584,12 @@ TEST(PatternDifferential, AgreesWithEcmaScript) {
             std::string subject = gen.subject();
             for (int case_matters : {1, 0})
                 for (bool reverse : {false, true})
-                    ASSERT_EQ(ours(subject, g.ours, case_matters, reverse, plain_groups),
-                              reference(case_matters ? exact : folded, subject, reverse, plain_groups))
-                        << "pattern " << g.ours << " (" << g.ecma << ") subject \"" << subject << "\""
-                        << (case_matters ? "" : " case ignored") << (reverse ? " reverse" : "");
+                    ASSERT_EQ(
+                        ours(subject, g.ours, case_matters, reverse, plain_groups),
+                        reference(case_matters ? exact : folded, subject, reverse, plain_groups))
+                        << "pattern " << g.ours << " (" << g.ecma << ") subject \"" << subject
+                        << "\"" << (case_matters ? "" : " case ignored")
+                        << (reverse ? " reverse" : "");
         }
     }
 }

@@ -118,7 +118,8 @@ TEST(RegexFastmap, MembersEmptyClassAndAnchoring) {
         {"bol", "^a", "a", 0, 1},
         {"begbuf", "\\`a", "a", 0, 2},
         {"bol-in-alternative", "^a\\|b", "ab", 0, 0},
-        {"word-class", "\\w", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, 0},
+        {"word-class", "\\w", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 0,
+         0},
         {"not-word-class", "\\W", " _-\n", 0, 0},
     };
     for (const map_case &c : cases) {
@@ -127,7 +128,8 @@ TEST(RegexFastmap, MembersEmptyClassAndAnchoring) {
         re_compile_fastmap(&p.buf);
         for (int ch = 0; ch < 256; ch++) {
             bool expected = strchr(c.members, ch) && ch != 0;
-            bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+            bool alnum =
+                (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
             if (expected || alnum) {
                 EXPECT_EQ(p.buf.fastmap[ch] != 0, expected) << c.id << " char " << ch;
             }
@@ -183,7 +185,8 @@ TEST(RegexSearch, TwoPartSubjectsMatchAsOne) {
         re_match_registers joined, split;
         int expected = re_search(&p.buf, whole.data(), n, 0, n, &joined);
         for (int cut = 0; cut <= n; cut++) {
-            int got = re_search_2(&p.buf, whole.data(), cut, whole.data() + cut, n - cut, 0, n, &split);
+            int got =
+                re_search_2(&p.buf, whole.data(), cut, whole.data() + cut, n - cut, 0, n, &split);
             ASSERT_EQ(got, expected) << regex << " cut " << cut;
             if (got >= 0) {
                 EXPECT_EQ(split.end[0], joined.end[0]) << regex << " cut " << cut;
