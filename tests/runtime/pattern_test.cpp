@@ -28,6 +28,12 @@ Var list_of(std::initializer_list<Var> items) {
 
 Var s(const std::string &text) { return str_dup_var(text.c_str()); }
 
+// Appends "[start,end]" for the whole match (group 0), " n=[start,end]" for group n.
+void add_span(std::string &r, size_t group, Num start, Num end) {
+    if (group > 0) r.append(" ").append(std::to_string(group)).append("=");
+    r.append("[").append(std::to_string(start)).append(",").append(std::to_string(end)).append("]");
+}
+
 // Renders a package and releases it: an error's name, "none" for the empty list, or the match
 // as "[start,end]" followed by " n=[start,end]" for each group that took part.
 std::string render(package p) {
@@ -45,15 +51,11 @@ std::string render(package p) {
     } else if (list_length(v) == 0) {
         r = "none";
     } else {
-        auto span = [](Num a, Num b) {
-            return "[" + std::to_string(a) + "," + std::to_string(b) + "]";
-        };
-        r = span(v.v.list[1].v.num, v.v.list[2].v.num);
-        for (int i = 1; i <= 9; i++) {
+        add_span(r, 0, v.v.list[1].v.num, v.v.list[2].v.num);
+        for (size_t i = 1; i <= 9; i++) {
             Var pair = v.v.list[3].v.list[i];
             if (pair.v.list[1].v.num != 0 || pair.v.list[2].v.num != -1)
-                r += " " + std::to_string(i) + "=" +
-                     span(pair.v.list[1].v.num, pair.v.list[2].v.num);
+                add_span(r, i, pair.v.list[1].v.num, pair.v.list[2].v.num);
         }
     }
     free_var(v);
@@ -544,13 +546,11 @@ std::string reference(const std::regex &re, const std::string &subject, bool rev
         }
     }
     if (!found) return "none";
-    auto span = [&](size_t i) {
-        long start = m[i].first - subject.begin();
-        return "[" + std::to_string(start + 1) + "," + std::to_string(start + m.length(i)) + "]";
-    };
-    std::string r = span(0);
-    for (size_t i = 1; i < plain_groups.size() && i <= 9; i++)
-        if (plain_groups[i]) r += " " + std::to_string(i) + "=" + span(i);
+    std::string r;
+    for (size_t i = 0; i < plain_groups.size() && i <= 9; i++) {
+        Num start = m[i].first - subject.begin();
+        if (i == 0 || plain_groups[i]) add_span(r, i, start + 1, start + m.length(i));
+    }
     return r;
 }
 
@@ -564,12 +564,9 @@ std::string ours(const std::string &subject, const std::string &pattern, int cas
     free_pattern(p);
     if (outcome == MATCH_ABORTED) return "aborted";
     if (outcome == MATCH_FAILED) return "none";
-    auto span = [&](int i) {
-        return "[" + std::to_string(m.pairs[i].start) + "," + std::to_string(m.pairs[i].end) + "]";
-    };
-    std::string r = span(0);
-    for (size_t i = 1; i < plain_groups.size() && i <= 9; i++)
-        if (plain_groups[i]) r += " " + std::to_string(i) + "=" + span(static_cast<int>(i));
+    std::string r;
+    for (size_t i = 0; i < plain_groups.size() && i <= 9; i++)
+        if (i == 0 || plain_groups[i]) add_span(r, i, m.pairs[i].start, m.pairs[i].end);
     return r;
 }
 
