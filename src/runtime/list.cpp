@@ -14,6 +14,7 @@
 #include "database/waif.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
+#include "runtime/pattern.h"
 #include "runtime/utils.h"
 #include "server/server.h"
 
@@ -632,6 +633,9 @@ void register_list() {
     register_function("explode", 1, 3, bf_explode, TYPE_STR, TYPE_STR, TYPE_INT);
     register_function("tostr", 0, -1, bf_tostr);
     register_function("toliteral", 1, 1, bf_toliteral, TYPE_ANY);
+    register_function("match", 2, 3, bf_match, TYPE_STR, TYPE_STR, TYPE_ANY);
+    register_function("rmatch", 2, 3, bf_rmatch, TYPE_STR, TYPE_STR, TYPE_ANY);
+    register_function("substitute", 2, 2, bf_substitute, TYPE_STR, TYPE_LIST);
     register_function("index", 2, 4, bf_index, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
     register_function("rindex", 2, 4, bf_rindex, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
     register_function("strcmp", 2, 2, bf_strcmp, TYPE_STR, TYPE_STR);
