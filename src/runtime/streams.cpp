@@ -1,5 +1,5 @@
 // Growable text buffers and the size guard of built-ins that build text.
-// Owns the exception counter (main-thread state) and stream_alloc_maximum.
+// Owns the per-thread exception counter and stream_alloc_maximum.
 #include "runtime/streams.h"
 
 #include <algorithm>
@@ -12,7 +12,9 @@
 
 // Until the server options are loaded: the default max_string_concat plus one.
 size_t stream_alloc_maximum = 64537862;
-static int exceptions_depth = 0;
+// Per thread: a background job building text is never limited by a guard the main thread
+// holds, and never changes the main thread's count.
+static thread_local int exceptions_depth = 0;
 
 const char *stream_too_big::what() const noexcept { return "stream too big"; }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "runtime/storage.h"
 #include "runtime/str_intern.h"
@@ -100,6 +101,29 @@ TEST(Streams, TooBigAtTheLimit) {
     free_stream(t);
     stream_alloc_maximum = saved;
     EXPECT_STREQ(stream_too_big().what(), "stream too big");
+}
+
+TEST(Streams, GuardIsPerThread) {
+    size_t saved = stream_alloc_maximum;
+    stream_alloc_maximum = 1022;
+    Stream_Exceptions_Guard guard; // the main thread builds a guarded result meanwhile
+    bool threw = false;
+    int worker_depth = -1;
+    std::thread worker([&] {
+        worker_depth = stream_exceptions_depth();
+        Stream *s = new_stream(0);
+        try {
+            stream_add_string(s, std::string(5000, 'w').c_str());
+        } catch (const stream_too_big &) {
+            threw = true;
+        }
+        free_stream(s);
+    });
+    worker.join();
+    EXPECT_EQ(worker_depth, 0);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(stream_exceptions_depth(), 1);
+    stream_alloc_maximum = saved;
 }
 
 TEST(Intern, SharesWhileOpen) {
