@@ -89,11 +89,17 @@ void end_code_allocation(int aborted) {
     pool = nullptr;
 }
 
-char *alloc_string(const char *s) { return static_cast<char *>(enter(str_dup(s), M_STRING)); }
+char *alloc_string(const char *s) {
+    return static_cast<char *>(enter(str_dup(s), M_STRING));
+}
 
-void dealloc_string(char *s) { release(s, M_STRING); }
+void dealloc_string(char *s) {
+    release(s, M_STRING);
+}
 
-void dealloc_node(void *node) { release(node, M_AST); }
+void dealloc_node(void *node) {
+    release(node, M_AST);
+}
 
 // ---- making nodes ----------------------------------------------------------------------------
 
@@ -238,7 +244,9 @@ void push_expr_parts(Free_Work &w, Expr *e) {
     case EK_LITERAL:
         if (e->e.value.type == TYPE_STR) dealloc_string(const_cast<char *>(e->e.value.v.str));
         break;
-    case EK_VAR: case EK_FIRST: case EK_LAST:
+    case EK_VAR:
+    case EK_FIRST:
+    case EK_LAST:
         break;
     case EK_PROP:
         w.push(N_EXPR, e->e.prop.object);
@@ -265,14 +273,32 @@ void push_expr_parts(Free_Work &w, Expr *e) {
     case EK_CALL:
         w.push(N_ARG_LIST, e->e.call.arg_list);
         break;
-    case EK_ADD: case EK_SUB: case EK_MUL: case EK_DIV: case EK_MOD: case EK_POW:
-    case EK_AND: case EK_OR:
-    case EK_EQ: case EK_NE: case EK_LT: case EK_LE: case EK_GT: case EK_GE: case EK_IN:
-    case EK_BITOR: case EK_BITAND: case EK_BITXOR: case EK_BITSHL: case EK_BITSHR:
+    case EK_ADD:
+    case EK_SUB:
+    case EK_MUL:
+    case EK_DIV:
+    case EK_MOD:
+    case EK_POW:
+    case EK_AND:
+    case EK_OR:
+    case EK_EQ:
+    case EK_NE:
+    case EK_LT:
+    case EK_LE:
+    case EK_GT:
+    case EK_GE:
+    case EK_IN:
+    case EK_BITOR:
+    case EK_BITAND:
+    case EK_BITXOR:
+    case EK_BITSHL:
+    case EK_BITSHR:
         w.push(N_EXPR, e->e.bin.left);
         w.push(N_EXPR, e->e.bin.right);
         break;
-    case EK_NEGATE: case EK_NOT: case EK_COMPLEMENT:
+    case EK_NEGATE:
+    case EK_NOT:
+    case EK_COMPLEMENT:
         w.push(N_EXPR, e->e.operand);
         break;
     case EK_LIST:
@@ -357,6 +383,10 @@ void free_tree(Node_Type type, void *root) {
 
 } // namespace
 
-void free_stmt(Stmt *stmt) { free_tree(N_STMT, stmt); }
+void free_stmt(Stmt *stmt) {
+    free_tree(N_STMT, stmt);
+}
 
-void free_expr(Expr *expr) { free_tree(N_EXPR, expr); }
+void free_expr(Expr *expr) {
+    free_tree(N_EXPR, expr);
+}

@@ -23,7 +23,7 @@ struct Scatter {
     Scatter *next;
     Scatter_Kind kind;
     int32_t var_slot;
-    Expr *default_expr; // an optional target's default, or null
+    Expr *default_expr;         // an optional target's default, or null
     int32_t default_pc, end_pc; // working fields of the code generator and decompiler
 };
 
@@ -117,7 +117,7 @@ struct Expr {
         } call; // EK_CALL
         struct {
             Expr *left, *right;
-        } bin; // arithmetic, EK_AND, EK_OR, comparisons, EK_IN, bit operators
+        } bin;              // arithmetic, EK_AND, EK_OR, comparisons, EK_IN, bit operators
         Expr *operand;      // EK_NEGATE, EK_NOT, EK_COMPLEMENT
         Arg_List *elements; // EK_LIST; null for the empty list
         struct {
@@ -127,9 +127,9 @@ struct Expr {
             Expr *guarded;
             Arg_List *codes; // null for ANY
             Expr *fallback;  // null without a default
-        } catch_expr; // EK_CATCH
-        Scatter *targets; // EK_SCATTER
-        Map_List *pairs;  // EK_MAP; null for the empty map
+        } catch_expr;        // EK_CATCH
+        Scatter *targets;    // EK_SCATTER
+        Map_List *pairs;     // EK_MAP; null for the empty map
     } e;
 };
 
@@ -174,7 +174,7 @@ struct Stmt {
             int32_t task_slot; // -1 when no variable receives the task id
             Expr *delay_expr;
             Stmt *body;
-        } fork; // SK_FORK
+        } fork;           // SK_FORK
         Expr *expr;       // SK_EXPR
         Expr *value_expr; // SK_RETURN; null for a plain return
         struct {
@@ -183,7 +183,7 @@ struct Stmt {
         } catch_stmt; // SK_TRY_EXCEPT
         struct {
             Stmt *body, *finally_body;
-        } finally_stmt; // SK_TRY_FINALLY
+        } finally_stmt;    // SK_TRY_FINALLY
         int32_t loop_slot; // SK_BREAK, SK_CONTINUE: the loop's name; -1 none
     } s;
 };

@@ -19,18 +19,21 @@ Var *new_rt_env(unsigned n) {
     } else {
         env = static_cast<Var *>(mymalloc(sizeof(Var) * std::max(n, POOLED_SLOTS), M_RT_ENV));
     }
-    for (unsigned i = 0; i < n; i++) env[i] = none_var();
+    for (unsigned i = 0; i < n; i++)
+        env[i] = none_var();
     return env;
 }
 
 Var *copy_rt_env(Var *env, unsigned n) {
     Var *copy = new_rt_env(n);
-    for (unsigned i = 0; i < n; i++) copy[i] = var_ref(env[i]);
+    for (unsigned i = 0; i < n; i++)
+        copy[i] = var_ref(env[i]);
     return copy;
 }
 
 void free_rt_env(Var *env, unsigned n) {
-    for (unsigned i = 0; i < n; i++) free_var(env[i]);
+    for (unsigned i = 0; i < n; i++)
+        free_var(env[i]);
     if (n > POOLED_SLOTS) {
         myfree(env, M_RT_ENV);
         return;
@@ -48,8 +51,14 @@ void fill_in_rt_consts(Var *env, DB_Version version) {
     }
 }
 
-void set_rt_env_obj(Var *env, int slot, Objid o) { env[slot] = obj_var(o); }
+void set_rt_env_obj(Var *env, int slot, Objid o) {
+    env[slot] = obj_var(o);
+}
 
-void set_rt_env_str(Var *env, int slot, const char *s) { env[slot] = str_var(s); }
+void set_rt_env_str(Var *env, int slot, const char *s) {
+    env[slot] = str_var(s);
+}
 
-void set_rt_env_var(Var *env, int slot, Var v) { env[slot] = v; }
+void set_rt_env_var(Var *env, int slot, Var v) {
+    env[slot] = v;
+}

@@ -24,7 +24,8 @@ constexpr Opcode_Row row(uint8_t first, uint8_t last, const char *mnemonic, Opco
                          bool ticks, uint8_t pops, uint8_t pushes, Stack_Rule rule,
                          std::initializer_list<Operand_Kind> operands, int16_t bias = 0) {
     Opcode_Row r{first, last, {mnemonic, form, ticks, true, 0, {}, pops, pushes, rule, bias}};
-    for (Operand_Kind k : operands) r.info.operands[r.info.num_operands++] = k;
+    for (Operand_Kind k : operands)
+        r.info.operands[r.info.num_operands++] = k;
     return r;
 }
 
@@ -78,8 +79,8 @@ constexpr Opcode_Row ordinary_rows[] = {
     row(OP_PUT_SHORT, OP_PUT_SHORT + SHORT_SLOTS - 1, "PUT", FORM_SHORT_VAR, TICK, 1, 1, SR_NEXT,
         {}, OP_PUT_SHORT),
     op(OP_PUT, "PUT", TICK, 1, 1, SR_NEXT, {OPND_VAR}),
-    row(OP_PUSH_SHORT, OP_PUSH_SHORT + SHORT_SLOTS - 1, "PUSH", FORM_SHORT_VAR, FREE, 0, 1,
-        SR_NEXT, {}, OP_PUSH_SHORT),
+    row(OP_PUSH_SHORT, OP_PUSH_SHORT + SHORT_SLOTS - 1, "PUSH", FORM_SHORT_VAR, FREE, 0, 1, SR_NEXT,
+        {}, OP_PUSH_SHORT),
     op(OP_PUSH, "PUSH", FREE, 0, 1, SR_NEXT, {OPND_VAR}),
     row(OP_PUSH_CLEAR_SHORT, OP_PUSH_CLEAR_SHORT + SHORT_SLOTS - 1, "PUSH_CLEAR", FORM_SHORT_VAR,
         FREE, 0, 1, SR_NEXT, {}, OP_PUSH_CLEAR_SHORT),
@@ -130,15 +131,17 @@ constexpr Opcode_Row extended_rows[] = {
     op(EOP_COMPLEMENT, "COMPLEMENT", TICK, 1, 1),
 };
 
-constexpr Opcode_Info UNASSIGNED = {
-    nullptr, FORM_UNASSIGNED, false, false, 0, {}, 0, 0, SR_NEXT, 0};
+constexpr Opcode_Info UNASSIGNED = {nullptr, FORM_UNASSIGNED, false, false, 0, {}, 0,
+                                    0,       SR_NEXT,         0};
 
 template <size_t N>
 constexpr std::array<Opcode_Info, 256> build_table(const Opcode_Row (&rows)[N]) {
     std::array<Opcode_Info, 256> table{};
-    for (Opcode_Info &info : table) info = UNASSIGNED;
+    for (Opcode_Info &info : table)
+        info = UNASSIGNED;
     for (const Opcode_Row &r : rows)
-        for (int code = r.first; code <= r.last; code++) table[code] = r.info;
+        for (int code = r.first; code <= r.last; code++)
+            table[code] = r.info;
     return table;
 }
 
@@ -161,27 +164,40 @@ static_assert(tick_rule_holds(), "all ordinary opcodes assigned; ticks as the in
 
 } // namespace
 
-const Opcode_Info &opcode_info(uint8_t opcode) { return ordinary_table[opcode]; }
-const Opcode_Info &extended_info(uint8_t extended) { return extended_table[extended]; }
+const Opcode_Info &opcode_info(uint8_t opcode) {
+    return ordinary_table[opcode];
+}
+const Opcode_Info &extended_info(uint8_t extended) {
+    return extended_table[extended];
+}
 
 // ---- decoding --------------------------------------------------------------------------------
 
 unsigned operand_width(const Bytecodes &bc, Operand_Kind kind) {
     switch (kind) {
-    case OPND_LITERAL: return bc.literal_width;
-    case OPND_FORK: return bc.fork_width;
-    case OPND_LABEL: return bc.label_width;
-    case OPND_VAR: return bc.var_width;
-    case OPND_STACK: return bc.stack_width;
-    case OPND_BYTE: case OPND_FUNC: return 1;
-    case OPND_TARGETS: break;
+    case OPND_LITERAL:
+        return bc.literal_width;
+    case OPND_FORK:
+        return bc.fork_width;
+    case OPND_LABEL:
+        return bc.label_width;
+    case OPND_VAR:
+        return bc.var_width;
+    case OPND_STACK:
+        return bc.stack_width;
+    case OPND_BYTE:
+    case OPND_FUNC:
+        return 1;
+    case OPND_TARGETS:
+        break;
     }
     return bc.var_width + bc.label_width; // one target pair
 }
 
 uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
     uint32_t value = 0;
-    for (unsigned i = 0; i < width; i++) value = (value << 8) | bc.code[pos + i];
+    for (unsigned i = 0; i < width; i++)
+        value = (value << 8) | bc.code[pos + i];
     return value;
 }
 
@@ -276,11 +292,14 @@ Program *program_ref(Program *p) {
 
 void free_program(Program *p) {
     if (--p->ref_count > 0) return;
-    for (uint32_t i = 0; i < p->num_literals; i++) free_var(p->literals[i]);
+    for (uint32_t i = 0; i < p->num_literals; i++)
+        free_var(p->literals[i]);
     myfree(p->literals, M_LIT_LIST);
-    for (uint32_t i = 0; i < p->num_fork_vectors; i++) myfree(p->fork_vectors[i].code, M_BYTECODES);
+    for (uint32_t i = 0; i < p->num_fork_vectors; i++)
+        myfree(p->fork_vectors[i].code, M_BYTECODES);
     myfree(p->fork_vectors, M_FORK_VECTORS);
-    for (uint32_t i = 0; i < p->num_var_names; i++) free_str(p->var_names[i]);
+    for (uint32_t i = 0; i < p->num_var_names; i++)
+        free_str(p->var_names[i]);
     myfree(p->var_names, M_NAMES);
     myfree(p->main_vector.code, M_BYTECODES);
     myfree(p, M_PROGRAM);
@@ -288,7 +307,8 @@ void free_program(Program *p) {
 
 unsigned program_bytes(const Program *p) {
     unsigned bytes = sizeof(Program) + p->main_vector.size;
-    for (uint32_t i = 0; i < p->num_literals; i++) bytes += value_bytes(p->literals[i]);
+    for (uint32_t i = 0; i < p->num_literals; i++)
+        bytes += value_bytes(p->literals[i]);
     for (uint32_t i = 0; i < p->num_fork_vectors; i++)
         bytes += sizeof(Bytecodes) + p->fork_vectors[i].size;
     for (uint32_t i = 0; i < p->num_var_names; i++)

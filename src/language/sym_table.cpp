@@ -11,30 +11,18 @@
 namespace {
 
 constexpr Builtin_Var builtin_vars[NUM_BUILTIN_SLOTS] = {
-    {"NUM", 0, TYPE_INT, 0},
-    {"OBJ", 0, TYPE_INT, 1},
-    {"STR", 0, TYPE_INT, 2},
-    {"LIST", 0, TYPE_INT, 4},
-    {"ERR", 0, TYPE_INT, 3},
-    {"player", 0, TYPE_NONE, 0},
-    {"this", 0, TYPE_NONE, 0},
-    {"caller", 0, TYPE_NONE, 0},
-    {"verb", 0, TYPE_NONE, 0},
-    {"args", 0, TYPE_NONE, 0},
-    {"argstr", 0, TYPE_NONE, 0},
-    {"dobj", 0, TYPE_NONE, 0},
-    {"dobjstr", 0, TYPE_NONE, 0},
-    {"prepstr", 0, TYPE_NONE, 0},
-    {"iobj", 0, TYPE_NONE, 0},
-    {"iobjstr", 0, TYPE_NONE, 0},
-    {"INT", DBV_FLOAT, TYPE_INT, 0},
-    {"FLOAT", DBV_FLOAT, TYPE_INT, 9},
-    {"MAP", DBV_MAP, TYPE_INT, 10},
-    {"ANON", DBV_ANON, TYPE_INT, 12},
-    {"WAIF", DBV_WAIF, TYPE_INT, 13},
-    {"BOOL", DBV_BOOL, TYPE_INT, 14},
-    {"true", DBV_BOOL, TYPE_BOOL, 1},
-    {"false", DBV_BOOL, TYPE_BOOL, 0},
+    {"NUM", 0, TYPE_INT, 0},          {"OBJ", 0, TYPE_INT, 1},
+    {"STR", 0, TYPE_INT, 2},          {"LIST", 0, TYPE_INT, 4},
+    {"ERR", 0, TYPE_INT, 3},          {"player", 0, TYPE_NONE, 0},
+    {"this", 0, TYPE_NONE, 0},        {"caller", 0, TYPE_NONE, 0},
+    {"verb", 0, TYPE_NONE, 0},        {"args", 0, TYPE_NONE, 0},
+    {"argstr", 0, TYPE_NONE, 0},      {"dobj", 0, TYPE_NONE, 0},
+    {"dobjstr", 0, TYPE_NONE, 0},     {"prepstr", 0, TYPE_NONE, 0},
+    {"iobj", 0, TYPE_NONE, 0},        {"iobjstr", 0, TYPE_NONE, 0},
+    {"INT", DBV_FLOAT, TYPE_INT, 0},  {"FLOAT", DBV_FLOAT, TYPE_INT, 9},
+    {"MAP", DBV_MAP, TYPE_INT, 10},   {"ANON", DBV_ANON, TYPE_INT, 12},
+    {"WAIF", DBV_WAIF, TYPE_INT, 13}, {"BOOL", DBV_BOOL, TYPE_INT, 14},
+    {"true", DBV_BOOL, TYPE_BOOL, 1}, {"false", DBV_BOOL, TYPE_BOOL, 0},
 };
 
 constexpr bool slots_in_version_order() {
@@ -63,7 +51,8 @@ void link_slot(Names *t, int32_t slot) {
 
 void unlink_slot(Names *t, int32_t slot) {
     int32_t *link = &t->buckets[bucket_of(t, t->names[slot])];
-    while (*link != slot) link = &t->chain[*link];
+    while (*link != slot)
+        link = &t->chain[*link];
     *link = t->chain[slot];
 }
 
@@ -73,11 +62,14 @@ void make_room(Names *t, uint32_t max_size) {
     t->chain = static_cast<int32_t *>(myrealloc(t->chain, sizeof(int32_t) * max_size, M_NAMES));
     t->max_size = max_size;
     if (t->num_buckets >= max_size) return;
-    while (t->num_buckets < max_size) t->num_buckets *= 2;
+    while (t->num_buckets < max_size)
+        t->num_buckets *= 2;
     myfree(t->buckets, M_NAMES);
     t->buckets = static_cast<int32_t *>(mymalloc(sizeof(int32_t) * t->num_buckets, M_NAMES));
-    for (uint32_t b = 0; b < t->num_buckets; b++) t->buckets[b] = -1;
-    for (uint32_t slot = 0; slot < t->size; slot++) link_slot(t, slot);
+    for (uint32_t b = 0; b < t->num_buckets; b++)
+        t->buckets[b] = -1;
+    for (uint32_t slot = 0; slot < t->size; slot++)
+        link_slot(t, slot);
 }
 
 Names *new_names(uint32_t max_size) {
@@ -99,24 +91,29 @@ void append_name(Names *t, const char *name) {
 
 } // namespace
 
-const Builtin_Var &builtin_var(int slot) { return builtin_vars[slot]; }
+const Builtin_Var &builtin_var(int slot) {
+    return builtin_vars[slot];
+}
 
 unsigned first_user_slot(DB_Version version) {
     unsigned n = 0;
-    while (n < NUM_BUILTIN_SLOTS && builtin_vars[n].since <= version) n++;
+    while (n < NUM_BUILTIN_SLOTS && builtin_vars[n].since <= version)
+        n++;
     return n;
 }
 
 Names *new_builtin_names(DB_Version version) {
     unsigned n = first_user_slot(version);
     Names *t = new_names(n);
-    for (unsigned slot = 0; slot < n; slot++) append_name(t, str_ref(master_name(slot)));
+    for (unsigned slot = 0; slot < n; slot++)
+        append_name(t, str_ref(master_name(slot)));
     return t;
 }
 
 int find_name(Names *names, const char *name) {
     int found = -1;
-    for (int32_t slot = names->buckets[bucket_of(names, name)]; slot >= 0; slot = names->chain[slot])
+    for (int32_t slot = names->buckets[bucket_of(names, name)]; slot >= 0;
+         slot = names->chain[slot])
         if (ascii_strcasecmp(names->names[slot], name) == 0 && (found < 0 || slot < found))
             found = slot;
     return found;
@@ -143,7 +140,8 @@ static void free_index(Names *names) {
 }
 
 void free_names(Names *names) {
-    for (uint32_t slot = 0; slot < names->size; slot++) free_str(names->names[slot]);
+    for (uint32_t slot = 0; slot < names->size; slot++)
+        free_str(names->names[slot]);
     myfree(names->names, M_NAMES);
     free_index(names);
 }

@@ -138,10 +138,12 @@ constexpr int DEEP = 200000;
 TEST(Trees, LongListsAndLeftDeepChainsInsideAnAbortedPool) {
     begin_code_allocation();
     Expr *chain = int_literal(0);
-    for (int i = 1; i < DEEP; i++) chain = alloc_binary(EK_ADD, chain, int_literal(i));
+    for (int i = 1; i < DEEP; i++)
+        chain = alloc_binary(EK_ADD, chain, int_literal(i));
     Stmt *first = expr_stmt(chain);
     Stmt *last = first;
-    for (int i = 0; i < DEEP; i++) last = last->next = expr_stmt(string_literal("x"));
+    for (int i = 0; i < DEEP; i++)
+        last = last->next = expr_stmt(string_literal("x"));
     // Releasing node by node inside the pool, then aborting, must free each block once.
     free_stmt(first->next);
     first->next = nullptr;
@@ -158,7 +160,8 @@ TEST(Trees, DeepTreesFreeWithoutRecursion) {
     }
     Stmt *first = expr_stmt(chain);
     Stmt *last = first;
-    for (int i = 0; i < DEEP; i++) last = last->next = expr_stmt(int_literal(i));
+    for (int i = 0; i < DEEP; i++)
+        last = last->next = expr_stmt(int_literal(i));
     free_stmt(first);
 }
 

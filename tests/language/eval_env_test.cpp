@@ -16,19 +16,24 @@ struct const_case {
 
 TEST(Environments, TypeConstantsPerVersion) {
     const const_case cases[] = {
-        {0, SLOT_NUM, int_var(0)},   {0, SLOT_OBJ, int_var(1)},    {0, SLOT_STR, int_var(2)},
-        {0, SLOT_LIST, int_var(4)},  {0, SLOT_ERR, int_var(3)},    {0, SLOT_PLAYER, none_var()},
-        {0, SLOT_INT, none_var()},   {3, SLOT_INT, int_var(0)},    {3, SLOT_FLOAT, int_var(9)},
-        {3, SLOT_MAP, none_var()},   {7, SLOT_MAP, int_var(10)},   {12, SLOT_ANON, none_var()},
-        {13, SLOT_ANON, int_var(12)}, {14, SLOT_WAIF, int_var(13)}, {16, SLOT_BOOL, none_var()},
-        {17, SLOT_BOOL, int_var(14)}, {17, SLOT_TRUE, bool_var(true)},
-        {17, SLOT_FALSE, bool_var(false)}, {17, SLOT_IOBJSTR, none_var()},
+        {0, SLOT_NUM, int_var(0)},       {0, SLOT_OBJ, int_var(1)},
+        {0, SLOT_STR, int_var(2)},       {0, SLOT_LIST, int_var(4)},
+        {0, SLOT_ERR, int_var(3)},       {0, SLOT_PLAYER, none_var()},
+        {0, SLOT_INT, none_var()},       {3, SLOT_INT, int_var(0)},
+        {3, SLOT_FLOAT, int_var(9)},     {3, SLOT_MAP, none_var()},
+        {7, SLOT_MAP, int_var(10)},      {12, SLOT_ANON, none_var()},
+        {13, SLOT_ANON, int_var(12)},    {14, SLOT_WAIF, int_var(13)},
+        {16, SLOT_BOOL, none_var()},     {17, SLOT_BOOL, int_var(14)},
+        {17, SLOT_TRUE, bool_var(true)}, {17, SLOT_FALSE, bool_var(false)},
+        {17, SLOT_IOBJSTR, none_var()},
     };
     for (const const_case &c : cases) {
         Var *env = new_rt_env(NUM_BUILTIN_SLOTS);
         fill_in_rt_consts(env, c.version);
-        EXPECT_EQ(env[c.slot].type, c.expected.type) << "version " << c.version << " slot " << c.slot;
-        EXPECT_TRUE(equality(env[c.slot], c.expected, 1)) << "version " << c.version << " slot " << c.slot;
+        EXPECT_EQ(env[c.slot].type, c.expected.type)
+            << "version " << c.version << " slot " << c.slot;
+        EXPECT_TRUE(equality(env[c.slot], c.expected, 1))
+            << "version " << c.version << " slot " << c.slot;
         free_rt_env(env, NUM_BUILTIN_SLOTS);
     }
 }
@@ -39,7 +44,8 @@ TEST(Environments, SmallBlocksAreReusedLargeOnesFreed) {
     free_rt_env(small, 10);
     Var *again = new_rt_env(32);
     EXPECT_EQ(again, small);
-    for (int i = 0; i < 32; i++) EXPECT_EQ(again[i].type, TYPE_NONE) << i;
+    for (int i = 0; i < 32; i++)
+        EXPECT_EQ(again[i].type, TYPE_NONE) << i;
     Var *large = new_rt_env(40);
     free_rt_env(large, 40);
     free_rt_env(again, 32);

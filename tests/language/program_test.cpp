@@ -44,15 +44,22 @@ TEST(Opcodes, TableDescribesEachOpcode) {
         {"catch", -1, 9, "CATCH", {}, true},
         {"try-except", -1, 10, "TRY_EXCEPT", {OPND_BYTE}, true},
         {"exit-id", -1, 14, "EXIT_ID", {OPND_VAR, OPND_STACK, OPND_LABEL}, true},
-        {"scatter", -1, 15, "SCATTER", {OPND_BYTE, OPND_BYTE, OPND_BYTE, OPND_TARGETS, OPND_LABEL}, true},
+        {"scatter",
+         -1,
+         15,
+         "SCATTER",
+         {OPND_BYTE, OPND_BYTE, OPND_BYTE, OPND_TARGETS, OPND_LABEL},
+         true},
         {"for-list-2", -1, 18, "FOR_LIST_2", {OPND_VAR, OPND_VAR, OPND_LABEL}, true},
         {"complement", -1, 24, "COMPLEMENT", {}, true},
     };
     for (const opcode_case &c : cases) {
-        const Opcode_Info &info = c.extended < 0 ? opcode_info(c.opcode) : extended_info(c.extended);
+        const Opcode_Info &info =
+            c.extended < 0 ? opcode_info(c.opcode) : extended_info(c.extended);
         ASSERT_NE(info.mnemonic, nullptr) << c.id;
         EXPECT_STREQ(info.mnemonic, c.mnemonic) << c.id;
-        EXPECT_EQ(std::vector<Operand_Kind>(info.operands, info.operands + info.num_operands), c.operands)
+        EXPECT_EQ(std::vector<Operand_Kind>(info.operands, info.operands + info.num_operands),
+                  c.operands)
             << c.id;
         EXPECT_EQ(info.ticks, c.ticks) << c.id;
     }
@@ -98,23 +105,49 @@ struct decode_case {
 TEST(Decoding, OperandsReadWithTheVectorsWidths) {
     const decode_case cases[] = {
         {"label-300", {2, 1, 1, 1, 1}, {OP_JUMP, 1, 44, OP_DONE}, 3, {300}, {OPND_LABEL}},
-        {"fork-named", {1, 1, 2, 1, 1}, {OP_FORK_NAMED, 0, 1, 5, OP_DONE}, 4, {1, 5}, {OPND_FORK, OPND_VAR}},
-        {"literal-4", {1, 4, 1, 1, 1}, {OP_PUSH_LITERAL, 0, 1, 0, 2, OP_DONE}, 5, {65538}, {OPND_LITERAL}},
-        {"exit-id", {1, 1, 1, 1, 2}, {OP_EXTENDED, EOP_EXIT_ID, 3, 1, 0, 7}, 6, {3, 256, 7},
+        {"fork-named",
+         {1, 1, 2, 1, 1},
+         {OP_FORK_NAMED, 0, 1, 5, OP_DONE},
+         4,
+         {1, 5},
+         {OPND_FORK, OPND_VAR}},
+        {"literal-4",
+         {1, 4, 1, 1, 1},
+         {OP_PUSH_LITERAL, 0, 1, 0, 2, OP_DONE},
+         5,
+         {65538},
+         {OPND_LITERAL}},
+        {"exit-id",
+         {1, 1, 1, 1, 2},
+         {OP_EXTENDED, EOP_EXIT_ID, 3, 1, 0, 7},
+         6,
+         {3, 256, 7},
          {OPND_VAR, OPND_STACK, OPND_LABEL}},
         {"call-func", {2, 2, 2, 2, 2}, {OP_CALL_FUNC, 200, OP_DONE}, 2, {200}, {OPND_FUNC}},
-        {"scatter", {1, 1, 1, 1, 1}, {OP_EXTENDED, EOP_SCATTER, 3, 2, 4, 24, 0, 25, 1, 26, 9, 12}, 12,
+        {"scatter",
+         {1, 1, 1, 1, 1},
+         {OP_EXTENDED, EOP_SCATTER, 3, 2, 4, 24, 0, 25, 1, 26, 9, 12},
+         12,
          {3, 2, 4, 24, 0, 25, 1, 26, 9, 12},
          {OPND_BYTE, OPND_BYTE, OPND_BYTE, OPND_VAR, OPND_LABEL, OPND_VAR, OPND_LABEL, OPND_VAR,
           OPND_LABEL, OPND_LABEL}},
-        {"scatter-wide", {2, 1, 1, 2, 1}, {OP_EXTENDED, EOP_SCATTER, 1, 0, 1, 0, 30, 0, 1, 0, 9}, 11,
-         {1, 0, 1, 30, 1, 9}, {OPND_BYTE, OPND_BYTE, OPND_BYTE, OPND_VAR, OPND_LABEL, OPND_LABEL}},
+        {"scatter-wide",
+         {2, 1, 1, 2, 1},
+         {OP_EXTENDED, EOP_SCATTER, 1, 0, 1, 0, 30, 0, 1, 0, 9},
+         11,
+         {1, 0, 1, 30, 1, 9},
+         {OPND_BYTE, OPND_BYTE, OPND_BYTE, OPND_VAR, OPND_LABEL, OPND_LABEL}},
         {"unassigned-extended", {1, 1, 1, 1, 1}, {OP_EXTENDED, 30}, 2, {}, {}},
         {"num", {4, 4, 4, 4, 4}, {200}, 1, {}, {}},
         {"short-put", {4, 4, 4, 4, 4}, {40, OP_DONE}, 1, {}, {}},
         {"label-runs-off", {2, 1, 1, 1, 1}, {OP_JUMP, 1}, 0, {}, {}},
         {"prefix-alone", {1, 1, 1, 1, 1}, {OP_EXTENDED}, 0, {}, {}},
-        {"targets-run-off", {1, 1, 1, 1, 1}, {OP_EXTENDED, EOP_SCATTER, 9, 9, 10, 24, 0}, 0, {}, {}},
+        {"targets-run-off",
+         {1, 1, 1, 1, 1},
+         {OP_EXTENDED, EOP_SCATTER, 9, 9, 10, 24, 0},
+         0,
+         {},
+         {}},
     };
     for (const decode_case &c : cases) {
         std::vector<uint8_t> code = c.code;
@@ -205,8 +238,8 @@ TEST(Programs, FreeReleasesLiteralsAndNames) {
 TEST(Programs, BytesCountRecordCodeLiteralsForksAndNames) {
     Program *p = sample_program(str_dup("abc"), str_dup("player"));
     unsigned expected = sizeof(Program) + 5 + value_bytes(p->literals[0]) +
-                        value_bytes(p->literals[1]) + sizeof(Bytecodes) + 3 +
-                        (sizeof(char *) + 4) + (sizeof(char *) + 7);
+                        value_bytes(p->literals[1]) + sizeof(Bytecodes) + 3 + (sizeof(char *) + 4) +
+                        (sizeof(char *) + 7);
     EXPECT_EQ(program_bytes(p), expected);
     free_program(p);
 }

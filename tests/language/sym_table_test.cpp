@@ -9,24 +9,32 @@
 
 namespace {
 
+std::string numbered(const char *prefix, int n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 TEST(BuiltinNames, FirstUserSlotPerVersion) {
     const struct {
         DB_Version version;
         unsigned first;
-    } cases[] = {{0, 16}, {2, 16}, {3, 18}, {6, 18}, {7, 19}, {12, 19},
-                 {13, 20}, {14, 21}, {16, 21}, {17, 24}};
-    for (auto c : cases) EXPECT_EQ(first_user_slot(c.version), c.first) << "version " << c.version;
+    } cases[] = {{0, 16},  {2, 16},  {3, 18},  {6, 18},  {7, 19},
+                 {12, 19}, {13, 20}, {14, 21}, {16, 21}, {17, 24}};
+    for (auto c : cases)
+        EXPECT_EQ(first_user_slot(c.version), c.first) << "version " << c.version;
 }
 
 TEST(BuiltinNames, SlotOrder) {
-    const char *expected[] = {"NUM", "OBJ", "STR", "LIST", "ERR", "player", "this", "caller",
-                              "verb", "args", "argstr", "dobj", "dobjstr", "prepstr", "iobj",
-                              "iobjstr", "INT", "FLOAT", "MAP", "ANON", "WAIF", "BOOL", "true",
-                              "false"};
+    const char *expected[] = {"NUM",     "OBJ",     "STR",  "LIST",    "ERR",    "player",
+                              "this",    "caller",  "verb", "args",    "argstr", "dobj",
+                              "dobjstr", "prepstr", "iobj", "iobjstr", "INT",    "FLOAT",
+                              "MAP",     "ANON",    "WAIF", "BOOL",    "true",   "false"};
     Names *names = new_builtin_names(17);
     ASSERT_EQ(names->size, 24u);
     EXPECT_EQ(names->max_size, 24u);
-    for (unsigned slot = 0; slot < 24; slot++) EXPECT_STREQ(names->names[slot], expected[slot]);
+    for (unsigned slot = 0; slot < 24; slot++)
+        EXPECT_STREQ(names->names[slot], expected[slot]);
     Names *older = new_builtin_names(3);
     EXPECT_EQ(older->size, 18u);
     EXPECT_EQ(older->names[SLOT_FLOAT], names->names[SLOT_FLOAT]); // one shared master string
@@ -60,9 +68,10 @@ TEST(Names, CaseIgnoredFirstSpellingKept) {
 TEST(Names, ManyNamesKeepTheirSlots) {
     Names *names = new_builtin_names(17);
     for (int i = 0; i < 5000; i++)
-        ASSERT_EQ(find_or_add_name(&names, ("v" + std::to_string(i)).c_str()), 24 + i);
+        ASSERT_EQ(find_or_add_name(&names, numbered("v", i).c_str()), 24 + i);
     EXPECT_GE(names->max_size, names->size);
-    for (int i = 0; i < 5000; i += 7) EXPECT_EQ(find_name(names, ("V" + std::to_string(i)).c_str()), 24 + i);
+    for (int i = 0; i < 5000; i += 7)
+        EXPECT_EQ(find_name(names, numbered("V", i).c_str()), 24 + i);
     EXPECT_EQ(find_name(names, "iobjstr"), SLOT_IOBJSTR);
     free_names(names);
 }

@@ -1,0 +1,1080 @@
+// The code generator. Code is first laid out with one-byte operands and fixups, walked over an
+// explicit work stack (no recursion per nesting level of the tree), then given its last-use
+// rewrites, operand widths and final layout. All state belongs to one generate_code call.
+#include "language/code_gen.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "language/sym_table.h"
+#include "runtime/storage.h"
+#include "runtime/str_intern.h"
+#include "runtime/utils.h"
+#include "server/server.h"
+
+namespace {
+
+// ---- state -----------------------------------------------------------------------------------
+
+// What the last-use pass needs to know about an opcode byte.
+enum Byte_Mark : uint8_t {
+    MARK_NONE,
+    MARK_PUSH, // short PUSH
+    MARK_PUT,  // short PUT
+    // Starts a verb frame that copies the command variables from this one: a verb call, and
+    // also built-ins (pass(), the object built-ins, a protected built-in's redirect) and
+    // indexing a waif.
+    MARK_CALL,
+    MARK_END, // DONE, RETURN, RETURN 0
+};
+
+struct Fixup {
+    Operand_Kind kind; // one of the five width kinds
+    uint32_t pc;       // of the operand, one-byte layout
+    uint32_t value;
+    uint32_t before[NUM_WIDTH_KINDS]; // labels: operands of each kind before the target
+    int32_t next;                     // the next fixup on the same pending-label chain
+};
+
+struct Loop {
+    int32_t slot, second_slot; // loop variables, or a while loop's name; -1 none
+    Fixup top;
+    uint32_t top_stack;
+    int32_t exit_chain;
+    uint32_t exit_stack;
+};
+
+struct Vector_State {
+    uint32_t max_literal = 0, max_fork = 0, max_var = 0;
+    uint32_t counts[NUM_WIDTH_KINDS] = {};
+    std::vector<Fixup> fixups; // in code order
+    std::vector<uint8_t> code;
+    std::vector<uint8_t> marks;
+    std::vector<uint8_t> in_try; // emitted inside a try body or catch expression
+    int32_t try_depth = 0;
+    uint32_t current_stack = 0, max_stack = 0;
+    int32_t saved_stack = -1; // the stack slot of the value being indexed, for ^ and $
+    std::vector<Loop> loops;
+};
+
+// The literal pool with a hash index; a lookup finds the one equal entry, as a scan would.
+struct Literal_Pool {
+    std::vector<Var> values;
+    std::vector<int32_t> slots = std::vector<int32_t>(16, -1);
+};
+
+struct Gen;
+using Action = std::function<void(Gen &)>;
+
+struct Work {
+    enum Kind : uint8_t { EXPR, STMTS, ACTION } kind;
+    const void *node;
+    Action action;
+};
+
+struct Gen {
+    uint32_t var_operands = 0; // in all vectors so far
+    Literal_Pool literals;
+    std::vector<Bytecodes> forks;
+    std::vector<Vector_State> vectors; // the one being generated last; fork bodies nest
+    std::vector<int32_t> chains;       // heads of pending-label chains, by chain id
+    std::vector<Work> work;            // what is still to generate, next on top
+};
+
+Vector_State &cur(Gen &g) {
+    return g.vectors.back();
+}
+
+Work expr(const Expr *e) {
+    return {Work::EXPR, e, {}};
+}
+Work stmts(const Stmt *s) {
+    return {Work::STMTS, s, {}};
+}
+Work act(Action a) {
+    return {Work::ACTION, nullptr, std::move(a)};
+}
+
+// Queues items to run next, in the order given.
+void schedule(Gen &g, std::vector<Work> items) {
+    for (size_t i = items.size(); i-- > 0;)
+        g.work.push_back(std::move(items[i]));
+}
+
+void push(Gen &g, uint32_t n) {
+    Vector_State &v = cur(g);
+    v.current_stack += n;
+    v.max_stack = std::max(v.max_stack, v.current_stack);
+}
+
+void pop(Gen &g, uint32_t n) {
+    assert(cur(g).current_stack >= n);
+    cur(g).current_stack -= n;
+}
+
+// ---- literals --------------------------------------------------------------------------------
+
+uint64_t literal_hash(Var v) {
+    uint64_t h = static_cast<uint64_t>(v.type) * 0x9e3779b97f4a7c15ULL;
+    if (v.type == TYPE_STR) {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v.v.str); *p; p++)
+            h = (h ^ *p) * 0x100000001b3ULL;
+    } else if (!v.is_complex()) {
+        uint64_t bits;
+        memcpy(&bits, &v.v, sizeof bits);
+        // Narrow payloads leave the rest of the word unset.
+        if (v.type == TYPE_ERR) bits = static_cast<uint64_t>(v.v.err);
+        if (v.type == TYPE_BOOL) bits = v.v.truth;
+        if (v.type == TYPE_NONE || v.type == TYPE_CLEAR) bits = 0;
+        h ^= bits;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 29);
+}
+
+// The same type and equal with case; floats by bit pattern, so that 0.0 and -0.0 stay apart.
+bool same_literal(Var a, Var b) {
+    if (a.type != b.type) return false;
+    if (a.type == TYPE_FLOAT) return memcmp(&a.v.fnum, &b.v.fnum, sizeof(double)) == 0;
+    return equality(a, b, 1);
+}
+
+int32_t *literal_slot(Literal_Pool &p, Var v) {
+    size_t mask = p.slots.size() - 1;
+    for (size_t i = literal_hash(v) & mask;; i = (i + 1) & mask)
+        if (p.slots[i] < 0 || same_literal(p.values[p.slots[i]], v)) return &p.slots[i];
+}
+
+void grow_literal_index(Literal_Pool &p) {
+    p.slots.assign(p.slots.size() * 2, -1);
+    for (size_t i = 0; i < p.values.size(); i++)
+        *literal_slot(p, p.values[i]) = static_cast<int32_t>(i);
+}
+
+// The pool index of v (borrowed), appending an interned copy or a new reference when new.
+uint32_t add_literal(Gen &g, Var v) {
+    Literal_Pool &p = g.literals;
+    int32_t *slot = literal_slot(p, v);
+    if (*slot >= 0) return static_cast<uint32_t>(*slot);
+    *slot = static_cast<int32_t>(p.values.size());
+    p.values.push_back(v.type == TYPE_STR ? str_var(str_intern(v.v.str)) : var_ref(v));
+    if (p.values.size() * 2 > p.slots.size()) grow_literal_index(p);
+    return static_cast<uint32_t>(p.values.size() - 1);
+}
+
+// ---- emission --------------------------------------------------------------------------------
+
+// An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
+struct Arg {
+    enum How : uint8_t { VALUE, FORWARD, BACK } how;
+    uint32_t value;
+    int32_t chain;
+    const Fixup *back;
+};
+
+Arg val(uint32_t value) {
+    return {Arg::VALUE, value, -1, nullptr};
+}
+Arg fwd(int32_t chain) {
+    return {Arg::FORWARD, 0, chain, nullptr};
+}
+Arg back(const Fixup &top) {
+    return {Arg::BACK, 0, -1, &top};
+}
+
+int32_t new_chain(Gen &g) {
+    g.chains.push_back(-1);
+    return static_cast<int32_t>(g.chains.size() - 1);
+}
+
+Fixup label_here(const Vector_State &v) {
+    Fixup f{OPND_LABEL, 0, static_cast<uint32_t>(v.code.size()), {}, -1};
+    std::copy(v.counts, v.counts + NUM_WIDTH_KINDS, f.before);
+    return f;
+}
+
+// Every label on the chain points here.
+void resolve(Gen &g, int32_t chain) {
+    Vector_State &v = cur(g);
+    Fixup here = label_here(v);
+    for (int32_t i = g.chains[chain]; i >= 0; i = v.fixups[i].next) {
+        v.fixups[i].value = here.value;
+        std::copy(here.before, here.before + NUM_WIDTH_KINDS, v.fixups[i].before);
+    }
+    g.chains[chain] = -1;
+}
+
+void put_byte(Vector_State &v, uint8_t byte, Byte_Mark mark = MARK_NONE) {
+    v.code.push_back(byte);
+    v.marks.push_back(mark);
+    v.in_try.push_back(v.try_depth > 0);
+}
+
+Byte_Mark mark_of(uint8_t opcode) {
+    if (opcode >= OP_PUSH_SHORT && opcode < OP_PUSH_SHORT + SHORT_SLOTS) return MARK_PUSH;
+    if (opcode >= OP_PUT_SHORT && opcode < OP_PUT_SHORT + SHORT_SLOTS) return MARK_PUT;
+    switch (opcode) {
+    case OP_CALL_VERB:
+    case OP_CALL_FUNC:
+    case OP_INDEX:
+    case OP_PUSH_INDEX:
+    case OP_INDEXSET:
+        return MARK_CALL;
+    case OP_DONE:
+    case OP_RETURN:
+    case OP_RETURN0:
+        return MARK_END;
+    default:
+        return MARK_NONE;
+    }
+}
+
+void emit_operand(Gen &g, Operand_Kind kind, const Arg &a) {
+    Vector_State &v = cur(g);
+    if (kind == OPND_BYTE || kind == OPND_FUNC) {
+        // The byte cannot hold more; truncating would call another built-in.
+        if (a.value > 255)
+            panic_vesk(kind == OPND_FUNC ? "Built-in function number too large in GENERATE_EXPR()"
+                                         : "Byte operand too large in CODE_GEN!");
+        put_byte(v, static_cast<uint8_t>(a.value));
+        return;
+    }
+    Fixup f{kind, static_cast<uint32_t>(v.code.size()), a.value, {}, -1};
+    if (a.how == Arg::BACK) {
+        f = *a.back;
+        f.pc = static_cast<uint32_t>(v.code.size());
+    } else if (a.how == Arg::FORWARD) {
+        f.next = g.chains[a.chain];
+        g.chains[a.chain] = static_cast<int32_t>(v.fixups.size());
+    }
+    v.fixups.push_back(f);
+    v.counts[kind]++;
+    if (kind == OPND_LITERAL) v.max_literal = std::max(v.max_literal, a.value);
+    if (kind == OPND_FORK) v.max_fork = std::max(v.max_fork, a.value);
+    if (kind == OPND_VAR) {
+        v.max_var = std::max(v.max_var, a.value);
+        g.var_operands++;
+    }
+    put_byte(v, 0);
+}
+
+// Writes the operands in the order and of the kinds that the opcode table gives.
+void emit_operands(Gen &g, const Opcode_Info &info, const Arg *args, size_t n) {
+    size_t next = 0;
+    for (unsigned k = 0; k < info.num_operands; k++) {
+        if (info.operands[k] != OPND_TARGETS) {
+            emit_operand(g, info.operands[k], args[next++]);
+            continue;
+        }
+        for (uint32_t pair = 0; pair < args[0].value; pair++) {
+            emit_operand(g, OPND_VAR, args[next++]);
+            emit_operand(g, OPND_LABEL, args[next++]);
+        }
+    }
+    if (next != n) panic_vesk("Can't happen in GENERATE_EXPR()");
+}
+
+void emit_op(Gen &g, uint8_t opcode, std::initializer_list<Arg> args = {}) {
+    put_byte(cur(g), opcode, mark_of(opcode));
+    emit_operands(g, opcode_info(opcode), args.begin(), args.size());
+}
+
+void emit_ext_args(Gen &g, Extended_Opcode eop, const Arg *args, size_t n) {
+    put_byte(cur(g), OP_EXTENDED);
+    put_byte(cur(g), eop);
+    emit_operands(g, extended_info(eop), args, n);
+}
+
+void emit_ext(Gen &g, Extended_Opcode eop, std::initializer_list<Arg> args = {}) {
+    emit_ext_args(g, eop, args.begin(), args.size());
+}
+
+// A one-byte form for the first slots, else the form with a variable operand.
+void emit_var_op(Gen &g, uint8_t short_base, uint8_t operand_form, int32_t slot) {
+    if (slot >= 0 && slot < SHORT_SLOTS)
+        emit_op(g, static_cast<uint8_t>(short_base + slot));
+    else
+        emit_op(g, operand_form, {val(static_cast<uint32_t>(slot))});
+}
+
+void emit_push_var(Gen &g, int32_t slot) {
+    emit_var_op(g, OP_PUSH_SHORT, OP_PUSH, slot);
+    push(g, 1);
+}
+
+void emit_put_var(Gen &g, int32_t slot) {
+    emit_var_op(g, OP_PUT_SHORT, OP_PUT, slot);
+}
+
+void emit_literal(Gen &g, Var value) {
+    if (value.type == TYPE_INT && value.v.num >= NUM_OPCODE_MIN && value.v.num <= NUM_OPCODE_MAX)
+        emit_op(g, static_cast<uint8_t>(OP_NUM_ZERO + value.v.num));
+    else
+        emit_op(g, OP_PUSH_LITERAL, {val(add_literal(g, value))});
+    push(g, 1);
+}
+
+void emit_num(Gen &g, int n) {
+    emit_literal(g, int_var(n));
+}
+
+// An action that writes one opcode without operands and changes the depth by pushes - pops.
+Work op(uint8_t opcode, uint32_t pops, uint32_t pushes = 1) {
+    return act([=](Gen &g) {
+        emit_op(g, opcode);
+        pop(g, pops);
+        push(g, pushes);
+    });
+}
+
+Work ext(Extended_Opcode eop, uint32_t pops, uint32_t pushes = 1) {
+    return act([=](Gen &g) {
+        emit_ext(g, eop);
+        pop(g, pops);
+        push(g, pushes);
+    });
+}
+
+// ---- expressions -----------------------------------------------------------------------------
+
+Work save_base() {
+    return act([](Gen &g) { cur(g).saved_stack = static_cast<int32_t>(cur(g).current_stack) - 1; });
+}
+
+Work restore_saved(int32_t old) {
+    return act([=](Gen &g) { cur(g).saved_stack = old; });
+}
+
+// Each element, then the instruction that builds the list from it.
+Work element_done(const Arg_List *a, bool first) {
+    return act([=](Gen &g) {
+        bool splice = a->kind == ARG_SPLICE;
+        if (first) {
+            emit_op(g, splice ? OP_CHECK_LIST_FOR_SPLICE : OP_MAKE_SINGLETON_LIST);
+        } else {
+            emit_op(g, splice ? OP_LIST_APPEND : OP_LIST_ADD_TAIL);
+            pop(g, 1);
+        }
+        if (a->next) schedule(g, {expr(a->next->expr), element_done(a->next, false)});
+    });
+}
+
+// An argument list: one list value on the stack.
+Work arg_list(const Arg_List *args) {
+    return act([=](Gen &g) {
+        if (!args) {
+            emit_op(g, OP_MAKE_EMPTY_LIST);
+            push(g, 1);
+            return;
+        }
+        schedule(g, {expr(args->expr), element_done(args, true)});
+    });
+}
+
+// The codes of a catch or except clause: their list, or the integer 0 for ANY.
+Work codes(const Arg_List *codes) {
+    if (codes) return arg_list(codes);
+    return act([](Gen &g) { emit_num(g, 0); });
+}
+
+Work map_pair(const Map_List *pair) {
+    return act([=](Gen &g) {
+        schedule(g, {expr(pair->value), expr(pair->key), act([=](Gen &g) {
+                         emit_op(g, OP_MAP_INSERT);
+                         pop(g, 2);
+                         if (pair->next) schedule(g, {map_pair(pair->next)});
+                     })});
+    });
+}
+
+struct Operator {
+    Expr_Kind kind;
+    bool extended;
+    uint8_t code;
+};
+
+constexpr Operator binary_operators[] = {
+    {EK_ADD, false, OP_ADD},       {EK_SUB, false, OP_SUBTRACT},  {EK_MUL, false, OP_MULTIPLY},
+    {EK_DIV, false, OP_DIVIDE},    {EK_MOD, false, OP_MOD},       {EK_POW, true, EOP_EXPONENT},
+    {EK_EQ, false, OP_EQ},         {EK_NE, false, OP_NE},         {EK_LT, false, OP_LT},
+    {EK_LE, false, OP_LE},         {EK_GT, false, OP_GT},         {EK_GE, false, OP_GE},
+    {EK_IN, false, OP_IN},         {EK_BITOR, true, EOP_BITOR},   {EK_BITAND, true, EOP_BITAND},
+    {EK_BITXOR, true, EOP_BITXOR}, {EK_BITSHL, true, EOP_BITSHL}, {EK_BITSHR, true, EOP_BITSHR},
+};
+
+constexpr Operator unary_operators[] = {
+    {EK_NEGATE, false, OP_NEGATE}, {EK_NOT, false, OP_NOT}, {EK_COMPLEMENT, true, EOP_COMPLEMENT}};
+
+template <size_t N> const Operator *find_operator(const Operator (&table)[N], Expr_Kind kind) {
+    for (const Operator &o : table)
+        if (o.kind == kind) return &o;
+    return nullptr;
+}
+
+Work operator_work(const Operator &o, uint32_t pops) {
+    return o.extended ? ext(static_cast<Extended_Opcode>(o.code), pops) : op(o.code, pops);
+}
+
+void generate_binary(Gen &g, const Expr *e) {
+    const Operator *o = find_operator(binary_operators, e->kind);
+    if (!o) panic_vesk("Not a binary operator in GENERATE_EXPR()");
+    schedule(g, {expr(e->e.bin.left), expr(e->e.bin.right), operator_work(*o, 2)});
+}
+
+void generate_and_or(Gen &g, const Expr *e) {
+    int32_t end = new_chain(g);
+    uint8_t opcode = e->kind == EK_AND ? OP_AND : OP_OR;
+    schedule(g, {expr(e->e.bin.left), act([=](Gen &g) {
+                     emit_op(g, opcode, {fwd(end)});
+                     pop(g, 1);
+                 }),
+                 expr(e->e.bin.right), act([=](Gen &g) { resolve(g, end); })});
+}
+
+void generate_cond(Gen &g, const Expr *e) {
+    int32_t else_chain = new_chain(g), end = new_chain(g);
+    schedule(g, {expr(e->e.cond.cond_expr), act([=](Gen &g) {
+                     emit_op(g, OP_IF_EXPR, {fwd(else_chain)});
+                     pop(g, 1);
+                 }),
+                 expr(e->e.cond.then_expr), act([=](Gen &g) {
+                     emit_op(g, OP_JUMP, {fwd(end)});
+                     pop(g, 1); // the else value takes the then value's place
+                     resolve(g, else_chain);
+                 }),
+                 expr(e->e.cond.else_expr), act([=](Gen &g) { resolve(g, end); })});
+}
+
+void generate_catch(Gen &g, const Expr *e) {
+    int32_t handler = new_chain(g), end = new_chain(g);
+    const Expr *fallback = e->e.catch_expr.fallback;
+    schedule(g, {codes(e->e.catch_expr.codes), act([=](Gen &g) {
+                     emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
+                     emit_ext(g, EOP_CATCH);
+                     push(g, 2);
+                     cur(g).try_depth++;
+                 }),
+                 expr(e->e.catch_expr.guarded), act([=](Gen &g) {
+                     cur(g).try_depth--;
+                     emit_ext(g, EOP_END_CATCH, {fwd(end)});
+                     pop(g, 3);           // codes, label and marker go; the value stays
+                     resolve(g, handler); // entered with the error value list
+                     if (fallback) {
+                         emit_op(g, OP_POP);
+                         pop(g, 1);
+                         schedule(g, {expr(fallback), act([=](Gen &g) { resolve(g, end); })});
+                         return;
+                     }
+                     emit_num(g, 1); // the error code out of the error value list
+                     emit_op(g, OP_INDEX);
+                     pop(g, 1);
+                     resolve(g, end);
+                 })});
+}
+
+// Stores through an index or range chain: the chain's values are pushed from the base outward,
+// the value goes to the temporary, and the stores run from the outermost level inward.
+void generate_indexed_assign(Gen &g, const Expr *target, const Expr *value) {
+    std::vector<const Expr *> levels; // outermost first
+    const Expr *base = target;
+    if (base->kind == EK_RANGE) {
+        levels.push_back(base);
+        base = base->e.range.base;
+    }
+    while (base->kind == EK_INDEX) {
+        levels.push_back(base);
+        base = base->e.index.base;
+    }
+    if (base->kind != EK_VAR && base->kind != EK_PROP) panic_vesk("Bad lvalue in PUSH_LVALUE()");
+    int32_t old_saved = cur(g).saved_stack;
+    std::vector<Work> w;
+    if (base->kind == EK_VAR) {
+        int32_t slot = base->e.var_slot;
+        w.push_back(act([=](Gen &g) { emit_push_var(g, slot); }));
+    } else {
+        w.push_back(expr(base->e.prop.object));
+        w.push_back(expr(base->e.prop.name));
+        w.push_back(op(OP_PUSH_GET_PROP, 2, 3));
+    }
+    for (size_t i = levels.size(); i-- > 0;) {
+        const Expr *level = levels[i];
+        w.push_back(save_base());
+        if (level->kind == EK_RANGE) {
+            w.push_back(expr(level->e.range.from));
+            w.push_back(expr(level->e.range.to));
+        } else {
+            w.push_back(expr(level->e.index.index));
+        }
+        w.push_back(restore_saved(old_saved));
+        if (i > 0) w.push_back(op(OP_PUSH_INDEX, 2, 3));
+    }
+    w.push_back(expr(value));
+    w.push_back(act([=](Gen &g) {
+        emit_op(g, OP_PUT_TEMP);
+        for (const Expr *level : levels) {
+            if (level->kind == EK_RANGE) {
+                emit_ext(g, EOP_RANGESET);
+                pop(g, 3);
+            } else {
+                emit_op(g, OP_INDEXSET);
+                pop(g, 2);
+            }
+        }
+        if (base->kind == EK_VAR) {
+            emit_put_var(g, base->e.var_slot);
+        } else {
+            emit_op(g, OP_PUT_PROP);
+            pop(g, 2);
+        }
+        emit_op(g, OP_POP);
+        emit_op(g, OP_PUSH_TEMP);
+    }));
+    schedule(g, std::move(w));
+}
+
+constexpr uint32_t SCATTER_NO_DEFAULT = 1; // label of an optional target without a default
+
+void generate_scatter(Gen &g, const Expr *target, const Expr *value) {
+    std::vector<const Scatter *> targets;
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next)
+        targets.push_back(sc);
+    uint32_t nargs = static_cast<uint32_t>(targets.size()), nreq = 0, rest = nargs + 1;
+    for (uint32_t i = 0; i < nargs; i++) {
+        if (targets[i]->kind == SCAT_REQUIRED) nreq++;
+        if (targets[i]->kind == SCAT_REST) rest = i + 1;
+    }
+    // 255 targets without `@' would need a rest of 256; 0 names no target either.
+    if (rest > 255) rest = 0;
+    int32_t end = new_chain(g);
+    std::vector<int32_t> defaults(nargs, -1);
+    std::vector<Arg> args = {val(nargs), val(nreq), val(rest)};
+    for (uint32_t i = 0; i < nargs; i++) {
+        const Scatter *sc = targets[i];
+        args.push_back(val(static_cast<uint32_t>(sc->var_slot)));
+        if (sc->kind != SCAT_OPTIONAL)
+            args.push_back(val(0));
+        else if (!sc->default_expr)
+            args.push_back(val(SCATTER_NO_DEFAULT));
+        else
+            args.push_back(fwd(defaults[i] = new_chain(g)));
+    }
+    args.push_back(fwd(end));
+    std::vector<Work> w = {
+        expr(value), act([=](Gen &g) { emit_ext_args(g, EOP_SCATTER, args.data(), args.size()); })};
+    for (uint32_t i = 0; i < nargs; i++) {
+        if (defaults[i] < 0) continue;
+        int32_t chain = defaults[i], slot = targets[i]->var_slot;
+        w.push_back(act([=](Gen &g) { resolve(g, chain); }));
+        w.push_back(expr(targets[i]->default_expr));
+        w.push_back(act([=](Gen &g) {
+            emit_put_var(g, slot);
+            emit_op(g, OP_POP);
+            pop(g, 1);
+        }));
+    }
+    w.push_back(act([=](Gen &g) { resolve(g, end); }));
+    schedule(g, std::move(w));
+}
+
+void generate_assign(Gen &g, const Expr *e) {
+    const Expr *target = e->e.assign.target, *value = e->e.assign.value;
+    switch (target->kind) {
+    case EK_VAR: {
+        int32_t slot = target->e.var_slot;
+        schedule(g, {expr(value), act([=](Gen &g) { emit_put_var(g, slot); })});
+        break;
+    }
+    case EK_PROP:
+        schedule(g, {expr(target->e.prop.object), expr(target->e.prop.name), expr(value),
+                     op(OP_PUT_PROP, 3)});
+        break;
+    case EK_INDEX:
+    case EK_RANGE:
+        generate_indexed_assign(g, target, value);
+        break;
+    case EK_SCATTER:
+        generate_scatter(g, target, value);
+        break;
+    default:
+        panic_vesk("Bad lvalue in GENERATE_EXPR()");
+    }
+}
+
+void generate_first_last(Gen &g, const Expr *e) {
+    int32_t saved = cur(g).saved_stack;
+    bool first = e->kind == EK_FIRST;
+    if (saved < 0)
+        panic_vesk(first ? "Missing saved stack for `^' in GENERATE_EXPR()"
+                         : "Missing saved stack for `$' in GENERATE_EXPR()");
+    emit_ext(g, first ? EOP_FIRST : EOP_LAST, {val(static_cast<uint32_t>(saved))});
+    push(g, 1);
+}
+
+void generate_expr(Gen &g, const Expr *e) {
+    int32_t old_saved = cur(g).saved_stack;
+    switch (e->kind) {
+    case EK_LITERAL:
+        emit_literal(g, e->e.value);
+        break;
+    case EK_VAR:
+        emit_push_var(g, e->e.var_slot);
+        break;
+    case EK_PROP:
+        schedule(g, {expr(e->e.prop.object), expr(e->e.prop.name), op(OP_GET_PROP, 2)});
+        break;
+    case EK_VERB:
+        schedule(g, {expr(e->e.verb.object), expr(e->e.verb.verb_name),
+                     arg_list(e->e.verb.arg_list), op(OP_CALL_VERB, 3)});
+        break;
+    case EK_INDEX:
+        schedule(g, {expr(e->e.index.base), save_base(), expr(e->e.index.index),
+                     restore_saved(old_saved), op(OP_INDEX, 2)});
+        break;
+    case EK_RANGE:
+        schedule(g, {expr(e->e.range.base), save_base(), expr(e->e.range.from), expr(e->e.range.to),
+                     restore_saved(old_saved), op(OP_RANGE, 3)});
+        break;
+    case EK_FIRST:
+    case EK_LAST:
+        generate_first_last(g, e);
+        break;
+    case EK_CALL: {
+        uint32_t number = static_cast<uint32_t>(e->e.call.func_number);
+        schedule(g, {arg_list(e->e.call.arg_list),
+                     act([=](Gen &g) { emit_op(g, OP_CALL_FUNC, {val(number)}); })});
+        break;
+    }
+    case EK_ADD:
+    case EK_SUB:
+    case EK_MUL:
+    case EK_DIV:
+    case EK_MOD:
+    case EK_POW:
+    case EK_EQ:
+    case EK_NE:
+    case EK_LT:
+    case EK_LE:
+    case EK_GT:
+    case EK_GE:
+    case EK_IN:
+    case EK_BITOR:
+    case EK_BITAND:
+    case EK_BITXOR:
+    case EK_BITSHL:
+    case EK_BITSHR:
+        generate_binary(g, e);
+        break;
+    case EK_NEGATE:
+    case EK_NOT:
+    case EK_COMPLEMENT:
+        schedule(g,
+                 {expr(e->e.operand), operator_work(*find_operator(unary_operators, e->kind), 1)});
+        break;
+    case EK_AND:
+    case EK_OR:
+        generate_and_or(g, e);
+        break;
+    case EK_COND:
+        generate_cond(g, e);
+        break;
+    case EK_LIST:
+        schedule(g, {arg_list(e->e.elements)});
+        break;
+    case EK_MAP: {
+        const Map_List *pairs = e->e.pairs;
+        emit_op(g, OP_MAP_CREATE);
+        push(g, 1);
+        if (pairs) schedule(g, {map_pair(pairs)});
+        break;
+    }
+    case EK_CATCH:
+        generate_catch(g, e);
+        break;
+    case EK_ASSIGN:
+        generate_assign(g, e);
+        break;
+    default:
+        panic_vesk("Can't happen in GENERATE_EXPR()");
+    }
+}
+
+// ---- statements ------------------------------------------------------------------------------
+
+// Starts a loop whose top is here.
+void begin_loop(Gen &g, int32_t slot, int32_t second_slot, uint32_t top_stack,
+                uint32_t exit_stack) {
+    Vector_State &v = cur(g);
+    v.loops.push_back({slot, second_slot, label_here(v), top_stack, new_chain(g), exit_stack});
+}
+
+// The closing jump back to the top; the exit follows it.
+Work end_loop() {
+    return act([](Gen &g) {
+        Loop loop = cur(g).loops.back();
+        emit_op(g, OP_JUMP, {back(loop.top)});
+        cur(g).loops.pop_back();
+        resolve(g, loop.exit_chain);
+        cur(g).current_stack = loop.exit_stack;
+    });
+}
+
+void generate_for_list(Gen &g, const Stmt *s) {
+    int32_t var = s->s.list.var_slot, index = s->s.list.index_slot;
+    schedule(g, {expr(s->s.list.list_expr), act([=](Gen &g) {
+                     emit_literal(g, none_var());
+                     uint32_t depth = cur(g).current_stack;
+                     begin_loop(g, var, index, depth, depth - 2);
+                     int32_t exit = cur(g).loops.back().exit_chain;
+                     if (index < 0)
+                         emit_ext(g, EOP_FOR_LIST_1, {val(var), fwd(exit)});
+                     else
+                         emit_ext(g, EOP_FOR_LIST_2, {val(var), val(index), fwd(exit)});
+                 }),
+                 stmts(s->s.list.body), end_loop()});
+}
+
+void generate_for_range(Gen &g, const Stmt *s) {
+    int32_t var = s->s.range.var_slot;
+    schedule(g, {expr(s->s.range.from_expr), expr(s->s.range.to_expr), act([=](Gen &g) {
+                     uint32_t depth = cur(g).current_stack;
+                     begin_loop(g, var, -1, depth, depth - 2);
+                     emit_op(g, OP_FOR_RANGE, {val(var), fwd(cur(g).loops.back().exit_chain)});
+                 }),
+                 stmts(s->s.range.body), end_loop()});
+}
+
+void generate_while(Gen &g, const Stmt *s) {
+    int32_t name = s->s.loop.name_slot;
+    begin_loop(g, name, -1, cur(g).current_stack, cur(g).current_stack);
+    schedule(g, {expr(s->s.loop.cond_expr), act([=](Gen &g) {
+                     int32_t exit = cur(g).loops.back().exit_chain;
+                     if (name < 0)
+                         emit_op(g, OP_WHILE, {fwd(exit)});
+                     else
+                         emit_ext(g, EOP_WHILE_ID, {val(name), fwd(exit)});
+                     pop(g, 1);
+                 }),
+                 stmts(s->s.loop.body), end_loop()});
+}
+
+// The body becomes a vector of its own, numbered when it is finished.
+Bytecodes finish_vector(Gen &g);
+
+void generate_fork(Gen &g, const Stmt *s) {
+    int32_t task = s->s.fork.task_slot;
+    schedule(g, {expr(s->s.fork.delay_expr), act([](Gen &g) { g.vectors.emplace_back(); }),
+                 stmts(s->s.fork.body), act([=](Gen &g) {
+                     Bytecodes body = finish_vector(g);
+                     uint32_t number = static_cast<uint32_t>(g.forks.size());
+                     g.forks.push_back(body);
+                     if (task < 0)
+                         emit_op(g, OP_FORK, {val(number)});
+                     else
+                         emit_op(g, OP_FORK_NAMED, {val(number), val(static_cast<uint32_t>(task))});
+                     pop(g, 1);
+                 })});
+}
+
+const Loop *find_loop(Gen &g, int32_t name) {
+    const std::vector<Loop> &loops = cur(g).loops;
+    for (size_t i = loops.size(); i-- > 0;)
+        if (name < 0 || loops[i].slot == name || loops[i].second_slot == name) return &loops[i];
+    return nullptr;
+}
+
+void generate_exit(Gen &g, const Stmt *s) {
+    int32_t name = s->s.loop_slot;
+    const Loop *loop = find_loop(g, name);
+    bool is_break = s->kind == SK_BREAK;
+    if (!loop)
+        panic_vesk(is_break ? "No loop to exit, in CODE_GEN!"
+                            : "Can't find loop in CONTINUE_LOOP!");
+    Arg depth = val(is_break ? loop->exit_stack : loop->top_stack);
+    Arg label = is_break ? fwd(loop->exit_chain) : back(loop->top);
+    if (name < 0)
+        emit_ext(g, EOP_EXIT, {depth, label});
+    else
+        emit_ext(g, EOP_EXIT_ID, {val(static_cast<uint32_t>(name)), depth, label});
+}
+
+void generate_if(Gen &g, const Cond_Arm *arm, bool first, int32_t end) {
+    int32_t next = new_chain(g);
+    schedule(g, {expr(arm->cond_expr), act([=](Gen &g) {
+                     emit_op(g, first ? OP_IF : OP_ELSEIF, {fwd(next)});
+                     pop(g, 1);
+                 }),
+                 stmts(arm->body), act([=](Gen &g) {
+                     emit_op(g, OP_JUMP, {fwd(end)});
+                     resolve(g, next);
+                     if (arm->next) generate_if(g, arm->next, false, end);
+                 })});
+}
+
+void generate_try_except(Gen &g, const Stmt *s) {
+    std::vector<const Except_Arm *> clauses;
+    for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next)
+        clauses.push_back(c);
+    uint32_t n = static_cast<uint32_t>(clauses.size());
+    int32_t end = new_chain(g);
+    std::vector<int32_t> handlers;
+    std::vector<Work> w;
+    for (const Except_Arm *c : clauses) {
+        int32_t handler = new_chain(g);
+        handlers.push_back(handler);
+        w.push_back(codes(c->codes));
+        w.push_back(act([=](Gen &g) {
+            emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
+            push(g, 1);
+        }));
+    }
+    w.push_back(act([=](Gen &g) {
+        emit_ext(g, EOP_TRY_EXCEPT, {val(n)});
+        push(g, 1);
+        cur(g).try_depth++;
+    }));
+    w.push_back(stmts(s->s.catch_stmt.body));
+    w.push_back(act([=](Gen &g) {
+        cur(g).try_depth--;
+        emit_ext(g, EOP_END_EXCEPT, {fwd(end)});
+        pop(g, 2 * n + 1);
+    }));
+    for (uint32_t i = 0; i < n; i++) {
+        int32_t handler = handlers[i], var = clauses[i]->var_slot;
+        w.push_back(act([=](Gen &g) {
+            resolve(g, handler);
+            push(g, 1); // the error value
+            if (var >= 0) emit_put_var(g, var);
+            emit_op(g, OP_POP);
+            pop(g, 1);
+        }));
+        w.push_back(stmts(clauses[i]->body));
+        if (i + 1 < n) w.push_back(act([=](Gen &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
+    }
+    w.push_back(act([=](Gen &g) { resolve(g, end); }));
+    schedule(g, std::move(w));
+}
+
+void generate_try_finally(Gen &g, const Stmt *s) {
+    int32_t finally_code = new_chain(g);
+    schedule(g, {act([=](Gen &g) {
+                     emit_ext(g, EOP_TRY_FINALLY, {fwd(finally_code)});
+                     push(g, 1);
+                     cur(g).try_depth++;
+                 }),
+                 stmts(s->s.finally_stmt.body), act([=](Gen &g) {
+                     cur(g).try_depth--;
+                     emit_ext(g, EOP_END_FINALLY);
+                     pop(g, 1);
+                     resolve(g, finally_code);
+                     push(g, 2); // the finally code runs with a reason and a value
+                 }),
+                 stmts(s->s.finally_stmt.finally_body), ext(EOP_CONTINUE, 2, 0)});
+}
+
+void generate_stmt(Gen &g, const Stmt *s) {
+    switch (s->kind) {
+    case SK_IF:
+        if (!s->s.cond.if_arms) panic_vesk("Can't happen in GENERATE_STMT()");
+        {
+            int32_t end = new_chain(g);
+            schedule(g, {stmts(s->s.cond.else_body), act([=](Gen &g) { resolve(g, end); })});
+            generate_if(g, s->s.cond.if_arms, true, end);
+        }
+        break;
+    case SK_FOR_LIST:
+        generate_for_list(g, s);
+        break;
+    case SK_FOR_RANGE:
+        generate_for_range(g, s);
+        break;
+    case SK_WHILE:
+        generate_while(g, s);
+        break;
+    case SK_FORK:
+        generate_fork(g, s);
+        break;
+    case SK_EXPR:
+        schedule(g, {expr(s->s.expr), op(OP_POP, 1, 0)});
+        break;
+    case SK_RETURN:
+        if (s->s.value_expr)
+            schedule(g, {expr(s->s.value_expr), op(OP_RETURN, 1, 0)});
+        else
+            emit_op(g, OP_RETURN0);
+        break;
+    case SK_TRY_EXCEPT:
+        generate_try_except(g, s);
+        break;
+    case SK_TRY_FINALLY:
+        generate_try_finally(g, s);
+        break;
+    case SK_BREAK:
+    case SK_CONTINUE:
+        generate_exit(g, s);
+        break;
+    default:
+        panic_vesk("Can't happen in GENERATE_STMT()");
+    }
+}
+
+void run_work(Gen &g) {
+    while (!g.work.empty()) {
+        Work w = std::move(g.work.back());
+        g.work.pop_back();
+        switch (w.kind) {
+        case Work::EXPR:
+            generate_expr(g, static_cast<const Expr *>(w.node));
+            break;
+        case Work::STMTS:
+            if (const Stmt *s = static_cast<const Stmt *>(w.node)) {
+                g.work.push_back(stmts(s->next));
+                generate_stmt(g, s);
+            }
+            break;
+        case Work::ACTION:
+            w.action(g);
+            break;
+        }
+    }
+}
+
+// ---- last uses, widths and layout ------------------------------------------------------------
+
+constexpr uint32_t slot_bit(int slot) {
+    return uint32_t{1} << slot;
+}
+
+// The command variables a new verb frame copies from its caller's.
+constexpr uint32_t FRAME_VARS =
+    slot_bit(SLOT_PLAYER) | slot_bit(SLOT_ARGSTR) | slot_bit(SLOT_DOBJ) | slot_bit(SLOT_DOBJSTR) |
+    slot_bit(SLOT_PREPSTR) | slot_bit(SLOT_IOBJ) | slot_bit(SLOT_IOBJSTR);
+
+// Backwards over one straight-line block: a short push whose variable is overwritten or dead
+// before any later read becomes a clearing push, which moves the value instead of copying.
+void mark_block(Vector_State &v, uint32_t from, uint32_t to) {
+    uint32_t unread = 0;
+    for (uint32_t pc = to; pc-- > from;) {
+        uint8_t opcode = v.code[pc];
+        switch (v.marks[pc]) {
+        case MARK_PUSH:
+            if (unread & slot_bit(opcode - OP_PUSH_SHORT)) {
+                v.code[pc] = static_cast<uint8_t>(opcode - OP_PUSH_SHORT + OP_PUSH_CLEAR_SHORT);
+                unread &= ~slot_bit(opcode - OP_PUSH_SHORT);
+            }
+            break;
+        case MARK_CALL:
+            unread &= ~FRAME_VARS;
+            break;
+        case MARK_PUT:
+            // Inside a try an error can reach a handler that still reads the old value.
+            if (!v.in_try[pc]) unread |= slot_bit(opcode - OP_PUT_SHORT);
+            break;
+        case MARK_END:
+            if (!v.in_try[pc]) unread = ~uint32_t{0};
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void mark_last_uses(Vector_State &v) {
+    // Fixups are made in code order, so the block bounds come out sorted.
+    std::vector<uint32_t> bounds = {0};
+    for (const Fixup &f : v.fixups)
+        if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
+    bounds.push_back(static_cast<uint32_t>(v.code.size()));
+    for (size_t b = 1; b < bounds.size(); b++)
+        mark_block(v, bounds[b - 1], bounds[b]);
+}
+
+uint8_t width_for(uint64_t n) {
+    return n <= 256 ? 1 : n <= 65536 ? 2 : 4;
+}
+
+void write_operand(uint8_t *at, uint32_t value, unsigned width) {
+    for (unsigned i = width; i-- > 0; value >>= 8)
+        at[i] = static_cast<uint8_t>(value & 0xff);
+}
+
+Bytecodes lay_out(Gen &g, const Vector_State &v) {
+    uint8_t widths[NUM_WIDTH_KINDS];
+    widths[OPND_LITERAL] = width_for(std::max<uint64_t>(g.literals.values.size(), v.max_literal));
+    widths[OPND_FORK] = width_for(std::max<uint64_t>(g.forks.size(), v.max_fork));
+    widths[OPND_VAR] = width_for(std::max<uint64_t>(g.var_operands, uint64_t{v.max_var} + 1));
+    // A continue writes its loop's top depth, which can be max_stack itself.
+    widths[OPND_STACK] = width_for(uint64_t{v.max_stack} + 1);
+    uint64_t size = v.code.size();
+    for (Operand_Kind k : {OPND_LITERAL, OPND_FORK, OPND_VAR, OPND_STACK})
+        size += uint64_t{widths[k] - 1u} * v.counts[k];
+    widths[OPND_LABEL] = 1;
+    if (size > 256) {
+        size += v.counts[OPND_LABEL];
+        widths[OPND_LABEL] = 2;
+        if (size > 65536) {
+            size += 2 * uint64_t{v.counts[OPND_LABEL]};
+            widths[OPND_LABEL] = 4;
+        }
+    }
+    if (size > UINT32_MAX) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
+    Bytecodes bc{widths[OPND_LABEL],          widths[OPND_LITERAL],
+                 widths[OPND_FORK],           widths[OPND_VAR],
+                 widths[OPND_STACK],          static_cast<uint8_t *>(mymalloc(size, M_BYTECODES)),
+                 static_cast<uint32_t>(size), v.max_stack};
+    size_t out = 0, f = 0;
+    for (uint32_t pc = 0; pc < v.code.size(); pc++) {
+        if (f == v.fixups.size() || v.fixups[f].pc != pc) {
+            bc.code[out++] = v.code[pc];
+            continue;
+        }
+        const Fixup &fix = v.fixups[f++];
+        uint64_t value = fix.value;
+        if (fix.kind == OPND_LABEL)
+            for (int k = 0; k < NUM_WIDTH_KINDS; k++)
+                value += uint64_t{widths[k] - 1u} * fix.before[k];
+        write_operand(bc.code + out, static_cast<uint32_t>(value), widths[fix.kind]);
+        out += widths[fix.kind];
+    }
+    if (f != v.fixups.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+    if (out != size) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
+    return bc;
+}
+
+Bytecodes finish_vector(Gen &g) {
+    emit_op(g, OP_DONE);
+    Vector_State &v = cur(g);
+    if (v.current_stack != 0) panic_vesk("Stack not entirely popped in STMT_TO_CODE()");
+    if (v.saved_stack != -1) panic_vesk("Still a saved stack index in STMT_TO_CODE()");
+    mark_last_uses(v);
+    Bytecodes bc = lay_out(g, v);
+    g.vectors.pop_back();
+    return bc;
+}
+
+template <typename T> T *copy_out(const std::vector<T> &items, Memory_Type type) {
+    if (items.empty()) return nullptr;
+    auto *copy = static_cast<T *>(mymalloc(sizeof(T) * items.size(), type));
+    std::copy(items.begin(), items.end(), copy);
+    return copy;
+}
+
+} // namespace
+
+Program *generate_code(Stmt *program, DB_Version version) {
+    Gen g;
+    g.vectors.emplace_back();
+    g.work.push_back(stmts(program));
+    run_work(g);
+    Program *prog = new_program();
+    prog->version = version;
+    prog->main_vector = finish_vector(g);
+    prog->num_literals = static_cast<uint32_t>(g.literals.values.size());
+    prog->literals = copy_out(g.literals.values, M_LIT_LIST);
+    prog->num_fork_vectors = static_cast<uint32_t>(g.forks.size());
+    prog->fork_vectors = copy_out(g.forks, M_FORK_VECTORS);
+    return prog;
+}

@@ -1,0 +1,344 @@
+// The bytecode checker. Everything it knows of an instruction comes from the opcode table:
+// its operands, their kinds and widths, and how it moves the pc and the value stack.
+#include "language/bytecode_check.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "runtime/utils.h"
+
+namespace {
+
+// An abstract stack slot: an ordinary value, a handler label pushed for a catch, or the
+// markers that try constructs leave.
+enum Entry_Kind : uint8_t { ENTRY_VALUE, ENTRY_LABEL, ENTRY_CATCH, ENTRY_FINALLY };
+
+struct Entry {
+    Entry_Kind kind;
+    uint32_t value; // the label, or a catch marker's number of pairs
+    bool operator==(const Entry &) const = default;
+};
+
+using Stack = std::vector<Entry>;
+
+constexpr Entry VALUE = {ENTRY_VALUE, 0};
+
+struct Successor {
+    uint32_t pc;
+    Stack stack;
+};
+
+struct Checker {
+    const Program *prog;
+    const Bytecodes &bc;
+    std::string where; // "main vector" or "fork vector n"
+    std::vector<Instruction> code;
+    std::vector<int> index_at; // instruction index starting at each pc, else -1
+    std::vector<std::optional<Stack>> state;
+    std::vector<size_t> work;
+    uint32_t max_depth = 0;
+    std::string fault;
+
+    bool fail(unsigned pc, const std::string &what) {
+        if (fault.empty()) fault = where + " pc " + std::to_string(pc) + ": " + what;
+        return false;
+    }
+};
+
+std::string name_of(const Instruction &ins) {
+    return ins.info->mnemonic ? ins.info->mnemonic : "opcode " + std::to_string(ins.opcode);
+}
+
+bool fits(uint64_t value, unsigned width) {
+    return width >= 4 || value < (uint64_t{1} << (8 * width));
+}
+
+bool decode_all(Checker &c) {
+    const Bytecodes &bc = c.bc;
+    for (uint8_t w :
+         {bc.label_width, bc.literal_width, bc.fork_width, bc.var_width, bc.stack_width})
+        if (w != 1 && w != 2 && w != 4) return c.fail(0, "width " + std::to_string(w));
+    // Every pc of the vector fits a label, and every depth up to max_stack a stack operand.
+    if (!fits(bc.size - 1, bc.label_width)) return c.fail(0, "labels too narrow for the vector");
+    if (!fits(bc.max_stack, bc.stack_width)) return c.fail(0, "stack operands too narrow");
+    c.index_at.assign(bc.size, -1);
+    Instruction ins;
+    for (unsigned pc = 0; pc < bc.size; pc += ins.size) {
+        if (!decode_instruction(bc, pc, &ins)) return c.fail(pc, "instruction runs past the end");
+        if (!ins.info->in_use) return c.fail(pc, "unknown or disused " + name_of(ins));
+        c.index_at[pc] = static_cast<int>(c.code.size());
+        c.code.push_back(ins);
+    }
+    if (c.code.empty() || c.code.back().opcode != OP_DONE)
+        return c.fail(bc.size, "does not end with DONE");
+    for (size_t i = 0; i + 1 < c.code.size(); i++)
+        if (c.code[i].opcode == OP_DONE) return c.fail(c.code[i].pc, "DONE before the end");
+    return true;
+}
+
+bool is_start(const Checker &c, uint32_t pc) {
+    return pc < c.bc.size && c.index_at[pc] >= 0;
+}
+
+// Every operand names something that exists; labels point at instruction starts.
+bool check_operands(Checker &c, const Instruction &ins) {
+    if (ins.info->form == FORM_SHORT_VAR &&
+        static_cast<unsigned>(ins.opcode - ins.info->bias) >= c.prog->num_var_names)
+        return c.fail(ins.pc, "variable slot past the names");
+    bool scatter = ins.info->rule == SR_SCATTER;
+    for (unsigned i = 0; i < ins.num_operands; i++) {
+        Operand o = instruction_operand(c.bc, ins, i);
+        bool ok = true;
+        switch (o.kind) {
+        case OPND_LITERAL:
+            ok = o.value < c.prog->num_literals;
+            break;
+        case OPND_FORK:
+            ok = o.value < c.prog->num_fork_vectors;
+            break;
+        case OPND_VAR:
+            ok = o.value < c.prog->num_var_names;
+            break;
+        case OPND_LABEL:
+            // A target's label in SCATTER may be 0 (required or rest) or 1 (no default).
+            ok = is_start(c, o.value) || (scatter && i + 1 < ins.num_operands && o.value < 2);
+            break;
+        default:
+            break;
+        }
+        if (!ok)
+            return c.fail(ins.pc, name_of(ins) + " operand " + std::to_string(i) + " = " +
+                                      std::to_string(o.value) + " out of range");
+    }
+    if (scatter) {
+        uint32_t nargs = instruction_operand(c.bc, ins, 0).value;
+        uint32_t nreq = instruction_operand(c.bc, ins, 1).value;
+        uint32_t rest = instruction_operand(c.bc, ins, 2).value;
+        if (nargs == 0 || nreq > nargs || rest > nargs + 1) return c.fail(ins.pc, "SCATTER counts");
+    }
+    return true;
+}
+
+uint32_t operand_value(const Checker &c, const Instruction &ins, Operand_Kind kind) {
+    for (unsigned i = 0; i < ins.num_operands; i++) {
+        Operand o = instruction_operand(c.bc, ins, i);
+        if (o.kind == kind) return o.value;
+    }
+    return 0;
+}
+
+uint32_t label_of(const Checker &c, const Instruction &ins) {
+    return instruction_operand(c.bc, ins, ins.num_operands - 1).value;
+}
+
+bool pop_values(Checker &c, const Instruction &ins, Stack &s, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        if (s.empty()) return c.fail(ins.pc, name_of(ins) + " pops an empty stack");
+        if (s.back().kind != ENTRY_VALUE) return c.fail(ins.pc, name_of(ins) + " pops a marker");
+        s.pop_back();
+    }
+    return true;
+}
+
+void push_values(Stack &s, unsigned n) {
+    s.insert(s.end(), n, VALUE);
+}
+
+// Pops a catch marker and the (codes, handler label) pairs under it.
+bool pop_catch(Checker &c, const Instruction &ins, Stack &s) {
+    if (s.empty() || s.back().kind != ENTRY_CATCH) return c.fail(ins.pc, "no catch marker");
+    uint32_t pairs = s.back().value;
+    s.pop_back();
+    if (s.size() < 2 * pairs) return c.fail(ins.pc, "catch pairs missing");
+    s.resize(s.size() - 2 * pairs);
+    return true;
+}
+
+// Pushes a catch marker over n pairs; each handler starts with the error value in their place.
+bool push_catch(Checker &c, const Instruction &ins, Stack &s, uint32_t pairs,
+                std::vector<Successor> &out) {
+    if (pairs == 0 || s.size() < 2 * pairs) return c.fail(ins.pc, name_of(ins) + " without pairs");
+    Stack handler(s.begin(), s.end() - 2 * pairs);
+    handler.push_back(VALUE);
+    for (size_t at = s.size() - 2 * pairs; at < s.size(); at += 2) {
+        if (s[at] != VALUE || s[at + 1].kind != ENTRY_LABEL)
+            return c.fail(ins.pc, name_of(ins) + " over something other than (codes, label)");
+        out.push_back({s[at + 1].value, handler});
+    }
+    s.push_back({ENTRY_CATCH, pairs});
+    return true;
+}
+
+// The paths out of one instruction. `linear` is the stack that code written after it starts
+// with when nothing jumps there (code after a return or a jump that no path reaches).
+bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack &linear) {
+    const Instruction &ins = c.code[index];
+    const Opcode_Info &info = *ins.info;
+    uint32_t next = ins.pc + ins.size;
+    bool falls_through = true;
+    switch (info.rule) {
+    case SR_NEXT:
+        if (info.num_operands == 1 && info.operands[0] == OPND_STACK) {
+            uint32_t slot = operand_value(c, ins, OPND_STACK);
+            if (slot >= s.size() || s[slot] != VALUE)
+                return c.fail(ins.pc, "stack operand not a value");
+        }
+        if (!pop_values(c, ins, s, info.pops)) return false;
+        push_values(s, info.pushes);
+        break;
+    case SR_BRANCH:
+        if (!pop_values(c, ins, s, info.pops)) return false;
+        push_values(s, info.pushes);
+        out.push_back({label_of(c, ins), s});
+        break;
+    case SR_BRANCH_KEEP:
+        out.push_back({label_of(c, ins), s});
+        if (!pop_values(c, ins, s, 1)) return false;
+        break;
+    case SR_JUMP:
+        out.push_back({label_of(c, ins), s});
+        falls_through = false;
+        break;
+    case SR_LOOP: {
+        Stack exit = s;
+        if (!pop_values(c, ins, exit, 2)) return false;
+        out.push_back({label_of(c, ins), exit});
+        break;
+    }
+    case SR_EXIT: {
+        uint32_t depth = operand_value(c, ins, OPND_STACK);
+        if (depth > s.size()) return c.fail(ins.pc, "EXIT deeper than the stack");
+        out.push_back({label_of(c, ins), Stack(s.begin(), s.begin() + depth)});
+        falls_through = false;
+        break;
+    }
+    case SR_END:
+        if (!pop_values(c, ins, s, info.pops)) return false;
+        if (ins.opcode == OP_DONE && !s.empty())
+            return c.fail(ins.pc, "DONE with a non-empty stack");
+        falls_through = false;
+        break;
+    case SR_PUSH_LABEL:
+        s.push_back({ENTRY_LABEL, label_of(c, ins)});
+        break;
+    case SR_CATCH: {
+        uint32_t pairs = info.num_operands ? operand_value(c, ins, OPND_BYTE) : 1;
+        if (!push_catch(c, ins, s, pairs, out)) return false;
+        break;
+    }
+    case SR_END_CATCH: {
+        if (!pop_values(c, ins, s, 1) || !pop_catch(c, ins, s)) return false;
+        s.push_back(VALUE);
+        out.push_back({label_of(c, ins), s});
+        falls_through = false;
+        break;
+    }
+    case SR_END_EXCEPT:
+        if (!pop_catch(c, ins, s)) return false;
+        out.push_back({label_of(c, ins), s});
+        falls_through = false;
+        break;
+    case SR_TRY_FINALLY: {
+        Stack finally = s;
+        push_values(finally, 2);
+        out.push_back({label_of(c, ins), finally});
+        s.push_back({ENTRY_FINALLY, label_of(c, ins)});
+        break;
+    }
+    case SR_END_FINALLY:
+        if (s.empty() || s.back().kind != ENTRY_FINALLY) return c.fail(ins.pc, "no finally marker");
+        if (s.back().value != next)
+            return c.fail(ins.pc, "finally code not right after END_FINALLY");
+        s.pop_back();
+        push_values(s, 2);
+        break;
+    case SR_SCATTER: {
+        if (!pop_values(c, ins, s, info.pops)) return false;
+        push_values(s, info.pushes);
+        for (unsigned i = 3; i + 1 < ins.num_operands; i += 2) {
+            uint32_t label = instruction_operand(c.bc, ins, i + 1).value;
+            if (label >= 2) out.push_back({label, s});
+        }
+        out.push_back({label_of(c, ins), s});
+        falls_through = false;
+        break;
+    }
+    }
+    if (falls_through) out.push_back({next, s});
+    linear = s;
+    return true;
+}
+
+bool reach(Checker &c, uint32_t pc, const Stack &s) {
+    if (!is_start(c, pc)) return c.fail(pc, "jump to the middle of an instruction");
+    size_t index = static_cast<size_t>(c.index_at[pc]);
+    c.max_depth = std::max(c.max_depth, static_cast<uint32_t>(s.size()));
+    if (!c.state[index]) {
+        c.state[index] = s;
+        c.work.push_back(index);
+        return true;
+    }
+    if (*c.state[index] != s) return c.fail(pc, "reached with different stacks");
+    return true;
+}
+
+bool run(Checker &c) {
+    while (!c.work.empty()) {
+        size_t index = c.work.back();
+        c.work.pop_back();
+        std::vector<Successor> out;
+        Stack linear;
+        if (!apply(c, index, *c.state[index], out, linear)) return false;
+        c.max_depth = std::max(c.max_depth, static_cast<uint32_t>(linear.size()));
+        for (const Successor &s : out)
+            if (!reach(c, s.pc, s.stack)) return false;
+    }
+    return true;
+}
+
+// Simulates from pc 0; code that no path reaches starts with the stack left by the code just
+// before it, as the generator counts depths in code order.
+bool simulate(Checker &c) {
+    c.state.assign(c.code.size(), std::nullopt);
+    if (!reach(c, 0, {}) || !run(c)) return false;
+    for (size_t index = 1; index < c.code.size(); index++) {
+        if (c.state[index]) continue;
+        std::vector<Successor> out;
+        Stack linear;
+        if (!apply(c, index - 1, *c.state[index - 1], out, linear)) return false;
+        if (!reach(c, c.code[index].pc, linear) || !run(c)) return false;
+    }
+    if (c.max_depth != c.bc.max_stack)
+        return c.fail(0, "deepest stack " + std::to_string(c.max_depth) + ", max_stack " +
+                             std::to_string(c.bc.max_stack));
+    return true;
+}
+
+std::string check_vector(const Program *prog, const Bytecodes &bc, const std::string &where) {
+    Checker c{prog, bc, where, {}, {}, {}, {}, 0, {}};
+    if (!decode_all(c)) return c.fault;
+    for (const Instruction &ins : c.code)
+        if (!check_operands(c, ins)) return c.fault;
+    simulate(c);
+    return c.fault;
+}
+
+bool same_literal(Var a, Var b) {
+    if (a.type != b.type) return false;
+    if (a.type == TYPE_FLOAT) return memcmp(&a.v.fnum, &b.v.fnum, sizeof(double)) == 0;
+    return equality(a, b, 1);
+}
+
+} // namespace
+
+std::string check_program(const Program *prog) {
+    for (uint32_t i = 0; i < prog->num_literals; i++)
+        for (uint32_t j = i + 1; j < prog->num_literals; j++)
+            if (same_literal(prog->literals[i], prog->literals[j]))
+                return "literals " + std::to_string(i) + " and " + std::to_string(j) + " are equal";
+    std::string fault = check_vector(prog, prog->main_vector, "main vector");
+    for (uint32_t i = 0; fault.empty() && i < prog->num_fork_vectors; i++)
+        fault = check_vector(prog, prog->fork_vectors[i], "fork vector " + std::to_string(i));
+    return fault;
+}
