@@ -793,9 +793,15 @@ TEST(Parser, RandomPrograms) {
         std::string text = maker.program();
         Program *p = nullptr;
         list_errors(text, &p); // which checks every program it compiles
-        if (!p) continue;
-        compiled++;
-        free_program(p);
+        if (p) {
+            compiled++;
+            free_program(p);
+        }
+        Compiled older; // older versions: other keywords, no floats, renaming
+        compile(older, text, static_cast<DB_Version>(i % CURRENT_DB_VERSION));
+        if (older.program) {
+            EXPECT_EQ(check_program(older.program), "") << text;
+        }
     }
     EXPECT_GT(compiled, 300); // the maker must reach the code generator often
 }
