@@ -195,8 +195,8 @@ enum Stack_Rule : uint8_t {
     SR_EXIT,        // cuts the stack to its stack operand and goes to its label
     SR_END,         // pops, then leaves the frame
     SR_PUSH_LABEL,  // pushes its label, a handler for the next CATCH or TRY_EXCEPT
-    SR_CATCH,     // n (codes, label) pairs stay below (n its byte operand, else 1); pushes a marker
-    SR_END_CATCH, // v, marker and pairs -> v; goes to its label only
+    SR_CATCH,       // n (codes, label) pairs stay below (n: its byte, else 1); pushes a marker
+    SR_END_CATCH,   // v, marker and pairs -> v; goes to its label only
     SR_END_EXCEPT,  // marker and pairs ->; goes to its label only
     SR_TRY_FINALLY, // pushes a finally marker whose code is at its label
     SR_END_FINALLY, // the marker becomes two values (reason, value); goes on
@@ -210,7 +210,7 @@ struct Opcode_Info {
     bool in_use; // the code generator emits it and the interpreter runs it
     uint8_t num_operands;
     Operand_Kind operands[5];
-    uint8_t pops, pushes;
+    uint8_t pops, pushes; // values taken from and left on the value stack, as the rule says
     Stack_Rule rule;
     int16_t bias; // FORM_SHORT_VAR and FORM_NUM
 };

@@ -50,11 +50,18 @@ std::string name_of(const Instruction &ins) {
     return ins.info->mnemonic ? ins.info->mnemonic : "opcode " + std::to_string(ins.opcode);
 }
 
+bool fits(uint64_t value, unsigned width) {
+    return width >= 4 || value < (uint64_t{1} << (8 * width));
+}
+
 bool decode_all(Checker &c) {
     const Bytecodes &bc = c.bc;
     for (uint8_t w :
          {bc.label_width, bc.literal_width, bc.fork_width, bc.var_width, bc.stack_width})
         if (w != 1 && w != 2 && w != 4) return c.fail(0, "width " + std::to_string(w));
+    // Every pc of the vector fits a label, and every depth up to max_stack a stack operand.
+    if (!fits(bc.size - 1, bc.label_width)) return c.fail(0, "labels too narrow for the vector");
+    if (!fits(bc.max_stack, bc.stack_width)) return c.fail(0, "stack operands too narrow");
     c.index_at.assign(bc.size, -1);
     Instruction ins;
     for (unsigned pc = 0; pc < bc.size; pc += ins.size) {

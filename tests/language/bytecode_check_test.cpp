@@ -53,6 +53,7 @@ TEST(BytecodeCheck, FindsEachFault) {
          "finally code not right after END_FINALLY"},
         {"exit-deeper-than-stack", {E, EOP_EXIT, 1, 4, OP_DONE}, 0, "EXIT deeper than the stack"},
         {"bad-width", {OP_DONE}, 0, "width 3", 3},
+        {"stack-width-cannot-hold-max-stack", {OP_DONE}, 256, "stack operands too narrow"},
     };
     for (const check_case &c : cases) {
         std::vector<uint8_t> code = c.code;
