@@ -1,0 +1,69 @@
+// The keyword table of the lexer and its lookup. Owns the table.
+#include "language/keywords.h"
+
+#include <cstring>
+
+#include "grammar.tab.h"
+#include "runtime/utils.h"
+
+namespace {
+
+constexpr Keyword keywords[] = {
+    {"if", 0, tIF, E_NONE},
+    {"else", 0, tELSE, E_NONE},
+    {"elseif", 0, tELSEIF, E_NONE},
+    {"endif", 0, tENDIF, E_NONE},
+    {"for", 0, tFOR, E_NONE},
+    {"in", 0, tIN, E_NONE},
+    {"endfor", 0, tENDFOR, E_NONE},
+    {"return", 0, tRETURN, E_NONE},
+    {"fork", 0, tFORK, E_NONE},
+    {"endfork", 0, tENDFORK, E_NONE},
+    {"while", 0, tWHILE, E_NONE},
+    {"endwhile", 0, tENDWHILE, E_NONE},
+    {"try", DBV_TRY, tTRY, E_NONE},
+    {"endtry", DBV_TRY, tENDTRY, E_NONE},
+    {"except", DBV_TRY, tEXCEPT, E_NONE},
+    {"finally", DBV_TRY, tFINALLY, E_NONE},
+    {"ANY", DBV_TRY, tANY, E_NONE},
+    {"break", DBV_BREAK, tBREAK, E_NONE},
+    {"continue", DBV_BREAK, tCONTINUE, E_NONE},
+    {"E_NONE", 0, tERROR, E_NONE},
+    {"E_TYPE", 0, tERROR, E_TYPE},
+    {"E_DIV", 0, tERROR, E_DIV},
+    {"E_PERM", 0, tERROR, E_PERM},
+    {"E_PROPNF", 0, tERROR, E_PROPNF},
+    {"E_VERBNF", 0, tERROR, E_VERBNF},
+    {"E_VARNF", 0, tERROR, E_VARNF},
+    {"E_INVIND", 0, tERROR, E_INVIND},
+    {"E_RECMOVE", 0, tERROR, E_RECMOVE},
+    {"E_MAXREC", 0, tERROR, E_MAXREC},
+    {"E_RANGE", 0, tERROR, E_RANGE},
+    {"E_ARGS", 0, tERROR, E_ARGS},
+    {"E_NACC", 0, tERROR, E_NACC},
+    {"E_INVARG", 0, tERROR, E_INVARG},
+    {"E_QUOTA", 0, tERROR, E_QUOTA},
+    {"E_FLOAT", DBV_FLOAT, tERROR, E_FLOAT},
+    {"E_FILE", DBV_E_FILE, tERROR, E_FILE},
+    {"E_EXEC", DBV_E_EXEC, tERROR, E_EXEC},
+    {"E_INTRPT", DBV_E_INTRPT, tERROR, E_INTRPT},
+};
+static_assert(std::size(keywords) == 38);
+
+constexpr size_t MIN_KEYWORD_LENGTH = 2;
+constexpr size_t MAX_KEYWORD_LENGTH = 9;
+
+} // namespace
+
+// Thirty-eight short words: a scan behind a length check is as fast as any hash here.
+const Keyword *find_keyword(const char *word) {
+    size_t length = strnlen(word, MAX_KEYWORD_LENGTH + 1);
+    if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
+    for (const Keyword &k : keywords)
+        if (strlen(k.name) == length && ascii_strcasecmp(k.name, word) == 0) return &k;
+    return nullptr;
+}
+
+std::span<const Keyword> all_keywords() {
+    return keywords;
+}

@@ -1,0 +1,20 @@
+// The reserved words of Vesk: each word, the language version from which it is reserved,
+// the parser token it stands for and, for error names, the error code.
+#pragma once
+
+#include <span>
+
+#include "language/program.h"
+#include "runtime/structures.h"
+
+struct Keyword {
+    const char *name; // as stored; matching ignores case
+    DB_Version version;
+    int token;   // the parser's token number
+    error value; // the code of an error name; E_NONE for every other word
+};
+
+// The entry for a word of 2 to 9 characters, compared without regard to case, or null.
+const Keyword *find_keyword(const char *word);
+// The whole table, in its order.
+std::span<const Keyword> all_keywords();

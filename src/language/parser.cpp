@@ -1,0 +1,446 @@
+// The lexer, the parse's messages and names, and the front ends that compile source into
+// programs. Owns the lexer state, the error count, the names table of the parse under way,
+// the built-in lookup and the shared empty program.
+#include "language/parser.h"
+
+#include <cassert>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "grammar.tab.h"
+#include "interpreter/execute.h"
+#include "interpreter/functions.h"
+#include "language/ast.h"
+#include "language/code_gen.h"
+#include "language/keywords.h"
+#include "language/sym_table.h"
+#include "runtime/list.h"
+#include "runtime/storage.h"
+#include "runtime/utils.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr const char MSG_COMMENT_UNTERMINATED[] = "End of program while in a comment";
+constexpr const char MSG_BAD_OBJNUM[] = "Malformed object number";
+constexpr const char MSG_BAD_FLOAT[] = "Malformed floating-point literal";
+constexpr const char MSG_FLOAT_RANGE[] = "Floating-point literal out of range";
+constexpr const char MSG_MISSING_QUOTE[] = "Missing quote";
+constexpr const char MSG_RENAMING[] = "Renaming old use of new keyword: ";
+
+constexpr int END_OF_INPUT = -1;
+constexpr int MAX_UNGET = 5;
+constexpr size_t TOKEN_TEXT_SIZE = 1024;
+
+struct Lexer {
+    Parser_Client client;
+    void *data;
+    DB_Version version;
+    int line;
+    int unget_buffer[MAX_UNGET];
+    int unget_count;
+    bool ended; // the client has given its end (or a NUL byte): never ask it again
+    bool renaming;
+    std::string token;
+    // The identifiers met so far; tokens and loop names point into these until the parse ends.
+    std::deque<std::string> identifiers;
+};
+
+Lexer lexer;
+int error_count;
+Names *parse_names;
+Builtin_Lookup builtin_lookup = number_func_by_name;
+
+/* Reading characters */
+
+int lex_getc() {
+    if (lexer.unget_count > 0) return lexer.unget_buffer[--lexer.unget_count];
+    if (lexer.ended) return END_OF_INPUT;
+    int c = lexer.client.getc(lexer.data);
+    if (c >= 1) return c;
+    lexer.ended = true;
+    return END_OF_INPUT;
+}
+
+// The end needs no pushing back: once reached it is given again.
+void lex_ungetc(int c) {
+    if (c == END_OF_INPUT) return;
+    assert(lexer.unget_count < MAX_UNGET);
+    lexer.unget_buffer[lexer.unget_count++] = c;
+}
+
+bool is_digit(int c) {
+    return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c));
+}
+bool is_word_start(int c) {
+    return c >= 0 && (ascii_isalpha(static_cast<unsigned char>(c)) || c == '_');
+}
+bool is_word_char(int c) {
+    return is_word_start(c) || is_digit(c);
+}
+
+/* Messages */
+
+std::string message(const char *text, const char *name) {
+    std::string m = "Line " + std::to_string(lexer.line) + ":  " + text;
+    if (name) m += name;
+    return m;
+}
+
+/* Tokens */
+
+// Skips blanks and comments, counting lines; the first character of the token, or the end.
+int skip_to_token() {
+    for (;;) {
+        int c;
+        do {
+            c = lex_getc();
+            if (c == '\n') lexer.line++;
+        } while (c >= 0 && ascii_isspace(static_cast<unsigned char>(c)));
+        if (c != '/') return c;
+        int next = lex_getc();
+        if (next != '*') {
+            lex_ungetc(next);
+            return c;
+        }
+        for (int previous = 0;; previous = c) {
+            c = lex_getc();
+            if (c == END_OF_INPUT) {
+                compile_error(MSG_COMMENT_UNTERMINATED);
+                return END_OF_INPUT;
+            }
+            if (c == '\n') lexer.line++;
+            if (previous == '*' && c == '/') break;
+        }
+    }
+}
+
+// Collects digits into the token text from c on; the first character after them.
+int collect_digits(int c) {
+    while (is_digit(c)) {
+        lexer.token += static_cast<char>(c);
+        c = lex_getc();
+    }
+    return c;
+}
+
+double c_locale_strtod(const char *text) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return strtod_l(text, nullptr, c_locale);
+}
+
+// The rest of a float whose mantissa is in the token text; c follows the mantissa.
+int finish_float(int c) {
+    if (c == 'e' || c == 'E') {
+        lexer.token += 'e';
+        c = lex_getc();
+        if (c == '+' || c == '-') {
+            lexer.token += static_cast<char>(c);
+            c = lex_getc();
+        }
+        if (!is_digit(c)) {
+            compile_error(MSG_BAD_FLOAT);
+            lex_ungetc(c);
+            return 0;
+        }
+        c = collect_digits(c);
+    }
+    lex_ungetc(c);
+    double value = c_locale_strtod(lexer.token.c_str());
+    if (!std::isfinite(value)) {
+        compile_error(MSG_FLOAT_RANGE);
+        value = 0.0;
+    }
+    yylval.real = value;
+    return tFLOAT;
+}
+
+// Digits accumulate in 64 bits and wrap silently, as they always have.
+uint64_t digits_value(const std::string &digits) {
+    uint64_t n = 0;
+    for (char d : digits)
+        n = n * 10 + static_cast<uint64_t>(d - '0');
+    return n;
+}
+
+int lex_number(int c) {
+    c = collect_digits(c);
+    yylval.integer = static_cast<Num>(digits_value(lexer.token));
+    if (lexer.version < DBV_FLOAT) {
+        lex_ungetc(c);
+        return tINTEGER;
+    }
+    if (c == '.') {
+        int next = lex_getc();
+        if (next == '.') { // "1..": the range dots follow an integer
+            lex_ungetc(next);
+            lex_ungetc(c);
+            return tINTEGER;
+        }
+        lexer.token += '.';
+        return finish_float(collect_digits(next));
+    }
+    if (c == 'e' || c == 'E') return finish_float(c);
+    lex_ungetc(c);
+    return tINTEGER;
+}
+
+int lex_object_number() {
+    int c = lex_getc();
+    bool negative = c == '-';
+    if (negative) c = lex_getc();
+    if (!is_digit(c)) {
+        compile_error(MSG_BAD_OBJNUM);
+        lex_ungetc(c);
+        return 0;
+    }
+    lex_ungetc(collect_digits(c));
+    uint64_t n = digits_value(lexer.token);
+    yylval.integer = static_cast<Num>(negative ? 0 - n : n);
+    return tOBJNUM;
+}
+
+// A backslash keeps the next character, but a line end (escaped or not) or the end of
+// input ends the literal: stored program text never holds a line feed inside a string.
+int lex_string() {
+    for (;;) {
+        int c = lex_getc();
+        if (c == '"') break;
+        if (c == '\\') c = lex_getc();
+        if (c == '\n' || c == END_OF_INPUT) {
+            compile_error(MSG_MISSING_QUOTE);
+            if (c == '\n') lexer.line++;
+            break;
+        }
+        lexer.token += static_cast<char>(c);
+    }
+    yylval.string = alloc_string(lexer.token.c_str());
+    return tSTRING;
+}
+
+int lex_word(int c) {
+    while (is_word_char(c)) {
+        lexer.token += static_cast<char>(c);
+        c = lex_getc();
+    }
+    lex_ungetc(c);
+    const Keyword *k = find_keyword(lexer.token.c_str());
+    if (k && k->version <= lexer.version) {
+        if (k->token == tERROR) yylval.errcode = k->value;
+        return k->token;
+    }
+    if (k && !lexer.renaming) {
+        compile_warning(MSG_RENAMING, lexer.token.c_str());
+        lexer.renaming = true;
+    }
+    yylval.name = lexer.identifiers.emplace_back(lexer.token).c_str();
+    return tID;
+}
+
+struct Operator_Pair {
+    char first;
+    char second;
+    int token;
+};
+
+// Two-character operators, found before their one-character prefixes.
+constexpr Operator_Pair operator_pairs[] = {
+    {'!', '=', tNE},     {'&', '.', tBITAND}, {'&', '&', tAND},    {'-', '>', tMAP},
+    {'<', '<', tBITSHL}, {'<', '=', tLE},     {'=', '=', tEQ},     {'=', '>', tARROW},
+    {'>', '>', tBITSHR}, {'>', '=', tGE},     {'^', '.', tBITXOR}, {'|', '.', tBITOR},
+    {'|', '|', tOR},     {'.', '.', tTO},
+};
+
+bool starts_operator_pair(int c) {
+    for (const Operator_Pair &p : operator_pairs)
+        if (p.first == c) return true;
+    return false;
+}
+
+// An operator or any other single character (which the grammar may not know: a lone `&',
+// a byte above 127).
+int lex_operator(int c) {
+    if (!starts_operator_pair(c)) return c;
+    int next = lex_getc();
+    if (c == '^' && next == '.') { // "^..": the first-element marker before the range dots
+        int third = lex_getc();
+        lex_ungetc(third);
+        if (third == '.') {
+            lex_ungetc(next);
+            return c;
+        }
+    }
+    for (const Operator_Pair &p : operator_pairs)
+        if (p.first == c && p.second == next) return p.token;
+    lex_ungetc(next);
+    return c;
+}
+
+} // namespace
+
+/* The lexer and the parse's services to the grammar */
+
+void lexer_begin(DB_Version version, Parser_Client client, void *data) {
+    lexer.client = client;
+    lexer.data = data;
+    lexer.version = version;
+    lexer.line = 1;
+    lexer.unget_count = 0;
+    lexer.ended = false;
+    lexer.renaming = false;
+    lexer.token.clear();
+    lexer.token.reserve(TOKEN_TEXT_SIZE);
+    lexer.identifiers.clear();
+    error_count = 0;
+}
+
+int yylex() {
+    lexer.token.clear();
+    int c = skip_to_token();
+    if (c == END_OF_INPUT) return 0;
+    if (c == '#') return lex_object_number();
+    if (is_digit(c)) return lex_number(c);
+    if (c == '.' && lexer.version >= DBV_FLOAT) {
+        int next = lex_getc();
+        if (is_digit(next)) {
+            lexer.token += '.';
+            return finish_float(collect_digits(next));
+        }
+        lex_ungetc(next);
+    }
+    if (c == '"') return lex_string();
+    if (is_word_start(c)) return lex_word(c);
+    return lex_operator(c);
+}
+
+void compile_error(const char *text, const char *name) {
+    error_count++;
+    lexer.client.error(lexer.data, message(text, name).c_str());
+}
+
+void compile_warning(const char *text, const char *name) {
+    if (lexer.client.warning)
+        lexer.client.warning(lexer.data, message(text, name).c_str());
+    else
+        compile_error(text, name);
+}
+
+void yyerror(const char *text) {
+    compile_error(text);
+}
+
+int compile_name_slot(const char *name) {
+    return find_or_add_name(&parse_names, name);
+}
+
+unsigned compile_builtin_number(const char *name) {
+    return builtin_lookup(name);
+}
+
+Builtin_Lookup set_builtin_lookup(Builtin_Lookup lookup) {
+    Builtin_Lookup previous = builtin_lookup;
+    builtin_lookup = lookup;
+    return previous;
+}
+
+/* parse_program */
+
+namespace {
+
+bool spelled_like_keyword(const char *name) {
+    for (const Keyword &k : all_keywords())
+        if (ascii_strcasecmp(k.name, name) == 0) return true;
+    return false;
+}
+
+// Variables spelled like keywords of a later version than the program's get a trailing
+// "_" (as many as make them unique), so that the program reads back at any version.
+void rename_keyword_variables(Names *names, DB_Version version) {
+    for (unsigned slot = first_user_slot(version); slot < names->size; slot++) {
+        if (!spelled_like_keyword(names->names[slot])) continue;
+        std::string renamed = names->names[slot];
+        do
+            renamed += '_';
+        while (find_name(names, renamed.c_str()) >= 0);
+        rename_name(names, static_cast<int>(slot), renamed.c_str());
+    }
+}
+
+} // namespace
+
+Program *parse_program(DB_Version version, Parser_Client client, void *data) {
+    lexer_begin(version, client, data);
+    grammar_begin();
+    parse_names = new_builtin_names(version);
+    begin_code_allocation();
+
+    yyparse();
+
+    bool failed = error_count > 0;
+    end_code_allocation(failed);
+    Stmt *tree = grammar_end(failed);
+    lexer.identifiers.clear();
+    if (failed) {
+        free_names(parse_names);
+        parse_names = nullptr;
+        return nullptr;
+    }
+    if (lexer.renaming) rename_keyword_variables(parse_names, version);
+    Program *program = generate_code(tree, version);
+    names_to_program(parse_names, program);
+    parse_names = nullptr;
+    free_stmt(tree);
+    return program;
+}
+
+/* parse_list_as_program */
+
+namespace {
+
+struct List_Source {
+    Var lines;
+    Num line; // 1-based index of the line being read
+    const char *next;
+    std::vector<std::string> errors;
+};
+
+int list_getc(void *data) {
+    List_Source *source = static_cast<List_Source *>(data);
+    if (task_timed_out || source->line > list_length(source->lines)) return END_OF_INPUT;
+    if (!source->next) source->next = source->lines.v.list[source->line].v.str;
+    if (*source->next) return static_cast<unsigned char>(*source->next++);
+    source->line++;
+    source->next = nullptr;
+    return '\n';
+}
+
+void list_error(void *data, const char *message) {
+    static_cast<List_Source *>(data)->errors.emplace_back(message);
+}
+
+} // namespace
+
+Program *parse_list_as_program(Var lines, Var *errors) {
+    List_Source source = {lines, 1, nullptr, {}};
+    Program *program = parse_program(CURRENT_DB_VERSION, {list_error, nullptr, list_getc}, &source);
+    *errors = new_list(static_cast<int>(source.errors.size()));
+    for (size_t i = 0; i < source.errors.size(); i++)
+        errors->v.list[i + 1] = str_dup_var(source.errors[i].c_str());
+    return program;
+}
+
+Program *null_program() {
+    static Program *empty = nullptr;
+    if (!empty) {
+        Var no_lines = new_list(0), errors;
+        empty = parse_list_as_program(no_lines, &errors);
+        free_var(no_lines);
+        free_var(errors);
+        if (!empty) panic_vesk("Can't create the null program!");
+    }
+    return empty;
+}

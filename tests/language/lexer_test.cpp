@@ -1,0 +1,232 @@
+// Tokens, token values, keywords by version and the lexer's messages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "grammar.tab.h"
+#include "language/ast.h"
+#include "language/keywords.h"
+#include "language/parser.h"
+
+namespace {
+
+struct Source {
+    std::string text;
+    size_t pos = 0;
+    std::vector<std::string> messages; // errors as they are, warnings prefixed "W "
+};
+
+int source_getc(void *data) {
+    Source *s = static_cast<Source *>(data);
+    return s->pos < s->text.size() ? static_cast<unsigned char>(s->text[s->pos++]) : -1;
+}
+void source_error(void *data, const char *m) {
+    static_cast<Source *>(data)->messages.emplace_back(m);
+}
+void source_warning(void *data, const char *m) {
+    static_cast<Source *>(data)->messages.push_back(std::string("W ") + m);
+}
+
+struct Named_Token {
+    int token;
+    const char *text;
+};
+constexpr Named_Token named_tokens[] = {
+    {tIF, "if"},
+    {tELSE, "else"},
+    {tELSEIF, "elseif"},
+    {tENDIF, "endif"},
+    {tFOR, "for"},
+    {tIN, "in"},
+    {tENDFOR, "endfor"},
+    {tRETURN, "return"},
+    {tFORK, "fork"},
+    {tENDFORK, "endfork"},
+    {tWHILE, "while"},
+    {tENDWHILE, "endwhile"},
+    {tTRY, "try"},
+    {tENDTRY, "endtry"},
+    {tEXCEPT, "except"},
+    {tFINALLY, "finally"},
+    {tANY, "ANY"},
+    {tBREAK, "break"},
+    {tCONTINUE, "continue"},
+    {tTO, ".."},
+    {tARROW, "=>"},
+    {tMAP, "->"},
+    {tEQ, "=="},
+    {tNE, "!="},
+    {tLE, "<="},
+    {tGE, ">="},
+    {tAND, "&&"},
+    {tOR, "||"},
+    {tBITOR, "|."},
+    {tBITAND, "&."},
+    {tBITXOR, "^."},
+    {tBITSHL, "<<"},
+    {tBITSHR, ">>"},
+};
+
+std::string render(int token) {
+    char buf[64];
+    switch (token) {
+    case tINTEGER:
+        return "int:" + std::to_string(yylval.integer);
+    case tOBJNUM:
+        return "obj:" + std::to_string(yylval.integer);
+    case tFLOAT:
+        snprintf(buf, sizeof buf, "float:%g", yylval.real);
+        return buf;
+    case tSTRING:
+        return std::string("str:") + yylval.string;
+    case tID:
+        return std::string("id:") + yylval.name;
+    case tERROR:
+        return "err:" + std::to_string(yylval.errcode);
+    }
+    for (const Named_Token &n : named_tokens)
+        if (n.token == token) return n.text;
+    if (token >= 0x21 && token < 0x7f) return std::string(1, static_cast<char>(token));
+    snprintf(buf, sizeof buf, "\\x%02x", token);
+    return buf;
+}
+
+// Every token up to the end, separated by blanks; the messages land in source.
+std::string lex_all(Source &source, unsigned version) {
+    lexer_begin(static_cast<DB_Version>(version), {source_error, source_warning, source_getc},
+                &source);
+    begin_code_allocation();
+    std::string tokens;
+    for (int i = 0; i < 1000; i++) {
+        int token = yylex();
+        if (token == 0) break;
+        if (!tokens.empty()) tokens += ' ';
+        tokens += render(token);
+    }
+    end_code_allocation(1);
+    return tokens;
+}
+
+struct Lex_Case {
+    const char *id;
+    unsigned version;
+    std::string input;
+    const char *tokens;
+    std::vector<std::string> messages;
+};
+
+TEST(Lexer, TokensValuesAndMessages) {
+    const Lex_Case cases[] = {
+        {"float with trailing dot", 17, "1.", "float:1", {}},
+        {"dot then exponent", 17, "1.e3", "float:1000", {}},
+        {"leading dot", 17, ".5", "float:0.5", {}},
+        {"fraction and signed exponents", 17, "2.5e+2 1E-2", "float:250 float:0.01", {}},
+        {"range dots after integer", 17, "1..5", "int:1 .. int:5", {}},
+        {"dot then word", 17, "1.x", "float:1 id:x", {}},
+        {"no floats before version 3", 2, "1.5 .5 1e3", "int:1 . int:5 . int:5 int:1 id:e3", {}},
+        {"range dots before version 3", 0, "1..5", "int:1 .. int:5", {}},
+        {"exponent without digits", 17, "1e 3", "", {"Line 1:  Malformed floating-point literal"}},
+        {"dot exponent without digits",
+         17,
+         "1.e+x",
+         "",
+         {"Line 1:  Malformed floating-point literal"}},
+        {"float overflow",
+         17,
+         "1e999 2",
+         "float:0 int:2",
+         {"Line 1:  Floating-point literal out of range"}},
+        {"float underflow is finite", 17, "1e-999", "float:0", {}},
+        {"integers wrap silently",
+         17,
+         "99999999999999999999 9223372036854775808",
+         "int:7766279631452241919 int:-9223372036854775808",
+         {}},
+        {"bitwise or before a dot float", 17, "|.5 &.5 ^.5", "|. int:5 &. int:5 ^. int:5", {}},
+        {"caret before range dots", 17, "x[^..$]", "id:x [ ^ .. $ ]", {}},
+        {"caret alone", 17, "a ^ b", "id:a ^ id:b", {}},
+        {"object numbers", 17, "#-12 #0 #1.x", "obj:-12 obj:0 obj:1 . id:x", {}},
+        {"object number without digits", 17, "# 1", "", {"Line 1:  Malformed object number"}},
+        {"object number minus without digits", 17, "#-x", "", {"Line 1:  Malformed object number"}},
+        {"two-character operators",
+         17,
+         "!= ! && & -> - << <= < == => = >> >= > || | .. .",
+         "!= ! && & -> - << <= < == => = >> >= > || | .. .",
+         {}},
+        {"single characters",
+         17,
+         "()[]{},;:$?@`'+*/%~",
+         "( ) [ ] { } , ; : $ ? @ ` ' + * / % ~",
+         {}},
+        {"comment skipped", 17, "a/* x ** y */b / c", "id:a id:b / id:c", {}},
+        {"comment counts lines", 17, "/* a\nb\n*/ #", "", {"Line 3:  Malformed object number"}},
+        {"blank lines count", 17, "\n\r\n\t\v\f #", "", {"Line 3:  Malformed object number"}},
+        {"unterminated comment",
+         17,
+         "x /* abc *",
+         "id:x",
+         {"Line 1:  End of program while in a comment"}},
+        {"string escapes", 17, "\"a\\\"b\" \"\\n\"", "str:a\"b str:n", {}},
+        {"string at line end",
+         17,
+         "\"abc\nx #",
+         "str:abc id:x",
+         {"Line 1:  Missing quote", "Line 2:  Malformed object number"}},
+        {"backslash before line end", 17, "\"ab\\\nx", "str:ab id:x", {"Line 1:  Missing quote"}},
+        {"backslash at the end", 17, "\"ab\\", "str:ab", {"Line 1:  Missing quote"}},
+        {"string at the end", 17, "\"ab", "str:ab", {"Line 1:  Missing quote"}},
+        {"high byte outside a string",
+         17,
+         "a\x80"
+         "b",
+         "id:a \\x80 id:b",
+         {}},
+        {"high byte inside a string", 17, "\"\xff\"", "str:\xff", {}},
+        {"NUL ends the input", 17, std::string("a\0b", 3), "id:a", {}},
+        {"keywords ignore case", 0, "IF If if EndWhile", "if if if endwhile", {}},
+        {"error names ignore case", 0, "E_Perm e_none E_QUOTA", "err:3 err:0 err:14", {}},
+        {"later keyword renamed once",
+         1,
+         "break continue BREAK",
+         "id:break id:continue id:BREAK",
+         {"W Line 1:  Renaming old use of new keyword: break"}},
+        {"keywords at their versions", 2, "try ANY break continue", "try ANY break continue", {}},
+        {"E_FLOAT before version 3",
+         2,
+         "E_FLOAT",
+         "id:E_FLOAT",
+         {"W Line 1:  Renaming old use of new keyword: E_FLOAT"}},
+        {"late error names",
+         10,
+         "E_FLOAT E_FILE E_EXEC E_INTRPT",
+         "err:15 err:16 err:17 err:18",
+         {}},
+        {"E_INTRPT before version 10",
+         9,
+         "E_EXEC E_INTRPT",
+         "err:17 id:E_INTRPT",
+         {"W Line 1:  Renaming old use of new keyword: E_INTRPT"}},
+        {"words", 17, "_a1 x_y true ifx", "id:_a1 id:x_y id:true id:ifx", {}},
+    };
+    for (const Lex_Case &c : cases) {
+        Source source{c.input, 0, {}};
+        EXPECT_EQ(lex_all(source, c.version), c.tokens) << c.id;
+        EXPECT_EQ(source.messages, c.messages) << c.id;
+    }
+}
+
+TEST(Keywords, TableAndLookup) {
+    EXPECT_EQ(all_keywords().size(), 38u);
+    for (const Keyword &k : all_keywords())
+        EXPECT_EQ(find_keyword(k.name), &k) << k.name;
+    ASSERT_NE(find_keyword("eNdFoRk"), nullptr);
+    EXPECT_EQ(find_keyword("eNdFoRk")->token, tENDFORK);
+    EXPECT_EQ(find_keyword("e_recmove")->value, E_RECMOVE);
+    EXPECT_EQ(find_keyword("E_INTRPT")->version, static_cast<DB_Version>(10));
+    for (const char *word : {"", "i", "iff", "endwhilex", "E_INTRPTS", "player"})
+        EXPECT_EQ(find_keyword(word), nullptr) << word;
+}
+
+} // namespace

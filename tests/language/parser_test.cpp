@@ -1,0 +1,809 @@
+// Compiling source: the parser's messages, precedence and associativity as seen in the code
+// produced, variable slots, renaming at older versions, exact bytecode, built-in calls, the
+// nesting limit and a bounded run of random programs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "interpreter/execute.h"
+#include "language/bytecode_check.h"
+#include "language/parser.h"
+#include "language/program.h"
+#include "language/sym_table.h"
+#include "runtime/list.h"
+#include "runtime/storage.h"
+#include "runtime/utils.h"
+
+namespace {
+
+// The registry's stand-in for these tests: a few built-ins at their registered numbers.
+unsigned test_builtin_number(const char *name) {
+    struct Entry {
+        const char *name;
+        unsigned number;
+    };
+    static constexpr Entry entries[] = {{"call_function", 6}, {"length", 26}, {"notify", 141}};
+    for (const Entry &e : entries)
+        if (ascii_strcasecmp(e.name, name) == 0) return e.number;
+    return static_cast<unsigned>(-1);
+}
+
+const Builtin_Lookup installed_lookup = set_builtin_lookup(test_builtin_number);
+
+struct Source {
+    std::string text;
+    size_t pos = 0;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+
+int source_getc(void *data) {
+    Source *s = static_cast<Source *>(data);
+    return s->pos < s->text.size() ? static_cast<unsigned char>(s->text[s->pos++]) : -1;
+}
+void source_error(void *data, const char *m) {
+    static_cast<Source *>(data)->errors.emplace_back(m);
+}
+void source_warning(void *data, const char *m) {
+    static_cast<Source *>(data)->warnings.emplace_back(m);
+}
+
+// Owns the program of one compile.
+struct Compiled {
+    Program *program = nullptr;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+    Compiled() = default;
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+    ~Compiled() {
+        if (program) free_program(program);
+    }
+};
+
+// Through parse_program, with a warning routine.
+void compile(Compiled &out, const std::string &text, DB_Version version = CURRENT_DB_VERSION) {
+    Source source{text, 0, {}, {}};
+    out.program = parse_program(version, {source_error, source_warning, source_getc}, &source);
+    out.errors = source.errors;
+    out.warnings = source.warnings;
+}
+
+Var string_list(const std::vector<std::string> &lines) {
+    Var list = new_list(static_cast<int>(lines.size()));
+    for (size_t i = 0; i < lines.size(); i++)
+        list.v.list[i + 1] = str_dup_var(lines[i].c_str());
+    return list;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+enum Check { CHECK_CODE, SKIP_CHECK };
+
+// Through parse_list_as_program, one list element per line of text; the messages it gave.
+// A program compiled is run through the bytecode checker unless told otherwise.
+std::vector<std::string> list_errors(const std::string &text, Program **program = nullptr,
+                                     Check check = CHECK_CODE) {
+    Var lines = string_list(split_lines(text));
+    Var errors;
+    Program *p = parse_list_as_program(lines, &errors);
+    free_var(lines);
+    std::vector<std::string> messages;
+    EXPECT_EQ(errors.type, TYPE_LIST);
+    for (Num i = 1; i <= list_length(errors); i++)
+        messages.emplace_back(errors.v.list[i].v.str);
+    free_var(errors);
+    EXPECT_EQ(p == nullptr, !messages.empty()) << text;
+    if (p && check == CHECK_CODE) {
+        EXPECT_EQ(check_program(p), "") << text;
+    }
+    if (program)
+        *program = p;
+    else if (p)
+        free_program(p);
+    return messages;
+}
+
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+// ---- messages -------------------------------------------------------------------------------
+
+struct Message_Case {
+    const char *id;
+    std::string source;
+    std::vector<std::string> errors;
+};
+
+TEST(Parser, Messages) {
+    const Message_Case cases[] = {
+        {"lone semicolon", ";", {}},
+        {"syntax error", "x = ;", {"Line 1:  syntax error"}},
+        {"syntax error on a later line", "x = 1;\ny = ;", {"Line 2:  syntax error"}},
+        {"only one syntax error", "x = ; y = ; z = ;", {"Line 1:  syntax error"}},
+        {"break outside a loop", "break;", {"Line 1:  No enclosing loop for `break' statement"}},
+        {"continue outside a loop",
+         "continue;",
+         {"Line 1:  No enclosing loop for `continue' statement"}},
+        {"break inside a fork",
+         "while (1) fork (0) break; endfork endwhile",
+         {"Line 1:  No enclosing loop for `break' statement"}},
+        {"break after a fork", "while (1) fork (0) endfork break; endwhile", {}},
+        {"break in a loop", "for x in (l) break; continue; endfor", {}},
+        {"named break", "while foo (1) break FOO; endwhile", {}},
+        {"index variable names the loop", "for x, i in (l) break i; endfor", {}},
+        {"range variable names the loop", "for i in [1..2] continue i; endfor", {}},
+        {"outer loop name", "for x in (l) while (1) break x; endwhile endfor", {}},
+        {"unknown loop name",
+         "while (1) break foo; endwhile",
+         {"Line 1:  Invalid loop name in `break' statement: foo"}},
+        {"unknown continue name",
+         "while (1)\ncontinue Foo;\nendwhile",
+         {"Line 2:  Invalid loop name in `continue' statement: Foo"}},
+        {"loop name behind a fork",
+         "while foo (1) fork (0) break foo; endfork endwhile",
+         {"Line 1:  Invalid loop name in `break' statement: foo"}},
+        {"several semantic errors",
+         "break;\ncontinue;\nx = ^;",
+         {"Line 1:  No enclosing loop for `break' statement",
+          "Line 2:  No enclosing loop for `continue' statement",
+          "Line 3:  Illegal context for `^' expression."}},
+        {"caret outside brackets", "x = ^;", {"Line 1:  Illegal context for `^' expression."}},
+        {"dollar outside brackets", "x = $ + 1;", {"Line 1:  Illegal context for `$' expression."}},
+        {"markers inside brackets", "x = l[^] + l[$] + l[^..$] + l[l[$]..$];", {}},
+        {"dollar in a range loop head",
+         "for i in [1..$] endfor",
+         {"Line 1:  Illegal context for `$' expression."}},
+        {"dollar inside brackets inside a call", "x = l[length(l) - $];", {}},
+        {"unreachable except",
+         "try except (ANY) except (E_PERM) endtry",
+         {"Line 1:  Unreachable EXCEPT clause"}},
+        {"any last", "try except (E_PERM) except (ANY) endtry", {}},
+        {"255 except clauses", "try " + repeat("except (E_PERM) ", 255) + "endtry", {}},
+        {"256 except clauses",
+         "try " + repeat("except (E_PERM) ", 256) + "endtry",
+         {"Line 1:  Too many EXCEPT clauses (max. 255)"}},
+        {"range inside an index target",
+         "a[1..2][3] = 1;",
+         {"Line 1:  Illegal expression on left side of assignment."}},
+        {"index inside a range target", "a[1][2..3] = 1;", {}},
+        {"property index target", "o.p[i] = 1; $q = 2; o.(n) = 3;", {}},
+        {"verb call target",
+         "o:v() = 1;",
+         {"Line 1:  Illegal expression on left side of assignment."}},
+        {"literal target", "1 = 2;", {"Line 1:  Illegal expression on left side of assignment."}},
+        {"conditional target",
+         "(a ? b | c) = 1;",
+         {"Line 1:  Illegal expression on left side of assignment."}},
+        {"call target",
+         "length(x) = 1;",
+         {"Line 1:  Illegal expression on left side of assignment."}},
+        {"scatter", "{a, b} = l; {a, ?b = 1, @c} = l; {?a, b, @c} = l;", {}},
+        {"empty scatter", "{} = l;", {"Line 1:  Empty list in scattering assignment."}},
+        {"scatter of an expression",
+         "{a, b + 1} = l;",
+         {"Line 1:  Scattering assignment targets must be simple variables."}},
+        {"scatter form with an expression",
+         "{a, b + 1, ?c} = l;",
+         {"Line 1:  Scattering assignment targets must be simple variables."}},
+        {"two rest targets",
+         "{@a, @b} = l;",
+         {"Line 1:  More than one `@' target in scattering assignment."}},
+        {"three rest targets",
+         "{?x, @a, @b, @c} = l;",
+         {"Line 1:  More than one `@' target in scattering assignment.",
+          "Line 1:  More than one `@' target in scattering assignment."}},
+        {"conditional in an else part", "x = a ? b | c ? d | e;", {"Line 1:  syntax error"}},
+        {"parenthesized conditionals",
+         "x = a ? (b ? c | d) | e; x = a ? b | (c ? d | e); x = a ? b ? c | d | e;",
+         {}},
+        {"unknown built-in", "frobnicate(1);", {"Line 1:  Unknown built-in function: frobnicate"}},
+        {"missing quote", "x = \"abc\n;", {"Line 1:  Missing quote"}},
+        {"missing quote then a syntax error",
+         "x = \"abc\ny = ;",
+         {"Line 1:  Missing quote", "Line 2:  syntax error"}},
+        {"high byte outside a string", "x = 1\x80;", {"Line 1:  syntax error"}},
+        {"high byte inside a string", "x = \"\x80\xff\";", {}},
+        {"lone ampersand", "x = a & b;", {"Line 1:  syntax error"}},
+        {"malformed object number ends the parse",
+         "return #x;",
+         {"Line 1:  Malformed object number", "Line 1:  syntax error"}},
+        {"malformed object number at a statement end",
+         "return; #",
+         {"Line 1:  Malformed object number"}},
+        {"comment to the end", "x = 1; /* ...", {"Line 2:  End of program while in a comment"}},
+        {"float out of range", "x = 1e999;", {"Line 1:  Floating-point literal out of range"}},
+        {"elseif and else", "if (a) elseif (b) x = 1; elseif (c) else y = 2; endif", {}},
+        {"every statement",
+         "for x in (l) endfor for x in [1..2] endfor while (1) endwhile "
+         "fork (0) endfork fork t (1) endfork return; return 1; "
+         "try finally endtry try except e (E_PERM, E_TYPE) endtry",
+         {}},
+        {"every expression",
+         "x = {1, 2.5, \"s\", #3, E_PERM, $p, o.p, o.:p, o.(p), o:v(1), $v(), "
+         "o:(v)(@a), l[1], l[1..2], -x, !x, ~x, [], [1 -> 2, 3 -> 4], "
+         "`x ! ANY', `x ! E_PERM => 1', `x ! E_PERM, E_TYPE', a ? b | c};",
+         {}},
+    };
+    for (const Message_Case &c : cases)
+        EXPECT_EQ(list_errors(c.source), c.errors) << c.id;
+}
+
+TEST(Parser, WarningsGoToTheWarningRoutine) {
+    Compiled c;
+    compile(c, "return frobnicate(1);\nbreak = 1;", DBV_TRY);
+    EXPECT_NE(c.program, nullptr);
+    EXPECT_TRUE(c.errors.empty());
+    EXPECT_EQ(c.warnings,
+              (std::vector<std::string>{"Line 1:  Unknown built-in function: frobnicate",
+                                        "Line 2:  Renaming old use of new keyword: break"}));
+}
+
+TEST(Parser, ScatterTargetLimit) {
+    auto targets = [](int n, const char *last) {
+        std::string s = "{";
+        for (int i = 0; i < n - 1; i++)
+            s += "v" + std::to_string(i) + ", ";
+        return s + last + "} = l;";
+    };
+    const std::vector<std::string> too_many = {
+        "Line 1:  Too many targets in scattering assignment."};
+    EXPECT_EQ(list_errors(targets(254, "z")), std::vector<std::string>{});
+    EXPECT_EQ(list_errors(targets(255, "@z")), std::vector<std::string>{});
+    EXPECT_EQ(list_errors(targets(255, "z")), too_many); // its rest position would be 256
+    EXPECT_EQ(list_errors(targets(255, "?z")), too_many);
+    EXPECT_EQ(list_errors(targets(256, "@z")), too_many);
+}
+
+TEST(Parser, MessagesFollowTheirLines) {
+    // Three lines of comment, then a string broken by an escaped line end.
+    EXPECT_EQ(list_errors("/* one\ntwo\nthree */ x = 1;\ny = \"ab\\\nz = 1;\nbreak;"),
+              (std::vector<std::string>{"Line 4:  Missing quote", "Line 5:  syntax error"}));
+}
+
+// ---- nesting and length -----------------------------------------------------------------------
+
+TEST(Parser, DeepNestingIsRefused) {
+    const std::vector<std::string> too_deep = {"Line 1:  Program nested too deeply."};
+    EXPECT_EQ(list_errors("return " + repeat("1 + ", 200000) + "1;"), too_deep);
+    EXPECT_EQ(list_errors("return x" + repeat(".p", 5000) + ";"), too_deep);
+    EXPECT_EQ(list_errors("return " + repeat("!", 3000) + "x;"), too_deep);
+    EXPECT_EQ(list_errors("return " + repeat("x ^ ", 3000) + "x;"), too_deep);
+    EXPECT_EQ(list_errors(repeat("if (1) ", 1500) + repeat("endif ", 1500)), too_deep);
+    EXPECT_EQ(list_errors("return " + repeat("{", 2000) + repeat("}", 2000) + ";"), too_deep);
+    // Real code nests far less than the limit.
+    EXPECT_EQ(list_errors("return " + repeat("1 + ", 500) + "1;"), std::vector<std::string>{});
+    EXPECT_EQ(list_errors(repeat("while (1) ", 300) + repeat("endwhile ", 300)),
+              std::vector<std::string>{});
+}
+
+TEST(Parser, ParserStackGrowsToItsLimit) {
+    // Parentheses make no node, so only the parser's own stack limits them.
+    EXPECT_EQ(list_errors("return " + repeat("(", 5000) + "1" + repeat(")", 5000) + ";"),
+              std::vector<std::string>{});
+    EXPECT_EQ(list_errors("return " + repeat("(", 10000) + "1" + repeat(")", 10000) + ";"),
+              std::vector<std::string>{"Line 1:  memory exhausted"});
+}
+
+// Statement lists, elseif arms and argument lists do not nest, however long they grow. (The
+// checker, slow on vectors this size, sees the same constructs in the other tests.)
+TEST(Parser, LongListsAreIterative) {
+    std::string elseifs = "if (a) x = 0;";
+    for (int i = 1; i < 20000; i++)
+        elseifs += " elseif (a == " + std::to_string(i) + ") x = 1;";
+    const std::vector<std::string> none;
+    EXPECT_EQ(list_errors(elseifs + " else x = 2; endif", nullptr, SKIP_CHECK), none);
+    EXPECT_EQ(list_errors(repeat("x = x + 1;\n", 50000), nullptr, SKIP_CHECK), none);
+    EXPECT_EQ(list_errors("return {" + repeat("1, ", 50000) + "1};", nullptr, SKIP_CHECK), none);
+}
+
+// ---- parse_list_as_program ----------------------------------------------------------------------
+
+TEST(Parser, ListSourceAndTimeOut) {
+    EXPECT_EQ(list_errors("x = 1;\n\ny = 2\nz = 3;"),
+              std::vector<std::string>{"Line 4:  syntax error"});
+    task_timed_out = 1; // the source reads as ended at once: an empty program
+    Program *p = nullptr;
+    EXPECT_EQ(list_errors("x = ;", &p), std::vector<std::string>{});
+    task_timed_out = 0;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->main_vector.size, 1u);
+    free_program(p);
+}
+
+TEST(Parser, NullProgram) {
+    Program *p = null_program();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(null_program(), p);
+    ASSERT_EQ(p->main_vector.size, 1u);
+    EXPECT_EQ(p->main_vector.code[0], OP_DONE);
+    EXPECT_EQ(p->num_literals, 0u);
+    EXPECT_EQ(p->num_fork_vectors, 0u);
+    EXPECT_EQ(p->num_var_names, first_user_slot(CURRENT_DB_VERSION));
+}
+
+// ---- names --------------------------------------------------------------------------------------
+
+std::vector<std::string> user_names(const Program *p) {
+    std::vector<std::string> names;
+    for (uint32_t i = first_user_slot(p->version); i < p->num_var_names; i++)
+        names.emplace_back(p->var_names[i]);
+    return names;
+}
+
+struct Names_Case {
+    const char *id;
+    DB_Version version;
+    const char *source;
+    std::vector<std::string> names;
+};
+
+TEST(Parser, VariableSlotsAndRenaming) {
+    const Names_Case cases[] = {
+        {"expression order", 17, "b = a + c; A = 1;", {"b", "a", "c"}},
+        {"built-in names are not user slots", 17, "player = x; Player = true;", {"x"}},
+        {"for variable after its body", 17, "for x in (l) y = 1; endfor", {"l", "y", "x"}},
+        {"two for variables in written order",
+         17,
+         "for v, k in (l) z = 1; endfor",
+         {"l", "z", "v", "k"}},
+        {"range variable after its body",
+         17,
+         "for i in [a..b] c = 1; endfor",
+         {"a", "b", "c", "i"}},
+        {"while name after its body", 17, "while w (c) break w; endwhile", {"c", "w"}},
+        {"while name entered by break first",
+         17,
+         "while w (c) z = 1; break w; endwhile",
+         {"c", "z", "w"}},
+        {"fork variable after its body", 17, "fork t (d) u = 1; endfork", {"d", "u", "t"}},
+        {"except variable after its body",
+         17,
+         "try x = 1; except e (E_PERM) y = 1; endtry",
+         {"x", "y", "e"}},
+        {"scatter target after its default", 17, "{p, ?q = r, @s} = t;", {"p", "r", "q", "s", "t"}},
+        {"version 2 slots", 2, "x = 1;", {"x"}},
+        {"renamed at an older version", DBV_TRY, "break = 1; return Break;", {"break_"}},
+        {"renamed past an existing name",
+         DBV_TRY,
+         "break = 1; break_ = 2; CONTINUE = 3;",
+         {"break__", "break_", "CONTINUE_"}},
+        {"error name renamed", 2, "E_FLOAT = 1; e_float_ = 2;", {"E_FLOAT__", "e_float_"}},
+    };
+    for (const Names_Case &c : cases) {
+        Compiled compiled;
+        compile(compiled, c.source, c.version);
+        ASSERT_NE(compiled.program, nullptr) << c.id;
+        EXPECT_EQ(compiled.program->num_var_names, first_user_slot(c.version) + c.names.size())
+            << c.id;
+        EXPECT_EQ(user_names(compiled.program), c.names) << c.id;
+    }
+}
+
+// ---- code produced ------------------------------------------------------------------------------
+
+std::vector<uint8_t> main_code(const Program *p) {
+    return std::vector<uint8_t>(p->main_vector.code, p->main_vector.code + p->main_vector.size);
+}
+
+// The main vector of source that must compile without a message.
+std::vector<uint8_t> code_of(const std::string &source) {
+    Program *p = nullptr;
+    EXPECT_EQ(list_errors(source, &p), std::vector<std::string>{}) << source;
+    if (!p) return {};
+    std::vector<uint8_t> code = main_code(p);
+    free_program(p);
+    return code;
+}
+
+struct Code_Case {
+    const char *id;
+    const char *source;
+    std::vector<uint8_t> code;
+    std::vector<Var> literals;
+};
+
+TEST(Parser, ExactBytecode) {
+    // User variables start at slot 24: a short PUSH of it is 91, its PUT 58, its PUSH_CLEAR 124.
+    const Code_Case cases[] = {
+        {"empty program", "", {OP_DONE}, {}},
+        {"lone semicolon", ";", {OP_DONE}, {}},
+        {"plain return", "return;", {OP_RETURN0, OP_DONE}, {}},
+        {"small integers", "return 97;", {255, OP_RETURN, OP_DONE}, {}},
+        {"folded negative", "return -10;", {148, OP_RETURN, OP_DONE}, {}},
+        {"parenthesized negation folds", "return -(5);", {153, OP_RETURN, OP_DONE}, {}},
+        {"pooled integer", "return 98;", {OP_PUSH_LITERAL, 0, OP_RETURN, OP_DONE}, {int_var(98)}},
+        {"most negative integer stays",
+         "return -9223372036854775808;",
+         {OP_PUSH_LITERAL, 0, OP_RETURN, OP_DONE},
+         {int_var(INT64_MIN)}},
+        {"negated float",
+         "return -1.5;",
+         {OP_PUSH_LITERAL, 0, OP_RETURN, OP_DONE},
+         {float_var(-1.5)}},
+        {"negated variable", "return -x;", {124, OP_NEGATE, OP_RETURN, OP_DONE}, {}},
+        {"assignment", "x = 1;", {159, 58, OP_POP, OP_DONE}, {}},
+        {"last read clears", "x = y;", {125, 58, OP_POP, OP_DONE}, {}},
+        {"indexed assignment",
+         "l[1] = 5;",
+         {124, 159, 163, OP_PUT_TEMP, OP_INDEXSET, 58, OP_POP, OP_PUSH_TEMP, OP_POP, OP_DONE},
+         {}},
+        {"product before sum",
+         "return a + b * c;",
+         {124, 125, 126, OP_MULTIPLY, OP_ADD, OP_RETURN, OP_DONE},
+         {}},
+        {"minus before power",
+         "return -x ^ 2;",
+         {124, OP_NEGATE, 160, OP_EXTENDED, EOP_EXPONENT, OP_RETURN, OP_DONE},
+         {}},
+        {"if", "if (a) x = 1; endif", {91, OP_IF, 8, 159, 59, OP_POP, OP_JUMP, 8, OP_DONE}, {}},
+        {"spliced list",
+         "return {1, @x};",
+         {159, OP_MAKE_SINGLETON_LIST, 124, OP_LIST_APPEND, OP_RETURN, OP_DONE},
+         {}},
+        {"built-in call",
+         "return length(x);",
+         {124, OP_MAKE_SINGLETON_LIST, OP_CALL_FUNC, 26, OP_RETURN, OP_DONE},
+         {}},
+        {"break",
+         "while (1) break; endwhile",
+         {159, OP_WHILE, 9, OP_EXTENDED, EOP_EXIT, 0, 9, OP_JUMP, 0, OP_DONE},
+         {}},
+    };
+    for (const Code_Case &c : cases) {
+        Program *p = nullptr;
+        EXPECT_EQ(list_errors(c.source, &p), std::vector<std::string>{}) << c.id;
+        if (!p) continue;
+        EXPECT_EQ(main_code(p), c.code) << c.id;
+        ASSERT_EQ(p->num_literals, c.literals.size()) << c.id;
+        for (size_t i = 0; i < c.literals.size(); i++) {
+            EXPECT_EQ(p->literals[i].type, c.literals[i].type) << c.id;
+            EXPECT_TRUE(equality(p->literals[i], c.literals[i], 1)) << c.id;
+        }
+        free_program(p);
+    }
+}
+
+TEST(Parser, UnknownBuiltinCallsCallFunction) {
+    Compiled unknown;
+    compile(unknown, "return frob(x, 2);");
+    ASSERT_NE(unknown.program, nullptr);
+    EXPECT_EQ(unknown.warnings,
+              std::vector<std::string>{"Line 1:  Unknown built-in function: frob"});
+    EXPECT_EQ(
+        main_code(unknown.program),
+        (std::vector<uint8_t>{OP_PUSH_LITERAL, 0, OP_MAKE_SINGLETON_LIST, 124, OP_LIST_ADD_TAIL,
+                              160, OP_LIST_ADD_TAIL, OP_CALL_FUNC, 6, OP_RETURN, OP_DONE}));
+    ASSERT_EQ(unknown.program->num_literals, 1u);
+    EXPECT_STREQ(unknown.program->literals[0].v.str, "frob");
+    EXPECT_EQ(main_code(unknown.program), code_of("return call_function(\"frob\", x, 2);"));
+}
+
+// One operator form per precedence level, lowest first; A and B mark its operands.
+constexpr const char *levels[] = {
+    "A = B",     // 1, right
+    "A ? q | B", // 2, the conditional
+    "A || B",    // 3
+    "A == B",    // 4
+    "A |. B",    // 5
+    "A << B",    // 6
+    "A + B",     // 7
+    "A * B",     // 8
+    "A ^ B",     // 9, right
+    "-B",        // 10, prefix
+    "A.p",       // 11, postfix
+};
+
+std::string form_with(const char *form, const std::string &a, const std::string &b) {
+    std::string s;
+    for (const char *c = form; *c; c++)
+        s += *c == 'A' ? a : *c == 'B' ? b : std::string(1, *c);
+    return s;
+}
+bool has_left(const char *form) {
+    return strchr(form, 'A') != nullptr;
+}
+bool has_right(const char *form) {
+    return strchr(form, 'B') != nullptr;
+}
+
+TEST(Parser, PrecedenceOfEveryPairOfLevels) {
+    constexpr int n = std::size(levels);
+    for (int low = 0; low < n; low++)
+        for (int high = low + 1; high < n; high++) {
+            const char *lo = levels[low], *hi = levels[high];
+            std::string id = std::string(lo) + " / " + hi;
+            if (has_right(lo)) { // the tighter form on the right of the looser one
+                std::string inner = form_with(hi, "b", "c");
+                std::string written = form_with(lo, "x", inner);
+                EXPECT_EQ(code_of("return " + written + ";"),
+                          code_of("return " + form_with(lo, "x", "(" + inner + ")") + ";"))
+                    << id << ": " << written;
+                if (has_left(hi)) {
+                    std::string other = form_with(hi, "(" + form_with(lo, "x", "b") + ")", "c");
+                    EXPECT_NE(code_of("return " + written + ";"), code_of("return " + other + ";"))
+                        << id << ": " << written;
+                }
+            }
+            if (has_left(lo) && low != 0) { // on its left (no assignment to an expression)
+                std::string inner = form_with(hi, "a", "b");
+                std::string written = form_with(lo, inner, "c");
+                EXPECT_EQ(code_of("return " + written + ";"),
+                          code_of("return " + form_with(lo, "(" + inner + ")", "c") + ";"))
+                    << id << ": " << written;
+            }
+        }
+}
+
+struct Grouping_Case {
+    const char *written;
+    const char *grouped;
+};
+
+TEST(Parser, AssociativityAndOneLevelOperators) {
+    const Grouping_Case cases[] = {
+        {"x = y = z", "x = (y = z)"},
+        {"a ? b ? c | d | e", "a ? (b ? c | d) | e"},
+        {"a || b && c", "(a || b) && c"},
+        {"a && b || c", "(a && b) || c"},
+        {"a == b != c", "(a == b) != c"},
+        {"a < b in c", "(a < b) in c"},
+        {"a >= b <= c > d", "((a >= b) <= c) > d"},
+        {"a |. b &. c ^. d", "((a |. b) &. c) ^. d"},
+        {"a << b >> c", "(a << b) >> c"},
+        {"a - b + c", "(a - b) + c"},
+        {"a / b * c % d", "((a / b) * c) % d"},
+        {"a ^ b ^ c", "a ^ (b ^ c)"},
+        {"!a == b", "(!a) == b"},
+        {"~a + b", "(~a) + b"},
+        {"-a.p", "-(a.p)"},
+        {"!a[1]", "!(a[1])"},
+        {"a:v() ^ b", "(a:v()) ^ b"},
+        {"a.p[1].q", "((a.p)[1]).q"},
+        {"a == b && c", "(a == b) && c"},
+    };
+    for (const Grouping_Case &c : cases)
+        EXPECT_EQ(code_of(std::string("return ") + c.written + ";"),
+                  code_of(std::string("return ") + c.grouped + ";"))
+            << c.written;
+    EXPECT_NE(code_of("return a - b + c;"), code_of("return a - (b + c);"));
+    EXPECT_NE(code_of("return a ^ b ^ c;"), code_of("return (a ^ b) ^ c;"));
+}
+
+// ---- random programs
+// ------------------------------------------------------------------------------
+
+// Builds random source text from the grammar's constructs (and some that it refuses), then
+// damages some of it, so that every path of the parser meets odd input.
+class Program_Maker {
+  public:
+    explicit Program_Maker(uint32_t seed) : rng_(seed) {}
+
+    std::string program() {
+        std::string text;
+        int n = pick(6);
+        for (int i = 0; i < n; i++)
+            text += statement(4) + "\n";
+        if (chance(4)) damage(text);
+        return text;
+    }
+
+  private:
+    std::mt19937 rng_;
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    bool chance(int one_in) { return pick(one_in) == 0; }
+    template <size_t N> const char *one_of(const char *const (&words)[N]) { return words[pick(N)]; }
+
+    std::string name() {
+        static constexpr const char *names[] = {"a",      "b",    "x",    "Y",      "l",
+                                                "player", "true", "args", "E_PERM", "if"};
+        return one_of(names);
+    }
+
+    std::string literal() {
+        static constexpr const char *literals[] = {"0",
+                                                   "97",
+                                                   "98",
+                                                   "-10",
+                                                   "-11",
+                                                   "9223372036854775807",
+                                                   "-9223372036854775808",
+                                                   "1.5",
+                                                   "1e3",
+                                                   ".5",
+                                                   "1e999",
+                                                   "\"\"",
+                                                   "\"a\\\"b\"",
+                                                   "\"\\\\\"",
+                                                   "#0",
+                                                   "#-1",
+                                                   "#123",
+                                                   "E_PERM",
+                                                   "E_INTRPT",
+                                                   "\"\x80\""};
+        return one_of(literals);
+    }
+
+    std::string arguments(int depth) {
+        std::string s;
+        int n = pick(4);
+        for (int i = 0; i < n; i++)
+            s += std::string(i ? ", " : "") + (chance(5) ? "@" : "") + expr(depth - 1);
+        return s;
+    }
+
+    std::string codes(int depth) {
+        return chance(3) ? "ANY" : "E_PERM" + std::string(chance(2) ? ", " + expr(depth - 1) : "");
+    }
+
+    std::string scatter() {
+        std::string s = "{";
+        int n = 1 + pick(4);
+        for (int i = 0; i < n; i++) {
+            s += i ? ", " : "";
+            switch (pick(4)) {
+            case 0:
+                s += "?" + name();
+                break;
+            case 1:
+                s += "?" + name() + " = " + literal();
+                break;
+            case 2:
+                s += "@" + name();
+                break;
+            default:
+                s += name();
+            }
+        }
+        return s + "}";
+    }
+
+    std::string expr(int depth) {
+        static constexpr const char *binary[] = {"+",  "-",  "*",  "/",  "%",  "^",  "&&",
+                                                 "||", "|.", "&.", "^.", "==", "!=", "<",
+                                                 "<=", ">",  ">=", "in", "<<", ">>"};
+        if (depth <= 0) return chance(2) ? literal() : name();
+        switch (pick(20)) {
+        case 0:
+            return literal();
+        case 1:
+            return name();
+        case 2:
+            return expr(depth - 1) + "." + name();
+        case 3:
+            return "$" + name() + (chance(2) ? "(" + arguments(depth) + ")" : "");
+        case 4:
+            return expr(depth - 1) + ":" + name() + "(" + arguments(depth) + ")";
+        case 5:
+            return expr(depth - 1) + "[" + (chance(2) ? "$" : expr(depth - 1)) + "]";
+        case 6:
+            return expr(depth - 1) + "[" + (chance(2) ? "^" : expr(depth - 1)) + ".." +
+                   (chance(2) ? "$" : expr(depth - 1)) + "]";
+        case 7:
+            return name() + " = " + expr(depth - 1);
+        case 8:
+            return scatter() + " = " + expr(depth - 1);
+        case 9:
+            return std::string(chance(2) ? "length" : "frob") + "(" + arguments(depth) + ")";
+        case 10:
+        case 11:
+            return expr(depth - 1) + " " + one_of(binary) + " " + expr(depth - 1);
+        case 12:
+            return std::string(chance(2) ? "-" : chance(2) ? "!" : "~") + expr(depth - 1);
+        case 13:
+            return "(" + expr(depth - 1) + ")";
+        case 14:
+            return "{" + arguments(depth) + "}";
+        case 15:
+            return "[" + (chance(3) ? "" : expr(depth - 1) + " -> " + expr(depth - 1)) + "]";
+        case 16:
+            return expr(depth - 1) + " ? " + expr(depth - 1) + " | " + expr(depth - 1);
+        case 17:
+            return "`" + expr(depth - 1) + " ! " + codes(depth) +
+                   (chance(2) ? " => " + expr(depth - 1) : "") + "'";
+        case 18:
+            return name() + "[" + expr(depth - 1) + "] = " + expr(depth - 1);
+        default:
+            return expr(depth - 1) + ".(" + expr(depth - 1) + ") = " + expr(depth - 1);
+        }
+    }
+
+    std::string body(int depth) {
+        std::string s;
+        int n = pick(3);
+        for (int i = 0; i < n; i++)
+            s += " " + statement(depth - 1);
+        return s + " ";
+    }
+
+    std::string statement(int depth) {
+        if (depth <= 0) return expr(1) + ";";
+        switch (pick(14)) {
+        case 0:
+            return "if (" + expr(depth) + ")" + body(depth) +
+                   (chance(2) ? "elseif (" + expr(depth) + ")" + body(depth) : "") +
+                   (chance(2) ? "else" + body(depth) : "") + "endif";
+        case 1:
+            return "for " + name() + (chance(2) ? ", " + name() : "") + " in (" + expr(depth) +
+                   ")" + body(depth) + "endfor";
+        case 2:
+            return "for " + name() + " in [" + expr(depth) + ".." + expr(depth) + "]" +
+                   body(depth) + "endfor";
+        case 3:
+            return "while " + (chance(2) ? name() : "") + " (" + expr(depth) + ")" + body(depth) +
+                   "endwhile";
+        case 4:
+            return "fork " + (chance(2) ? name() : "") + " (" + expr(depth) + ")" + body(depth) +
+                   "endfork";
+        case 5:
+            return std::string(chance(2) ? "break" : "continue") + (chance(2) ? " " + name() : "") +
+                   ";";
+        case 6:
+            return "return" + (chance(2) ? " " + expr(depth) : "") + ";";
+        case 7: {
+            std::string s = "try" + body(depth);
+            int n = 1 + pick(3);
+            for (int i = 0; i < n; i++)
+                s +=
+                    "except " + (chance(2) ? name() : "") + " (" + codes(depth) + ")" + body(depth);
+            return s + "endtry";
+        }
+        case 8:
+            return "try" + body(depth) + "finally" + body(depth) + "endtry";
+        case 9:
+            return ";";
+        default:
+            return expr(depth) + ";";
+        }
+    }
+
+    void damage(std::string &text) {
+        static constexpr const char *junk[] = {"(", ")", "]", "{",  "\"",    "/*", "#",   "@",
+                                               "?", "=", ";", "\\", "endif", "1.", "\xc3"};
+        int n = 1 + pick(3);
+        for (int i = 0; i < n && !text.empty(); i++) {
+            size_t at = static_cast<size_t>(pick(static_cast<int>(text.size())));
+            if (chance(2))
+                text.erase(at, 1 + static_cast<size_t>(pick(3)));
+            else
+                text.insert(at, one_of(junk));
+        }
+    }
+};
+
+TEST(Parser, RandomPrograms) {
+    Program_Maker maker(20240611);
+    int compiled = 0;
+    for (int i = 0; i < 3000; i++) {
+        std::string text = maker.program();
+        Program *p = nullptr;
+        list_errors(text, &p); // which checks every program it compiles
+        if (p) {
+            compiled++;
+            free_program(p);
+        }
+        Compiled older; // older versions: other keywords, no floats, renaming
+        compile(older, text, static_cast<DB_Version>(i % CURRENT_DB_VERSION));
+        if (older.program) {
+            EXPECT_EQ(check_program(older.program), "") << text;
+        }
+    }
+    EXPECT_GT(compiled, 300); // the maker must reach the code generator often
+}
+
+} // namespace
