@@ -278,7 +278,10 @@ Expr_Value catch_of(Expr_Value guarded, Node_Run<Arg_List> codes, Expr_Value fal
 Expr_Value builtin_call(const char *name, Node_Run<Arg_List> args) {
     unsigned number = compile_builtin_number(name);
     Arg_List *arguments = args.first;
-    if (number == FUNC_NOT_FOUND) {
+    // Without call_function to fall back on, an unknown name can only be an error.
+    if (number == FUNC_NOT_FOUND && compile_builtin_number("call_function") == FUNC_NOT_FOUND)
+        compile_error(MSG_UNKNOWN_BUILTIN, name);
+    else if (number == FUNC_NOT_FOUND) {
         compile_warning(MSG_UNKNOWN_BUILTIN, name);
         Arg_List *first = alloc_arg_list(ARG_NORMAL, name_literal("", name).node);
         first->next = arguments;

@@ -493,6 +493,23 @@ TEST(Parser, UnknownBuiltinCallsCallFunction) {
     EXPECT_EQ(main_code(unknown.program), code_of("return call_function(\"frob\", x, 2);"));
 }
 
+// Until call_function is registered there is nothing to fall back on: the name is an error,
+// never a call of some other built-in.
+unsigned lookup_without_call_function(const char *name) {
+    return ascii_strcasecmp(name, "call_function") == 0 ? static_cast<unsigned>(-1)
+                                                         : test_builtin_number(name);
+}
+
+TEST(Parser, UnknownBuiltinWithoutCallFunctionIsAnError) {
+    set_builtin_lookup(lookup_without_call_function);
+    Compiled unknown;
+    compile(unknown, "return frob(x, 2);");
+    set_builtin_lookup(test_builtin_number);
+    EXPECT_EQ(unknown.program, nullptr);
+    EXPECT_EQ(unknown.errors, std::vector<std::string>{"Line 1:  Unknown built-in function: frob"});
+    EXPECT_TRUE(unknown.warnings.empty());
+}
+
 // One operator form per precedence level, lowest first; A and B mark its operands.
 constexpr const char *levels[] = {
     "A = B",     // 1, right
