@@ -17,6 +17,7 @@
 #include "runtime/streams.h"
 #include "runtime/utils.h"
 #include "server/server.h"
+#include "support/values.h"
 
 namespace {
 
@@ -62,13 +63,6 @@ namespace {
 
 Var S(const char *text) { return str_dup_var(text); }
 Var I(Num n) { return int_var(n); }
-
-Var list_of(std::initializer_list<Var> items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    int i = 1;
-    for (Var v : items) l.v.list[i++] = v;
-    return l;
-}
 
 constexpr Objid PROGRAMMER = 5;
 constexpr Objid WIZARD = 7;

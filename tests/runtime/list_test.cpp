@@ -11,25 +11,11 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "support/values.h"
 
 namespace {
 
 Var s(const char *text) { return str_dup_var(text); }
-
-Var list_of(std::initializer_list<Var> items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    int i = 1;
-    for (Var v : items) l.v.list[i++] = v;
-    return l;
-}
-
-std::string literal(Var v) {
-    Stream *st = new_stream(64);
-    unparse_value(st, v);
-    std::string text = stream_contents(st);
-    free_stream(st);
-    return text;
-}
 
 // value_bytes worked out from scratch, without any memo.
 int64_t expected_bytes(Var v) {

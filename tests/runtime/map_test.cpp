@@ -14,24 +14,11 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "support/values.h"
 
 namespace {
 
 Var s(const char *text) { return str_dup_var(text); }
-
-std::string literal(Var v) {
-    Stream *st = new_stream(64);
-    unparse_value(st, v);
-    std::string text = stream_contents(st);
-    free_stream(st);
-    return text;
-}
-
-Var map_of(std::initializer_list<var_pair> entries) {
-    Var m = new_map();
-    for (const var_pair &e : entries) m = mapinsert(m, e.a, e.b);
-    return m;
-}
 
 // Red-black rules: black root, no red node with a red child, the same number of black nodes
 // on every path, and a count matching the size. Returns the first violation, or "".

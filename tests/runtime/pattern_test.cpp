@@ -16,15 +16,9 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "support/values.h"
 
 namespace {
-
-Var list_of(std::initializer_list<Var> items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    int i = 1;
-    for (Var v : items) l.v.list[i++] = v;
-    return l;
-}
 
 Var s(const std::string &text) { return str_dup_var(text.c_str()); }
 

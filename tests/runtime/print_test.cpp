@@ -15,27 +15,13 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "support/values.h"
 
 namespace {
 
 constexpr Objid PROGRAMMER = 2; // not a wizard
 
 Var s(const char *text) { return str_dup_var(text); }
-
-Var list_of(std::initializer_list<Var> items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    int i = 1;
-    for (Var v : items) l.v.list[i++] = v;
-    return l;
-}
-
-std::string literal(Var v) {
-    Stream *st = new_stream(64);
-    unparse_value(st, v);
-    std::string text(stream_contents(st), static_cast<size_t>(stream_length(st)));
-    free_stream(st);
-    return text;
-}
 
 // The outcome of a built-in: the literal of its value, or the name of the error it raised,
 // or "abort".

@@ -12,18 +12,12 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "support/values.h"
 
 namespace {
 
 Var S(const char *text) { return str_dup_var(text); }
 Var I(Num n) { return int_var(n); }
-
-Var list_of(std::initializer_list<Var> items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    int i = 1;
-    for (Var v : items) l.v.list[i++] = v;
-    return l;
-}
 
 // ---- helpers ----
 

@@ -13,39 +13,11 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "server/server.h"
+#include "support/values.h"
 
 namespace {
 
 Var s(const char *text) { return str_dup_var(text); }
-
-Var list_of(std::initializer_list<Var> items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    int i = 1;
-    for (Var v : items) l.v.list[i++] = v;
-    return l;
-}
-
-// Builds a map by linking nodes directly (in order, as a right spine), enough for the
-// operations that only walk a tree.
-Var map_of(std::initializer_list<var_pair> items) {
-    Var m = new_map();
-    if (items.size() == 0) return m;
-    free_var(m);
-    m.type = TYPE_MAP;
-    m.v.tree = static_cast<rbtree *>(mymalloc(sizeof(rbtree), M_TREE));
-    m.v.tree->size = items.size();
-    rbnode **slot = &m.v.tree->root;
-    for (const var_pair &p : items) {
-        rbnode *n = static_cast<rbnode *>(mymalloc(sizeof(rbnode), M_NODE));
-        n->key = p.a;
-        n->value = p.b;
-        n->red = 0;
-        n->link[0] = n->link[1] = nullptr;
-        *slot = n;
-        slot = &n->link[1];
-    }
-    return m;
-}
 
 struct equality_case {
     const char *id;
