@@ -515,6 +515,11 @@ package checked_list_pack(Var list) {
     return make_var_pack(list);
 }
 
+package arglist_error_pack(Var arglist, error e) {
+    free_var(arglist);
+    return make_error_pack(e);
+}
+
 Var take_arg(Var arglist, int i) {
     Var v;
     if (refcount_of(arglist.v.list) == 1) {
@@ -669,11 +674,6 @@ package int_answer(Var arglist, Num n) {
     return make_int_pack(n);
 }
 
-package error_answer(Var arglist, error e) {
-    free_var(arglist);
-    return make_error_pack(e);
-}
-
 void release_values(const std::vector<Var> &values) {
     for (Var v : values) free_var(v);
 }
@@ -685,9 +685,10 @@ package insert_answer(Var arglist, Num pos) {
     return checked_list_pack(listinsert(list, value, static_cast<int>(pos)));
 }
 
-// The index argument of listdelete() and listset(), which must name an element.
-bool element_index(Var list, Var index) {
-    return index.v.num >= 1 && index.v.num <= list_length(list);
+// Whether argument i of listdelete() or listset() names an element of the list argument.
+bool names_element(Var arglist, int i) {
+    Num index = arglist.v.list[i].v.num;
+    return index >= 1 && index <= list_length(arglist.v.list[1]);
 }
 
 } // namespace
@@ -698,7 +699,7 @@ package bf_length(Var arglist, unsigned char, void *, Objid) {
     case TYPE_STR: return int_answer(arglist, memo_strlen(v.v.str));
     case TYPE_LIST: return int_answer(arglist, list_length(v));
     case TYPE_MAP: return int_answer(arglist, static_cast<Num>(maplength(v)));
-    default: return error_answer(arglist, E_TYPE);
+    default: return arglist_error_pack(arglist, E_TYPE);
     }
 }
 
@@ -728,7 +729,7 @@ package bf_reverse(Var arglist, unsigned char, void *, Objid) {
         for (Num i = 1; i <= n; i++) r.v.list[i] = var_ref(v.v.list[n + 1 - i]);
         built(r);
     } else {
-        return error_answer(arglist, E_INVARG);
+        return arglist_error_pack(arglist, E_INVARG);
     }
     free_var(arglist);
     return make_var_pack(r);
@@ -756,14 +757,14 @@ package bf_listinsert(Var arglist, unsigned char, void *, Objid) {
 }
 
 package bf_listdelete(Var arglist, unsigned char, void *, Objid) {
-    if (!element_index(arglist.v.list[1], arglist.v.list[2])) return error_answer(arglist, E_RANGE);
+    if (!names_element(arglist, 2)) return arglist_error_pack(arglist, E_RANGE);
     Num i = arglist.v.list[2].v.num;
     Var list = take_arg(arglist, 1);
     return checked_list_pack(listdelete(list, static_cast<int>(i)));
 }
 
 package bf_listset(Var arglist, unsigned char, void *, Objid) {
-    if (!element_index(arglist.v.list[1], arglist.v.list[3])) return error_answer(arglist, E_RANGE);
+    if (!names_element(arglist, 3)) return arglist_error_pack(arglist, E_RANGE);
     Num i = arglist.v.list[3].v.num;
     Var value = var_ref(arglist.v.list[2]);
     Var list = take_arg(arglist, 1);
@@ -867,7 +868,7 @@ package bf_slice(Var arglist, unsigned char, void *, Objid) {
         e = slice_element(list.v.list[i], index, fallback, pieces);
     if (e != E_NONE) {
         release_values(pieces);
-        return error_answer(arglist, e);
+        return arglist_error_pack(arglist, e);
     }
     free_var(arglist);
     return make_var_pack(list_of_values(pieces));
@@ -916,9 +917,10 @@ void merge_sort(std::vector<Num> &order, Var values, sort_order &cmp) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
             size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi)
-                merged[k++] =
-                    cmp(values.v.list[order[j]], values.v.list[order[i]]) < 0 ? order[j++] : order[i++];
+            while (i < mid && j < hi) {
+                bool right_first = cmp(values.v.list[order[j]], values.v.list[order[i]]) < 0;
+                merged[k++] = right_first ? order[j++] : order[i++];
+            }
             while (i < mid) merged[k++] = order[i++];
             while (j < hi) merged[k++] = order[j++];
         }

@@ -393,11 +393,6 @@ bool refused_key(Var key) {
     return key.type == TYPE_LIST || key.type == TYPE_MAP || key.type == TYPE_ANON;
 }
 
-package error_answer(Var arglist, error e) {
-    free_var(arglist);
-    return make_error_pack(e);
-}
-
 // The keys or the values of every entry, in ascending key order, with new references.
 Var entries_list(Var map, bool keys) {
     std::vector<Var> items;
@@ -413,8 +408,8 @@ Var entries_list(Var map, bool keys) {
 // A map that only the call holds loses the entry in place; a shared one is copied first.
 package bf_mapdelete(Var arglist, unsigned char, void *, Objid) {
     Var key = arglist.v.list[2];
-    if (refused_key(key)) return error_answer(arglist, E_TYPE);
-    if (!maplookup(arglist.v.list[1], key, nullptr, 0)) return error_answer(arglist, E_RANGE);
+    if (refused_key(key)) return arglist_error_pack(arglist, E_TYPE);
+    if (!maplookup(arglist.v.list[1], key, nullptr, 0)) return arglist_error_pack(arglist, E_RANGE);
     key = var_ref(key);
     Var map = take_arg(arglist, 1);
     if (refcount_of(map.v.tree) > 1) {
@@ -447,7 +442,7 @@ package bf_mapvalues(Var arglist, unsigned char, void *, Objid) {
         Var value;
         if (!maplookup(map, arglist.v.list[i], &value, 1)) {
             for (Var v : values) free_var(v);
-            return error_answer(arglist, E_RANGE);
+            return arglist_error_pack(arglist, E_RANGE);
         }
         values.push_back(var_ref(value));
     }
@@ -457,7 +452,7 @@ package bf_mapvalues(Var arglist, unsigned char, void *, Objid) {
 
 package bf_maphaskey(Var arglist, unsigned char, void *, Objid) {
     Var key = arglist.v.list[2];
-    if (refused_key(key)) return error_answer(arglist, E_TYPE);
+    if (refused_key(key)) return arglist_error_pack(arglist, E_TYPE);
     int case_matters = list_length(arglist) >= 3 && is_true(arglist.v.list[3]);
     bool found = maplookup(arglist.v.list[1], key, nullptr, case_matters) != nullptr;
     free_var(arglist);

@@ -398,23 +398,40 @@ class SizeLimit : public Builtins {
     Num saved_limit = 0;
 };
 
-// value_bytes of {"x" * n}: 16 + 16 + (n + 17).
-std::string long_string(size_t n) { return "\"" + std::string(n, 'x') + "\""; }
+// A list literal holding a string of n characters, then the rest of the elements.
+std::string list_with_string(size_t n, const char *rest) {
+    std::string text = "{\"";
+    text.append(n, 'x');
+    text += '"';
+    text += rest;
+    text += '}';
+    return text;
+}
+
+// A call of the built-in on the list, then the other arguments.
+std::string call_on(const char *name, const std::string &list, const char *rest) {
+    std::string text = name;
+    text += '(';
+    text += list;
+    text += rest;
+    text += ')';
+    return text;
+}
 
 TEST_F(SizeLimit, EveryEditorChecksItsResult) {
-    const std::string big = "{" + long_string(960) + ", 1, 2}"; // 16 + 16 + 977 + 16 + 16
-    const std::string fits = "{" + long_string(950) + "}";      // 16 + 16 + 967
+    const std::string big = list_with_string(960, ", 1, 2"); // 16 + 16 + 977 + 16 + 16 bytes
+    const std::string fits = list_with_string(950, "");      // 16 + 16 + 967 bytes
     for (Num catchable : {0, 1}) {
         _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = catchable;
         const std::string over = catchable ? "raises E_QUOTA" : "aborts";
         run_calls({
-            {"append", "listappend(" + fits + ", 1.5)", over},
-            {"insert", "listinsert(" + fits + ", 1.5)", over},
-            {"setadd", "setadd(" + fits + ", 1.5)", over},
-            {"set", "listset(" + big + ", 2, 2)", over},
-            {"delete", "listdelete(" + big + ", 2)", over},
-            {"setremove", "setremove(" + big + ", 1)", over},
-            {"append-fits", "listappend(" + fits + ", 1)", "{" + long_string(950) + ", 1}"},
+            {"append", call_on("listappend", fits, ", 1.5"), over},
+            {"insert", call_on("listinsert", fits, ", 1.5"), over},
+            {"setadd", call_on("setadd", fits, ", 1.5"), over},
+            {"set", call_on("listset", big, ", 2, 2"), over},
+            {"delete", call_on("listdelete", big, ", 2"), over},
+            {"setremove", call_on("setremove", big, ", 1"), over},
+            {"append-fits", call_on("listappend", fits, ", 1"), list_with_string(950, ", 1")},
         });
     }
 }
