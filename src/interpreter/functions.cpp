@@ -9,8 +9,10 @@
 
 #include "database/db_file.h"
 #include "database/db_objects.h"
+#include "runtime/collection.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
+#include "runtime/map.h"
 #include "runtime/numbers.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
@@ -345,8 +347,10 @@ void register_functions() {
 }
 
 // The areas in the order of bi_function_names; an area not built yet has no entry here.
-constexpr void (*area_registrations[])() = {register_functions, register_list, register_log,
-                                             register_numbers};
+constexpr void (*area_registrations[])() = {
+    register_collection, register_functions, register_list, register_log, register_map,
+    register_numbers,
+};
 
 void register_bi_functions() {
     for (void (*register_area)() : area_registrations) register_area();

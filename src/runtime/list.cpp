@@ -1,8 +1,10 @@
 // Lists: slot 0 holds the length, slots 1..n the elements; copy-on-write editing that keeps
 // the memoised byte size current; the literal and string forms of values; the binary-string
-// conversions; and their built-ins. Owns emptylist.
+// conversions; the list, set and value built-ins with sort() and all_members() as background
+// jobs. Owns emptylist.
 #include "runtime/list.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,9 @@
 #include "runtime/log.h"
 #include "runtime/map.h"
 #include "runtime/pattern.h"
+#include "runtime/strnatcmp.h"
 #include "runtime/utils.h"
+#include "server/background.h"
 #include "server/server.h"
 
 Var emptylist = [] {
@@ -492,6 +496,44 @@ const char *clean_to_raw_bytes(const char *s, int *len) {
 
 // ---- built-ins --------------------------------------------------------------------------------
 
+// A built list that may hold other blocks is left yellow, so that the collector visits it.
+static Var built(Var list) {
+    if (list_length(list) > 0) gc_set_color(list.v.list, GC_YELLOW);
+    return list;
+}
+
+Var list_of_values(const std::vector<Var> &values) {
+    Var r = new_list(static_cast<int>(values.size()));
+    std::copy(values.begin(), values.end(), r.v.list + 1);
+    return built(r);
+}
+
+package checked_list_pack(Var list) {
+    if (value_bytes(list) > server_int_option_cached(SVO_MAX_LIST_VALUE_BYTES)) {
+        free_var(list);
+        return make_space_pack();
+    }
+    return make_var_pack(list);
+}
+
+package arglist_error_pack(Var arglist, error e) {
+    free_var(arglist);
+    return make_error_pack(e);
+}
+
+Var take_arg(Var arglist, int i) {
+    Var v;
+    if (refcount_of(arglist.v.list) == 1) {
+        // The argument list goes at once, so its memoised size need not follow.
+        v = arglist.v.list[i];
+        arglist.v.list[i] = zero;
+    } else {
+        v = var_ref(arglist.v.list[i]);
+    }
+    free_var(arglist);
+    return v;
+}
+
 namespace {
 
 // The INT values that stand for a byte.
@@ -618,19 +660,382 @@ package bf_decode_binary(Var arglist, unsigned char, void *, Objid) {
     bool fully = list_length(arglist) > 1 && is_true(arglist.v.list[2]);
     free_var(arglist);
     if (!bytes) return make_error_pack(E_INVARG);
-    Var r = fully ? bytes_as_ints(bytes, len) : bytes_as_runs(bytes, len);
-    if (value_bytes(r) > server_int_option_cached(SVO_MAX_LIST_VALUE_BYTES)) {
-        free_var(r);
-        return make_space_pack();
+    return checked_list_pack(fully ? bytes_as_ints(bytes, len) : bytes_as_runs(bytes, len));
+}
+
+// ---- list, set and value built-ins ------------------------------------------------------------
+
+namespace {
+
+Num arg_count(Var arglist) { return list_length(arglist); }
+bool arg_truth(Var arglist, Num i) { return arg_count(arglist) >= i && is_true(arglist.v.list[i]); }
+
+package int_answer(Var arglist, Num n) {
+    free_var(arglist);
+    return make_int_pack(n);
+}
+
+void release_values(const std::vector<Var> &values) {
+    for (Var v : values) free_var(v);
+}
+
+// Inserts the value argument into the list argument before position pos (1..length + 1).
+package insert_answer(Var arglist, Num pos) {
+    Var value = var_ref(arglist.v.list[2]);
+    Var list = take_arg(arglist, 1);
+    return checked_list_pack(listinsert(list, value, static_cast<int>(pos)));
+}
+
+// Whether argument i of listdelete() or listset() names an element of the list argument.
+bool names_element(Var arglist, int i) {
+    Num index = arglist.v.list[i].v.num;
+    return index >= 1 && index <= list_length(arglist.v.list[1]);
+}
+
+} // namespace
+
+package bf_length(Var arglist, unsigned char, void *, Objid) {
+    Var v = arglist.v.list[1];
+    switch (v.type) {
+    case TYPE_STR: return int_answer(arglist, memo_strlen(v.v.str));
+    case TYPE_LIST: return int_answer(arglist, list_length(v));
+    case TYPE_MAP: return int_answer(arglist, static_cast<Num>(maplength(v)));
+    default: return arglist_error_pack(arglist, E_TYPE);
     }
+}
+
+package bf_value_bytes(Var arglist, unsigned char, void *, Objid) {
+    return int_answer(arglist, value_bytes(arglist.v.list[1]));
+}
+
+package bf_equal(Var arglist, unsigned char, void *, Objid) {
+    return int_answer(arglist, equality(arglist.v.list[1], arglist.v.list[2], 1));
+}
+
+package bf_reverse(Var arglist, unsigned char, void *, Objid) {
+    Var v = arglist.v.list[1];
+    Var r;
+    if (v.type == TYPE_STR) {
+        size_t len = static_cast<size_t>(memo_strlen(v.v.str));
+        if (len < 2) {
+            r = var_ref(v);
+        } else {
+            char *s = str_dup_n(v.v.str, len);
+            std::reverse(s, s + len);
+            r = str_var(s);
+        }
+    } else if (v.type == TYPE_LIST) {
+        Num n = list_length(v);
+        r = new_list(static_cast<int>(n));
+        for (Num i = 1; i <= n; i++) r.v.list[i] = var_ref(v.v.list[n + 1 - i]);
+        built(r);
+    } else {
+        return arglist_error_pack(arglist, E_INVARG);
+    }
+    free_var(arglist);
     return make_var_pack(r);
 }
 
+// Positions are worked out at the INT's full width: index + 1 must not overflow.
+package bf_listappend(Var arglist, unsigned char, void *, Objid) {
+    Num n = list_length(arglist.v.list[1]);
+    Num pos = n + 1;
+    if (arg_count(arglist) == 3) {
+        Num index = arglist.v.list[3].v.num;
+        pos = index < 0 ? 1 : (index >= n ? n + 1 : index + 1);
+    }
+    return insert_answer(arglist, pos);
+}
+
+package bf_listinsert(Var arglist, unsigned char, void *, Objid) {
+    Num n = list_length(arglist.v.list[1]);
+    Num pos = 1;
+    if (arg_count(arglist) == 3) {
+        Num index = arglist.v.list[3].v.num;
+        pos = index < 1 ? 1 : (index > n ? n + 1 : index);
+    }
+    return insert_answer(arglist, pos);
+}
+
+package bf_listdelete(Var arglist, unsigned char, void *, Objid) {
+    if (!names_element(arglist, 2)) return arglist_error_pack(arglist, E_RANGE);
+    Num i = arglist.v.list[2].v.num;
+    Var list = take_arg(arglist, 1);
+    return checked_list_pack(listdelete(list, static_cast<int>(i)));
+}
+
+package bf_listset(Var arglist, unsigned char, void *, Objid) {
+    if (!names_element(arglist, 3)) return arglist_error_pack(arglist, E_RANGE);
+    Num i = arglist.v.list[3].v.num;
+    Var value = var_ref(arglist.v.list[2]);
+    Var list = take_arg(arglist, 1);
+    return checked_list_pack(listset(list, value, static_cast<int>(i)));
+}
+
+package bf_setadd(Var arglist, unsigned char, void *, Objid) {
+    Var value = var_ref(arglist.v.list[2]);
+    Var list = take_arg(arglist, 1);
+    return checked_list_pack(setadd(list, value));
+}
+
+package bf_setremove(Var arglist, unsigned char, void *, Objid) {
+    Var value = var_ref(arglist.v.list[2]);
+    Var list = take_arg(arglist, 1);
+    return checked_list_pack(setremove(list, value));
+}
+
+// ---- slice ----
+
+namespace {
+
+// E_NONE when slice() can take the index: a position, a key, or a non-empty list of
+// positions, checked in order.
+error slice_index_error(Var index) {
+    switch (index.type) {
+    case TYPE_INT:
+        return index.v.num < 1 ? E_RANGE : E_NONE;
+    case TYPE_STR:
+        return E_NONE;
+    case TYPE_LIST:
+        if (list_length(index) == 0) return E_RANGE;
+        for (Num i = 1; i <= list_length(index); i++) {
+            Var at = index.v.list[i];
+            if (at.type != TYPE_INT) return E_INVARG;
+            if (at.v.num < 1) return E_RANGE;
+        }
+        return E_NONE;
+    default:
+        return E_INVARG;
+    }
+}
+
+// Element `at` (at least 1) of a LIST, or character `at` of a STR as a string.
+error piece_at(Var e, Num at, Var *piece) {
+    Num len = e.type == TYPE_STR ? memo_strlen(e.v.str) : list_length(e);
+    if (at > len) return E_RANGE;
+    *piece = e.type == TYPE_STR ? strget(e, static_cast<int>(at)) : var_ref(e.v.list[at]);
+    return E_NONE;
+}
+
+// The piece of a LIST or STR at one position, or the list of its pieces at several.
+error indexed_piece(Var e, Var index, Var *piece) {
+    if (index.type == TYPE_STR) return E_INVARG;
+    if (index.type == TYPE_INT) return piece_at(e, index.v.num, piece);
+    std::vector<Var> pieces;
+    for (Num i = 1; i <= list_length(index); i++) {
+        Var p;
+        if (error err = piece_at(e, index.v.list[i].v.num, &p)) {
+            release_values(pieces);
+            return err;
+        }
+        pieces.push_back(p);
+    }
+    *piece = list_of_values(pieces);
+    return E_NONE;
+}
+
+// Appends the piece of one element: a map gives the value of a key (case ignored), the
+// fallback when the key is absent, or nothing without a fallback.
+error slice_element(Var e, Var index, const Var *fallback, std::vector<Var> &pieces) {
+    Var piece;
+    switch (e.type) {
+    case TYPE_LIST: case TYPE_STR:
+        if (error err = indexed_piece(e, index, &piece)) return err;
+        break;
+    case TYPE_MAP:
+        if (index.type != TYPE_STR) return E_INVARG;
+        if (!maplookup(e, index, &piece, 0)) {
+            if (!fallback) return E_NONE;
+            piece = *fallback;
+        }
+        piece = var_ref(piece);
+        break;
+    default:
+        return E_INVARG;
+    }
+    pieces.push_back(piece);
+    return E_NONE;
+}
+
+} // namespace
+
+package bf_slice(Var arglist, unsigned char, void *, Objid) {
+    Var list = arglist.v.list[1];
+    Var index = arg_count(arglist) >= 2 ? arglist.v.list[2] : int_var(1);
+    const Var *fallback = arg_count(arglist) >= 3 ? &arglist.v.list[3] : nullptr;
+    error e = slice_index_error(index);
+    std::vector<Var> pieces;
+    for (Num i = 1; e == E_NONE && i <= list_length(list); i++)
+        e = slice_element(list.v.list[i], index, fallback, pieces);
+    if (e != E_NONE) {
+        release_values(pieces);
+        return arglist_error_pack(arglist, e);
+    }
+    free_var(arglist);
+    return make_var_pack(list_of_values(pieces));
+}
+
+// ---- sort and all_members ----
+
+namespace {
+
+template <typename T> int three_way(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// The order of one sort: values of one type, strings case-folded, naturally if asked. A
+// type without an order (BOOL) compares equal, which is logged once per sort.
+struct sort_order {
+    bool natural;
+    bool unordered_logged = false;
+
+    int operator()(Var a, Var b) {
+        switch (a.type) {
+        case TYPE_INT: case TYPE_OBJ:
+            return three_way(a.v.num, b.v.num);
+        case TYPE_ERR:
+            return three_way(a.v.err, b.v.err);
+        case TYPE_FLOAT:
+            return three_way(a.v.fnum, b.v.fnum);
+        case TYPE_STR:
+            return natural ? strnatcmp(a.v.str, b.v.str) : ascii_strcasecmp(a.v.str, b.v.str);
+        default:
+            if (!unordered_logged) errlog("Unknown type in sort compare: %d\n", a.type);
+            unordered_logged = true;
+            return 0;
+        }
+    }
+};
+
+bool sortable_type(var_type t) {
+    return t != TYPE_LIST && t != TYPE_MAP && t != TYPE_ANON && t != TYPE_WAIF;
+}
+
+// Stable bottom-up merge sort of the positions by their values. It only ever takes the next
+// position from one of two runs, so it stays sound whatever the comparison answers.
+void merge_sort(std::vector<Num> &order, Var values, sort_order &cmp) {
+    size_t n = order.size();
+    std::vector<Num> merged(n);
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) {
+                bool right_first = cmp(values.v.list[order[j]], values.v.list[order[i]]) < 0;
+                merged[k++] = right_first ? order[j++] : order[i++];
+            }
+            while (i < mid) merged[k++] = order[i++];
+            while (j < hi) merged[k++] = order[j++];
+        }
+        order.swap(merged);
+    }
+}
+
+// E_NONE when the values can be sorted: all of the first one's type, and that type ordered.
+error sort_values_error(Var values) {
+    var_type t = values.v.list[1].type;
+    if (!sortable_type(t)) return E_TYPE;
+    for (Num i = 2; i <= list_length(values); i++)
+        if (values.v.list[i].type != t) return E_TYPE;
+    return E_NONE;
+}
+
+// Moves a job-owned value out of the job's list, so that no reference count changes.
+Var move_out(Var job, int i) {
+    Var v = job.v.list[i];
+    job.v.list[i] = zero;
+    return v;
+}
+
+char *job_title(const char *format, Num n) {
+    char title[64];
+    snprintf(title, sizeof title, format, n);
+    return str_dup(title);
+}
+
+} // namespace
+
+void sort_job(Var job, Var *result) {
+    Var elements = job.v.list[1], keys = job.v.list[2];
+    Var values = list_length(keys) > 0 ? keys : elements;
+    Num n = list_length(values);
+    if (n == 0) {
+        *result = move_out(job, 1);
+        return;
+    }
+    if (n != list_length(elements)) {
+        *result = err_var(E_INVARG);
+        return;
+    }
+    if (error e = sort_values_error(values)) {
+        *result = err_var(e);
+        return;
+    }
+    std::vector<Num> order(static_cast<size_t>(n));
+    for (Num i = 0; i < n; i++) order[i] = i + 1;
+    sort_order cmp{job.v.list[3].v.num != 0};
+    merge_sort(order, values, cmp);
+    if (job.v.list[4].v.num != 0) std::reverse(order.begin(), order.end());
+    std::vector<Var> moved(order.size());
+    for (size_t k = 0; k < order.size(); k++) moved[k] = elements.v.list[order[k]];
+    std::copy(moved.begin(), moved.end(), elements.v.list + 1);
+    *result = built(move_out(job, 1));
+}
+
+void all_members_job(Var job, Var *result) {
+    Var value = job.v.list[1], list = job.v.list[2];
+    std::vector<Var> positions;
+    for (Num i = 1; i <= list_length(list); i++)
+        if (equality(list.v.list[i], value, 0)) positions.push_back(int_var(i));
+    if (positions.empty()) {
+        *result = move_out(job, 3);
+        return;
+    }
+    Var r = new_list(static_cast<int>(positions.size()));
+    std::copy(positions.begin(), positions.end(), r.v.list + 1);
+    *result = r;
+}
+
+package bf_sort(Var arglist, unsigned char, void *, Objid) {
+    Var list = arglist.v.list[1];
+    Var job = new_list(4);
+    // The job hands back the elements themselves; their references are taken here.
+    job.v.list[1] = list_dup(list);
+    job.v.list[2] = arg_count(arglist) >= 2 ? var_ref(arglist.v.list[2]) : new_list(0);
+    job.v.list[3] = int_var(arg_truth(arglist, 3));
+    job.v.list[4] = int_var(arg_truth(arglist, 4));
+    char *title = job_title("sorting %" PRId64 " element list", list_length(list));
+    free_var(arglist);
+    return background_thread(sort_job, job, title);
+}
+
+package bf_all_members(Var arglist, unsigned char, void *, Objid) {
+    Var list = arglist.v.list[2];
+    Var job = new_list(3);
+    job.v.list[1] = var_ref(arglist.v.list[1]);
+    job.v.list[2] = var_ref(list);
+    job.v.list[3] = new_list(0);
+    char *title = job_title("all_members in %" PRId64 " element list", list_length(list));
+    free_var(arglist);
+    return background_thread(all_members_job, job, title);
+}
+
 void register_list() {
+    register_function("value_bytes", 1, 1, bf_value_bytes, TYPE_ANY);
     register_function("decode_binary", 1, 2, bf_decode_binary, TYPE_STR, TYPE_ANY);
     register_function("encode_binary", 0, -1, bf_encode_binary);
     register_function("chr", 0, -1, bf_chr);
+    register_function("length", 1, 1, bf_length, TYPE_ANY);
+    register_function("setadd", 2, 2, bf_setadd, TYPE_LIST, TYPE_ANY);
+    register_function("setremove", 2, 2, bf_setremove, TYPE_LIST, TYPE_ANY);
+    register_function("listappend", 2, 3, bf_listappend, TYPE_LIST, TYPE_ANY, TYPE_INT);
+    register_function("listinsert", 2, 3, bf_listinsert, TYPE_LIST, TYPE_ANY, TYPE_INT);
+    register_function("listdelete", 2, 2, bf_listdelete, TYPE_LIST, TYPE_INT);
+    register_function("listset", 3, 3, bf_listset, TYPE_LIST, TYPE_ANY, TYPE_INT);
+    register_function("equal", 2, 2, bf_equal, TYPE_ANY, TYPE_ANY);
     register_function("explode", 1, 3, bf_explode, TYPE_STR, TYPE_STR, TYPE_INT);
+    register_function("reverse", 1, 1, bf_reverse, TYPE_ANY);
+    register_function("slice", 1, 3, bf_slice, TYPE_LIST, TYPE_ANY, TYPE_ANY);
+    register_function("sort", 1, 4, bf_sort, TYPE_LIST, TYPE_LIST, TYPE_INT, TYPE_INT);
+    register_function("all_members", 2, 2, bf_all_members, TYPE_ANY, TYPE_LIST);
     register_function("tostr", 0, -1, bf_tostr);
     register_function("toliteral", 1, 1, bf_toliteral, TYPE_ANY);
     register_function("match", 2, 3, bf_match, TYPE_STR, TYPE_STR, TYPE_ANY);

@@ -1,9 +1,10 @@
 // Lists: a refcounted array of Var whose slot 0 holds the length, edited copy-on-write; the
-// literal and string forms of values; the binary-string conversions; and the built-ins
-// toliteral, tostr, encode_binary, decode_binary and chr. Owns emptylist.
+// literal and string forms of values; the binary-string conversions; and the built-ins of
+// values, lists and sets (register_list). Owns emptylist.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "interpreter/functions.h"
 #include "runtime/storage.h"
@@ -85,6 +86,43 @@ const char *clean_to_raw_bytes(const char *s, int *len);
 // and never a line feed for anybody, since the database file stores strings as raw lines.
 bool chr_byte_allowed(Num byte, bool wizard);
 
+// A new list of the values, whose references pass to it; left yellow (visited by the
+// collector) when not empty.
+Var list_of_values(const std::vector<Var> &values);
+// Consumes arglist; the package raising e with its standard message.
+package arglist_error_pack(Var arglist, error e);
+// Consumes arglist; argument i with the reference the list held, so that a value that only
+// the call holds can be changed in place.
+Var take_arg(Var arglist, int i);
+// The answer with a list result (consumed): the space package when its value_bytes passes
+// the cached max_list_value_bytes.
+package checked_list_pack(Var list);
+
+// The work of sort() and all_members() as background jobs, on job lists that their built-ins
+// prepare on the main thread. On a worker they only read what the main thread can also see,
+// and hand back values that the job list holds (moving them out of it) or that they make.
+// sort: job {elements, keys, natural, reverse}; elements is the job's own copy of the list,
+// keys a LIST (empty: sort by the elements), natural and reverse INT 1 or 0. The result is
+// elements in sorted order, or ERR E_INVARG (keys of another length) or E_TYPE (values of
+// mixed or unordered types).
+void sort_job(Var job, Var *result);
+// all_members: job {value, list, empty list}; the result is the list of the positions of the
+// elements equal to value with case ignored, or the job's empty list when there are none.
+void all_members_job(Var job, Var *result);
+
+package bf_value_bytes(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_length(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_setadd(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_setremove(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_listappend(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_listinsert(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_listdelete(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_listset(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_equal(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_reverse(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_slice(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_sort(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_all_members(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_toliteral(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_tostr(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_encode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);

@@ -1,6 +1,7 @@
 // Maps: red-black trees kept balanced by the single-pass top-down insertion and deletion,
 // which work from a false root above the real one and need no parent pointers; copy-on-write
-// with the memoised byte size kept current; iterators. Owns the shared empty map.
+// with the memoised byte size kept current; iterators; the map built-ins. Owns the shared
+// empty map.
 #include "runtime/map.h"
 
 #include <cassert>
@@ -381,4 +382,86 @@ void maprangeset(Var map, rbtrav *from, rbtrav *to, Var replacement, Var *result
     free_var(map);
     free_var(replacement);
     *result = r;
+}
+
+// ---- built-ins --------------------------------------------------------------------------------
+
+namespace {
+
+// Keys that the map built-ins refuse before looking.
+bool refused_key(Var key) {
+    return key.type == TYPE_LIST || key.type == TYPE_MAP || key.type == TYPE_ANON;
+}
+
+// The keys or the values of every entry, in ascending key order, with new references.
+Var entries_list(Var map, bool keys) {
+    std::vector<Var> items;
+    items.reserve(maplength(map));
+    rbtrav t;
+    for (rbtrav_start(&t, map.v.tree); t.it; rbtrav_next(&t))
+        items.push_back(var_ref(keys ? t.it->key : t.it->value));
+    return list_of_values(items);
+}
+
+} // namespace
+
+// A map that only the call holds loses the entry in place; a shared one is copied first.
+package bf_mapdelete(Var arglist, unsigned char, void *, Objid) {
+    Var key = arglist.v.list[2];
+    if (refused_key(key)) return arglist_error_pack(arglist, E_TYPE);
+    if (!maplookup(arglist.v.list[1], key, nullptr, 0)) return arglist_error_pack(arglist, E_RANGE);
+    key = var_ref(key);
+    Var map = take_arg(arglist, 1);
+    if (refcount_of(map.v.tree) > 1) {
+        Var copy = map_dup(map);
+        free_var(map);
+        map = copy;
+    }
+    mapdelete(map, key);
+    free_var(key);
+    return make_var_pack(map);
+}
+
+package bf_mapkeys(Var arglist, unsigned char, void *, Objid) {
+    Var r = entries_list(arglist.v.list[1], true);
+    free_var(arglist);
+    return make_var_pack(r);
+}
+
+// Without keys every value; with keys the value of each in turn, its case mattering.
+package bf_mapvalues(Var arglist, unsigned char, void *, Objid) {
+    Var map = arglist.v.list[1];
+    Num nargs = list_length(arglist);
+    if (nargs == 1) {
+        Var r = entries_list(map, false);
+        free_var(arglist);
+        return make_var_pack(r);
+    }
+    std::vector<Var> values;
+    for (Num i = 2; i <= nargs; i++) {
+        Var value;
+        if (!maplookup(map, arglist.v.list[i], &value, 1)) {
+            for (Var v : values) free_var(v);
+            return arglist_error_pack(arglist, E_RANGE);
+        }
+        values.push_back(var_ref(value));
+    }
+    free_var(arglist);
+    return make_var_pack(list_of_values(values));
+}
+
+package bf_maphaskey(Var arglist, unsigned char, void *, Objid) {
+    Var key = arglist.v.list[2];
+    if (refused_key(key)) return arglist_error_pack(arglist, E_TYPE);
+    int case_matters = list_length(arglist) >= 3 && is_true(arglist.v.list[3]);
+    bool found = maplookup(arglist.v.list[1], key, nullptr, case_matters) != nullptr;
+    free_var(arglist);
+    return make_int_pack(found);
+}
+
+void register_map() {
+    register_function("mapdelete", 2, 2, bf_mapdelete, TYPE_MAP, TYPE_ANY);
+    register_function("mapkeys", 1, 1, bf_mapkeys, TYPE_MAP);
+    register_function("mapvalues", 1, -1, bf_mapvalues, TYPE_MAP);
+    register_function("maphaskey", 2, 3, bf_maphaskey, TYPE_MAP, TYPE_ANY, TYPE_INT);
 }

@@ -1,9 +1,10 @@
 // Maps: copy-on-write red-black trees of key/value pairs in compare() order with case ignored,
-// and their iterators. Owns the shared empty map.
+// their iterators, and the map built-ins (register_map). Owns the shared empty map.
 #pragma once
 
 #include <cstddef>
 
+#include "interpreter/functions.h"
 #include "runtime/structures.h"
 
 struct rbnode {
@@ -92,3 +93,10 @@ void clear_node_value(rbnode *node);
 // In-order walk with a path of its own, for code that must not recurse per level.
 void rbtrav_start(rbtrav *trav, rbtree *tree);
 void rbtrav_next(rbtrav *trav);
+
+package bf_mapdelete(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_mapkeys(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_mapvalues(Var arglist, unsigned char next, void *vdata, Objid progr);
+package bf_maphaskey(Var arglist, unsigned char next, void *vdata, Objid progr);
+
+void register_map();
