@@ -879,8 +879,6 @@ package bf_slice(Var arglist, unsigned char, void *, Objid) {
 
 namespace {
 
-template <typename T> int three_way(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
 // The order of one sort: values of one type, strings case-folded, naturally if asked. A
 // type without an order (BOOL) compares equal, which is logged once per sort.
 struct sort_order {

@@ -271,8 +271,6 @@ int equality(Var a, Var b, int case_matters) {
     return 1;
 }
 
-template <typename T> static int three_way(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
 int compare(Var a, Var b, int case_matters) {
     if (a.type != b.type) return a.type - b.type;
     switch (a.type) {

@@ -27,6 +27,9 @@ int var_refcount(Var v);
 // Frees the block of a LIST, MAP or ANON without touching what it holds (the collector's use).
 void aux_free(Var v);
 
+// -1, 0 or 1 as a is below, equal to or above b.
+template <typename T> constexpr int three_way(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
 int equality(Var a, Var b, int case_matters);
 int compare(Var a, Var b, int case_matters);
 int is_true(Var v);
