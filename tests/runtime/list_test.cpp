@@ -181,7 +181,8 @@ TEST(ListForeach, StopsAtFirstNonZero) {
     struct seen_t { std::string log; } seen;
     int r = listforeach(l, [](Var v, void *data, int first) {
         auto *log = &static_cast<seen_t *>(data)->log;
-        *log += (first ? "F" : "") + std::to_string(v.v.num);
+        if (first) *log += 'F';
+        *log += std::to_string(v.v.num);
         return v.v.num == 3 ? 42 : 0;
     }, &seen);
     EXPECT_EQ(r, 42);
