@@ -2,6 +2,7 @@
 // written (worker threads log too) and the command history stream (main thread).
 #include "runtime/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ static std::string log_file_name;
 static bool log_file_named = false;
 static std::mutex log_lock;
 static Stream *command_history = nullptr;
+
+// A child forked while another thread is writing a line (a checkpoint, an exec) would inherit
+// the lock held by a thread it does not have, and hang on its first line: the fork waits for
+// the line to end, and both processes go on unlocked.
+static void lock_for_fork() { log_lock.lock(); }
+static void unlock_after_fork() { log_lock.unlock(); }
+static const int fork_handlers_registered =
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 
 constexpr int LOG_LEVELS = 8;
 constexpr int ERROR_LEVEL = 7;

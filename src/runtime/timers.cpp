@@ -163,7 +163,19 @@ static void run_proc(const Timer_Entry *t) {
     if (proc) proc(id, data);
 }
 
-static void wall_clock_handler(int) {
+// alarm()'s signal is process-directed: a thread that does not block it (one that a library
+// started from the main thread) may take it, and must not touch the lists beside the main
+// thread. It hands the signal on to the main thread instead.
+static bool handed_to_main_thread(int sig) {
+    if (gettid() == main_tid) return false;
+    int saved_errno = errno;
+    fire_now(sig);
+    errno = saved_errno;
+    return true;
+}
+
+static void wall_clock_handler(int sig) {
+    if (handed_to_main_thread(sig)) return;
     int saved_errno = errno;
     Timer_Entry *t = active_timers;
     if (t) {
@@ -177,7 +189,8 @@ static void wall_clock_handler(int) {
     errno = saved_errno;
 }
 
-static void cpu_time_handler(int) {
+static void cpu_time_handler(int sig) {
+    if (handed_to_main_thread(sig)) return;
     int saved_errno = errno;
     Timer_Entry *t = virtual_timer;
     if (t) {

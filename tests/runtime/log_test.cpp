@@ -3,10 +3,12 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -211,6 +213,55 @@ TEST(Log, LinesFromThreadsNeverInterleave) {
         EXPECT_EQ(i, next[w]++) << line;
         EXPECT_EQ(line.substr(line.size() - filler.size() - 1), filler + "\n") << line;
     }
+}
+
+// A log device that records when a line reaches it and then takes its time, so that the
+// line is known to be half written while the test forks.
+struct Slow_Device {
+    std::atomic<bool> entered{false};
+    pid_t owner = getpid();
+};
+
+ssize_t slow_write(void *cookie, const char *, size_t n) {
+    auto *device = static_cast<Slow_Device *>(cookie);
+    if (getpid() == device->owner) {
+        device->entered = true;
+        timespec pause{0, 300000000};
+        nanosleep(&pause, nullptr);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// A checkpoint child forked while a worker is in the middle of a line must still be able to log.
+TEST(Log, ChildForkedWhileAWorkerWritesCanLog) {
+    Slow_Device device;
+    cookie_io_functions_t io{};
+    io.write = slow_write;
+    FILE *slow = fopencookie(&device, "w", io);
+    ASSERT_NE(slow, nullptr);
+    set_log_file(slow);
+    std::thread worker([] { applog(6, "worker line\n"); });
+    timespec nap{0, 1000000};
+    for (int i = 0; i < 5000 && !device.entered; ++i) nanosleep(&nap, nullptr);
+    ASSERT_TRUE(device.entered);
+    pid_t child = fork();
+    if (child == 0) {
+        set_log_file(nullptr); // takes the log's lock
+        _exit(0);
+    }
+    worker.join();
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 5000 && child > 0 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+        nanosleep(&nap, nullptr);
+    if (child > 0 && done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    set_log_file(nullptr);
+    fclose(slow);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(done, child) << "the child hung on the log's lock";
 }
 
 TEST(Log, PerrorAppendsTheErrnoText) {

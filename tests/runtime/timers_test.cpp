@@ -1,6 +1,7 @@
 // Wall-clock and CPU-time timers with real, short signals; timer_sleep; thread signal masks.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,33 @@ TEST_F(Timers_Test, WallClockTimersFireInDueOrderFirstInFirstOut) {
     const Timer_ID expected[] = {first, second, third, late};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(fired_ids[i], expected[i]) << i;
     EXPECT_EQ(cancel_timer(late), 0);
+}
+
+void record_wall_fire(Timer_ID id, void *data) {
+    fired_on_tid = gettid();
+    record_fire(id, data);
+}
+
+// alarm()'s signal goes to whichever thread does not block it; a thread that some library
+// started without blocking it must not run the timers' handler beside the main thread.
+TEST_F(Timers_Test, AlarmTakenByAnotherThreadFiresOnTheMainThread) {
+    int waited = 0;
+    {
+        Alarm_Blocked blocked;
+        set_timer(1, record_wall_fire, nullptr);
+        // The other thread inherits the blocked mask and takes SIGALRM only inside ppoll.
+        std::thread other([&waited] {
+            sigset_t open;
+            sigemptyset(&open);
+            timespec limit{5, 0};
+            waited = ppoll(nullptr, 0, &limit, &open) == -1 && errno == EINTR ? 1 : -1;
+        });
+        other.join();
+        ASSERT_EQ(waited, 1) << "the alarm never reached the other thread";
+        EXPECT_EQ(fire_count, 0) << "the handler ran on the other thread";
+    }
+    ASSERT_EQ(fire_count, 1);
+    EXPECT_EQ(fired_on_tid, gettid());
 }
 
 TEST_F(Timers_Test, OverdueTimerHasZeroInterval) {
