@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <thread>
@@ -197,7 +198,12 @@ TEST_F(Timers_Test, CpuTimerCountsOnlyTheMainThreadsTime) {
         }
     });
     ASSERT_EQ(pthread_getcpuclockid(other.native_handle(), &other_thread_clock), 0);
-    while (!spinning) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!spinning && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!spinning) {
+        stop = true;
+        other.join();
+        FAIL() << "the spinning thread never started";
     }
     double main_start = thread_cpu();
     double other_start = clock_seconds(other_thread_clock);
