@@ -31,13 +31,20 @@ struct Lister {
 };
 
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Any length: operands include variable names, which are as long as their identifiers.
 void appendf(std::string &s, const char *fmt, ...) {
-    char buffer[160];
-    va_list args;
+    va_list args, again;
     va_start(args, fmt);
-    vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
-    s += buffer;
+    if (n > 0) {
+        size_t at = s.size();
+        s.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(s.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        s.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 void send(Lister &l) {

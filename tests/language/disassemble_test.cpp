@@ -219,4 +219,24 @@ TEST(Disassemble, UnknownVariablesAndOpcodes) {
     EXPECT_EQ(written, joined);
 }
 
+// Identifiers have no length limit, and neither have the lines that show them.
+TEST(Disassemble, LongVariableNamesAreShownWhole) {
+    const std::string name(300, 'v');
+    std::vector<uint8_t> code = {
+        OP_PUSH_SHORT, OP_PUT, 0, OP_EXTENDED, EOP_SCATTER, 1, 1, 2, 0, 0, 11, OP_POP, OP_DONE};
+    const char *names[] = {name.c_str()};
+    Program prog{};
+    prog.version = 17;
+    prog.first_line = 1;
+    prog.main_vector = {1, 1, 1, 1, 1, code.data(), static_cast<uint32_t>(code.size()), 1};
+    prog.num_var_names = 1;
+    prog.var_names = names;
+    Lines lines = listing(&prog);
+    EXPECT_EQ(Lines(lines.begin() + 7, lines.end()),
+              (Lines{"  0: 067                   PUSH " + name,
+                     "  1: 066 000             * PUT " + name, "  3: 145 015 001 001 002",
+                     "     000 000 011         * SCATTER 1/1/2: " + name + "/0 11",
+                     " 11: 144                   POP", " 12: 143                   DONE"}));
+}
+
 } // namespace
