@@ -3,10 +3,11 @@
 #include "language/disassemble.h"
 
 #include <cstdarg>
-#include <cstring>
 #include <string>
 
 #include "interpreter/functions.h"
+#include "runtime/list.h"
+#include "runtime/streams.h"
 #include "runtime/utils.h"
 
 namespace {
@@ -67,15 +68,6 @@ const char *var_name(const Program *prog, uint32_t slot) {
     return slot < prog->num_var_names ? prog->var_names[slot] : UNKNOWN_VARIABLE;
 }
 
-// A float literal as values print: 15 significant digits, and ".0" when it would read as an
-// integer.
-void append_float(std::string &s, double d) {
-    char buffer[40];
-    snprintf(buffer, sizeof buffer, "%.*g", 15, d);
-    s += buffer;
-    if (!strchr(buffer, '.') && !strchr(buffer, 'e')) s += ".0";
-}
-
 void append_literal(std::string &s, Var v) {
     switch (v.type) {
     case TYPE_INT:
@@ -87,10 +79,14 @@ void append_literal(std::string &s, Var v) {
     case TYPE_ERR:
         appendf(s, " %s", error_name(v.v.err));
         break;
-    case TYPE_FLOAT:
+    case TYPE_FLOAT: {
+        Stream *text = new_stream(40);
+        unparse_value(text, v);
         s += ' ';
-        append_float(s, v.v.fnum);
+        s += stream_contents(text);
+        free_stream(text);
         break;
+    }
     case TYPE_STR:
         s += " \"";
         for (const char *p = v.v.str; *p; p++) {
