@@ -260,6 +260,10 @@ struct block_pair_hash {
 };
 typedef std::unordered_set<std::pair<const void *, const void *>, block_pair_hash> block_pairs;
 
+// Pairs expanded before any is remembered: most comparisons are of small values, which then
+// need no table.
+constexpr size_t UNREMEMBERED_EXPANSIONS = 1000;
+
 } // namespace
 
 int equality(Var a, Var b, int case_matters) {
@@ -267,6 +271,7 @@ int equality(Var a, Var b, int case_matters) {
     if (first != pair_result::EXPAND) return first == pair_result::EQUAL;
     std::vector<var_pair> work;
     block_pairs expanded;
+    size_t expansions = 0;
     push_element_pairs(work, a, b);
     while (!work.empty()) {
         var_pair p = work.back();
@@ -275,7 +280,8 @@ int equality(Var a, Var b, int case_matters) {
         case pair_result::UNEQUAL:
             return 0;
         case pair_result::EXPAND:
-            if (expanded.insert({p.a.v.ptr, p.b.v.ptr}).second) push_element_pairs(work, p.a, p.b);
+            if (++expansions <= UNREMEMBERED_EXPANSIONS || expanded.insert({p.a.v.ptr, p.b.v.ptr}).second)
+                push_element_pairs(work, p.a, p.b);
             break;
         case pair_result::EQUAL:
             break;
