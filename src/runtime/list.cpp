@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -555,27 +557,43 @@ void add_raw(Stream *s, const char *bytes, int len) {
     stream_add_bytes(s, bytes, static_cast<size_t>(len));
 }
 
+// A list being walked, and where its output began.
+struct byte_frame {
+    Var list;
+    Num next;
+    int start;
+};
+
 // Appends through `add` the bytes the arguments stand for: a STR its characters, an INT one
 // byte the rule allows, a LIST its elements in turn at any depth. False when a value stands
-// for no byte.
+// for no byte. A list met again appends a copy of what it appended the first time, so that
+// a value built by doubling (a = {a, a}, 60 times over) costs its output, not one walk per
+// path.
 bool collect_bytes(Var arglist, const byte_rule &rule, Stream *s, byte_adder add) {
-    std::vector<std::pair<Var, Num>> stack{{arglist, 1}};
+    std::unordered_map<const Var *, std::pair<int, int>> output_of;
+    std::vector<byte_frame> stack{{arglist, 1, 0}};
     while (!stack.empty()) {
-        auto &[list, next] = stack.back();
-        if (next > list_length(list)) {
+        byte_frame &f = stack.back();
+        if (f.next > list_length(f.list)) {
+            output_of[f.list.v.list] = {f.start, stream_length(s)};
             stack.pop_back();
             continue;
         }
-        Var v = list.v.list[next++];
+        Var v = f.list.v.list[f.next++];
         if (v.type == TYPE_STR) {
             add(s, v.v.str, memo_strlen(v.v.str));
         } else if (v.type == TYPE_INT && rule_allows(rule, v.v.num)) {
             const char byte = static_cast<char>(v.v.num);
             add(s, &byte, 1);
-        } else if (v.type == TYPE_LIST) {
-            stack.push_back({v, 1});
-        } else {
+        } else if (v.type != TYPE_LIST) {
             return false;
+        } else if (auto seen = output_of.find(v.v.list); seen != output_of.end()) {
+            // Copied out first: growing the stream may move its buffer.
+            auto [from, to] = seen->second;
+            std::string again(s->buffer + from, static_cast<size_t>(to - from));
+            stream_add_bytes(s, again.data(), again.size());
+        } else {
+            stack.push_back({v, 1, stream_length(s)});
         }
     }
     return true;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "database/db_objects.h"
@@ -248,12 +250,28 @@ void push_element_pairs(std::vector<var_pair> &work, Var a, Var b) {
     std::reverse(work.begin() + start, work.end());
 }
 
+// The pairs of blocks whose elements are already on the work list or found equal. Meeting
+// such a pair again adds nothing, and without it a value built by doubling (a = {a, a}, 60
+// times over) would be compared once per path, 2^60 times.
+struct block_pair_hash {
+    size_t operator()(const std::pair<const void *, const void *> &p) const {
+        return std::hash<const void *>()(p.first) * 31 + std::hash<const void *>()(p.second);
+    }
+};
+typedef std::unordered_set<std::pair<const void *, const void *>, block_pair_hash> block_pairs;
+
+// Pairs expanded before any is remembered: most comparisons are of small values, which then
+// need no table.
+constexpr size_t UNREMEMBERED_EXPANSIONS = 1000;
+
 } // namespace
 
 int equality(Var a, Var b, int case_matters) {
     pair_result first = compare_pair(a, b, case_matters);
     if (first != pair_result::EXPAND) return first == pair_result::EQUAL;
     std::vector<var_pair> work;
+    block_pairs expanded;
+    size_t expansions = 0;
     push_element_pairs(work, a, b);
     while (!work.empty()) {
         var_pair p = work.back();
@@ -262,7 +280,8 @@ int equality(Var a, Var b, int case_matters) {
         case pair_result::UNEQUAL:
             return 0;
         case pair_result::EXPAND:
-            push_element_pairs(work, p.a, p.b);
+            if (++expansions <= UNREMEMBERED_EXPANSIONS || expanded.insert({p.a.v.ptr, p.b.v.ptr}).second)
+                push_element_pairs(work, p.a, p.b);
             break;
         case pair_result::EQUAL:
             break;

@@ -299,6 +299,24 @@ TEST(BinaryBuiltins, EncodeAndDecode) {
     for (const auto &c : cases) EXPECT_EQ(outcome(c.bf(c.args, 1, nullptr, PROGRAMMER)), c.expected) << c.id;
 }
 
+// {a, a} nested `levels` deep over leaf: 2^levels paths through levels + 1 blocks.
+Var doubled(Var leaf, int levels) {
+    for (int i = 0; i < levels; i++) leaf = list_of({leaf, var_ref(leaf)});
+    return leaf;
+}
+
+TEST(BinaryBuiltins, ListsMetAgainCostTheirOutput) {
+    struct { const char *id; package (*bf)(Var, unsigned char, void *, Objid); Var args; const char *expected; } cases[] = {
+        {"encode-empty-leaves", bf_encode_binary, list_of({s("A"), doubled(new_list(0), 64), s("B")}), "\"AB\""},
+        {"chr-empty-leaves", bf_chr, list_of({int_var(65), doubled(new_list(0), 64), int_var(66)}), "\"AB\""},
+        {"encode-copies-encoded", bf_encode_binary, list_of({doubled(list_of({int_var(10), s("~")}), 2)}),
+         "\"~0A~7E~0A~7E~0A~7E~0A~7E\""},
+        {"chr-copies", bf_chr, list_of({doubled(list_of({int_var(65)}), 3), int_var(66)}), "\"AAAAAAAAB\""},
+        {"bad-byte-still-found", bf_chr, list_of({doubled(new_list(0), 64), doubled(list_of({int_var(7)}), 64)}), "E_INVARG"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(outcome(c.bf(c.args, 1, nullptr, PROGRAMMER)), c.expected) << c.id;
+}
+
 TEST(BinaryBuiltins, DecodeRespectsTheListLimit) {
     limits_guard guard;
     _server_int_option_cache[SVO_MAX_LIST_VALUE_BYTES] = 60; // {"abc", 10} takes 68

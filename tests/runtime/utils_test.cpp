@@ -64,6 +64,29 @@ TEST(Equality, StringsAndNestedCollections) {
     for (Var v : {abc, ABC, abcd, l1, l2, l3, m1, m2, m3}) free_var(v);
 }
 
+// {a, a} nested `levels` deep over leaf: 2^levels paths through levels + 1 blocks.
+Var doubled_list(Var leaf, int levels) {
+    for (int i = 0; i < levels; i++) leaf = list_of({leaf, var_ref(leaf)});
+    return leaf;
+}
+
+Var doubled_map(Var leaf, int levels) {
+    for (int i = 0; i < levels; i++) leaf = map_of({{int_var(1), leaf}, {int_var(2), var_ref(leaf)}});
+    return leaf;
+}
+
+TEST(Equality, SharedElementsAreComparedOncePerPair) {
+    Var a = doubled_list(s("x"), 64), b = doubled_list(s("X"), 64);
+    EXPECT_EQ(equality(a, b, 0), 1);
+    EXPECT_EQ(equality(a, b, 1), 0);
+    Var c = list_of({var_ref(b.v.list[1]), doubled_list(s("y"), 63)}); // differs in one half
+    EXPECT_EQ(equality(a, c, 0), 0);
+    Var m = doubled_map(s("x"), 64), n = doubled_map(s("X"), 64);
+    EXPECT_EQ(equality(m, n, 0), 1);
+    EXPECT_EQ(equality(m, n, 1), 0);
+    for (Var v : {a, b, c, m, n}) free_var(v);
+}
+
 TEST(Compare, OrderOfKeys) {
     EXPECT_LT(compare(int_var(1), int_var(4294967297LL), 0), 0);
     EXPECT_GT(compare(int_var(2147483648LL), int_var(0), 0), 0);
