@@ -261,19 +261,6 @@ namespace {
 
 constexpr int FLOAT_PRECISION = 15;
 
-// A stream reused from call to call by one conversion on one thread (background jobs convert
-// too); freed when the thread ends.
-struct local_stream {
-    Stream *s = nullptr;
-    ~local_stream() {
-        if (s) free_stream(s);
-    }
-    Stream *take() {
-        if (!s) s = new_stream(100);
-        reset_stream(s);
-        return s;
-    }
-};
 
 // One collection being printed: a list walks its slots, a map its entries in key order.
 struct print_frame {

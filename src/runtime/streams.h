@@ -36,6 +36,21 @@ void enable_stream_exceptions();
 void disable_stream_exceptions();
 int stream_exceptions_depth();
 
+// A stream reused from call to call by one conversion on one thread (background jobs convert
+// too); freed when the thread ends.
+// Declare it thread_local inside the function that owns it.
+struct local_stream {
+    Stream *s = nullptr;
+    ~local_stream() {
+        if (s) free_stream(s);
+    }
+    Stream *take() {
+        if (!s) s = new_stream(100);
+        reset_stream(s);
+        return s;
+    }
+};
+
 // Enables stream exceptions for its lifetime, so that an early return or a throw never
 // leaves the counter raised.
 struct Stream_Exceptions_Guard {

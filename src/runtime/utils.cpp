@@ -599,7 +599,8 @@ char *strtr(const char *source, int slen, const char *from, int flen, const char
             table[f] = t;
         }
     }
-    static Stream *result = new_stream(100);
+    thread_local local_stream buffer;
+    Stream *result = buffer.take();
     for (int i = 0; i < slen; i++) {
         unsigned char c = table[static_cast<unsigned char>(source[i])];
         if (c) stream_add_char(result, static_cast<char>(c));
