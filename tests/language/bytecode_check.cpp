@@ -1,12 +1,13 @@
 // The bytecode checker. Everything it knows of an instruction comes from the opcode table:
-// its operands, their kinds and widths, and how it moves the pc and the value stack.
+// its operands, their kinds and widths, and how it moves the pc and the value stack. Abstract
+// stacks are shared and interned, so a state costs one number however deep the stack is and
+// equal stacks compare in constant time: the check stays linear in the vector's size.
 #include "language/bytecode_check.h"
 
 #include <cstring>
-#include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "runtime/utils.h"
 
 namespace {
 
@@ -20,9 +21,54 @@ struct Entry {
     bool operator==(const Entry &) const = default;
 };
 
-using Stack = std::vector<Entry>;
-
 constexpr Entry VALUE = {ENTRY_VALUE, 0};
+
+// A stack is the number of its top node; node 0 is the empty stack.
+using Stack = uint32_t;
+constexpr Stack EMPTY = 0;
+constexpr Stack NO_STATE = UINT32_MAX;
+
+struct Stack_Node {
+    Entry top;
+    Stack below;
+    uint32_t depth;
+};
+
+// Every stack made, each once: a push of the same entry on the same stack gives the same node.
+class Stacks {
+  public:
+    uint32_t depth(Stack s) const { return nodes_[s].depth; }
+    Entry top(Stack s) const { return nodes_[s].top; }
+    Stack pop(Stack s) const { return nodes_[s].below; }
+    Stack push(Stack s, Entry e) {
+        auto [it, fresh] = index_.try_emplace({s, e}, static_cast<Stack>(nodes_.size()));
+        if (fresh) nodes_.push_back({e, s, nodes_[s].depth + 1});
+        return it->second;
+    }
+    // The stack cut back to its bottom `depth` entries.
+    Stack cut(Stack s, uint32_t depth) const {
+        while (nodes_[s].depth > depth)
+            s = nodes_[s].below;
+        return s;
+    }
+    // The entry in slot `slot`, counted from the bottom.
+    Entry at(Stack s, uint32_t slot) const { return top(cut(s, slot + 1)); }
+
+  private:
+    struct Key {
+        Stack below;
+        Entry top;
+        bool operator==(const Key &) const = default;
+    };
+    struct Key_Hash {
+        size_t operator()(const Key &k) const {
+            uint64_t h = (uint64_t{k.below} << 32 | k.top.value) * 0x9e3779b97f4a7c15ULL;
+            return static_cast<size_t>((h ^ (h >> 29)) + k.top.kind);
+        }
+    };
+    std::vector<Stack_Node> nodes_ = {{VALUE, EMPTY, 0}};
+    std::unordered_map<Key, Stack, Key_Hash> index_;
+};
 
 struct Successor {
     uint32_t pc;
@@ -35,7 +81,8 @@ struct Checker {
     std::string where; // "main vector" or "fork vector n"
     std::vector<Instruction> code;
     std::vector<int> index_at; // instruction index starting at each pc, else -1
-    std::vector<std::optional<Stack>> state;
+    Stacks stacks;
+    std::vector<Stack> state; // on entry to each instruction, NO_STATE until reached
     std::vector<size_t> work;
     uint32_t max_depth = 0;
     std::string fault;
@@ -134,39 +181,45 @@ uint32_t label_of(const Checker &c, const Instruction &ins) {
 
 bool pop_values(Checker &c, const Instruction &ins, Stack &s, unsigned n) {
     for (unsigned i = 0; i < n; i++) {
-        if (s.empty()) return c.fail(ins.pc, name_of(ins) + " pops an empty stack");
-        if (s.back().kind != ENTRY_VALUE) return c.fail(ins.pc, name_of(ins) + " pops a marker");
-        s.pop_back();
+        if (s == EMPTY) return c.fail(ins.pc, name_of(ins) + " pops an empty stack");
+        if (c.stacks.top(s).kind != ENTRY_VALUE)
+            return c.fail(ins.pc, name_of(ins) + " pops a marker");
+        s = c.stacks.pop(s);
     }
     return true;
 }
 
-void push_values(Stack &s, unsigned n) {
-    s.insert(s.end(), n, VALUE);
+void push_values(Checker &c, Stack &s, unsigned n) {
+    for (unsigned i = 0; i < n; i++)
+        s = c.stacks.push(s, VALUE);
 }
 
 // Pops a catch marker and the (codes, handler label) pairs under it.
 bool pop_catch(Checker &c, const Instruction &ins, Stack &s) {
-    if (s.empty() || s.back().kind != ENTRY_CATCH) return c.fail(ins.pc, "no catch marker");
-    uint32_t pairs = s.back().value;
-    s.pop_back();
-    if (s.size() < 2 * pairs) return c.fail(ins.pc, "catch pairs missing");
-    s.resize(s.size() - 2 * pairs);
+    if (s == EMPTY || c.stacks.top(s).kind != ENTRY_CATCH)
+        return c.fail(ins.pc, "no catch marker");
+    uint32_t pairs = c.stacks.top(s).value;
+    s = c.stacks.pop(s);
+    if (c.stacks.depth(s) < 2 * pairs) return c.fail(ins.pc, "catch pairs missing");
+    s = c.stacks.cut(s, c.stacks.depth(s) - 2 * pairs);
     return true;
 }
 
 // Pushes a catch marker over n pairs; each handler starts with the error value in their place.
 bool push_catch(Checker &c, const Instruction &ins, Stack &s, uint32_t pairs,
                 std::vector<Successor> &out) {
-    if (pairs == 0 || s.size() < 2 * pairs) return c.fail(ins.pc, name_of(ins) + " without pairs");
-    Stack handler(s.begin(), s.end() - 2 * pairs);
-    handler.push_back(VALUE);
-    for (size_t at = s.size() - 2 * pairs; at < s.size(); at += 2) {
-        if (s[at] != VALUE || s[at + 1].kind != ENTRY_LABEL)
+    uint32_t depth = c.stacks.depth(s);
+    if (pairs == 0 || depth < 2 * pairs) return c.fail(ins.pc, name_of(ins) + " without pairs");
+    Stack handler = c.stacks.push(c.stacks.cut(s, depth - 2 * pairs), VALUE);
+    std::vector<Entry> entries; // the pairs, the top first
+    for (Stack at = s; entries.size() < 2 * pairs; at = c.stacks.pop(at))
+        entries.push_back(c.stacks.top(at));
+    for (size_t i = entries.size(); i >= 2; i -= 2) {
+        if (entries[i - 1] != VALUE || entries[i - 2].kind != ENTRY_LABEL)
             return c.fail(ins.pc, name_of(ins) + " over something other than (codes, label)");
-        out.push_back({s[at + 1].value, handler});
+        out.push_back({entries[i - 2].value, handler});
     }
-    s.push_back({ENTRY_CATCH, pairs});
+    s = c.stacks.push(s, {ENTRY_CATCH, pairs});
     return true;
 }
 
@@ -181,15 +234,15 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
     case SR_NEXT:
         if (info.num_operands == 1 && info.operands[0] == OPND_STACK) {
             uint32_t slot = operand_value(c, ins, OPND_STACK);
-            if (slot >= s.size() || s[slot] != VALUE)
+            if (slot >= c.stacks.depth(s) || c.stacks.at(s, slot) != VALUE)
                 return c.fail(ins.pc, "stack operand not a value");
         }
         if (!pop_values(c, ins, s, info.pops)) return false;
-        push_values(s, info.pushes);
+        push_values(c, s, info.pushes);
         break;
     case SR_BRANCH:
         if (!pop_values(c, ins, s, info.pops)) return false;
-        push_values(s, info.pushes);
+        push_values(c, s, info.pushes);
         out.push_back({label_of(c, ins), s});
         break;
     case SR_BRANCH_KEEP:
@@ -208,19 +261,19 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
     }
     case SR_EXIT: {
         uint32_t depth = operand_value(c, ins, OPND_STACK);
-        if (depth > s.size()) return c.fail(ins.pc, "EXIT deeper than the stack");
-        out.push_back({label_of(c, ins), Stack(s.begin(), s.begin() + depth)});
+        if (depth > c.stacks.depth(s)) return c.fail(ins.pc, "EXIT deeper than the stack");
+        out.push_back({label_of(c, ins), c.stacks.cut(s, depth)});
         falls_through = false;
         break;
     }
     case SR_END:
         if (!pop_values(c, ins, s, info.pops)) return false;
-        if (ins.opcode == OP_DONE && !s.empty())
+        if (ins.opcode == OP_DONE && s != EMPTY)
             return c.fail(ins.pc, "DONE with a non-empty stack");
         falls_through = false;
         break;
     case SR_PUSH_LABEL:
-        s.push_back({ENTRY_LABEL, label_of(c, ins)});
+        s = c.stacks.push(s, {ENTRY_LABEL, label_of(c, ins)});
         break;
     case SR_CATCH: {
         uint32_t pairs = info.num_operands ? operand_value(c, ins, OPND_BYTE) : 1;
@@ -229,7 +282,7 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
     }
     case SR_END_CATCH: {
         if (!pop_values(c, ins, s, 1) || !pop_catch(c, ins, s)) return false;
-        s.push_back(VALUE);
+        push_values(c, s, 1);
         out.push_back({label_of(c, ins), s});
         falls_through = false;
         break;
@@ -241,21 +294,22 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
         break;
     case SR_TRY_FINALLY: {
         Stack finally = s;
-        push_values(finally, 2);
+        push_values(c, finally, 2);
         out.push_back({label_of(c, ins), finally});
-        s.push_back({ENTRY_FINALLY, label_of(c, ins)});
+        s = c.stacks.push(s, {ENTRY_FINALLY, label_of(c, ins)});
         break;
     }
     case SR_END_FINALLY:
-        if (s.empty() || s.back().kind != ENTRY_FINALLY) return c.fail(ins.pc, "no finally marker");
-        if (s.back().value != next)
+        if (s == EMPTY || c.stacks.top(s).kind != ENTRY_FINALLY)
+            return c.fail(ins.pc, "no finally marker");
+        if (c.stacks.top(s).value != next)
             return c.fail(ins.pc, "finally code not right after END_FINALLY");
-        s.pop_back();
-        push_values(s, 2);
+        s = c.stacks.pop(s);
+        push_values(c, s, 2);
         break;
     case SR_SCATTER: {
         if (!pop_values(c, ins, s, info.pops)) return false;
-        push_values(s, info.pushes);
+        push_values(c, s, info.pushes);
         for (unsigned i = 3; i + 1 < ins.num_operands; i += 2) {
             uint32_t label = instruction_operand(c.bc, ins, i + 1).value;
             if (label >= 2) out.push_back({label, s});
@@ -273,13 +327,13 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
 bool reach(Checker &c, uint32_t pc, const Stack &s) {
     if (!is_start(c, pc)) return c.fail(pc, "jump to the middle of an instruction");
     size_t index = static_cast<size_t>(c.index_at[pc]);
-    c.max_depth = std::max(c.max_depth, static_cast<uint32_t>(s.size()));
-    if (!c.state[index]) {
+    c.max_depth = std::max(c.max_depth, c.stacks.depth(s));
+    if (c.state[index] == NO_STATE) {
         c.state[index] = s;
         c.work.push_back(index);
         return true;
     }
-    if (*c.state[index] != s) return c.fail(pc, "reached with different stacks");
+    if (c.state[index] != s) return c.fail(pc, "reached with different stacks");
     return true;
 }
 
@@ -288,9 +342,9 @@ bool run(Checker &c) {
         size_t index = c.work.back();
         c.work.pop_back();
         std::vector<Successor> out;
-        Stack linear;
-        if (!apply(c, index, *c.state[index], out, linear)) return false;
-        c.max_depth = std::max(c.max_depth, static_cast<uint32_t>(linear.size()));
+        Stack linear = EMPTY;
+        if (!apply(c, index, c.state[index], out, linear)) return false;
+        c.max_depth = std::max(c.max_depth, c.stacks.depth(linear));
         for (const Successor &s : out)
             if (!reach(c, s.pc, s.stack)) return false;
     }
@@ -300,13 +354,13 @@ bool run(Checker &c) {
 // Simulates from pc 0; code that no path reaches starts with the stack left by the code just
 // before it, as the generator counts depths in code order.
 bool simulate(Checker &c) {
-    c.state.assign(c.code.size(), std::nullopt);
-    if (!reach(c, 0, {}) || !run(c)) return false;
+    c.state.assign(c.code.size(), NO_STATE);
+    if (!reach(c, 0, EMPTY) || !run(c)) return false;
     for (size_t index = 1; index < c.code.size(); index++) {
-        if (c.state[index]) continue;
+        if (c.state[index] != NO_STATE) continue;
         std::vector<Successor> out;
-        Stack linear;
-        if (!apply(c, index - 1, *c.state[index - 1], out, linear)) return false;
+        Stack linear = EMPTY;
+        if (!apply(c, index - 1, c.state[index - 1], out, linear)) return false;
         if (!reach(c, c.code[index].pc, linear) || !run(c)) return false;
     }
     if (c.max_depth != c.bc.max_stack)
@@ -316,7 +370,7 @@ bool simulate(Checker &c) {
 }
 
 std::string check_vector(const Program *prog, const Bytecodes &bc, const std::string &where) {
-    Checker c{prog, bc, where, {}, {}, {}, {}, 0, {}};
+    Checker c{prog, bc, where, {}, {}, {}, {}, {}, 0, {}};
     if (!decode_all(c)) return c.fault;
     for (const Instruction &ins : c.code)
         if (!check_operands(c, ins)) return c.fault;
@@ -324,19 +378,38 @@ std::string check_vector(const Program *prog, const Bytecodes &bc, const std::st
     return c.fault;
 }
 
-bool same_literal(Var a, Var b) {
-    if (a.type != b.type) return false;
-    if (a.type == TYPE_FLOAT) return memcmp(&a.v.fnum, &b.v.fnum, sizeof(double)) == 0;
-    return equality(a, b, 1);
+// Equal for literals that the pool must hold once: the same type and equal with case, floats
+// by bit pattern.
+std::string literal_key(Var v) {
+    std::string key = std::to_string(v.type) + ":";
+    switch (v.type) {
+    case TYPE_STR:
+        return key + v.v.str;
+    case TYPE_FLOAT: {
+        uint64_t bits;
+        memcpy(&bits, &v.v.fnum, sizeof bits);
+        return key + std::to_string(bits);
+    }
+    case TYPE_INT:
+    case TYPE_OBJ:
+        return key + std::to_string(v.v.num);
+    case TYPE_ERR:
+        return key + std::to_string(v.v.err);
+    default:
+        return key;
+    }
 }
 
 } // namespace
 
 std::string check_program(const Program *prog) {
-    for (uint32_t i = 0; i < prog->num_literals; i++)
-        for (uint32_t j = i + 1; j < prog->num_literals; j++)
-            if (same_literal(prog->literals[i], prog->literals[j]))
-                return "literals " + std::to_string(i) + " and " + std::to_string(j) + " are equal";
+    std::unordered_map<std::string, uint32_t> seen;
+    for (uint32_t i = 0; i < prog->num_literals; i++) {
+        auto [it, fresh] = seen.try_emplace(literal_key(prog->literals[i]), i);
+        if (!fresh)
+            return "literals " + std::to_string(it->second) + " and " + std::to_string(i) +
+                   " are equal";
+    }
     std::string fault = check_vector(prog, prog->main_vector, "main vector");
     for (uint32_t i = 0; fault.empty() && i < prog->num_fork_vectors; i++)
         fault = check_vector(prog, prog->fork_vectors[i], "fork vector " + std::to_string(i));

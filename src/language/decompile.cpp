@@ -1,0 +1,1061 @@
+// The decompiler and line numbers. A vector is read one instruction at a time over an explicit
+// work stack of ranges still to decode and of the rest of the pattern each construct expects,
+// so that neither nesting nor long chains deepen the call stack. Every pattern the code
+// generator writes is checked; a mismatch is corrupt bytecode and ends the server.
+#include "language/decompile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "language/unparse.h"
+#include "runtime/utils.h"
+#include "server/server.h"
+
+namespace {
+
+// ---- state -----------------------------------------------------------------------------------
+
+// A range without an end pc stops at END_CATCH, END_EXCEPT, END_FINALLY or CONTINUE.
+constexpr uint32_t NO_END = UINT32_MAX;
+
+// A value of the expression stack: its node, the pc where its code starts, whether its code
+// holds the pc whose line is wanted, and the tail of a list or map still being built.
+struct Entry {
+    Expr *expr;
+    uint32_t start;
+    bool hot;
+    void *tail;
+};
+
+enum Hot_Kind { HOT_NONE, HOT_STMT, HOT_ARM, HOT_CLAUSE };
+
+// The line lookup's mark: the statement, arm or except clause that holds the pc, and which of
+// its lines (0 its first; 1 and 2 later ones; 3 with no node: the main vector's final DONE).
+struct Hot {
+    int vector = -1;
+    int64_t pc = -1; // none
+    Hot_Kind kind = HOT_NONE;
+    const void *node = nullptr;
+    int position = 0;
+};
+
+struct Decoder;
+using Action = std::function<void(Decoder &)>;
+
+// The rest of a pattern (an action), or a range of the current vector to decode.
+struct Work {
+    Action action;
+    uint32_t end = NO_END;
+    Stmt **stmts = nullptr;    // where the range's statements go; null inside an expression
+    Cond_Arm **arms = nullptr; // an if's arm list, while its else part is decoded
+    uint32_t if_end = 0;       // that if's end
+};
+
+struct Decoder {
+    Program *prog;
+    const Bytecodes *bc;
+    int vector;
+    uint32_t pc;
+    Hot hot;
+    std::vector<Entry> stack;
+    std::vector<Work> work;
+    std::vector<Work> pending; // what the step under way scheduled, in order
+
+    bool at_hot(uint32_t at) const { return vector == hot.vector && at == hot.pc; }
+    void mark(Hot_Kind kind, const void *node, int position) {
+        hot.kind = kind;
+        hot.node = node;
+        hot.position = position;
+    }
+    void schedule(std::initializer_list<Work> items) {
+        pending.insert(pending.end(), items.begin(), items.end());
+    }
+};
+
+Work range(uint32_t end, Stmt **stmts = nullptr) {
+    Work w;
+    w.end = end;
+    w.stmts = stmts;
+    return w;
+}
+
+Work act(Action a) {
+    Work w;
+    w.action = std::move(a);
+    return w;
+}
+
+const Bytecodes *vector_of(const Program *prog, int vector) {
+    if (vector == -1) return &prog->main_vector;
+    if (vector >= 0 && static_cast<uint32_t>(vector) < prog->num_fork_vectors)
+        return &prog->fork_vectors[vector];
+    return nullptr;
+}
+
+// ---- the expression stack --------------------------------------------------------------------
+
+Entry pop(Decoder &d) {
+    if (d.stack.empty()) panic_vesk("Empty expr stack in DECOMPILE!");
+    Entry e = d.stack.back();
+    d.stack.pop_back();
+    return e;
+}
+
+Entry &top(Decoder &d) {
+    if (d.stack.empty()) panic_vesk("Empty expr stack in DECOMPILE!");
+    return d.stack.back();
+}
+
+// A node made by the instruction at pc from the values kids.
+void push(Decoder &d, Expr *e, uint32_t pc, std::initializer_list<Entry> kids = {},
+          void *tail = nullptr) {
+    Entry entry{e, pc, d.at_hot(pc), tail};
+    for (const Entry &k : kids) {
+        entry.start = std::min(entry.start, k.start);
+        entry.hot = entry.hot || k.hot;
+    }
+    d.stack.push_back(entry);
+}
+
+Expr *literal(Var v) {
+    Expr *e = alloc_var(v.type);
+    e->e.value = v;
+    return e;
+}
+
+// A variable slot the program has a name for.
+int32_t checked_slot(const Decoder &d, uint32_t slot) {
+    if (slot >= d.prog->num_var_names) panic_vesk("Unknown variable in DECOMPILE!");
+    return static_cast<int32_t>(slot);
+}
+
+Expr *variable(const Decoder &d, uint32_t slot) {
+    Expr *e = alloc_expr(EK_VAR);
+    e->e.var_slot = checked_slot(d, slot);
+    return e;
+}
+
+Expr *binary(Expr_Kind kind, Expr *left, Expr *right) {
+    return alloc_binary(kind, left, right);
+}
+
+Expr *assignment(Expr *target, Expr *value) {
+    Expr *e = alloc_expr(EK_ASSIGN);
+    e->e.assign.target = target;
+    e->e.assign.value = value;
+    return e;
+}
+
+// The label that a PUSH_LABEL left: an INT literal, whose node goes.
+uint32_t take_marker(Entry marker, const char *message) {
+    Expr *e = marker.expr;
+    if (e->kind != EK_LITERAL || e->e.value.type != TYPE_INT) panic_vesk("%s", message);
+    uint32_t label = static_cast<uint32_t>(e->e.value.v.num);
+    dealloc_node(e);
+    return label;
+}
+
+// The elements of a list value, whose own node goes.
+Arg_List *take_elements(Entry list, const char *message) {
+    if (list.expr->kind != EK_LIST) panic_vesk("%s", message);
+    Arg_List *elements = list.expr->e.elements;
+    dealloc_node(list.expr);
+    return elements;
+}
+
+// The codes of a catch or except clause: a non-empty list, or the integer 0 for ANY (null).
+Arg_List *take_codes(Entry codes) {
+    Expr *e = codes.expr;
+    if (e->kind == EK_LIST && e->e.elements) {
+        Arg_List *elements = e->e.elements;
+        dealloc_node(e);
+        return elements;
+    }
+    if (e->kind == EK_LITERAL && e->e.value.type == TYPE_INT && e->e.value.v.num == 0) {
+        dealloc_node(e);
+        return nullptr;
+    }
+    panic_vesk("Not a codes expression in DECOMPILE!");
+}
+
+// ---- instructions ----------------------------------------------------------------------------
+
+uint32_t operand(const Decoder &d, const Instruction &ins, unsigned i) {
+    return instruction_operand(*d.bc, ins, i).value;
+}
+
+int32_t slot_operand(const Decoder &d, const Instruction &ins, unsigned i) {
+    return checked_slot(d, operand(d, ins, i));
+}
+
+uint32_t label_of(const Decoder &d, const Instruction &ins) {
+    return operand(d, ins, ins.num_operands - 1);
+}
+
+uint32_t next_pc(const Instruction &ins) {
+    return ins.pc + ins.size;
+}
+
+Instruction instruction_at(const Decoder &d, uint32_t pc) {
+    Instruction ins;
+    if (!decode_instruction(*d.bc, pc, &ins)) panic_vesk("Overshot end in DECOMPILE!");
+    return ins;
+}
+
+bool is_extended(const Instruction &ins, Extended_Opcode eop) {
+    return ins.extended == eop;
+}
+
+// The pc of the JUMP that closes a body running from `from` to the label L.
+uint32_t jump_before(const Decoder &d, uint32_t from, uint32_t label) {
+    if (label < from + 1u + d.bc->label_width) panic_vesk("Missing JUMP in DECOMPILE!");
+    return label - 1 - d.bc->label_width;
+}
+
+// Decoding stands at the JUMP at pc `jump`: steps past it and returns its target.
+uint32_t expect_jump(Decoder &d, uint32_t jump, const char *message) {
+    if (d.pc != jump) panic_vesk("%s", message);
+    Instruction ins = instruction_at(d, jump);
+    if (ins.opcode != OP_JUMP) panic_vesk("%s", message);
+    d.pc = next_pc(ins);
+    return label_of(d, ins);
+}
+
+// Decoding stands at the extended instruction eop: steps past it and returns it.
+Instruction expect_extended(Decoder &d, Extended_Opcode eop, const char *message) {
+    Instruction ins;
+    if (!decode_instruction(*d.bc, d.pc, &ins) || !is_extended(ins, eop))
+        panic_vesk("%s", message);
+    d.pc = next_pc(ins);
+    return ins;
+}
+
+bool ends_range(const Instruction &ins) {
+    switch (ins.extended) {
+    case EOP_END_CATCH:
+    case EOP_END_EXCEPT:
+    case EOP_END_FINALLY:
+    case EOP_CONTINUE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Stmt *add_stmt(Decoder &d, Work &r, Stmt_Kind kind, bool hot) {
+    if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
+    Stmt *s = alloc_stmt(kind);
+    *r.stmts = s;
+    r.stmts = &s->next;
+    if (hot) d.mark(HOT_STMT, s, 0);
+    return s;
+}
+
+// ---- expressions -----------------------------------------------------------------------------
+
+struct Operator_Code {
+    bool extended;
+    uint8_t code;
+    Expr_Kind kind;
+    bool unary;
+};
+
+constexpr Operator_Code operator_codes[] = {
+    {false, OP_MULTIPLY, EK_MUL, false},    {false, OP_DIVIDE, EK_DIV, false},
+    {false, OP_MOD, EK_MOD, false},         {false, OP_ADD, EK_ADD, false},
+    {false, OP_SUBTRACT, EK_SUB, false},    {false, OP_EQ, EK_EQ, false},
+    {false, OP_NE, EK_NE, false},           {false, OP_LT, EK_LT, false},
+    {false, OP_LE, EK_LE, false},           {false, OP_GT, EK_GT, false},
+    {false, OP_GE, EK_GE, false},           {false, OP_IN, EK_IN, false},
+    {false, OP_NEGATE, EK_NEGATE, true},    {false, OP_NOT, EK_NOT, true},
+    {true, EOP_EXPONENT, EK_POW, false},    {true, EOP_BITOR, EK_BITOR, false},
+    {true, EOP_BITAND, EK_BITAND, false},   {true, EOP_BITXOR, EK_BITXOR, false},
+    {true, EOP_BITSHL, EK_BITSHL, false},   {true, EOP_BITSHR, EK_BITSHR, false},
+    {true, EOP_COMPLEMENT, EK_COMPLEMENT, true},
+};
+
+const Operator_Code *find_operator(const Instruction &ins) {
+    bool extended = ins.extended >= 0;
+    uint8_t code = extended ? static_cast<uint8_t>(ins.extended) : ins.opcode;
+    for (const Operator_Code &o : operator_codes)
+        if (o.extended == extended && o.code == code) return &o;
+    return nullptr;
+}
+
+void decode_operator(Decoder &d, const Operator_Code &o, uint32_t pc) {
+    if (o.unary) {
+        Entry operand = pop(d);
+        Expr *e = alloc_expr(o.kind);
+        e->e.operand = operand.expr;
+        push(d, e, pc, {operand});
+        return;
+    }
+    Entry right = pop(d), left = pop(d);
+    push(d, binary(o.kind, left.expr, right.expr), pc, {left, right});
+}
+
+void start_list(Decoder &d, uint32_t pc, Arg_Kind kind) {
+    Entry element = pop(d);
+    Expr *e = alloc_expr(EK_LIST);
+    e->e.elements = alloc_arg_list(kind, element.expr);
+    push(d, e, pc, {element}, &e->e.elements->next);
+}
+
+void add_to_list(Decoder &d, uint32_t pc, Arg_Kind kind) {
+    Entry element = pop(d);
+    Entry &list = top(d);
+    if (list.expr->kind != EK_LIST || !list.tail)
+        panic_vesk("Missing list expression in DECOMPILE!");
+    auto **tail = static_cast<Arg_List **>(list.tail);
+    *tail = alloc_arg_list(kind, element.expr);
+    list.tail = &(*tail)->next;
+    list.hot = list.hot || element.hot || d.at_hot(pc);
+}
+
+void insert_pair(Decoder &d, uint32_t pc) {
+    Entry key = pop(d), value = pop(d);
+    Entry &map = top(d);
+    if (map.expr->kind != EK_MAP || !map.tail) panic_vesk("Missing map expression in DECOMPILE!");
+    auto **tail = static_cast<Map_List **>(map.tail);
+    *tail = alloc_map_list(key.expr, value.expr);
+    map.tail = &(*tail)->next;
+    map.hot = map.hot || key.hot || value.hot || d.at_hot(pc);
+}
+
+void decode_verb_call(Decoder &d, uint32_t pc) {
+    Entry args = pop(d), name = pop(d), object = pop(d);
+    Arg_List *elements = take_elements(args, "Missing arglist for CALL_VERB in DECOMPILE!");
+    push(d, alloc_verb(object.expr, name.expr, elements), pc, {args, name, object});
+}
+
+void decode_builtin_call(Decoder &d, const Instruction &ins) {
+    Entry args = pop(d);
+    Expr *e = alloc_expr(EK_CALL);
+    e->e.call.func_number = static_cast<int32_t>(operand(d, ins, 0));
+    e->e.call.arg_list = take_elements(args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
+    push(d, e, ins.pc, {args});
+}
+
+void decode_put(Decoder &d, uint32_t pc, uint32_t slot) {
+    Entry value = pop(d);
+    push(d, assignment(variable(d, slot), value.expr), pc, {value});
+}
+
+void decode_put_prop(Decoder &d, uint32_t pc) {
+    Entry value = pop(d), name = pop(d), object = pop(d);
+    Expr *target = alloc_expr(EK_PROP);
+    target->e.prop.object = object.expr;
+    target->e.prop.name = name.expr;
+    push(d, assignment(target, value.expr), pc, {value, name, object});
+}
+
+// PUT_TEMP, then the store of the outermost level; the stores of the inner levels that follow,
+// up to PUSH_TEMP, belong to the same assignment.
+void decode_indexed_assign(Decoder &d, uint32_t pc) {
+    Entry value = pop(d);
+    Instruction store = instruction_at(d, d.pc);
+    bool is_range = is_extended(store, EOP_RANGESET);
+    if (store.opcode != OP_INDEXSET && !is_range) panic_vesk("Unexpected opcode in DECOMPILE!");
+    Entry parts[3]; // base, then the index or the two bounds
+    unsigned n = is_range ? 3 : 2;
+    for (unsigned i = n; i-- > 0;)
+        parts[i] = pop(d);
+    Expr *target = alloc_expr(is_range ? EK_RANGE : EK_INDEX);
+    if (is_range) {
+        target->e.range.base = parts[0].expr;
+        target->e.range.from = parts[1].expr;
+        target->e.range.to = parts[2].expr;
+    } else {
+        target->e.index.base = parts[0].expr;
+        target->e.index.index = parts[1].expr;
+    }
+    Entry result{assignment(target, value.expr), std::min(pc, value.start),
+                 value.hot || d.at_hot(pc), nullptr};
+    for (unsigned i = 0; i < n; i++) {
+        result.start = std::min(result.start, parts[i].start);
+        result.hot = result.hot || parts[i].hot;
+    }
+    for (Instruction ins = store;; ins = instruction_at(d, d.pc)) {
+        result.hot = result.hot || d.at_hot(ins.pc);
+        d.pc = next_pc(ins);
+        if (ins.opcode == OP_PUSH_TEMP) break;
+    }
+    d.stack.push_back(result);
+}
+
+void decode_and_or(Decoder &d, const Instruction &ins) {
+    Entry left = pop(d);
+    uint32_t end = label_of(d, ins), pc = ins.pc;
+    Expr_Kind kind = ins.opcode == OP_AND ? EK_AND : EK_OR;
+    d.schedule({range(end), act([=](Decoder &d) {
+                    if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
+                    Entry right = pop(d);
+                    push(d, binary(kind, left.expr, right.expr), pc, {left, right});
+                })});
+}
+
+void decode_conditional(Decoder &d, const Instruction &ins) {
+    Entry cond = pop(d);
+    uint32_t pc = ins.pc, jump = jump_before(d, d.pc, label_of(d, ins));
+    d.schedule({range(jump), act([=](Decoder &d) {
+                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
+                    Entry then_value = pop(d);
+                    then_value.hot = then_value.hot || d.at_hot(jump);
+                    d.schedule({range(end), act([=](Decoder &d) {
+                                    if (d.pc != end)
+                                        panic_vesk("THEN jumps to wrong place in DECOMPILE!");
+                                    Entry else_value = pop(d);
+                                    Expr *e = alloc_expr(EK_COND);
+                                    e->e.cond.cond_expr = cond.expr;
+                                    e->e.cond.then_expr = then_value.expr;
+                                    e->e.cond.else_expr = else_value.expr;
+                                    push(d, e, pc, {cond, then_value, else_value});
+                                })});
+                })});
+}
+
+// What a catch expression carries from one step of its pattern to the next.
+struct Catch_State {
+    Expr *node;
+    uint32_t start, handler, end = 0;
+    bool hot;
+};
+
+void finish_catch(Decoder &d, const Catch_State &c) {
+    if (d.pc != c.end) panic_vesk("CATCH ends in wrong place in DECOMPILE!");
+    d.stack.push_back({c.node, c.start, c.hot, nullptr});
+}
+
+// After END_CATCH: the handler takes the error code out of the error value, or drops it and
+// computes the default.
+void decode_catch_handler(Decoder &d, std::shared_ptr<Catch_State> c) {
+    Instruction end_catch = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
+    c->end = label_of(d, end_catch);
+    c->hot = c->hot || d.at_hot(end_catch.pc);
+    if (d.pc != c->handler) panic_vesk("Misplaced handler in DECOMPILE!");
+    Entry guarded = pop(d);
+    c->node->e.catch_expr.guarded = guarded.expr;
+    c->hot = c->hot || guarded.hot;
+    Instruction first = instruction_at(d, d.pc);
+    c->hot = c->hot || d.at_hot(first.pc);
+    d.pc = next_pc(first);
+    if (first.opcode == OP_NUM_ZERO + 1) {
+        Instruction ref = instruction_at(d, d.pc);
+        if (ref.opcode != OP_INDEX) panic_vesk("Missing REF in DECOMPILE!");
+        c->hot = c->hot || d.at_hot(ref.pc);
+        d.pc = next_pc(ref);
+        finish_catch(d, *c);
+        return;
+    }
+    if (first.opcode != OP_POP) panic_vesk("Bad default expression in DECOMPILE!");
+    d.schedule({range(c->end), act([c](Decoder &d) {
+                    Entry fallback = pop(d);
+                    c->node->e.catch_expr.fallback = fallback.expr;
+                    c->hot = c->hot || fallback.hot;
+                    finish_catch(d, *c);
+                })});
+}
+
+void decode_catch(Decoder &d, uint32_t pc) {
+    Entry marker = pop(d), codes = pop(d);
+    auto c = std::make_shared<Catch_State>();
+    c->handler = take_marker(marker, "Not a catch label in DECOMPILE!");
+    c->node = alloc_expr(EK_CATCH);
+    c->node->e.catch_expr.codes = take_codes(codes);
+    c->start = codes.start;
+    c->hot = marker.hot || codes.hot || d.at_hot(pc);
+    d.schedule({range(NO_END), act([c](Decoder &d) { decode_catch_handler(d, c); })});
+}
+
+// What a scattering assignment carries through the code of its defaults.
+struct Scatter_State {
+    Expr *target;
+    Entry value;
+    uint32_t pc, end;
+    bool hot;
+};
+
+// One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
+void schedule_default(Decoder &d, std::shared_ptr<Scatter_State> state, Scatter *sc) {
+    uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
+    if (d.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
+    if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
+    d.schedule({range(end - 1), act([=](Decoder &d) {
+                    Entry a = pop(d);
+                    Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
+                    if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
+                        panic_vesk("Wrong variable in DECOMPILE!");
+                    sc->default_expr = a.expr->e.assign.value;
+                    dealloc_node(target);
+                    dealloc_node(a.expr);
+                    if (d.pc != end - 1 || d.bc->code[d.pc] != OP_POP)
+                        panic_vesk("Missing default POP in DECOMPILE!");
+                    state->hot = state->hot || a.hot || d.at_hot(d.pc);
+                    d.pc = end;
+                })});
+}
+
+void finish_scatter(Decoder &d, const Scatter_State &s) {
+    if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
+    push(d, assignment(s.target, s.value.expr), s.pc, {s.value});
+    top(d).hot = top(d).hot || s.hot;
+}
+
+// Targets from the operands: the one at position rest is the `@' target (a rest outside
+// 1..nargs names none), a label other than 0 marks an optional one, and a label of 2 or more
+// starts its default's code, which runs to the next default or to the final label.
+void decode_scatter(Decoder &d, const Instruction &ins) {
+    auto state = std::make_shared<Scatter_State>();
+    state->value = pop(d);
+    state->pc = ins.pc;
+    state->end = label_of(d, ins);
+    state->hot = d.at_hot(ins.pc);
+    uint32_t nargs = operand(d, ins, 0), rest = operand(d, ins, 2);
+    Expr *target = alloc_expr(EK_SCATTER);
+    state->target = target;
+    Scatter **tail = &target->e.targets;
+    std::vector<Scatter *> defaults;
+    for (uint32_t i = 0; i < nargs; i++) {
+        int32_t slot = slot_operand(d, ins, 3 + 2 * i);
+        uint32_t label = operand(d, ins, 4 + 2 * i);
+        Scatter_Kind kind = i + 1 == rest ? SCAT_REST : label != 0 ? SCAT_OPTIONAL : SCAT_REQUIRED;
+        *tail = alloc_scatter(kind, slot, nullptr);
+        if (kind == SCAT_OPTIONAL && label >= 2) {
+            (*tail)->default_pc = static_cast<int32_t>(label);
+            if (!defaults.empty()) defaults.back()->end_pc = static_cast<int32_t>(label);
+            defaults.push_back(*tail);
+        }
+        tail = &(*tail)->next;
+    }
+    if (!defaults.empty()) defaults.back()->end_pc = static_cast<int32_t>(state->end);
+    for (Scatter *sc : defaults)
+        d.schedule({act([=](Decoder &d) { schedule_default(d, state, sc); })});
+    d.schedule({act([state](Decoder &d) { finish_scatter(d, *state); })});
+}
+
+// ---- statements ------------------------------------------------------------------------------
+
+void decode_if(Decoder &d, Work &r, const Instruction &ins) {
+    Entry cond = pop(d);
+    Stmt *s = add_stmt(d, r, SK_IF, false);
+    Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
+    s->s.cond.if_arms = arm;
+    if (cond.hot || d.at_hot(ins.pc)) d.mark(HOT_ARM, arm, 0);
+    uint32_t label = label_of(d, ins), jump = jump_before(d, d.pc, label);
+    d.schedule({range(jump, &arm->body), act([=](Decoder &d) {
+                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
+                    if (d.at_hot(jump)) d.mark(HOT_ARM, arm, 2);
+                    Work rest = range(end, &s->s.cond.else_body);
+                    rest.arms = &arm->next;
+                    rest.if_end = end;
+                    d.schedule({rest});
+                })});
+}
+
+void decode_elseif(Decoder &d, Work &r, const Instruction &ins) {
+    if (!r.arms) panic_vesk("Unexpected opcode in DECOMPILE!");
+    Entry cond = pop(d);
+    Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
+    *r.arms = arm;
+    r.arms = &arm->next;
+    if (cond.hot || d.at_hot(ins.pc)) d.mark(HOT_ARM, arm, 0);
+    uint32_t jump = jump_before(d, d.pc, label_of(d, ins)), if_end = r.if_end;
+    d.schedule({range(jump, &arm->body), act([=](Decoder &d) {
+                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
+                        panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
+                    if (d.at_hot(jump)) d.mark(HOT_ARM, arm, 2);
+                })});
+}
+
+// A loop's body runs up to the JUMP before its exit label; that JUMP goes back to `top`.
+void decode_loop_body(Decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
+                      const char *message) {
+    uint32_t jump = jump_before(d, d.pc, exit);
+    d.schedule({range(jump, body), act([=](Decoder &d) {
+                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
+                        panic_vesk("%s", message);
+                    if (d.at_hot(jump)) d.mark(HOT_STMT, loop, 2);
+                })});
+}
+
+void decode_while(Decoder &d, Work &r, const Instruction &ins, int32_t name) {
+    Entry cond = pop(d);
+    Stmt *s = add_stmt(d, r, SK_WHILE, cond.hot || d.at_hot(ins.pc));
+    s->s.loop.name_slot = name;
+    s->s.loop.cond_expr = cond.expr;
+    decode_loop_body(d, s, &s->s.loop.body, label_of(d, ins), cond.start,
+                     "WHILE jumps to wrong place in DECOMPILE!");
+}
+
+void decode_for_range(Decoder &d, Work &r, const Instruction &ins) {
+    Entry to = pop(d), from = pop(d);
+    Stmt *s = add_stmt(d, r, SK_FOR_RANGE, to.hot || from.hot || d.at_hot(ins.pc));
+    s->s.range.var_slot = slot_operand(d, ins, 0);
+    s->s.range.from_expr = from.expr;
+    s->s.range.to_expr = to.expr;
+    decode_loop_body(d, s, &s->s.range.body, label_of(d, ins), ins.pc,
+                     "FOR_RANGE jumps to wrong place in DECOMPILE!");
+}
+
+void decode_for_list(Decoder &d, Work &r, const Instruction &ins) {
+    Entry none = pop(d), list = pop(d);
+    if (none.expr->kind != EK_LITERAL || none.expr->e.value.type != TYPE_NONE)
+        panic_vesk("Not a `none' value in DECOMPILE!");
+    dealloc_node(none.expr);
+    Stmt *s = add_stmt(d, r, SK_FOR_LIST, none.hot || list.hot || d.at_hot(ins.pc));
+    bool two = is_extended(ins, EOP_FOR_LIST_2);
+    s->s.list.var_slot = slot_operand(d, ins, 0);
+    s->s.list.index_slot = two ? slot_operand(d, ins, 1) : -1;
+    s->s.list.list_expr = list.expr;
+    decode_loop_body(d, s, &s->s.list.body, label_of(d, ins), ins.pc,
+                     two ? "FOR_LIST_2 jumps to wrong place in DECOMPILE!"
+                         : "FOR_LIST_1 jumps to wrong place in DECOMPILE!");
+}
+
+// The body is the fork vector, decoded with its own widths; its DONE is the endfork line.
+void decode_fork(Decoder &d, Work &r, const Instruction &ins) {
+    Entry delay = pop(d);
+    Stmt *s = add_stmt(d, r, SK_FORK, delay.hot || d.at_hot(ins.pc));
+    s->s.fork.delay_expr = delay.expr;
+    s->s.fork.task_slot = -1;
+    if (ins.opcode == OP_FORK_NAMED) s->s.fork.task_slot = slot_operand(d, ins, 1);
+    uint32_t number = operand(d, ins, 0);
+    if (number >= d.prog->num_fork_vectors) panic_vesk("Unknown fork vector in DECOMPILE!");
+    const Bytecodes *body = &d.prog->fork_vectors[number];
+    const Bytecodes *outer = d.bc;
+    int outer_vector = d.vector;
+    uint32_t resume = d.pc;
+    d.schedule({act([=](Decoder &d) {
+                    d.bc = body;
+                    d.vector = static_cast<int>(number);
+                    d.pc = 0;
+                }),
+                range(body->size, &s->s.fork.body), act([=](Decoder &d) {
+                    if (d.at_hot(body->size - 1)) d.mark(HOT_STMT, s, 2);
+                    d.bc = outer;
+                    d.vector = outer_vector;
+                    d.pc = resume;
+                })});
+}
+
+// One except clause's handler: an optional PUT of its variable, POP, and its body, which ends
+// with a JUMP to the end of the statement unless it is the last.
+void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
+    if (d.pc != static_cast<uint32_t>(clause->handler_pc))
+        panic_vesk("Not at start of handler in DECOMPILE!");
+    Instruction ins = instruction_at(d, d.pc);
+    bool hot = d.at_hot(ins.pc);
+    if (ins.opcode == OP_PUT || (ins.info->form == FORM_SHORT_VAR && ins.info->bias == OP_PUT_SHORT)) {
+        uint32_t slot = ins.opcode == OP_PUT ? operand(d, ins, 0) : ins.opcode - OP_PUT_SHORT;
+        clause->var_slot = checked_slot(d, slot);
+        d.pc = next_pc(ins);
+        ins = instruction_at(d, d.pc);
+        hot = hot || d.at_hot(ins.pc);
+    }
+    if (ins.opcode != OP_POP) panic_vesk("Missing POP in DECOMPILE!");
+    d.pc = next_pc(ins);
+    if (hot) d.mark(HOT_CLAUSE, clause, 0);
+    Except_Arm *next = clause->next;
+    if (!next) {
+        d.schedule({range(end, &clause->body), act([=](Decoder &d) {
+                        if (d.pc != end) panic_vesk("EXCEPTS end in wrong place in DECOMPILE!");
+                    })});
+        return;
+    }
+    uint32_t jump = jump_before(d, d.pc, static_cast<uint32_t>(next->handler_pc));
+    d.schedule({range(jump, &clause->body), act([=](Decoder &d) {
+                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
+                        panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
+                    if (d.at_hot(jump)) d.mark(HOT_CLAUSE, clause, 2);
+                    decode_handler(d, next, end);
+                })});
+}
+
+void decode_try_except(Decoder &d, Work &r, const Instruction &ins) {
+    uint32_t n = operand(d, ins, 0);
+    Except_Arm *clauses = nullptr;
+    for (uint32_t i = 0; i < n; i++) { // the last clause's pair is on top
+        Entry marker = pop(d), codes = pop(d);
+        uint32_t handler = take_marker(marker, "Not an except label in DECOMPILE!");
+        Except_Arm *clause = alloc_except(-1, take_codes(codes), nullptr);
+        clause->handler_pc = static_cast<int32_t>(handler);
+        clause->next = clauses;
+        clauses = clause;
+        if (marker.hot || codes.hot) d.mark(HOT_CLAUSE, clause, 0);
+    }
+    Stmt *s = add_stmt(d, r, SK_TRY_EXCEPT, d.at_hot(ins.pc));
+    s->s.catch_stmt.clauses = clauses;
+    d.schedule({range(NO_END, &s->s.catch_stmt.body), act([=](Decoder &d) {
+                    Instruction end_except =
+                        expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
+                    if (d.at_hot(end_except.pc)) d.mark(HOT_STMT, s, 1);
+                    if (clauses) decode_handler(d, clauses, label_of(d, end_except));
+                })});
+}
+
+void decode_try_finally(Decoder &d, Work &r, const Instruction &ins) {
+    Stmt *s = add_stmt(d, r, SK_TRY_FINALLY, d.at_hot(ins.pc));
+    uint32_t handler = label_of(d, ins);
+    d.schedule(
+        {range(NO_END, &s->s.finally_stmt.body), act([=](Decoder &d) {
+             Instruction end_finally =
+                 expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
+             if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
+             if (d.at_hot(end_finally.pc)) d.mark(HOT_STMT, s, 1);
+             d.schedule({range(NO_END, &s->s.finally_stmt.finally_body), act([=](Decoder &d) {
+                             Instruction cont = expect_extended(d, EOP_CONTINUE,
+                                                                "Missing CONTINUE in DECOMPILE!");
+                             if (d.at_hot(cont.pc)) d.mark(HOT_STMT, s, 2);
+                         })});
+         })});
+}
+
+void decode_exit(Decoder &d, Work &r, const Instruction &ins) {
+    bool back = label_of(d, ins) < ins.pc;
+    Stmt *s = add_stmt(d, r, back ? SK_CONTINUE : SK_BREAK, d.at_hot(ins.pc));
+    s->s.loop_slot = -1;
+    if (is_extended(ins, EOP_EXIT_ID)) s->s.loop_slot = slot_operand(d, ins, 0);
+}
+
+void decode_value_stmt(Decoder &d, Work &r, uint32_t pc, Stmt_Kind kind) {
+    Entry value = pop(d);
+    Stmt *s = add_stmt(d, r, kind, value.hot || d.at_hot(pc));
+    if (kind == SK_EXPR)
+        s->s.expr = value.expr;
+    else
+        s->s.value_expr = value.expr;
+}
+
+// ---- dispatch --------------------------------------------------------------------------------
+
+void decode_extended(Decoder &d, Work &r, const Instruction &ins) {
+    if (ins.info->form == FORM_UNASSIGNED) panic_vesk("Unknown extended opcode in DECOMPILE!");
+    if (const Operator_Code *o = find_operator(ins)) {
+        decode_operator(d, *o, ins.pc);
+        return;
+    }
+    switch (ins.extended) {
+    case EOP_FIRST:
+    case EOP_LAST:
+        push(d, alloc_expr(ins.extended == EOP_FIRST ? EK_FIRST : EK_LAST), ins.pc);
+        break;
+    case EOP_PUSH_LABEL:
+        push(d, literal(int_var(label_of(d, ins))), ins.pc);
+        break;
+    case EOP_CATCH:
+        decode_catch(d, ins.pc);
+        break;
+    case EOP_TRY_EXCEPT:
+        decode_try_except(d, r, ins);
+        break;
+    case EOP_TRY_FINALLY:
+        decode_try_finally(d, r, ins);
+        break;
+    case EOP_WHILE_ID:
+        decode_while(d, r, ins, slot_operand(d, ins, 0));
+        break;
+    case EOP_EXIT:
+    case EOP_EXIT_ID:
+        decode_exit(d, r, ins);
+        break;
+    case EOP_SCATTER:
+        decode_scatter(d, ins);
+        break;
+    case EOP_FOR_LIST_1:
+    case EOP_FOR_LIST_2:
+        decode_for_list(d, r, ins);
+        break;
+    default: // RANGESET outside an indexed assignment
+        panic_vesk("Unexpected opcode in DECOMPILE!");
+    }
+}
+
+void decode_short_var(Decoder &d, const Instruction &ins) {
+    uint32_t slot = static_cast<uint32_t>(ins.opcode - ins.info->bias);
+    if (ins.info->bias == OP_PUT_SHORT)
+        decode_put(d, ins.pc, slot);
+    else // PUSH or PUSH_CLEAR
+        push(d, variable(d, slot), ins.pc);
+}
+
+void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
+    uint32_t pc = ins.pc;
+    switch (ins.opcode) {
+    case OP_PUSH:
+        push(d, variable(d, operand(d, ins, 0)), pc);
+        break;
+    case OP_PUT:
+        decode_put(d, pc, operand(d, ins, 0));
+        break;
+    case OP_PUSH_LITERAL: {
+        uint32_t index = operand(d, ins, 0);
+        if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
+        push(d, literal(var_ref(d.prog->literals[index])), pc);
+        break;
+    }
+    case OP_GET_PROP:
+    case OP_PUSH_GET_PROP: {
+        Entry name = pop(d), object = pop(d);
+        Expr *e = alloc_expr(EK_PROP);
+        e->e.prop.object = object.expr;
+        e->e.prop.name = name.expr;
+        push(d, e, pc, {name, object});
+        break;
+    }
+    case OP_INDEX:
+    case OP_PUSH_INDEX: {
+        Entry index = pop(d), base = pop(d);
+        Expr *e = alloc_expr(EK_INDEX);
+        e->e.index.base = base.expr;
+        e->e.index.index = index.expr;
+        push(d, e, pc, {index, base});
+        break;
+    }
+    case OP_RANGE: {
+        Entry to = pop(d), from = pop(d), base = pop(d);
+        Expr *e = alloc_expr(EK_RANGE);
+        e->e.range.base = base.expr;
+        e->e.range.from = from.expr;
+        e->e.range.to = to.expr;
+        push(d, e, pc, {to, from, base});
+        break;
+    }
+    case OP_MAKE_EMPTY_LIST:
+        push(d, alloc_expr(EK_LIST), pc);
+        break;
+    case OP_MAKE_SINGLETON_LIST:
+    case OP_CHECK_LIST_FOR_SPLICE:
+        start_list(d, pc, ins.opcode == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
+        break;
+    case OP_LIST_ADD_TAIL:
+    case OP_LIST_APPEND:
+        add_to_list(d, pc, ins.opcode == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
+        break;
+    case OP_MAP_CREATE: {
+        Expr *e = alloc_expr(EK_MAP);
+        push(d, e, pc, {}, &e->e.pairs);
+        break;
+    }
+    case OP_MAP_INSERT:
+        insert_pair(d, pc);
+        break;
+    case OP_CALL_VERB:
+        decode_verb_call(d, pc);
+        break;
+    case OP_CALL_FUNC:
+        decode_builtin_call(d, ins);
+        break;
+    case OP_PUT_PROP:
+        decode_put_prop(d, pc);
+        break;
+    case OP_PUT_TEMP:
+        decode_indexed_assign(d, pc);
+        break;
+    case OP_AND:
+    case OP_OR:
+        decode_and_or(d, ins);
+        break;
+    case OP_IF_EXPR:
+        decode_conditional(d, ins);
+        break;
+    case OP_POP:
+        decode_value_stmt(d, r, pc, SK_EXPR);
+        break;
+    case OP_RETURN:
+        decode_value_stmt(d, r, pc, SK_RETURN);
+        break;
+    case OP_RETURN0:
+        add_stmt(d, r, SK_RETURN, d.at_hot(pc))->s.value_expr = nullptr;
+        break;
+    case OP_DONE:
+        if (d.pc != r.end) panic_vesk("DONE not at end in DECOMPILE!");
+        if (d.at_hot(pc)) d.hot.position = 3; // unless a fork statement claims it
+        break;
+    case OP_IF:
+        decode_if(d, r, ins);
+        break;
+    case OP_ELSEIF:
+        decode_elseif(d, r, ins);
+        break;
+    case OP_WHILE:
+        decode_while(d, r, ins, -1);
+        break;
+    case OP_FOR_RANGE:
+        decode_for_range(d, r, ins);
+        break;
+    case OP_FORK:
+    case OP_FORK_NAMED:
+        decode_fork(d, r, ins);
+        break;
+    default: // JUMP, PUSH_TEMP and INDEXSET outside their patterns
+        panic_vesk("Unexpected opcode in DECOMPILE!");
+    }
+}
+
+void decode_instruction_at(Decoder &d, Work &r, const Instruction &ins) {
+    d.pc = next_pc(ins);
+    if (ins.extended >= 0) {
+        decode_extended(d, r, ins);
+        return;
+    }
+    const Opcode_Info &info = *ins.info;
+    if (!info.in_use) panic_vesk("Unknown opcode in DECOMPILE!");
+    if (info.form == FORM_NUM) {
+        push(d, literal(int_var(ins.opcode - info.bias)), ins.pc);
+    } else if (info.form == FORM_SHORT_VAR) {
+        decode_short_var(d, ins);
+    } else if (const Operator_Code *o = find_operator(ins)) {
+        decode_operator(d, *o, ins.pc);
+    } else {
+        decode_ordinary(d, r, ins);
+    }
+}
+
+// One step of a range; false once it has ended.
+bool step_range(Decoder &d, Work &r) {
+    if (d.pc == r.end) return false;
+    if (r.end != NO_END && d.pc > r.end) panic_vesk("Overshot end in DECOMPILE!");
+    Instruction ins = instruction_at(d, d.pc);
+    if (ends_range(ins)) return false;
+    decode_instruction_at(d, r, ins);
+    return true;
+}
+
+void run(Decoder &d) {
+    while (!d.work.empty()) {
+        Work w = std::move(d.work.back());
+        d.work.pop_back();
+        if (w.action)
+            w.action(d);
+        else if (step_range(d, w))
+            d.work.push_back(std::move(w)); // below what the step scheduled
+        for (size_t i = d.pending.size(); i-- > 0;)
+            d.work.push_back(std::move(d.pending[i]));
+        d.pending.clear();
+    }
+}
+
+Stmt *decompile(Program *prog, int vector, Hot &hot) {
+    const Bytecodes *bc = vector_of(prog, vector);
+    if (!bc) panic_vesk("Unknown fork vector in DECOMPILE!");
+    Decoder d{prog, bc, vector, 0, hot, {}, {}, {}};
+    Stmt *tree = nullptr;
+    begin_code_allocation();
+    d.work.push_back(range(bc->size, &tree));
+    run(d);
+    end_code_allocation(0);
+    for (const Entry &left_over : d.stack)
+        free_expr(left_over.expr);
+    hot = d.hot;
+    return tree;
+}
+
+Stmt *tree_with_hot(Program *prog, int vector, int pc_vector, int pc, Hot &hot) {
+    if (pc >= 0) {
+        const Bytecodes *bc = vector_of(prog, pc_vector);
+        if (!bc || static_cast<uint32_t>(pc) >= bc->size)
+            panic_vesk("Illegal PC in FIND_LINE_NUMBER!");
+        hot.vector = pc_vector;
+        hot.pc = pc;
+    }
+    return decompile(prog, vector, hot);
+}
+
+// ---- line numbers ----------------------------------------------------------------------------
+
+// The line itself is the hot one.
+bool hot_line(const Layout_Line &l, const Hot &hot) {
+    switch (hot.kind) {
+    case HOT_STMT:
+        if (l.stmt != hot.node) return false;
+        if (hot.position == 1) return l.kind == LAY_FINALLY;
+        if (hot.position == 2) return l.kind == LAY_END || l.kind == LAY_ENDTRY;
+        return l.kind == LAY_SIMPLE || l.kind == LAY_IF || l.kind == LAY_HEAD || l.kind == LAY_TRY;
+    case HOT_ARM:
+        return hot.position == 0 && l.arm == hot.node && (l.kind == LAY_IF || l.kind == LAY_ELSEIF);
+    case HOT_CLAUSE:
+        return hot.position == 0 && l.clause == hot.node && l.kind == LAY_EXCEPT;
+    case HOT_NONE:
+        break;
+    }
+    return false;
+}
+
+// The hot answer is the last line of the body just ended.
+bool hot_body_end(const Layout_Line &l, const Hot &hot) {
+    if (hot.position == 0) return false;
+    switch (hot.kind) {
+    case HOT_ARM:
+        return l.arm == hot.node;
+    case HOT_CLAUSE:
+        return l.clause == hot.node;
+    case HOT_STMT:
+        return hot.position == 1 && l.stmt == hot.node && !l.arm && !l.clause &&
+               l.stmt->kind == SK_TRY_EXCEPT;
+    case HOT_NONE:
+        break;
+    }
+    return false;
+}
+
+int count_lines(const Program *prog, const Stmt *tree, const Hot &hot) {
+    int line = static_cast<int>(prog->first_line); // of the next line
+    std::optional<int> answer;
+    walk_layout(tree, [&](const Layout_Line &l) {
+        if (l.kind == LAY_BODY_END) {
+            if (hot_body_end(l, hot)) answer = line - 1;
+        } else if (hot_line(l, hot)) {
+            answer = line;
+        } else {
+            line++;
+        }
+        return !answer;
+    });
+    return answer ? *answer : line;
+}
+
+// The start of the instruction that holds pc, or of the last one when pc is past the end.
+unsigned instruction_holding(const Bytecodes &bc, unsigned pc) {
+    Instruction ins;
+    unsigned start = 0;
+    for (unsigned at = 0; at <= pc && decode_instruction(bc, at, &ins); at += ins.size)
+        start = at;
+    return start;
+}
+
+} // namespace
+
+Stmt *decompile_program(Program *prog, int vector) {
+    Hot hot;
+    return decompile(prog, vector, hot);
+}
+
+Stmt *program_to_tree(Program *prog, int vector, int pc_vector, int pc) {
+    Hot hot;
+    return tree_with_hot(prog, vector, pc_vector, pc, hot);
+}
+
+bool valid_program_counter(const Program *prog, int vector, unsigned pc) {
+    const Bytecodes *bc = vector_of(prog, vector);
+    return bc && is_instruction_start(*bc, pc);
+}
+
+int find_line_number(Program *prog, int vector, unsigned pc) {
+    if (vector == prog->cached_vector && pc == prog->cached_pc) return prog->cached_line;
+    const Bytecodes *bc = vector_of(prog, vector);
+    if (!bc) return static_cast<int>(prog->first_line);
+    Hot hot;
+    Stmt *tree = tree_with_hot(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), hot);
+    if (hot.kind == HOT_NONE && hot.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
+    int line = count_lines(prog, tree, hot);
+    free_stmt(tree);
+    prog->cached_vector = vector;
+    prog->cached_pc = pc;
+    prog->cached_line = line;
+    return line;
+}

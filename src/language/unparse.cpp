@@ -1,0 +1,637 @@
+// The unparser and the line layout of program text. Expressions and statement lists are
+// printed over explicit work stacks, so deep nesting and long chains never deepen the call
+// stack. Owns the precedence and operator tables.
+#include "language/unparse.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interpreter/functions.h"
+#include "language/decompile.h"
+#include "language/keywords.h"
+#include "runtime/list.h"
+#include "runtime/log.h"
+#include "runtime/streams.h"
+#include "runtime/utils.h"
+
+// ---- layout ----------------------------------------------------------------------------------
+
+namespace {
+
+// A statement list still to lay out at line.depth, or (stmts null) a line or body end placed.
+struct Layout_Item {
+    const Stmt *stmts;
+    Layout_Line line;
+};
+
+// The lines of one statement in text order, its bodies one level deeper.
+void lay_out_statement(std::vector<Layout_Item> &out, const Stmt *s, unsigned depth) {
+    auto line = [&](Layout_Kind kind, const Cond_Arm *arm = nullptr,
+                    const Except_Arm *clause = nullptr) {
+        out.push_back({nullptr, {kind, depth, s, arm, clause}});
+    };
+    auto body = [&](const Stmt *b) {
+        if (b) out.push_back({b, {LAY_BODY_END, depth + 1, nullptr, nullptr, nullptr}});
+    };
+    switch (s->kind) {
+    case SK_IF:
+        for (const Cond_Arm *arm = s->s.cond.if_arms; arm; arm = arm->next) {
+            line(arm == s->s.cond.if_arms ? LAY_IF : LAY_ELSEIF, arm);
+            body(arm->body);
+            line(LAY_BODY_END, arm);
+        }
+        if (s->s.cond.else_body) {
+            line(LAY_ELSE);
+            body(s->s.cond.else_body);
+        }
+        line(LAY_ENDIF);
+        break;
+    case SK_FOR_LIST:
+    case SK_FOR_RANGE:
+    case SK_WHILE:
+    case SK_FORK:
+        line(LAY_HEAD);
+        body(s->kind == SK_FOR_LIST    ? s->s.list.body
+             : s->kind == SK_FOR_RANGE ? s->s.range.body
+             : s->kind == SK_WHILE     ? s->s.loop.body
+                                       : s->s.fork.body);
+        line(LAY_END);
+        break;
+    case SK_TRY_EXCEPT:
+        line(LAY_TRY);
+        body(s->s.catch_stmt.body);
+        line(LAY_BODY_END);
+        for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next) {
+            line(LAY_EXCEPT, nullptr, c);
+            body(c->body);
+            line(LAY_BODY_END, nullptr, c);
+        }
+        line(LAY_ENDTRY);
+        break;
+    case SK_TRY_FINALLY:
+        line(LAY_TRY);
+        body(s->s.finally_stmt.body);
+        line(LAY_BODY_END);
+        line(LAY_FINALLY);
+        body(s->s.finally_stmt.finally_body);
+        line(LAY_ENDTRY);
+        break;
+    default:
+        line(LAY_SIMPLE);
+        break;
+    }
+}
+
+} // namespace
+
+void walk_layout(const Stmt *stmts, const std::function<bool(const Layout_Line &)> &visit) {
+    std::vector<Layout_Item> stack;
+    if (stmts) stack.push_back({stmts, {LAY_BODY_END, 0, nullptr, nullptr, nullptr}});
+    while (!stack.empty()) {
+        Layout_Item item = stack.back();
+        stack.pop_back();
+        if (!item.stmts) {
+            if (!visit(item.line)) return;
+            continue;
+        }
+        const Stmt *s = item.stmts;
+        unsigned depth = item.line.depth;
+        if (s->next) stack.push_back({s->next, {LAY_BODY_END, depth, nullptr, nullptr, nullptr}});
+        size_t mark = stack.size();
+        lay_out_statement(stack, s, depth);
+        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    }
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int PREC_UNARY = 10;
+constexpr int PREC_POSTFIX = 11; // property, verb call, index, range
+
+struct Kind_Row {
+    Expr_Kind kind;
+    int8_t precedence;
+    const char *text; // the operator, blanks included
+};
+
+constexpr Kind_Row kind_rows[] = {
+    {EK_ASSIGN, 1, " = "},     {EK_COND, 2, nullptr},     {EK_OR, 3, " || "},
+    {EK_AND, 3, " && "},       {EK_EQ, 4, " == "},        {EK_NE, 4, " != "},
+    {EK_LT, 4, " < "},         {EK_LE, 4, " <= "},        {EK_GT, 4, " > "},
+    {EK_GE, 4, " >= "},        {EK_IN, 4, " in "},        {EK_BITOR, 5, " |. "},
+    {EK_BITAND, 5, " &. "},    {EK_BITXOR, 5, " ^. "},    {EK_BITSHL, 6, " << "},
+    {EK_BITSHR, 6, " >> "},    {EK_ADD, 7, " + "},        {EK_SUB, 7, " - "},
+    {EK_MUL, 8, " * "},        {EK_DIV, 8, " / "},        {EK_MOD, 8, " % "},
+    {EK_POW, 9, " ^ "},        {EK_NEGATE, 10, "-"},      {EK_COMPLEMENT, 10, "~"},
+    {EK_NOT, 10, "!"},         {EK_PROP, 11, nullptr},    {EK_VERB, 11, nullptr},
+    {EK_INDEX, 11, nullptr},   {EK_RANGE, 11, nullptr},   {EK_LITERAL, 12, nullptr},
+    {EK_VAR, 12, nullptr},     {EK_LIST, 12, nullptr},    {EK_CALL, 12, nullptr},
+    {EK_FIRST, 12, nullptr},   {EK_LAST, 12, nullptr},    {EK_CATCH, 12, nullptr},
+    {EK_SCATTER, 0, nullptr},  {EK_MAP, 0, nullptr},
+};
+
+constexpr int NUM_EXPR_KINDS = EK_COMPLEMENT + 1;
+
+struct Kind_Info {
+    int8_t precedence = 0;
+    const char *text = nullptr;
+    bool known = false;
+};
+
+constexpr std::array<Kind_Info, NUM_EXPR_KINDS> build_kind_table() {
+    std::array<Kind_Info, NUM_EXPR_KINDS> table{};
+    for (const Kind_Row &r : kind_rows)
+        table[r.kind] = {r.precedence, r.text, true};
+    return table;
+}
+
+constexpr std::array<Kind_Info, NUM_EXPR_KINDS> kind_table = build_kind_table();
+
+const Kind_Info &info_of(const Expr *e) {
+    static constexpr Kind_Info unknown{};
+    return e->kind >= 0 && e->kind < NUM_EXPR_KINDS ? kind_table[e->kind] : unknown;
+}
+
+int precedence(const Expr *e) {
+    return info_of(e).precedence;
+}
+
+// ---- literals --------------------------------------------------------------------------------
+
+bool reads_back(const char *text, double d) {
+    double back = strtod(text, nullptr);
+    return memcmp(&back, &d, sizeof d) == 0;
+}
+
+// A float as program text: 15 significant digits when they read back as the same double,
+// else the fewest that do (17 always do), and ".0" when it would read as an integer.
+std::string float_text(double d) {
+    char buffer[40];
+    for (int digits = 15; digits <= 17; digits++) {
+        snprintf(buffer, sizeof buffer, "%.*g", digits, d);
+        if (reads_back(buffer, d)) break;
+    }
+    std::string text = buffer;
+    if (!strpbrk(buffer, ".e")) text += ".0";
+    return text;
+}
+
+bool is_literal(const Expr *e, var_type type) {
+    return e->kind == EK_LITERAL && e->e.value.type == type;
+}
+
+// A literal written with a leading minus.
+bool negative_literal(const Expr *e) {
+    return (is_literal(e, TYPE_INT) && e->e.value.v.num < 0) ||
+           (is_literal(e, TYPE_FLOAT) && std::signbit(e->e.value.v.fnum));
+}
+
+bool identifier_literal(const Expr *e) {
+    return is_literal(e, TYPE_STR) && ok_identifier(e->e.value.v.str);
+}
+
+bool system_object(const Expr *e) {
+    return is_literal(e, TYPE_OBJ) && e->e.value.v.obj == 0;
+}
+
+// ---- expressions -----------------------------------------------------------------------------
+
+// A piece of text still to print: an expression, or fixed text that outlives the call.
+struct Piece {
+    const Expr *expr;
+    const char *text;
+};
+
+struct Printer {
+    const Program *prog;
+    bool fully;
+    std::string line;
+    Stream *scratch;
+    std::vector<Piece> pieces; // still to print, the next on top
+};
+
+// Collects one node's pieces in text order; they go on the stack reversed.
+struct Parts {
+    Printer &pr;
+    size_t mark;
+    explicit Parts(Printer &p) : pr(p), mark(p.pieces.size()) {}
+    ~Parts() {
+        std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
+    }
+    void text(const char *t) { pr.pieces.push_back({nullptr, t}); }
+    void expr(const Expr *e, bool parenthesize = false) {
+        if (parenthesize) text("(");
+        pr.pieces.push_back({e, nullptr});
+        if (parenthesize) text(")");
+    }
+    // A child that the fully parenthesized mode also parenthesizes when it is an operator.
+    void operand(const Expr *e, bool parenthesize) {
+        expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
+    }
+    void args(const Arg_List *a) {
+        for (; a; a = a->next) {
+            if (a->kind == ARG_SPLICE) text("@");
+            expr(a->expr);
+            if (a->next) text(", ");
+        }
+    }
+    void codes(const Arg_List *a) {
+        if (a)
+            args(a);
+        else
+            text("ANY");
+    }
+    const char *name_of(int32_t slot) { return pr.prog->var_names[slot]; }
+    // The name after "." or ":": bare when it can be, else a parenthesized expression.
+    void member_name(const Expr *name) {
+        if (identifier_literal(name))
+            text(name->e.value.v.str);
+        else
+            expr(name, true);
+    }
+    // The object of ".", ":" or an index; true when it went in parentheses. The markers
+    // would lex as operators with the dot ("^." is one), and a negative literal would read
+    // as the negation of the whole expression.
+    bool base(const Expr *e) {
+        bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
+                            e->kind == EK_FIRST || e->kind == EK_LAST;
+        expr(e, parenthesize);
+        return parenthesize;
+    }
+};
+
+void print_literal(Printer &pr, Var v) {
+    if (v.type == TYPE_FLOAT) {
+        pr.line += float_text(v.v.fnum);
+        return;
+    }
+    reset_stream(pr.scratch);
+    unparse_value(pr.scratch, v);
+    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
+}
+
+void expand_binary(Parts &p, const Expr *e) {
+    int own = precedence(e);
+    const Expr *left = e->e.bin.left, *right = e->e.bin.right;
+    // ^ groups to the right, every other operator to the left.
+    bool right_assoc = e->kind == EK_POW;
+    p.operand(left, right_assoc ? precedence(left) <= own : precedence(left) < own);
+    p.text(info_of(e).text);
+    p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
+}
+
+void expand_scatter(Parts &p, const Scatter *sc) {
+    p.text("{");
+    for (; sc; sc = sc->next) {
+        if (sc->kind == SCAT_OPTIONAL) p.text("?");
+        if (sc->kind == SCAT_REST) p.text("@");
+        p.text(p.name_of(sc->var_slot));
+        if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
+            p.text(" = ");
+            p.expr(sc->default_expr);
+        }
+        if (sc->next) p.text(", ");
+    }
+    p.text("}");
+}
+
+void expand_map(Parts &p, const Map_List *m) {
+    p.text("[");
+    for (; m; m = m->next) {
+        p.expr(m->key);
+        p.text(" -> ");
+        p.expr(m->value);
+        if (m->next) p.text(", ");
+    }
+    p.text("]");
+}
+
+// The pieces of a node that has parts; false for a leaf, which prints at once.
+bool expand(Printer &pr, const Expr *e) {
+    Parts p(pr);
+    switch (e->kind) {
+    case EK_PROP:
+        if (system_object(e->e.prop.object) && identifier_literal(e->e.prop.name)) {
+            p.text("$");
+            p.text(e->e.prop.name->e.value.v.str);
+            break;
+        }
+        // A blank keeps the dot from joining an integer into a float.
+        if (!p.base(e->e.prop.object) && is_literal(e->e.prop.object, TYPE_INT)) p.text(" ");
+        p.text(".");
+        p.member_name(e->e.prop.name);
+        break;
+    case EK_VERB:
+        if (system_object(e->e.verb.object) && identifier_literal(e->e.verb.verb_name)) {
+            p.text("$");
+            p.text(e->e.verb.verb_name->e.value.v.str);
+        } else {
+            p.base(e->e.verb.object);
+            p.text(":");
+            p.member_name(e->e.verb.verb_name);
+        }
+        p.text("(");
+        p.args(e->e.verb.arg_list);
+        p.text(")");
+        break;
+    case EK_INDEX:
+        p.base(e->e.index.base);
+        p.text("[");
+        p.expr(e->e.index.index);
+        p.text("]");
+        break;
+    case EK_RANGE:
+        p.base(e->e.range.base);
+        p.text("[");
+        p.expr(e->e.range.from);
+        p.text("..");
+        p.expr(e->e.range.to);
+        p.text("]");
+        break;
+    case EK_ASSIGN:
+        p.expr(e->e.assign.target);
+        p.text(" = ");
+        p.expr(e->e.assign.value);
+        break;
+    case EK_CALL:
+        p.text(name_func_by_num(static_cast<unsigned>(e->e.call.func_number)));
+        p.text("(");
+        p.args(e->e.call.arg_list);
+        p.text(")");
+        break;
+    case EK_NEGATE:
+    case EK_NOT:
+    case EK_COMPLEMENT:
+        p.text(info_of(e).text);
+        p.operand(e->e.operand, precedence(e->e.operand) < PREC_UNARY);
+        break;
+    case EK_LIST:
+        p.text("{");
+        p.args(e->e.elements);
+        p.text("}");
+        break;
+    case EK_COND:
+        p.operand(e->e.cond.cond_expr, precedence(e->e.cond.cond_expr) <= 2);
+        p.text(" ? ");
+        p.expr(e->e.cond.then_expr);
+        p.text(" | ");
+        p.operand(e->e.cond.else_expr, precedence(e->e.cond.else_expr) <= 2);
+        break;
+    case EK_CATCH:
+        p.text("`");
+        p.expr(e->e.catch_expr.guarded);
+        p.text(" ! ");
+        p.codes(e->e.catch_expr.codes);
+        if (e->e.catch_expr.fallback) {
+            p.text(" => ");
+            p.expr(e->e.catch_expr.fallback);
+        }
+        p.text("'");
+        break;
+    case EK_SCATTER:
+        expand_scatter(p, e->e.targets);
+        break;
+    case EK_MAP:
+        expand_map(p, e->e.pairs);
+        break;
+    case EK_LITERAL:
+    case EK_VAR:
+    case EK_FIRST:
+    case EK_LAST:
+        return false;
+    default:
+        if (info_of(e).text) {
+            expand_binary(p, e);
+            break;
+        }
+        errlog("UNPARSE_EXPR: Unknown Expr_Kind: %d\n", e->kind);
+        p.text("(?!?!?!?!?)");
+        break;
+    }
+    return true;
+}
+
+void print_leaf(Printer &pr, const Expr *e) {
+    switch (e->kind) {
+    case EK_LITERAL:
+        print_literal(pr, e->e.value);
+        break;
+    case EK_VAR:
+        pr.line += pr.prog->var_names[e->e.var_slot];
+        break;
+    case EK_FIRST:
+        pr.line += '^';
+        break;
+    default:
+        pr.line += '$';
+        break;
+    }
+}
+
+void print_expr(Printer &pr, const Expr *root) {
+    pr.pieces.push_back({root, nullptr});
+    while (!pr.pieces.empty()) {
+        Piece piece = pr.pieces.back();
+        pr.pieces.pop_back();
+        if (!piece.expr)
+            pr.line += piece.text;
+        else if (!expand(pr, piece.expr))
+            print_leaf(pr, piece.expr);
+    }
+}
+
+// ---- statements ------------------------------------------------------------------------------
+
+void print_codes(Printer &pr, const Arg_List *codes) {
+    if (!codes) {
+        pr.line += "ANY";
+        return;
+    }
+    for (const Arg_List *a = codes; a; a = a->next) {
+        if (a->kind == ARG_SPLICE) pr.line += '@';
+        print_expr(pr, a->expr);
+        if (a->next) pr.line += ", ";
+    }
+}
+
+const char *name_of(const Printer &pr, int32_t slot) {
+    return pr.prog->var_names[slot];
+}
+
+void print_simple(Printer &pr, const Stmt *s) {
+    switch (s->kind) {
+    case SK_EXPR:
+        print_expr(pr, s->s.expr);
+        pr.line += ';';
+        break;
+    case SK_RETURN:
+        if (s->s.value_expr) {
+            pr.line += "return ";
+            print_expr(pr, s->s.value_expr);
+            pr.line += ';';
+        } else {
+            pr.line += "return;";
+        }
+        break;
+    case SK_BREAK:
+    case SK_CONTINUE:
+        pr.line += s->kind == SK_BREAK ? "break" : "continue";
+        if (s->s.loop_slot >= 0) {
+            pr.line += ' ';
+            pr.line += name_of(pr, s->s.loop_slot);
+        }
+        pr.line += ';';
+        break;
+    default:
+        errlog("UNPARSE_STMT: Unknown Stmt_Kind: %d\n", s->kind);
+        pr.line += "?!?!?!?;";
+        break;
+    }
+}
+
+// "word (" or "word name (", the expression, ")".
+void print_head(Printer &pr, const char *word, int32_t name, const Expr *e) {
+    pr.line += word;
+    pr.line += ' ';
+    if (name >= 0) {
+        pr.line += name_of(pr, name);
+        pr.line += ' ';
+    }
+    pr.line += '(';
+    print_expr(pr, e);
+    pr.line += ')';
+}
+
+void print_loop_head(Printer &pr, const Stmt *s) {
+    switch (s->kind) {
+    case SK_FOR_LIST:
+        pr.line += "for ";
+        pr.line += name_of(pr, s->s.list.var_slot);
+        if (s->s.list.index_slot >= 0) {
+            pr.line += ", ";
+            pr.line += name_of(pr, s->s.list.index_slot);
+        }
+        pr.line += " in (";
+        print_expr(pr, s->s.list.list_expr);
+        pr.line += ')';
+        break;
+    case SK_FOR_RANGE:
+        pr.line += "for ";
+        pr.line += name_of(pr, s->s.range.var_slot);
+        pr.line += " in [";
+        print_expr(pr, s->s.range.from_expr);
+        pr.line += "..";
+        print_expr(pr, s->s.range.to_expr);
+        pr.line += ']';
+        break;
+    case SK_WHILE:
+        print_head(pr, "while", s->s.loop.name_slot, s->s.loop.cond_expr);
+        break;
+    default:
+        print_head(pr, "fork", s->s.fork.task_slot, s->s.fork.delay_expr);
+        break;
+    }
+}
+
+const char *end_word(const Stmt *s) {
+    switch (s->kind) {
+    case SK_WHILE:
+        return "endwhile";
+    case SK_FORK:
+        return "endfork";
+    default:
+        return "endfor";
+    }
+}
+
+void print_line(Printer &pr, const Layout_Line &l) {
+    switch (l.kind) {
+    case LAY_SIMPLE:
+        print_simple(pr, l.stmt);
+        break;
+    case LAY_IF:
+    case LAY_ELSEIF:
+        pr.line += l.kind == LAY_IF ? "if (" : "elseif (";
+        print_expr(pr, l.arm->cond_expr);
+        pr.line += ')';
+        break;
+    case LAY_ELSE:
+        pr.line += "else";
+        break;
+    case LAY_ENDIF:
+        pr.line += "endif";
+        break;
+    case LAY_HEAD:
+        print_loop_head(pr, l.stmt);
+        break;
+    case LAY_END:
+        pr.line += end_word(l.stmt);
+        break;
+    case LAY_TRY:
+        pr.line += "try";
+        break;
+    case LAY_EXCEPT:
+        pr.line += "except ";
+        if (l.clause->var_slot >= 0) {
+            pr.line += name_of(pr, l.clause->var_slot);
+            pr.line += ' ';
+        }
+        pr.line += '(';
+        print_codes(pr, l.clause->codes);
+        pr.line += ')';
+        break;
+    case LAY_FINALLY:
+        pr.line += "finally";
+        break;
+    case LAY_ENDTRY:
+        pr.line += "endtry";
+        break;
+    case LAY_BODY_END:
+        break;
+    }
+}
+
+void print_to_file(void *data, const char *line) {
+    FILE *f = static_cast<FILE *>(data);
+    fputs(line, f);
+    fputc('\n', f);
+}
+
+} // namespace
+
+void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
+                     int fully_parenthesize, int indent, int vector) {
+    Stmt *tree = decompile_program(prog, vector);
+    Printer pr{prog, fully_parenthesize != 0, {}, new_stream(100), {}};
+    walk_layout(tree, [&](const Layout_Line &l) {
+        if (l.kind == LAY_BODY_END) return true;
+        pr.line.assign(indent ? 2 * l.depth : 0, ' ');
+        print_line(pr, l);
+        receiver(data, pr.line.c_str());
+        return true;
+    });
+    free_stream(pr.scratch);
+    free_stmt(tree);
+}
+
+void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector) {
+    unparse_program(prog, print_to_file, f, fully_parenthesize, indent, vector);
+}
+
+void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int vector) {
+    unparse_to_file(stderr, prog, fully_parenthesize, indent, vector);
+}
+
+int ok_identifier(const char *text) {
+    if (!ascii_isalpha(static_cast<unsigned char>(*text)) && *text != '_') return 0;
+    for (const char *p = text + 1; *p; p++)
+        if (!ascii_isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
+    return find_keyword(text) == nullptr;
+}

@@ -1,0 +1,51 @@
+// The unparser: prints a program's syntax tree as Vesk source, one statement per line, with
+// exactly the parentheses the grammar needs (or more, fully parenthesized). Also owns the line
+// layout of that text, which line numbers count.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+#include "language/ast.h"
+#include "language/program.h"
+
+// Decompiles the main vector (vector -1) or one fork vector and hands each line of its text,
+// without a newline, to receiver.
+void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
+                     int fully_parenthesize, int indent, int vector);
+// The same, each line written to the file followed by a newline.
+void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector);
+void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int vector);
+
+// True when text can stand as a bare property or verb name: an ASCII letter or "_", then
+// letters, digits and "_", and no keyword of any language version.
+int ok_identifier(const char *text);
+
+// ---- layout ----------------------------------------------------------------------------------
+
+enum Layout_Kind : uint8_t {
+    LAY_SIMPLE,  // an expression, return, break or continue statement
+    LAY_IF,      // the if line: the statement and its first arm
+    LAY_ELSEIF,  // an arm after the first
+    LAY_ELSE,
+    LAY_ENDIF,
+    LAY_HEAD,    // the head line of a for, while or fork statement
+    LAY_END,     // endfor, endwhile, endfork
+    LAY_TRY,
+    LAY_EXCEPT,  // a clause
+    LAY_FINALLY,
+    LAY_ENDTRY,
+    LAY_BODY_END, // no line: the body of the arm, of the clause or of the try statement ended
+};
+
+struct Layout_Line {
+    Layout_Kind kind;
+    unsigned depth; // enclosing bodies
+    const Stmt *stmt;
+    const Cond_Arm *arm;
+    const Except_Arm *clause;
+};
+
+// Visits the lines of a statement list in text order, and each end of a body, until visit
+// returns false. Walks without recursion.
+void walk_layout(const Stmt *stmts, const std::function<bool(const Layout_Line &)> &visit);
