@@ -44,6 +44,17 @@ struct Layout_Case {
     const char *indented; // the lines with indentation; without, each line loses its blanks
 };
 
+std::string without_indentation(const std::string &text) {
+    std::string flat;
+    bool line_start = true;
+    for (char ch : text) {
+        if (line_start && ch == ' ') continue;
+        line_start = ch == '\n';
+        flat += ch;
+    }
+    return flat;
+}
+
 TEST(Unparse, LayoutsAndIndentation) {
     const Layout_Case cases[] = {
         {"empty program", "", ""},
@@ -105,12 +116,7 @@ TEST(Unparse, LayoutsAndIndentation) {
     };
     for (const Layout_Case &c : cases) {
         EXPECT_EQ(printed(c.source, false, true), c.indented) << c.id;
-        std::string flat;
-        for (const char *p = c.indented; *p; p++) {
-            if (*p == ' ' && (p == c.indented || p[-1] == '\n' || p[-1] == ' ')) continue;
-            flat += *p;
-        }
-        EXPECT_EQ(printed(c.source, false, false), flat) << c.id;
+        EXPECT_EQ(printed(c.source, false, false), without_indentation(c.indented)) << c.id;
     }
 }
 
