@@ -5,7 +5,6 @@
 #include "language/decompile.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -213,7 +212,7 @@ bool is_extended(const Instruction &ins, Extended_Opcode eop) {
 
 // The pc of the JUMP that closes a body running from `from` to the label L.
 uint32_t jump_before(const Decoder &d, uint32_t from, uint32_t label) {
-    if (label < from + 1u + d.bc->label_width) panic_vesk("Missing JUMP in DECOMPILE!");
+    if (label < uint64_t{from} + 1 + d.bc->label_width) panic_vesk("Missing JUMP in DECOMPILE!");
     return label - 1 - d.bc->label_width;
 }
 
@@ -229,8 +228,7 @@ uint32_t expect_jump(Decoder &d, uint32_t jump, const char *message) {
 // Decoding stands at the extended instruction eop: steps past it and returns it.
 Instruction expect_extended(Decoder &d, Extended_Opcode eop, const char *message) {
     Instruction ins;
-    if (!decode_instruction(*d.bc, d.pc, &ins) || !is_extended(ins, eop))
-        panic_vesk("%s", message);
+    if (!decode_instruction(*d.bc, d.pc, &ins) || !is_extended(ins, eop)) panic_vesk("%s", message);
     d.pc = next_pc(ins);
     return ins;
 }
@@ -266,16 +264,26 @@ struct Operator_Code {
 };
 
 constexpr Operator_Code operator_codes[] = {
-    {false, OP_MULTIPLY, EK_MUL, false},    {false, OP_DIVIDE, EK_DIV, false},
-    {false, OP_MOD, EK_MOD, false},         {false, OP_ADD, EK_ADD, false},
-    {false, OP_SUBTRACT, EK_SUB, false},    {false, OP_EQ, EK_EQ, false},
-    {false, OP_NE, EK_NE, false},           {false, OP_LT, EK_LT, false},
-    {false, OP_LE, EK_LE, false},           {false, OP_GT, EK_GT, false},
-    {false, OP_GE, EK_GE, false},           {false, OP_IN, EK_IN, false},
-    {false, OP_NEGATE, EK_NEGATE, true},    {false, OP_NOT, EK_NOT, true},
-    {true, EOP_EXPONENT, EK_POW, false},    {true, EOP_BITOR, EK_BITOR, false},
-    {true, EOP_BITAND, EK_BITAND, false},   {true, EOP_BITXOR, EK_BITXOR, false},
-    {true, EOP_BITSHL, EK_BITSHL, false},   {true, EOP_BITSHR, EK_BITSHR, false},
+    {false, OP_MULTIPLY, EK_MUL, false},
+    {false, OP_DIVIDE, EK_DIV, false},
+    {false, OP_MOD, EK_MOD, false},
+    {false, OP_ADD, EK_ADD, false},
+    {false, OP_SUBTRACT, EK_SUB, false},
+    {false, OP_EQ, EK_EQ, false},
+    {false, OP_NE, EK_NE, false},
+    {false, OP_LT, EK_LT, false},
+    {false, OP_LE, EK_LE, false},
+    {false, OP_GT, EK_GT, false},
+    {false, OP_GE, EK_GE, false},
+    {false, OP_IN, EK_IN, false},
+    {false, OP_NEGATE, EK_NEGATE, true},
+    {false, OP_NOT, EK_NOT, true},
+    {true, EOP_EXPONENT, EK_POW, false},
+    {true, EOP_BITOR, EK_BITOR, false},
+    {true, EOP_BITAND, EK_BITAND, false},
+    {true, EOP_BITXOR, EK_BITXOR, false},
+    {true, EOP_BITSHL, EK_BITSHL, false},
+    {true, EOP_BITSHR, EK_BITSHR, false},
     {true, EOP_COMPLEMENT, EK_COMPLEMENT, true},
 };
 
@@ -650,7 +658,8 @@ void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
         panic_vesk("Not at start of handler in DECOMPILE!");
     Instruction ins = instruction_at(d, d.pc);
     bool hot = d.at_hot(ins.pc);
-    if (ins.opcode == OP_PUT || (ins.info->form == FORM_SHORT_VAR && ins.info->bias == OP_PUT_SHORT)) {
+    if (ins.opcode == OP_PUT ||
+        (ins.info->form == FORM_SHORT_VAR && ins.info->bias == OP_PUT_SHORT)) {
         uint32_t slot = ins.opcode == OP_PUT ? operand(d, ins, 0) : ins.opcode - OP_PUT_SHORT;
         clause->var_slot = checked_slot(d, slot);
         d.pc = next_pc(ins);
@@ -701,18 +710,18 @@ void decode_try_except(Decoder &d, Work &r, const Instruction &ins) {
 void decode_try_finally(Decoder &d, Work &r, const Instruction &ins) {
     Stmt *s = add_stmt(d, r, SK_TRY_FINALLY, d.at_hot(ins.pc));
     uint32_t handler = label_of(d, ins);
-    d.schedule(
-        {range(NO_END, &s->s.finally_stmt.body), act([=](Decoder &d) {
-             Instruction end_finally =
-                 expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
-             if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
-             if (d.at_hot(end_finally.pc)) d.mark(HOT_STMT, s, 1);
-             d.schedule({range(NO_END, &s->s.finally_stmt.finally_body), act([=](Decoder &d) {
-                             Instruction cont = expect_extended(d, EOP_CONTINUE,
-                                                                "Missing CONTINUE in DECOMPILE!");
+    d.schedule({range(NO_END, &s->s.finally_stmt.body), act([=](Decoder &d) {
+                    Instruction end_finally =
+                        expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
+                    if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
+                    if (d.at_hot(end_finally.pc)) d.mark(HOT_STMT, s, 1);
+                    d.schedule(
+                        {range(NO_END, &s->s.finally_stmt.finally_body), act([=](Decoder &d) {
+                             Instruction cont =
+                                 expect_extended(d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
                              if (d.at_hot(cont.pc)) d.mark(HOT_STMT, s, 2);
                          })});
-         })});
+                })});
 }
 
 void decode_exit(Decoder &d, Work &r, const Instruction &ins) {
@@ -926,14 +935,17 @@ bool step_range(Decoder &d, Work &r) {
     return true;
 }
 
+// Steps go through `pending`, so a range being decoded stays in place below what its
+// instructions schedule.
 void run(Decoder &d) {
     while (!d.work.empty()) {
-        Work w = std::move(d.work.back());
-        d.work.pop_back();
-        if (w.action)
-            w.action(d);
-        else if (step_range(d, w))
-            d.work.push_back(std::move(w)); // below what the step scheduled
+        if (d.work.back().action) {
+            Action action = std::move(d.work.back().action);
+            d.work.pop_back();
+            action(d);
+        } else if (!step_range(d, d.work.back())) {
+            d.work.pop_back();
+        }
         for (size_t i = d.pending.size(); i-- > 0;)
             d.work.push_back(std::move(d.pending[i]));
         d.pending.clear();
@@ -1050,7 +1062,8 @@ int find_line_number(Program *prog, int vector, unsigned pc) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) return static_cast<int>(prog->first_line);
     Hot hot;
-    Stmt *tree = tree_with_hot(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), hot);
+    Stmt *tree =
+        tree_with_hot(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), hot);
     if (hot.kind == HOT_NONE && hot.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
     int line = count_lines(prog, tree, hot);
     free_stmt(tree);

@@ -118,23 +118,23 @@ constexpr int PREC_POSTFIX = 11; // property, verb call, index, range
 struct Kind_Row {
     Expr_Kind kind;
     int8_t precedence;
-    const char *text; // the operator, blanks included
+    const char *text; // a two-operand or one-operand kind's operator, blanks included
 };
 
 constexpr Kind_Row kind_rows[] = {
-    {EK_ASSIGN, 1, " = "},     {EK_COND, 2, nullptr},     {EK_OR, 3, " || "},
-    {EK_AND, 3, " && "},       {EK_EQ, 4, " == "},        {EK_NE, 4, " != "},
-    {EK_LT, 4, " < "},         {EK_LE, 4, " <= "},        {EK_GT, 4, " > "},
-    {EK_GE, 4, " >= "},        {EK_IN, 4, " in "},        {EK_BITOR, 5, " |. "},
-    {EK_BITAND, 5, " &. "},    {EK_BITXOR, 5, " ^. "},    {EK_BITSHL, 6, " << "},
-    {EK_BITSHR, 6, " >> "},    {EK_ADD, 7, " + "},        {EK_SUB, 7, " - "},
-    {EK_MUL, 8, " * "},        {EK_DIV, 8, " / "},        {EK_MOD, 8, " % "},
-    {EK_POW, 9, " ^ "},        {EK_NEGATE, 10, "-"},      {EK_COMPLEMENT, 10, "~"},
-    {EK_NOT, 10, "!"},         {EK_PROP, 11, nullptr},    {EK_VERB, 11, nullptr},
-    {EK_INDEX, 11, nullptr},   {EK_RANGE, 11, nullptr},   {EK_LITERAL, 12, nullptr},
-    {EK_VAR, 12, nullptr},     {EK_LIST, 12, nullptr},    {EK_CALL, 12, nullptr},
-    {EK_FIRST, 12, nullptr},   {EK_LAST, 12, nullptr},    {EK_CATCH, 12, nullptr},
-    {EK_SCATTER, 0, nullptr},  {EK_MAP, 0, nullptr},
+    {EK_ASSIGN, 1, nullptr},  {EK_COND, 2, nullptr},   {EK_OR, 3, " || "},
+    {EK_AND, 3, " && "},      {EK_EQ, 4, " == "},      {EK_NE, 4, " != "},
+    {EK_LT, 4, " < "},        {EK_LE, 4, " <= "},      {EK_GT, 4, " > "},
+    {EK_GE, 4, " >= "},       {EK_IN, 4, " in "},      {EK_BITOR, 5, " |. "},
+    {EK_BITAND, 5, " &. "},   {EK_BITXOR, 5, " ^. "},  {EK_BITSHL, 6, " << "},
+    {EK_BITSHR, 6, " >> "},   {EK_ADD, 7, " + "},      {EK_SUB, 7, " - "},
+    {EK_MUL, 8, " * "},       {EK_DIV, 8, " / "},      {EK_MOD, 8, " % "},
+    {EK_POW, 9, " ^ "},       {EK_NEGATE, 10, "-"},    {EK_COMPLEMENT, 10, "~"},
+    {EK_NOT, 10, "!"},        {EK_PROP, 11, nullptr},  {EK_VERB, 11, nullptr},
+    {EK_INDEX, 11, nullptr},  {EK_RANGE, 11, nullptr}, {EK_LITERAL, 12, nullptr},
+    {EK_VAR, 12, nullptr},    {EK_LIST, 12, nullptr},  {EK_CALL, 12, nullptr},
+    {EK_FIRST, 12, nullptr},  {EK_LAST, 12, nullptr},  {EK_CATCH, 12, nullptr},
+    {EK_SCATTER, 0, nullptr}, {EK_MAP, 0, nullptr},
 };
 
 constexpr int NUM_EXPR_KINDS = EK_COMPLEMENT + 1;
@@ -217,6 +217,10 @@ struct Printer {
     std::vector<Piece> pieces; // still to print, the next on top
 };
 
+const char *name_of(const Printer &pr, int32_t slot) {
+    return pr.prog->var_names[slot];
+}
+
 // Collects one node's pieces in text order; they go on the stack reversed.
 struct Parts {
     Printer &pr;
@@ -248,7 +252,6 @@ struct Parts {
         else
             text("ANY");
     }
-    const char *name_of(int32_t slot) { return pr.prog->var_names[slot]; }
     // The name after "." or ":": bare when it can be, else a parenthesized expression.
     void member_name(const Expr *name) {
         if (identifier_literal(name))
@@ -292,7 +295,7 @@ void expand_scatter(Parts &p, const Scatter *sc) {
     for (; sc; sc = sc->next) {
         if (sc->kind == SCAT_OPTIONAL) p.text("?");
         if (sc->kind == SCAT_REST) p.text("@");
-        p.text(p.name_of(sc->var_slot));
+        p.text(name_of(p.pr, sc->var_slot));
         if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
             p.text(" = ");
             p.expr(sc->default_expr);
@@ -424,7 +427,7 @@ void print_leaf(Printer &pr, const Expr *e) {
         print_literal(pr, e->e.value);
         break;
     case EK_VAR:
-        pr.line += pr.prog->var_names[e->e.var_slot];
+        pr.line += name_of(pr, e->e.var_slot);
         break;
     case EK_FIRST:
         pr.line += '^';
@@ -435,8 +438,8 @@ void print_leaf(Printer &pr, const Expr *e) {
     }
 }
 
-void print_expr(Printer &pr, const Expr *root) {
-    pr.pieces.push_back({root, nullptr});
+// Prints the pieces waiting on the stack.
+void drain(Printer &pr) {
     while (!pr.pieces.empty()) {
         Piece piece = pr.pieces.back();
         pr.pieces.pop_back();
@@ -447,22 +450,16 @@ void print_expr(Printer &pr, const Expr *root) {
     }
 }
 
+void print_expr(Printer &pr, const Expr *root) {
+    pr.pieces.push_back({root, nullptr});
+    drain(pr);
+}
+
 // ---- statements ------------------------------------------------------------------------------
 
 void print_codes(Printer &pr, const Arg_List *codes) {
-    if (!codes) {
-        pr.line += "ANY";
-        return;
-    }
-    for (const Arg_List *a = codes; a; a = a->next) {
-        if (a->kind == ARG_SPLICE) pr.line += '@';
-        print_expr(pr, a->expr);
-        if (a->next) pr.line += ", ";
-    }
-}
-
-const char *name_of(const Printer &pr, int32_t slot) {
-    return pr.prog->var_names[slot];
+    Parts(pr).codes(codes);
+    drain(pr);
 }
 
 void print_simple(Printer &pr, const Stmt *s) {

@@ -24,15 +24,15 @@ int ok_identifier(const char *text);
 // ---- layout ----------------------------------------------------------------------------------
 
 enum Layout_Kind : uint8_t {
-    LAY_SIMPLE,  // an expression, return, break or continue statement
-    LAY_IF,      // the if line: the statement and its first arm
-    LAY_ELSEIF,  // an arm after the first
+    LAY_SIMPLE, // an expression, return, break or continue statement
+    LAY_IF,     // the if line: the statement and its first arm
+    LAY_ELSEIF, // an arm after the first
     LAY_ELSE,
     LAY_ENDIF,
-    LAY_HEAD,    // the head line of a for, while or fork statement
-    LAY_END,     // endfor, endwhile, endfork
+    LAY_HEAD, // the head line of a for, while or fork statement
+    LAY_END,  // endfor, endwhile, endfork
     LAY_TRY,
-    LAY_EXCEPT,  // a clause
+    LAY_EXCEPT, // a clause
     LAY_FINALLY,
     LAY_ENDTRY,
     LAY_BODY_END, // no line: the body of the arm, of the clause or of the try statement ended
@@ -40,10 +40,10 @@ enum Layout_Kind : uint8_t {
 
 struct Layout_Line {
     Layout_Kind kind;
-    unsigned depth; // enclosing bodies
-    const Stmt *stmt;
-    const Cond_Arm *arm;
-    const Except_Arm *clause;
+    unsigned depth;           // enclosing bodies
+    const Stmt *stmt;         // the statement the line belongs to
+    const Cond_Arm *arm;      // for LAY_IF and LAY_ELSEIF, and the end of that arm's body
+    const Except_Arm *clause; // for LAY_EXCEPT, and the end of that clause's body
 };
 
 // Visits the lines of a statement list in text order, and each end of a body, until visit

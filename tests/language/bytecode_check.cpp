@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 namespace {
 
 // An abstract stack slot: an ordinary value, a handler label pushed for a catch, or the
@@ -196,8 +195,7 @@ void push_values(Checker &c, Stack &s, unsigned n) {
 
 // Pops a catch marker and the (codes, handler label) pairs under it.
 bool pop_catch(Checker &c, const Instruction &ins, Stack &s) {
-    if (s == EMPTY || c.stacks.top(s).kind != ENTRY_CATCH)
-        return c.fail(ins.pc, "no catch marker");
+    if (s == EMPTY || c.stacks.top(s).kind != ENTRY_CATCH) return c.fail(ins.pc, "no catch marker");
     uint32_t pairs = c.stacks.top(s).value;
     s = c.stacks.pop(s);
     if (c.stacks.depth(s) < 2 * pairs) return c.fail(ins.pc, "catch pairs missing");

@@ -55,7 +55,9 @@ TEST(LineNumbers, EachKindOfPosition) {
     const Line_Case cases[] = {
         {"simple statements and the final DONE",
          "x = 1;\ny = 2;",
-         {{-1, put(24), ORDINARY, 0, 1}, {-1, put(25), ORDINARY, 0, 2}, {-1, OP_DONE, ORDINARY, 0, 3}}},
+         {{-1, put(24), ORDINARY, 0, 1},
+          {-1, put(25), ORDINARY, 0, 2},
+          {-1, OP_DONE, ORDINARY, 0, 3}}},
         {"closing jumps of if and elseif arms",
          "if (a)\n"
          "  x = 1;\n"
@@ -82,7 +84,9 @@ TEST(LineNumbers, EachKindOfPosition) {
          {{-1, E, EOP_WHILE_ID, 0, 1}, {-1, E, EOP_EXIT_ID, 0, 2}, {-1, OP_JUMP, ORDINARY, 0, 3}}},
         {"closing jump of a range loop",
          "x = 0;\nfor i in [1..3]\n  continue;\nendfor",
-         {{-1, OP_FOR_RANGE, ORDINARY, 0, 2}, {-1, E, EOP_EXIT, 0, 3}, {-1, OP_JUMP, ORDINARY, 0, 4}}},
+         {{-1, OP_FOR_RANGE, ORDINARY, 0, 2},
+          {-1, E, EOP_EXIT, 0, 3},
+          {-1, OP_JUMP, ORDINARY, 0, 4}}},
         {"closing jump of a list loop",
          "for v, k in (l)\n  x = v;\n  y = k;\nendfor",
          {{-1, E, EOP_FOR_LIST_2, 0, 1}, {-1, OP_JUMP, ORDINARY, 0, 4}}},
@@ -276,6 +280,34 @@ TEST(Decompile, LongChainWithoutRecursion) {
     free_program(p);
 }
 
+// The parser refuses 255 targets without `@' (the rest position would be 256); a tree can hold
+// them, and its code names no rest target.
+TEST(Decompile, ScatterOf255TargetsWithoutRest) {
+    using namespace tree;
+    Expr *targets = scatter({});
+    Scatter **tail = &targets->e.targets;
+    for (int i = 0; i < 255; i++) {
+        *tail = i == 7 ? opt(X, num(3)) : req(Y);
+        tail = &(*tail)->next;
+    }
+    Program *p = compile(set(targets, var(L)));
+    Stmt *tree = decompile_program(p, -1);
+    const Expr *assigned = tree->s.expr;
+    ASSERT_EQ(assigned->kind, EK_ASSIGN);
+    ASSERT_EQ(assigned->e.assign.target->kind, EK_SCATTER);
+    int required = 0, optional = 0, count = 0;
+    for (const Scatter *sc = assigned->e.assign.target->e.targets; sc; sc = sc->next, count++) {
+        EXPECT_NE(sc->kind, SCAT_REST);
+        required += sc->kind == SCAT_REQUIRED;
+        optional += sc->kind == SCAT_OPTIONAL && sc->default_expr && count == 7;
+    }
+    EXPECT_EQ(count, 255);
+    EXPECT_EQ(required, 254);
+    EXPECT_EQ(optional, 1);
+    free_stmt(tree);
+    free_program(p);
+}
+
 // ---- corrupt bytecode ------------------------------------------------------------------------
 
 constexpr uint8_t n(int value) {
@@ -309,13 +341,17 @@ TEST(DecompileDeathTest, CorruptBytecode) {
         {"past the end of a range",
          {n(1), OP_AND, 4, OP_PUSH_LITERAL, 0, OP_POP, OP_DONE},
          "Overshot end in DECOMPILE!"},
-        {"appending to a non-list", {n(1), n(2), OP_LIST_ADD_TAIL, OP_POP, OP_DONE},
+        {"appending to a non-list",
+         {n(1), n(2), OP_LIST_ADD_TAIL, OP_POP, OP_DONE},
          "Missing list expression in DECOMPILE!"},
-        {"verb call without arguments", {n(1), n(2), n(3), OP_CALL_VERB, OP_POP, OP_DONE},
+        {"verb call without arguments",
+         {n(1), n(2), n(3), OP_CALL_VERB, OP_POP, OP_DONE},
          "Missing arglist for CALL_VERB in DECOMPILE!"},
-        {"list loop without none", {n(1), n(2), E, EOP_FOR_LIST_1, 24, 8, OP_JUMP, 2, OP_DONE},
+        {"list loop without none",
+         {n(1), n(2), E, EOP_FOR_LIST_1, 24, 8, OP_JUMP, 2, OP_DONE},
          "Not a `none' value in DECOMPILE!"},
-        {"while jumping elsewhere", {n(1), OP_WHILE, 5, OP_JUMP, 1, OP_DONE},
+        {"while jumping elsewhere",
+         {n(1), OP_WHILE, 5, OP_JUMP, 1, OP_DONE},
          "WHILE jumps to wrong place in DECOMPILE!"},
         {"unknown literal", {OP_PUSH_LITERAL, 9, OP_POP, OP_DONE}, "Unknown literal in DECOMPILE!"},
         {"unknown variable", {OP_PUSH, 200, OP_POP, OP_DONE}, "Unknown variable in DECOMPILE!"},

@@ -105,13 +105,14 @@ std::vector<Corpus_Entry> corpus() {
          "9223372036854775807, x.(\"if\"), x.(\"E_PERM\"), #0.(\"1a\"), #0:(\"while\")()};"},
         {"markers deep in brackets",
          "x = l[l[$][^..$ - 1][1]..$][$][^ + ($ * ^)][-$..~^][{^, @$}[1]][[$ -> ^][1]];"},
-        {"strings", "x = {\"\", \"a\\\"b\", \"\\\\\", \"\x80\xff\", \"/* not a comment */\", \"'\"};"},
+        {"strings",
+         "x = {\"\", \"a\\\"b\", \"\\\\\", \"\x80\xff\", \"/* not a comment */\", \"'\"};"},
         {"objects and errors",
          "x = {#0, #-1, #123456789, E_NONE, E_TYPE, E_DIV, E_PERM, E_PROPNF, E_VERBNF, E_VARNF, "
          "E_INVIND, E_RECMOVE, E_MAXREC, E_RANGE, E_ARGS, E_NACC, E_INVARG, E_QUOTA, E_FLOAT, "
          "E_FILE, E_EXEC, E_INTRPT};"},
-        {"catch expressions",
-         "x = `1 / 0 ! E_DIV => `y.z ! ANY' + 1'; y = `o:v() ! @codes'; z = `x ! E_PERM, @c => 0';"},
+        {"catch expressions", "x = `1 / 0 ! E_DIV => `y.z ! ANY' + 1'; y = `o:v() ! @codes'; z = "
+                              "`x ! E_PERM, @c => 0';"},
         {"conditionals",
          "x = a ? b ? c | d | (e ? f | g); y = (a ? b | c) ? d | e; z = a ? (b = 1) | (c = 2);"},
         {"builtins and verbs",
@@ -144,8 +145,8 @@ std::vector<Corpus_Entry> corpus() {
         variables += "v" + std::to_string(i) + " = v" + std::to_string(i / 2) + ";\n";
     c.push_back({"300 variables", variables});
     c.push_back({"deep stack", "x = l[" + repeat("1 + (", 300) + "$" + repeat(")", 300) + "];"});
-    c.push_back({"long vector", repeat("if (x) while (y) x = x + 1000; break; endwhile endif\n",
-                                       3500)});
+    c.push_back(
+        {"long vector", repeat("if (x) while (y) x = x + 1000; break; endwhile endif\n", 3500)});
     return c;
 }
 
@@ -227,7 +228,7 @@ class Program_Maker {
 
   private:
     std::mt19937 rng_;
-    int loops_ = 0;                 // enclosing loops since the last fork
+    int loops_ = 0;                  // enclosing loops since the last fork
     std::vector<std::string> names_; // of the enclosing named loops since the last fork
     int brackets_ = 0;
 
@@ -242,8 +243,8 @@ class Program_Maker {
 
     std::string member() {
         static constexpr const char *members[] = {"p", "name", "Foo", "_"};
-        static constexpr const char *odd[] = {"\"if\"", "\"ENDFOR\"", "\"e_perm\"", "\"a b\"",
-                                              "\"1x\"", "\"\"", "5", "#0", "x"};
+        static constexpr const char *odd[] = {
+            "\"if\"", "\"ENDFOR\"", "\"e_perm\"", "\"a b\"", "\"1x\"", "\"\"", "5", "#0", "x"};
         return chance(4) ? std::string("(") + one_of(odd) + ")" : one_of(members);
     }
 
@@ -265,10 +266,22 @@ class Program_Maker {
     }
 
     std::string literal() {
-        static constexpr const char *fixed[] = {"0",      "97",     "98",       "-10",
-                                                "-11",    "-0.0",   "\"\"",     "\"a\\\"b\"",
-                                                "\"\\\\\"", "#0",     "#-1",      "#123",
-                                                "E_PERM", "E_INTRPT", "\"\x80\"", "1e3",
+        static constexpr const char *fixed[] = {"0",
+                                                "97",
+                                                "98",
+                                                "-10",
+                                                "-11",
+                                                "-0.0",
+                                                "\"\"",
+                                                "\"a\\\"b\"",
+                                                "\"\\\\\"",
+                                                "#0",
+                                                "#-1",
+                                                "#123",
+                                                "E_PERM",
+                                                "E_INTRPT",
+                                                "\"\x80\"",
+                                                "1e3",
                                                 "-9223372036854775808"};
         switch (pick(4)) {
         case 0:
@@ -437,7 +450,8 @@ class Program_Maker {
 
     std::string exit_statement() {
         std::string word = chance(2) ? "break" : "continue";
-        if (!names_.empty() && chance(2)) return word + " " + names_[pick(static_cast<int>(names_.size()))] + ";";
+        if (!names_.empty() && chance(2))
+            return word + " " + names_[pick(static_cast<int>(names_.size()))] + ";";
         return word + ";";
     }
 
@@ -452,8 +466,8 @@ class Program_Maker {
             std::string v = name(), k = name();
             bool two = chance(2);
             return "for " + v + (two ? ", " + k : "") + " in (" + expr(depth) + ")" +
-                   loop_body(depth, two ? std::vector<std::string>{v, k}
-                                        : std::vector<std::string>{v}) +
+                   loop_body(depth,
+                             two ? std::vector<std::string>{v, k} : std::vector<std::string>{v}) +
                    "endfor";
         }
         case 2: {
@@ -464,8 +478,8 @@ class Program_Maker {
         case 3: {
             std::string w = chance(2) ? name() : "";
             return "while " + w + " (" + expr(depth) + ")" +
-                   loop_body(depth, w.empty() ? std::vector<std::string>{}
-                                              : std::vector<std::string>{w}) +
+                   loop_body(depth,
+                             w.empty() ? std::vector<std::string>{} : std::vector<std::string>{w}) +
                    "endwhile";
         }
         case 4:

@@ -35,10 +35,8 @@ void collect_line(void *data, const char *line) {
 }
 
 std::string vector_difference(const Bytecodes &a, const Bytecodes &b) {
-    const uint8_t wa[] = {a.label_width, a.literal_width, a.fork_width, a.var_width,
-                          a.stack_width};
-    const uint8_t wb[] = {b.label_width, b.literal_width, b.fork_width, b.var_width,
-                          b.stack_width};
+    const uint8_t wa[] = {a.label_width, a.literal_width, a.fork_width, a.var_width, a.stack_width};
+    const uint8_t wb[] = {b.label_width, b.literal_width, b.fork_width, b.var_width, b.stack_width};
     if (memcmp(wa, wb, sizeof wa) != 0) return "operand widths";
     if (a.max_stack != b.max_stack) return "max_stack";
     if (a.size != b.size) return "size " + std::to_string(a.size) + " / " + std::to_string(b.size);

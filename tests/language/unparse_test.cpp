@@ -44,16 +44,25 @@ struct Layout_Case {
     const char *indented; // the lines with indentation; without, each line loses its blanks
 };
 
+std::string without_indentation(const std::string &text) {
+    std::string flat;
+    bool line_start = true;
+    for (char ch : text) {
+        if (line_start && ch == ' ') continue;
+        line_start = ch == '\n';
+        flat += ch;
+    }
+    return flat;
+}
+
 TEST(Unparse, LayoutsAndIndentation) {
     const Layout_Case cases[] = {
         {"empty program", "", ""},
-        {"simple statements",
-         "x = 1; return; return x; ;",
+        {"simple statements", "x = 1; return; return x; ;",
          "x = 1;\n"
          "return;\n"
          "return x;\n"},
-        {"if, elseif and else",
-         "if (a) x = 1; elseif (b) elseif (c) y = 2; else z = 3; endif",
+        {"if, elseif and else", "if (a) x = 1; elseif (b) elseif (c) y = 2; else z = 3; endif",
          "if (a)\n"
          "  x = 1;\n"
          "elseif (b)\n"
@@ -79,8 +88,7 @@ TEST(Unparse, LayoutsAndIndentation) {
          "  continue loop;\n"
          "  break loop;\n"
          "endwhile\n"},
-        {"forks",
-         "fork (0) x = 1; fork t (5) endfork endfork",
+        {"forks", "fork (0) x = 1; fork t (5) endfork endfork",
          "fork (0)\n"
          "  x = 1;\n"
          "  fork t (5)\n"
@@ -99,8 +107,7 @@ TEST(Unparse, LayoutsAndIndentation) {
          "finally\n"
          "  z = 1;\n"
          "endtry\n"},
-        {"four blanks inside an if inside a while",
-         "while (1) if (a) x = 1; endif endwhile",
+        {"four blanks inside an if inside a while", "while (1) if (a) x = 1; endif endwhile",
          "while (1)\n"
          "  if (a)\n"
          "    x = 1;\n"
@@ -109,12 +116,7 @@ TEST(Unparse, LayoutsAndIndentation) {
     };
     for (const Layout_Case &c : cases) {
         EXPECT_EQ(printed(c.source, false, true), c.indented) << c.id;
-        std::string flat;
-        for (const char *p = c.indented; *p; p++) {
-            if (*p == ' ' && (p == c.indented || p[-1] == '\n' || p[-1] == ' ')) continue;
-            flat += *p;
-        }
-        EXPECT_EQ(printed(c.source, false, false), flat) << c.id;
+        EXPECT_EQ(printed(c.source, false, false), without_indentation(c.indented)) << c.id;
     }
 }
 
@@ -162,7 +164,8 @@ TEST(Unparse, SystemObjectAndMemberNames) {
         {"error name", "return x.(\"e_perm\");", "return x.(\"e_perm\");"},
         {"ANY", "return x.(\"any\");", "return x.(\"any\");"},
         {"break", "return x:(\"break\")();", "return x:(\"break\")();"},
-        {"not an identifier", "return x.(\"1a\") + x.(\"a b\");", "return x.(\"1a\") + x.(\"a b\");"},
+        {"not an identifier", "return x.(\"1a\") + x.(\"a b\");",
+         "return x.(\"1a\") + x.(\"a b\");"},
         {"colon name", "return x.:foo;", "return x.(\":foo\");"},
         {"string that is an identifier", "return x.(\"_a1\");", "return x._a1;"},
         {"integer name", "return x.(5);", "return x.(5);"},
@@ -181,9 +184,9 @@ TEST(Unparse, OkIdentifier) {
         const char *text;
         int ok;
     } cases[] = {
-        {"foo", 1}, {"_", 1},      {"a_1", 1},   {"Foo9", 1},   {"", 0},        {"1a", 0},
-        {"a-b", 0}, {"a b", 0},    {"if", 0},    {"IF", 0},     {"endfork", 0}, {"ANY", 0},
-        {"try", 0}, {"E_PERM", 0}, {"e_float", 0}, {"E_INTRPT", 0}, {"ifx", 1}, {"\xc3\xa9", 0},
+        {"foo", 1}, {"_", 1},      {"a_1", 1},     {"Foo9", 1},     {"", 0},        {"1a", 0},
+        {"a-b", 0}, {"a b", 0},    {"if", 0},      {"IF", 0},       {"endfork", 0}, {"ANY", 0},
+        {"try", 0}, {"E_PERM", 0}, {"e_float", 0}, {"E_INTRPT", 0}, {"ifx", 1},     {"\xc3\xa9", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ok_identifier(c.text), c.ok) << c.text;
