@@ -15,9 +15,9 @@ struct Parser_Client {
     int (*getc)(void *data);
 };
 
-// The deepest nesting of expressions and statements a program may have. The code
-// generator, the decompiler and the unparser walk trees recursively, and eval() accepts
-// any text, so a program nested deeper is refused with a compile error.
+// The deepest nesting of expressions and statements a program may have, far above real
+// code. eval() accepts any text; a program nested deeper is refused with a compile error,
+// which bounds the work stacks of every later walk over the program.
 constexpr unsigned MAX_PARSE_NESTING = 1000;
 
 // Null after at least one error, every message having gone through client.error.
