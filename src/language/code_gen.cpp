@@ -391,36 +391,18 @@ Work map_pair(const Map_List *pair) {
     });
 }
 
-struct Operator {
-    Expr_Kind kind;
-    bool extended;
-    uint8_t code;
-};
-
-constexpr Operator binary_operators[] = {
-    {EK_ADD, false, OP_ADD},       {EK_SUB, false, OP_SUBTRACT},  {EK_MUL, false, OP_MULTIPLY},
-    {EK_DIV, false, OP_DIVIDE},    {EK_MOD, false, OP_MOD},       {EK_POW, true, EOP_EXPONENT},
-    {EK_EQ, false, OP_EQ},         {EK_NE, false, OP_NE},         {EK_LT, false, OP_LT},
-    {EK_LE, false, OP_LE},         {EK_GT, false, OP_GT},         {EK_GE, false, OP_GE},
-    {EK_IN, false, OP_IN},         {EK_BITOR, true, EOP_BITOR},   {EK_BITAND, true, EOP_BITAND},
-    {EK_BITXOR, true, EOP_BITXOR}, {EK_BITSHL, true, EOP_BITSHL}, {EK_BITSHR, true, EOP_BITSHR},
-};
-
-constexpr Operator unary_operators[] = {
-    {EK_NEGATE, false, OP_NEGATE}, {EK_NOT, false, OP_NOT}, {EK_COMPLEMENT, true, EOP_COMPLEMENT}};
-
-template <size_t N> const Operator *find_operator(const Operator (&table)[N], Expr_Kind kind) {
-    for (const Operator &o : table)
-        if (o.kind == kind) return &o;
+const Operator_Code *find_operator(Expr_Kind kind, bool unary) {
+    for (const Operator_Code &o : operator_codes)
+        if (o.kind == kind && o.unary == unary) return &o;
     return nullptr;
 }
 
-Work operator_work(const Operator &o, uint32_t pops) {
+Work operator_work(const Operator_Code &o, uint32_t pops) {
     return o.extended ? ext(static_cast<Extended_Opcode>(o.code), pops) : op(o.code, pops);
 }
 
 void generate_binary(Gen &g, const Expr *e) {
-    const Operator *o = find_operator(binary_operators, e->kind);
+    const Operator_Code *o = find_operator(e->kind, false);
     if (!o) panic_vesk("Not a binary operator in GENERATE_EXPR()");
     schedule(g, {expr(e->e.bin.left), expr(e->e.bin.right), operator_work(*o, 2)});
 }
@@ -672,7 +654,7 @@ void generate_expr(Gen &g, const Expr *e) {
     case EK_NOT:
     case EK_COMPLEMENT:
         schedule(g,
-                 {expr(e->e.operand), operator_work(*find_operator(unary_operators, e->kind), 1)});
+                 {expr(e->e.operand), operator_work(*find_operator(e->kind, true), 1)});
         break;
     case EK_AND:
     case EK_OR:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "language/code_gen.h"
 #include "language/unparse.h"
 #include "runtime/utils.h"
 #include "server/server.h"
@@ -255,37 +256,6 @@ Stmt *add_stmt(Decoder &d, Work &r, Stmt_Kind kind, bool hot) {
 }
 
 // ---- expressions -----------------------------------------------------------------------------
-
-struct Operator_Code {
-    bool extended;
-    uint8_t code;
-    Expr_Kind kind;
-    bool unary;
-};
-
-constexpr Operator_Code operator_codes[] = {
-    {false, OP_MULTIPLY, EK_MUL, false},
-    {false, OP_DIVIDE, EK_DIV, false},
-    {false, OP_MOD, EK_MOD, false},
-    {false, OP_ADD, EK_ADD, false},
-    {false, OP_SUBTRACT, EK_SUB, false},
-    {false, OP_EQ, EK_EQ, false},
-    {false, OP_NE, EK_NE, false},
-    {false, OP_LT, EK_LT, false},
-    {false, OP_LE, EK_LE, false},
-    {false, OP_GT, EK_GT, false},
-    {false, OP_GE, EK_GE, false},
-    {false, OP_IN, EK_IN, false},
-    {false, OP_NEGATE, EK_NEGATE, true},
-    {false, OP_NOT, EK_NOT, true},
-    {true, EOP_EXPONENT, EK_POW, false},
-    {true, EOP_BITOR, EK_BITOR, false},
-    {true, EOP_BITAND, EK_BITAND, false},
-    {true, EOP_BITXOR, EK_BITXOR, false},
-    {true, EOP_BITSHL, EK_BITSHL, false},
-    {true, EOP_BITSHR, EK_BITSHR, false},
-    {true, EOP_COMPLEMENT, EK_COMPLEMENT, true},
-};
 
 const Operator_Code *find_operator(const Instruction &ins) {
     bool extended = ins.extended >= 0;
