@@ -16,6 +16,7 @@
 #include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "language/source_text.h"
 
 namespace {
 
@@ -112,13 +113,6 @@ std::vector<std::string> list_errors(const std::string &text, Program **program 
     else if (p)
         free_program(p);
     return messages;
-}
-
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++)
-        r += s;
-    return r;
 }
 
 // ---- messages -------------------------------------------------------------------------------

@@ -64,13 +64,6 @@ bool round_trip(const std::string &source, const std::string &id, size_t lookups
     return true;
 }
 
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++)
-        r += s;
-    return r;
-}
-
 // ---- the corpus ------------------------------------------------------------------------------
 
 struct Corpus_Entry {

@@ -104,3 +104,10 @@ std::string program_difference(const Program *a, const Program *b) {
             return "variable name " + std::to_string(i);
     return "";
 }
+
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}

@@ -32,3 +32,6 @@ std::string unparse_text(Program *prog, bool fully_parenthesize, bool indent, in
 // "" when the two programs have the same vectors (widths, bytes, max_stack), the same literal
 // pool (types, values, order) and the same variable names; else the first difference.
 std::string program_difference(const Program *a, const Program *b);
+
+// s written n times over.
+std::string repeat(const std::string &s, int n);
