@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "database/hooks.h"
+#include "database/quota.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 
@@ -25,4 +27,26 @@ void db_destroy_anonymous_object(Object *o) {
     free_var(o->parents);
     o->parents = nothing;
     db_object_set_flag(o, OBJFLAG_INVALID);
+}
+
+bool db_release_anonymous(Var v) {
+    Object *o = v.v.anon;
+    if (db_object_has_flag(o, OBJFLAG_RECYCLED)) return true;
+    if (db_object_has_flag(o, OBJFLAG_INVALID)) {
+        incr_quota(o->owner);
+        db_destroy_anonymous_object(o);
+        return true;
+    }
+    queue_anonymous_object(v);
+    return false;
+}
+
+Var anonymizing_var_ref(Var v, Objid progr) {
+    if (v.type != TYPE_ANON) return var_ref(v);
+    if (v.v.anon && valid(progr) && (is_wizard(progr) || v.v.anon->owner == progr))
+        return complex_var_ref(v);
+    Var hidden;
+    hidden.type = TYPE_ANON;
+    hidden.v.anon = nullptr;
+    return hidden;
 }

@@ -1,8 +1,10 @@
-// The object store: the Object record, the object table and anonymous objects.
+// The object store: the Object record, the object table and anonymous objects. is_wizard and
+// db_release_anonymous answer the value runtime's calls (runtime/hooks.h).
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/hooks.h"
 #include "runtime/structures.h"
 
 struct Pval;
@@ -50,8 +52,8 @@ inline bool db_object_has_flag(const Object *o, db_object_flag f) { return (o->f
 inline void db_object_set_flag(Object *o, db_object_flag f) { o->flags |= 1 << f; }
 
 int valid(Objid oid);
-int is_wizard(Objid oid);
-// Stand-in until the object table exists: makes is_wizard answer `on` for oid (tests).
-void set_wizard_stand_in(Objid oid, bool on);
 // Empties an anonymous object whose last reference went while it was invalid.
 void db_destroy_anonymous_object(Object *o);
+// A reference suitable for handing to programmer progr: anonymous objects it may not see
+// come back as an ANON with no object.
+Var anonymizing_var_ref(Var v, Objid progr);

@@ -10,3 +10,6 @@ struct db_prop_handle {
 };
 
 db_prop_handle db_find_property(Var obj, const char *name, Var *value);
+// The object held in #0's property of that name; NOTHING when #0 is not valid, has no such
+// property, or the value is not an object.
+Objid get_system_object(const char *name);

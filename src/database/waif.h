@@ -1,9 +1,11 @@
-// Waifs: small refcounted instances of a class object.
+// Waifs: small refcounted instances of a class object. waif_bytes, dup_waif and waif_released
+// answer the value runtime's calls (runtime/hooks.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 
+#include "runtime/hooks.h"
 #include "runtime/structures.h"
 
 struct WaifPropdefs;
@@ -16,8 +18,8 @@ struct Waif {
     uint64_t map[3];
 };
 
-// Waifs whose last reference went, each with whether its recycle verb has run.
-extern std::map<Waif *, bool> destroyed_waifs;
-
-int waif_bytes(Waif *w);
-Var dup_waif(Waif *w);
+// The waifs whose last reference went, each once however often that happened, until the
+// main loop has run their recycle verbs.
+size_t destroyed_waif_count();
+// Whether w is among them and its recycle verb has not run yet.
+bool waif_awaits_recycle(Waif *w);

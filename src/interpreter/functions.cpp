@@ -1,5 +1,5 @@
-// Built-in functions: the package makers, the registry and the server-option cache. Owns
-// bf_table (filled at start-up, read-only while the server runs) and the cache.
+// The built-in registry and the loading of the server-option cache. Owns bf_table (filled at
+// start-up, read-only while the server runs).
 #include "interpreter/functions.h"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "database/db_file.h"
 #include "database/db_objects.h"
+#include "interpreter/hooks.h"
 #include "runtime/collection.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
@@ -17,77 +18,7 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
-#include "server/server.h"
-
-package make_var_pack(Var v) {
-    package p;
-    p.kind = package::PACK_VALUE;
-    p.u.ret = v;
-    return p;
-}
-
-package make_int_pack(Num n) { return make_var_pack(int_var(n)); }
-
-package make_float_pack(double d) { return make_var_pack(float_var(d)); }
-
-package no_var_pack() { return make_int_pack(0); }
-
-package make_raise_pack(error e, const char *msg, Var value) {
-    package p;
-    p.kind = package::PACK_RAISE;
-    p.u.raise.code = err_var(e);
-    p.u.raise.msg = str_dup(msg);
-    p.u.raise.value = value;
-    return p;
-}
-
-package make_error_pack(error e) { return make_raise_pack(e, unparse_error(e), zero); }
-
-package make_x_not_found_pack(error e, const char *name, Objid obj) {
-    int n = snprintf(nullptr, 0, "%s: #%lld:%s()", unparse_error(e), (long long)obj, name);
-    char *msg = static_cast<char *>(mymalloc(static_cast<size_t>(n) + 1, M_STRING_PTRS));
-    snprintf(msg, static_cast<size_t>(n) + 1, "%s: #%lld:%s()", unparse_error(e), (long long)obj, name);
-    Var value = new_list(2);
-    value.v.list[1] = obj_var(obj);
-    value.v.list[2] = str_dup_var(name);
-    package p = make_raise_pack(e, msg, value);
-    myfree(msg, M_STRING_PTRS);
-    return p;
-}
-
-package make_call_pack(unsigned char pc, void *data) {
-    package p;
-    p.kind = package::PACK_CALL;
-    p.u.call.pc = pc;
-    p.u.call.data = data;
-    return p;
-}
-
-package tail_call_pack() { return make_call_pack(0, nullptr); }
-
-package make_suspend_pack(suspender proc, void *data) {
-    package p;
-    p.kind = package::PACK_SUSPEND;
-    p.u.susp.proc = proc;
-    p.u.susp.data = data;
-    return p;
-}
-
-package make_abort_pack(abort_reason reason) {
-    package p;
-    p.kind = package::PACK_ABORT;
-    p.u.reason = reason;
-    return p;
-}
-
-// Until the options are loaded, the size limits hold the clamped defaults.
-Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                          64537861, 64537861, 64537861, 0};
-
-package make_space_pack() {
-    if (server_int_option_cached(SVO_MAX_CONCAT_CATCHABLE)) return make_error_pack(E_QUOTA);
-    return make_abort_pack(ABORT_SECONDS);
-}
+#include "runtime/panic.h"
 
 // ---- the registry ----------------------------------------------------------------------
 
@@ -101,8 +32,10 @@ static const char *formatted_name(const char *format, const char *name) {
     return str_dup(reset_stream(names));
 }
 
-void register_common(const char *name, int minargs, int maxargs, bf_handler func, bf_reader read,
-                     bf_writer write, const int32_t *codes, int ncodes) {
+// Appends one entry; ncodes must be the prototype's length. A 257th built-in cannot be
+// numbered and stops the server.
+static void register_common(const char *name, int minargs, int maxargs, bf_handler func,
+                            bf_reader read, bf_writer write, const var_type *codes, int ncodes) {
     if (bf_table.size() >= MAX_BI_FUNCTIONS)
         panic_vesk("REGISTER_FUNCTION: too many built-in functions to register %s()", name);
     if (ncodes != prototype_length(minargs, maxargs))
@@ -111,11 +44,22 @@ void register_common(const char *name, int minargs, int maxargs, bf_handler func
     int32_t *prototype = nullptr;
     if (ncodes > 0) {
         prototype = static_cast<int32_t *>(mymalloc(sizeof(int32_t) * ncodes, M_PROTOTYPE));
-        memcpy(prototype, codes, sizeof(int32_t) * ncodes);
+        std::copy(codes, codes + ncodes, prototype);
     }
     bf_table.push_back({str_dup(name), formatted_name("protect_%s", name),
                         formatted_name("bf_%s", name), minargs, maxargs, prototype, func, read,
                         write, 0});
+}
+
+void register_builtins(std::span<const bf_spec> table) {
+    for (const bf_spec &b : table) {
+        int ncodes = prototype_length(b.minargs, b.maxargs);
+        if (ncodes > BF_MAX_TYPES)
+            panic_vesk("REGISTER_FUNCTION: %s() tests more than %d argument types", b.name,
+                       BF_MAX_TYPES);
+        register_common(b.name, b.minargs, b.maxargs, b.func, b.read, b.write, b.types.data(),
+                        ncodes);
+    }
 }
 
 void unregister_bi_functions() {
@@ -150,7 +94,7 @@ Stream *message_stream() {
 
 package refusal(Var arglist, error e) {
     free_var(arglist);
-    return make_raise_pack(e, reset_stream(message_stream()), zero);
+    return make_raise_pack(e, reset_stream(message_stream()), int_var(0));
 }
 
 bool called_from_system_object() {
@@ -273,7 +217,6 @@ constexpr const char *property_protect_options[] = {
 };
 static_assert(std::size(property_protect_options) == SVO_MAX_LIST_VALUE_BYTES - 1);
 
-constexpr int DEFAULT_LIMIT = 64537861;
 constexpr int32_t SMALLEST_SIZE_LIMIT = 1021;
 constexpr int32_t LARGEST_SIZE_LIMIT = 2147482626;
 
@@ -290,10 +233,10 @@ void load_server_options() {
     oklog("Loaded protect cache for %d builtin functions\n", static_cast<int>(bf_table.size()));
     for (size_t k = 0; k < std::size(property_protect_options); k++)
         _server_int_option_cache[k + 1] = server_flag_option(property_protect_options[k], 0);
-    Num list_limit = clamped_size_limit(server_int_option("max_list_value_bytes", DEFAULT_LIMIT));
+    Num list_limit = clamped_size_limit(server_int_option("max_list_value_bytes", static_cast<int>(DEFAULT_MAX_VALUE_BYTES)));
     _server_int_option_cache[SVO_MAX_LIST_VALUE_BYTES] = list_limit;
     _server_int_option_cache[SVO_MAX_MAP_VALUE_BYTES] = list_limit;
-    Num string_limit = clamped_size_limit(server_int_option("max_string_concat", DEFAULT_LIMIT));
+    Num string_limit = clamped_size_limit(server_int_option("max_string_concat", static_cast<int>(DEFAULT_MAX_VALUE_BYTES)));
     _server_int_option_cache[SVO_MAX_STRING_CONCAT] = string_limit;
     stream_alloc_maximum = static_cast<size_t>(string_limit) + 1;
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] =
@@ -319,13 +262,12 @@ Var function_description(const bft_entry &f) {
 }
 
 package bf_function_info(Var arglist, unsigned char, void *, Objid) {
-    if (list_length(arglist) == 1) {
-        unsigned n = number_func_by_name(arglist.v.list[1].v.str);
-        free_var(arglist);
+    bf_args args(arglist);
+    if (args.has(1)) {
+        unsigned n = number_func_by_name(args.str(1));
         if (n >= bf_table.size()) return make_error_pack(E_INVARG);
         return make_var_pack(function_description(bf_table[n]));
     }
-    free_var(arglist);
     Var r = new_list(static_cast<int>(bf_table.size()));
     for (size_t i = 0; i < bf_table.size(); i++)
         r.v.list[i + 1] = function_description(bf_table[i]);
@@ -333,18 +275,20 @@ package bf_function_info(Var arglist, unsigned char, void *, Objid) {
 }
 
 package bf_load_server_options(Var arglist, unsigned char, void *, Objid progr) {
-    free_var(arglist);
+    bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
     load_server_options();
     return no_var_pack();
 }
 
+constexpr bf_spec functions_builtins[] = {
+    {"function_info", 0, 1, bf_function_info, {TYPE_STR}},
+    {"load_server_options", 0, 0, bf_load_server_options},
+};
+
 } // namespace
 
-void register_functions() {
-    register_function("function_info", 0, 1, bf_function_info, TYPE_STR);
-    register_function("load_server_options", 0, 0, bf_load_server_options);
-}
+void register_functions() { register_builtins(functions_builtins); }
 
 // The areas in the order of bi_function_names; an area not built yet has no entry here.
 constexpr void (*area_registrations[])() = {

@@ -13,7 +13,7 @@
 #include "runtime/storage.h"
 #include "runtime/str_intern.h"
 #include "runtime/utils.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 namespace {
 

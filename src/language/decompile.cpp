@@ -14,7 +14,7 @@
 #include "language/code_gen.h"
 #include "language/unparse.h"
 #include "runtime/utils.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "runtime/list.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"

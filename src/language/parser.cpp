@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "grammar.tab.h"
-#include "interpreter/execute.h"
-#include "interpreter/functions.h"
+#include "runtime/hooks.h"
+#include "runtime/package.h"
 #include "language/ast.h"
 #include "language/code_gen.h"
 #include "language/keywords.h"
@@ -21,7 +21,7 @@
 #include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "language/decompile.h"
 #include "language/keywords.h"
 #include "runtime/list.h"

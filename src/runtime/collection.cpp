@@ -15,6 +15,8 @@ package bf_is_member(Var arglist, unsigned char, void *, Objid) {
     return p;
 }
 
-void register_collection() {
-    register_function("is_member", 2, 3, bf_is_member, TYPE_ANY, TYPE_ANY, TYPE_INT);
-}
+constexpr bf_spec collection_builtins[] = {
+    {"is_member", 2, 3, bf_is_member, {TYPE_ANY, TYPE_ANY, TYPE_INT}},
+};
+
+void register_collection() { register_builtins(collection_builtins); }

@@ -2,7 +2,7 @@
 // register_collection.
 #pragma once
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "runtime/structures.h"
 
 package bf_is_member(Var arglist, unsigned char next, void *vdata, Objid progr);

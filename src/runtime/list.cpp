@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "database/db_objects.h"
-#include "database/waif.h"
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
 #include "runtime/pattern.h"
 #include "runtime/strnatcmp.h"
 #include "runtime/utils.h"
-#include "server/background.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 Var emptylist = [] {
     Var v;
@@ -325,8 +323,8 @@ static void unparse_scalar(Stream *s, Var v) {
         stream_add_quoted(s, v.v.str);
         break;
     case TYPE_WAIF:
-        stream_printf(s, "[[class = #%" PRId64 ", owner = #%" PRId64 "]]", v.v.waif->waif_class,
-                      v.v.waif->owner);
+        stream_printf(s, "[[class = #%" PRId64 ", owner = #%" PRId64 "]]", waif_class_of(v.v.waif),
+                      waif_owner_of(v.v.waif));
         break;
     default:
         errlog("UNPARSE_VALUE: Unknown Var type = %d\n", v.type);
@@ -1021,34 +1019,30 @@ package bf_all_members(Var arglist, unsigned char, void *, Objid) {
     return background_thread(all_members_job, job, title);
 }
 
+constexpr bf_spec list_builtins[] = {
+    {"value_bytes", 1, 1, bf_value_bytes, {TYPE_ANY}},
+    {"decode_binary", 1, 2, bf_decode_binary, {TYPE_STR, TYPE_ANY}},
+    {"encode_binary", 0, -1, bf_encode_binary},
+    {"chr", 0, -1, bf_chr},
+    {"length", 1, 1, bf_length, {TYPE_ANY}},
+    {"setadd", 2, 2, bf_setadd, {TYPE_LIST, TYPE_ANY}},
+    {"setremove", 2, 2, bf_setremove, {TYPE_LIST, TYPE_ANY}},
+    {"listappend", 2, 3, bf_listappend, {TYPE_LIST, TYPE_ANY, TYPE_INT}},
+    {"listinsert", 2, 3, bf_listinsert, {TYPE_LIST, TYPE_ANY, TYPE_INT}},
+    {"listdelete", 2, 2, bf_listdelete, {TYPE_LIST, TYPE_INT}},
+    {"listset", 3, 3, bf_listset, {TYPE_LIST, TYPE_ANY, TYPE_INT}},
+    {"equal", 2, 2, bf_equal, {TYPE_ANY, TYPE_ANY}},
+    {"reverse", 1, 1, bf_reverse, {TYPE_ANY}},
+    {"slice", 1, 3, bf_slice, {TYPE_LIST, TYPE_ANY, TYPE_ANY}},
+    {"sort", 1, 4, bf_sort, {TYPE_LIST, TYPE_LIST, TYPE_INT, TYPE_INT}},
+    {"all_members", 2, 2, bf_all_members, {TYPE_ANY, TYPE_LIST}},
+    {"tostr", 0, -1, bf_tostr},
+    {"toliteral", 1, 1, bf_toliteral, {TYPE_ANY}},
+};
+
+// The list area also registers the string and pattern built-ins, handled in utils.cpp and
+// pattern.cpp, interleaved in the registry's order.
 void register_list() {
-    register_function("value_bytes", 1, 1, bf_value_bytes, TYPE_ANY);
-    register_function("decode_binary", 1, 2, bf_decode_binary, TYPE_STR, TYPE_ANY);
-    register_function("encode_binary", 0, -1, bf_encode_binary);
-    register_function("chr", 0, -1, bf_chr);
-    register_function("length", 1, 1, bf_length, TYPE_ANY);
-    register_function("setadd", 2, 2, bf_setadd, TYPE_LIST, TYPE_ANY);
-    register_function("setremove", 2, 2, bf_setremove, TYPE_LIST, TYPE_ANY);
-    register_function("listappend", 2, 3, bf_listappend, TYPE_LIST, TYPE_ANY, TYPE_INT);
-    register_function("listinsert", 2, 3, bf_listinsert, TYPE_LIST, TYPE_ANY, TYPE_INT);
-    register_function("listdelete", 2, 2, bf_listdelete, TYPE_LIST, TYPE_INT);
-    register_function("listset", 3, 3, bf_listset, TYPE_LIST, TYPE_ANY, TYPE_INT);
-    register_function("equal", 2, 2, bf_equal, TYPE_ANY, TYPE_ANY);
-    register_function("explode", 1, 3, bf_explode, TYPE_STR, TYPE_STR, TYPE_INT);
-    register_function("reverse", 1, 1, bf_reverse, TYPE_ANY);
-    register_function("slice", 1, 3, bf_slice, TYPE_LIST, TYPE_ANY, TYPE_ANY);
-    register_function("sort", 1, 4, bf_sort, TYPE_LIST, TYPE_LIST, TYPE_INT, TYPE_INT);
-    register_function("all_members", 2, 2, bf_all_members, TYPE_ANY, TYPE_LIST);
-    register_function("tostr", 0, -1, bf_tostr);
-    register_function("toliteral", 1, 1, bf_toliteral, TYPE_ANY);
-    register_function("match", 2, 3, bf_match, TYPE_STR, TYPE_STR, TYPE_ANY);
-    register_function("rmatch", 2, 3, bf_rmatch, TYPE_STR, TYPE_STR, TYPE_ANY);
-    register_function("substitute", 2, 2, bf_substitute, TYPE_STR, TYPE_LIST);
-    register_function("index", 2, 4, bf_index, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
-    register_function("rindex", 2, 4, bf_rindex, TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT);
-    register_function("strcmp", 2, 2, bf_strcmp, TYPE_STR, TYPE_STR);
-    register_function("strsub", 3, 4, bf_strsub, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
-    register_function("strtr", 3, 4, bf_strtr, TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY);
-    register_function("parse_ansi", 1, 1, bf_parse_ansi, TYPE_STR);
-    register_function("remove_ansi", 1, 1, bf_remove_ansi, TYPE_STR);
+    register_builtins_in_order("value_bytes", "remove_ansi",
+                               {list_builtins, string_builtins(), pattern_builtins()});
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/structures.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "database/db_objects.h"
+#include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
@@ -145,4 +145,8 @@ package bf_server_log(Var arglist, unsigned char, void *, Objid progr) {
     return allowed ? no_var_pack() : make_error_pack(E_PERM);
 }
 
-void register_log() { register_function("server_log", 1, 2, bf_server_log, TYPE_STR, TYPE_ANY); }
+constexpr bf_spec log_builtins[] = {
+    {"server_log", 1, 2, bf_server_log, {TYPE_STR, TYPE_ANY}},
+};
+
+void register_log() { register_builtins(log_builtins); }

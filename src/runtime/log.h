@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "runtime/structures.h"
 
 // The destination; null means none set, when lines go to standard error unstamped.

@@ -11,7 +11,7 @@
 #include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 static Var empty_map_var = [] {
     Var v;
@@ -459,9 +459,11 @@ package bf_maphaskey(Var arglist, unsigned char, void *, Objid) {
     return make_int_pack(found);
 }
 
-void register_map() {
-    register_function("mapdelete", 2, 2, bf_mapdelete, TYPE_MAP, TYPE_ANY);
-    register_function("mapkeys", 1, 1, bf_mapkeys, TYPE_MAP);
-    register_function("mapvalues", 1, -1, bf_mapvalues, TYPE_MAP);
-    register_function("maphaskey", 2, 3, bf_maphaskey, TYPE_MAP, TYPE_ANY, TYPE_INT);
-}
+constexpr bf_spec map_builtins[] = {
+    {"mapdelete", 2, 2, bf_mapdelete, {TYPE_MAP, TYPE_ANY}},
+    {"mapkeys", 1, 1, bf_mapkeys, {TYPE_MAP}},
+    {"mapvalues", 1, -1, bf_mapvalues, {TYPE_MAP}},
+    {"maphaskey", 2, 3, bf_maphaskey, {TYPE_MAP, TYPE_ANY, TYPE_INT}},
+};
+
+void register_map() { register_builtins(map_builtins); }

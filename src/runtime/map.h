@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "runtime/structures.h"
 
 struct rbnode {

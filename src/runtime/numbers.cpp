@@ -20,7 +20,7 @@
 #include <span>
 #include <sys/random.h>
 
-#include "database/db_objects.h"
+#include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/storage.h"
@@ -240,18 +240,18 @@ template <math_id F> package bf_math(Var arglist, unsigned char next, void *vdat
 
 } // namespace
 
-constexpr numbers_builtin numbers_builtins[NUMBERS_BUILTIN_COUNT] = {
+constexpr bf_spec numbers_builtins[] = {
     {"toint", 1, 1, bf_toint, {TYPE_ANY}},
     {"tofloat", 1, 1, bf_tofloat, {TYPE_ANY}},
     {"min", 1, -1, bf_min, {TYPE_NUMERIC}},
     {"max", 1, -1, bf_max, {TYPE_NUMERIC}},
     {"abs", 1, 1, bf_abs, {TYPE_NUMERIC}},
     {"random", 0, 2, bf_random, {TYPE_INT, TYPE_INT}},
-    {"reseed_random", 0, 0, bf_reseed_random, {}},
+    {"reseed_random", 0, 0, bf_reseed_random},
     {"frandom", 1, 2, bf_frandom, {TYPE_FLOAT, TYPE_FLOAT}},
     {"round", 1, 1, bf_round, {TYPE_FLOAT}},
     {"random_bytes", 1, 1, bf_random_bytes, {TYPE_INT}},
-    {"time", 0, 0, bf_time, {}},
+    {"time", 0, 0, bf_time},
     {"ctime", 0, 1, bf_ctime, {TYPE_INT}},
     {"ftime", 0, 1, bf_ftime, {TYPE_INT}},
     {"floatstr", 2, 3, bf_floatstr, {TYPE_FLOAT, TYPE_INT, TYPE_ANY}},
@@ -647,10 +647,5 @@ package bf_relative_heading(Var arglist, unsigned char, void *, Objid) {
 
 void register_numbers() {
     reseed_rng();
-    for (const numbers_builtin &b : numbers_builtins) {
-        int ncodes = b.maxargs == -1 ? b.minargs : b.maxargs;
-        int32_t codes[std::size(b.types)];
-        for (int i = 0; i < ncodes; i++) codes[i] = b.types[i];
-        register_common(b.name, b.minargs, b.maxargs, b.func, nullptr, nullptr, codes, ncodes);
-    }
+    register_builtins(numbers_builtins);
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 #include "runtime/sosemanuk.h"
 #include "runtime/structures.h"
 
@@ -33,20 +33,6 @@ int parse_number(const char *text, Num *out, int parse_floats);
 int parse_float(const char *text, double *out);
 
 // ---- number, math, time and random built-ins -----------------------------------------
-
-// One built-in's registration: its handler and the type codes the registry checks
-// (maxargs of them, or minargs when maxargs is -1).
-struct numbers_builtin {
-    const char *name;
-    int32_t minargs;
-    int32_t maxargs;
-    bf_handler func;
-    var_type types[3];
-};
-
-constexpr int NUMBERS_BUILTIN_COUNT = 37;
-// In registration order, which fixes the built-ins' numbers.
-extern const numbers_builtin numbers_builtins[NUMBERS_BUILTIN_COUNT];
 
 // Keyed once at start-up; random_bytes() continues the keystream.
 extern sosemanuk_key_context key_context;
@@ -84,5 +70,5 @@ package bf_atan2(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_distance(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_relative_heading(Var arglist, unsigned char next, void *vdata, Objid progr);
 
-// Seeds the Mersenne twister and registers the number area's built-ins from numbers_builtins.
+// Seeds the Mersenne twister and registers the number area's built-ins.
 void register_numbers();

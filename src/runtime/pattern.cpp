@@ -10,7 +10,7 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 // ---- Translation and compiled patterns ----
 
@@ -267,3 +267,11 @@ package bf_substitute(Var arglist, unsigned char, void *, Objid) {
     free_var(arglist);
     return result;
 }
+
+constexpr bf_spec pattern_builtins_table[] = {
+    {"match", 2, 3, bf_match, {TYPE_STR, TYPE_STR, TYPE_ANY}},
+    {"rmatch", 2, 3, bf_rmatch, {TYPE_STR, TYPE_STR, TYPE_ANY}},
+    {"substitute", 2, 2, bf_substitute, {TYPE_STR, TYPE_LIST}},
+};
+
+std::span<const bf_spec> pattern_builtins() { return pattern_builtins_table; }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-#include "interpreter/functions.h"
+#include "runtime/package.h"
 
 // A compiled pattern (the engine's record), or null for an invalid one.
 typedef struct re_pattern *Pattern;
@@ -31,6 +32,9 @@ void free_pattern(Pattern p);
 // Where the cache holds the pattern compiled with case_matters: 0 for the most recently
 // used entry, up to 19; -1 when it does not hold it. For tests and diagnostics.
 int pattern_cache_position(const char *pattern, int case_matters);
+
+// The pattern built-ins, which the list area registers.
+std::span<const bf_spec> pattern_builtins();
 
 package bf_match(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_rmatch(Var arglist, unsigned char next, void *vdata, Objid progr);

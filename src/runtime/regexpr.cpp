@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "interpreter/execute.h"
+#include "runtime/hooks.h"
 #include "runtime/storage.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/server.h"
+#include "runtime/panic.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/storage.h"
-#include "server/server.h"
+#include "runtime/panic.h"
 
 // Until the server options are loaded: the default max_string_concat plus one.
 size_t stream_alloc_maximum = 64537862;

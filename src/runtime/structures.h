@@ -91,9 +91,17 @@ struct Var {
 static_assert(sizeof(Var) == 16, "Var is the 16-byte record frames and parsers copy by value");
 static_assert(__is_trivially_copyable(Var), "Var must stay trivially copyable");
 
-inline Var int_var(Num n) { Var r; r.v.num = n; r.type = TYPE_INT; return r; }
-inline Var obj_var(Objid o) { Var r; r.v.obj = o; r.type = TYPE_OBJ; return r; }
-inline Var err_var(error e) { Var r; r.v.num = 0; r.v.err = e; r.type = TYPE_ERR; return r; }
-inline Var float_var(double d) { Var r; r.v.fnum = d; r.type = TYPE_FLOAT; return r; }
-inline Var bool_var(bool b) { Var r; r.v.num = 0; r.v.truth = b; r.type = TYPE_BOOL; return r; }
-inline Var none_var() { Var r; r.v.num = 0; r.type = TYPE_NONE; return r; }
+// Each maker sets the whole payload, so values compare and print the same however made.
+constexpr Var int_var(Num n) { Var r{}; r.v.num = n; r.type = TYPE_INT; return r; }
+constexpr Var obj_var(Objid o) { Var r{}; r.v.obj = o; r.type = TYPE_OBJ; return r; }
+constexpr Var err_var(error e) { Var r{}; r.v.num = 0; r.v.err = e; r.type = TYPE_ERR; return r; }
+constexpr Var float_var(double d) { Var r{}; r.v.fnum = d; r.type = TYPE_FLOAT; return r; }
+constexpr Var bool_var(bool b) { Var r{}; r.v.num = 0; r.v.truth = b; r.type = TYPE_BOOL; return r; }
+constexpr Var none_var() { Var r{}; r.v.num = 0; r.type = TYPE_NONE; return r; }
+constexpr Var clear_var() { Var r{}; r.v.num = 0; r.type = TYPE_CLEAR; return r; }
+
+// Shared constants, fixed at compile time so that every thread may read them.
+inline constexpr Var zero = int_var(0);
+inline constexpr Var nothing = obj_var(NOTHING);
+inline constexpr Var clear = clear_var();
+inline constexpr Var none = none_var();

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <ctime>
 
-#include "server/server.h"
+#include "runtime/panic.h"
 
 struct Timer_Entry {
     Timer_Entry *next;

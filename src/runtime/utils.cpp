@@ -1,7 +1,6 @@
 // Value-wide operations. Release, equality and size walk nested lists and maps with
 // explicit work lists: a programmer can build a value nested a million deep, and none of
 // these may recurse once per level. Also the string helpers and the string built-ins.
-// Owns zero, nothing, clear and none.
 #include "runtime/utils.h"
 
 #include <algorithm>
@@ -13,21 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "database/db_objects.h"
-#include "database/db_properties.h"
-#include "database/garbage.h"
-#include "database/quota.h"
-#include "database/waif.h"
-#include "interpreter/functions.h"
+#include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
+#include "runtime/panic.h"
 #include "runtime/streams.h"
-#include "server/server.h"
-
-Var zero = int_var(0);
-Var nothing = obj_var(NOTHING);
-Var clear = [] { Var v; v.v.num = 0; v.type = TYPE_CLEAR; return v; }();
-Var none = none_var();
 
 Var complex_var_ref(Var v) {
     if (v.type == TYPE_ANON) {
@@ -82,15 +71,7 @@ void release_anon(Var v) {
         gc_possible_root(v);
         return;
     }
-    if (db_object_has_flag(o, OBJFLAG_RECYCLED)) {
-        free_unless_buffered(o, M_ANON);
-    } else if (db_object_has_flag(o, OBJFLAG_INVALID)) {
-        incr_quota(o->owner);
-        db_destroy_anonymous_object(o);
-        free_unless_buffered(o, M_ANON);
-    } else {
-        queue_anonymous_object(v);
-    }
+    if (db_release_anonymous(v)) free_unless_buffered(o, M_ANON);
 }
 
 void release_one(Var v) {
@@ -111,7 +92,7 @@ void release_one(Var v) {
         if (v.v.anon) release_anon(v);
         break;
     case TYPE_WAIF:
-        if (delref(v.v.ptr) == 0) destroyed_waifs.emplace(v.v.waif, false);
+        if (delref(v.v.ptr) == 0) waif_released(v.v.waif);
         break;
     default:
         break;
@@ -401,28 +382,6 @@ int collection_bytes(Var c) {
 int value_bytes(Var v) {
     if (size_unknown(v)) collection_bytes(v);
     return saturate_int(known_bytes(v));
-}
-
-// ---- references for programmers ------------------------------------------------------------
-
-Var anonymizing_var_ref(Var v, Objid progr) {
-    if (v.type != TYPE_ANON) return var_ref(v);
-    if (v.v.anon && valid(progr) && (is_wizard(progr) || v.v.anon->owner == progr))
-        return complex_var_ref(v);
-    Var hidden;
-    hidden.type = TYPE_ANON;
-    hidden.v.anon = nullptr;
-    return hidden;
-}
-
-Objid get_system_object(const char *name) {
-    if (!valid(SYSTEM_OBJECT)) return NOTHING;
-    Var value;
-    db_prop_handle h = db_find_property(obj_var(SYSTEM_OBJECT), name, &value);
-    if (!h.ptr) return NOTHING;
-    if (value.type == TYPE_OBJ) return value.v.obj;
-    if (h.built_in) free_var(value);
-    return NOTHING;
 }
 
 // ---- error and type names -----------------------------------------------------------------
@@ -839,3 +798,16 @@ package bf_parse_ansi(Var arglist, unsigned char, void *, Objid) {
 package bf_remove_ansi(Var arglist, unsigned char, void *, Objid) {
     return replace_ansi_tags(arglist, true);
 }
+
+constexpr bf_spec string_builtins_table[] = {
+    {"explode", 1, 3, bf_explode, {TYPE_STR, TYPE_STR, TYPE_INT}},
+    {"index", 2, 4, bf_index, {TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT}},
+    {"rindex", 2, 4, bf_rindex, {TYPE_STR, TYPE_STR, TYPE_ANY, TYPE_INT}},
+    {"strcmp", 2, 2, bf_strcmp, {TYPE_STR, TYPE_STR}},
+    {"strsub", 3, 4, bf_strsub, {TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY}},
+    {"strtr", 3, 4, bf_strtr, {TYPE_STR, TYPE_STR, TYPE_STR, TYPE_ANY}},
+    {"parse_ansi", 1, 1, bf_parse_ansi, {TYPE_STR}},
+    {"remove_ansi", 1, 1, bf_remove_ansi, {TYPE_STR}},
+};
+
+std::span<const bf_spec> string_builtins() { return string_builtins_table; }

@@ -1,17 +1,13 @@
 // Value-wide operations: references, release, copying, equality, order, truth, size;
 // the error and type names; ASCII character classes; the string helpers and string built-ins.
-// Owns the shared constants zero, nothing, clear and none.
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "runtime/storage.h"
 #include "runtime/structures.h"
 
-extern Var zero;    // INT 0
-extern Var nothing; // OBJ #-1
-extern Var clear;   // CLEAR
-extern Var none;    // NONE
 
 Var complex_var_ref(Var v);
 void complex_free_var(Var v);
@@ -37,10 +33,6 @@ int value_bytes(Var v);
 // The memoised byte size of a LIST or MAP (without the 16 of its Var), computed child-first
 // without recursion; what list_sizeof and map_sizeof answer.
 int collection_bytes(Var c);
-// A reference suitable for handing to programmer progr: anonymous objects it may not see
-// come back as an ANON with no object.
-Var anonymizing_var_ref(Var v, Objid progr);
-Objid get_system_object(const char *name);
 
 // Error codes and type names.
 const char *unparse_error(error e);
@@ -90,6 +82,10 @@ Var strrangeset(Var s, int from, int to, Var with);
 // 1 if word matches one of the space-separated verb names in names, "*" marking where a
 // name may be abbreviated.
 int verbcasecmp(const char *names, const char *word);
+
+// The string built-ins, which the list area registers.
+struct bf_spec;
+std::span<const bf_spec> string_builtins();
 
 package bf_strcmp(Var arglist, unsigned char next, void *vdata, Objid progr);
 package bf_index(Var arglist, unsigned char next, void *vdata, Objid progr);

@@ -16,7 +16,9 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
-#include "server/server.h"
+#include "database/stand_ins.h"
+#include "interpreter/stand_ins.h"
+#include "server/stand_ins.h"
 #include "support/values.h"
 
 namespace {
@@ -277,11 +279,13 @@ class Calls : public Registry {
   protected:
     void SetUp() override {
         unregister_bi_functions();
-        register_function("notify", 2, 4, recording_handler, TYPE_OBJ, TYPE_STR, TYPE_ANY,
-                          TYPE_INT);
-        register_function("min", 1, -1, recording_handler, TYPE_NUMERIC);
-        register_function("pair", 2, 2, recording_handler, TYPE_ANY, TYPE_ANY);
-        register_function("explode", 1, 3, recording_handler, TYPE_STR, TYPE_STR, TYPE_INT);
+        static constexpr bf_spec table[] = {
+            {"notify", 2, 4, recording_handler, {TYPE_OBJ, TYPE_STR, TYPE_ANY, TYPE_INT}},
+            {"min", 1, -1, recording_handler, {TYPE_NUMERIC}},
+            {"pair", 2, 2, recording_handler, {TYPE_ANY, TYPE_ANY}},
+            {"explode", 1, 3, recording_handler, {TYPE_STR, TYPE_STR, TYPE_INT}},
+        };
+        register_builtins(table);
         record = {};
     }
 };
@@ -377,6 +381,11 @@ TEST_F(Calls, ProtectedBuiltins) {
     free_var(args);
 }
 
+void register_plain(const char *name) {
+    const bf_spec spec[] = {{name, 0, 0, recording_handler}};
+    register_builtins(spec);
+}
+
 TEST(RegistryDeathTest, RefusesA257thBuiltin) {
     EXPECT_DEATH(
         {
@@ -384,12 +393,12 @@ TEST(RegistryDeathTest, RefusesA257thBuiltin) {
             char name[16];
             for (unsigned i = 0; i <= MAX_BI_FUNCTIONS; i++) {
                 snprintf(name, sizeof name, "f%u", i);
-                register_function(name, 0, 0, recording_handler);
+                register_plain(name);
             }
         },
         "too many built-in functions to register f256");
-    EXPECT_DEATH(register_function("mismatch", 1, 2, recording_handler, TYPE_INT),
-                 "mismatch\\(\\) has 1 argument types for 1-2 arguments");
+    static constexpr bf_spec too_many[] = {{"many", 0, BF_MAX_TYPES + 1, recording_handler}};
+    EXPECT_DEATH(register_builtins(too_many), "many\\(\\) tests more than 8 argument types");
 }
 
 // ---- saved state ----
@@ -408,12 +417,13 @@ class SavedState : public Registry {
   protected:
     void SetUp() override {
         unregister_bi_functions();
-        register_function_with_read_write("good", 0, 0, recording_handler, good_reader,
-                                          recording_writer);
-        register_function_with_read_write("bad", 0, 0, recording_handler, failing_reader,
-                                          recording_writer);
-        register_function("plain", 0, 0, recording_handler);
-        register_function("eval", 0, 0, recording_handler);
+        static constexpr bf_spec table[] = {
+            {"good", 0, 0, recording_handler, {}, good_reader, recording_writer},
+            {"bad", 0, 0, recording_handler, {}, failing_reader, recording_writer},
+            {"plain", 0, 0, recording_handler},
+            {"eval", 0, 0, recording_handler},
+        };
+        register_builtins(table);
         written = nullptr;
     }
 };

@@ -15,6 +15,8 @@
 #include "database/db_objects.h"
 #include "interpreter/functions.h"
 #include "runtime/list.h"
+#include "database/stand_ins.h"
+#include "interpreter/functions.h"
 #include "runtime/numbers.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
@@ -43,11 +45,13 @@ package call(bf_handler f, const std::vector<Var> &args, Objid progr = NOTHING) 
     return f(list_of(args), 1, nullptr, progr);
 }
 
-bf_handler builtin(const std::string &name) {
-    for (const numbers_builtin &b : numbers_builtins)
-        if (name == b.name) return b.func;
-    ADD_FAILURE() << "no built-in " << name;
-    return nullptr;
+// A call through the registry of the built-in registered under name.
+package call_named(const std::string &name, const std::vector<Var> &args) {
+    static bool registered = (register_bi_functions(), true);
+    (void)registered;
+    unsigned n = number_func_by_name(name.c_str());
+    if (n == static_cast<unsigned>(-1)) ADD_FAILURE() << "no built-in " << name;
+    return call_bi_func(n, list_of(args), 1, NOTHING, nullptr);
 }
 
 // A package reduced to what the tests compare; the package's own storage is released.
@@ -515,7 +519,7 @@ TEST(MathBuiltins, AgainstTheCLibrary) {
         // Whatever an earlier call left in the library's error indicator must not count.
         for (int leftover : {0, EDOM, ERANGE}) {
             errno = leftover;
-            outcome o = settle(call(builtin(c.name), args));
+            outcome o = settle(call_named(c.name, args));
             expect_outcome(o, c.want, std::string(c.id) + ", errno left " + std::to_string(leftover));
         }
     }

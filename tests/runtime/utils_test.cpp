@@ -7,6 +7,7 @@
 
 #include "database/db_objects.h"
 #include "database/garbage.h"
+#include "database/stand_ins.h"
 #include "database/waif.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
@@ -197,9 +198,9 @@ TEST(References, WaifEnteredOnceIntoDestroyed) {
     free_var(v);
     refcount_set(w, 1);
     free_var(v);
-    EXPECT_EQ(destroyed_waifs.size(), 1u);
-    EXPECT_FALSE(destroyed_waifs.at(w));
-    destroyed_waifs.clear();
+    EXPECT_EQ(destroyed_waif_count(), 1u);
+    EXPECT_TRUE(waif_awaits_recycle(w));
+    forget_destroyed_waifs();
     myfree(w, M_WAIF);
 }
 

@@ -1,0 +1,129 @@
+// Package makers, the argument view and the size-limit cache. Owns _server_int_option_cache.
+#include "runtime/package.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/builtin_names.h"
+#include "runtime/list.h"
+#include "runtime/panic.h"
+#include "runtime/storage.h"
+#include "runtime/utils.h"
+
+package make_var_pack(Var v) {
+    package p;
+    p.kind = package::PACK_VALUE;
+    p.u.ret = v;
+    return p;
+}
+
+package make_int_pack(Num n) { return make_var_pack(int_var(n)); }
+
+package make_float_pack(double d) { return make_var_pack(float_var(d)); }
+
+package no_var_pack() { return make_int_pack(0); }
+
+package make_raise_pack(error e, const char *msg, Var value) {
+    package p;
+    p.kind = package::PACK_RAISE;
+    p.u.raise.code = err_var(e);
+    p.u.raise.msg = str_dup(msg);
+    p.u.raise.value = value;
+    return p;
+}
+
+package make_error_pack(error e) { return make_raise_pack(e, unparse_error(e), int_var(0)); }
+
+package make_x_not_found_pack(error e, const char *name, Objid obj) {
+    int n = snprintf(nullptr, 0, "%s: #%lld:%s()", unparse_error(e), (long long)obj, name);
+    char *msg = static_cast<char *>(mymalloc(static_cast<size_t>(n) + 1, M_STRING_PTRS));
+    snprintf(msg, static_cast<size_t>(n) + 1, "%s: #%lld:%s()", unparse_error(e), (long long)obj, name);
+    Var value = new_list(2);
+    value.v.list[1] = obj_var(obj);
+    value.v.list[2] = str_dup_var(name);
+    package p = make_raise_pack(e, msg, value);
+    myfree(msg, M_STRING_PTRS);
+    return p;
+}
+
+package make_call_pack(unsigned char pc, void *data) {
+    package p;
+    p.kind = package::PACK_CALL;
+    p.u.call.pc = pc;
+    p.u.call.data = data;
+    return p;
+}
+
+package tail_call_pack() { return make_call_pack(0, nullptr); }
+
+package make_suspend_pack(suspender proc, void *data) {
+    package p;
+    p.kind = package::PACK_SUSPEND;
+    p.u.susp.proc = proc;
+    p.u.susp.data = data;
+    return p;
+}
+
+package make_abort_pack(abort_reason reason) {
+    package p;
+    p.kind = package::PACK_ABORT;
+    p.u.reason = reason;
+    return p;
+}
+
+Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    DEFAULT_MAX_VALUE_BYTES, DEFAULT_MAX_VALUE_BYTES, DEFAULT_MAX_VALUE_BYTES, 0};
+
+package make_space_pack() {
+    if (server_int_option_cached(SVO_MAX_CONCAT_CATCHABLE)) return make_error_pack(E_QUOTA);
+    return make_abort_pack(ABORT_SECONDS);
+}
+
+// ---- the argument view ----
+
+bf_args::~bf_args() { free_var(list_); }
+
+int bf_args::str_length(int i) const { return memo_strlen(str(i)); }
+
+bool bf_args::flag(int i) const { return has(i) && is_true(list_.v.list[i]); }
+
+Var bf_args::ref(int i) const { return var_ref(list_.v.list[i]); }
+
+Var bf_args::take(int i) {
+    if (refcount_of(list_.v.list) != 1) return ref(i);
+    Var v = list_.v.list[i];
+    list_.v.list[i] = int_var(0);
+    *memo_word(list_.v.list) = 0; // its size changed; recomputed if anyone asks
+    return v;
+}
+
+Var bf_args::release() {
+    Var l = list_;
+    list_ = int_var(0);
+    return l;
+}
+
+// ---- registration in the registry's order ----
+
+static const bf_spec *find_spec(const char *name,
+                                std::initializer_list<std::span<const bf_spec>> tables) {
+    for (std::span<const bf_spec> table : tables)
+        for (const bf_spec &spec : table)
+            if (strcmp(spec.name, name) == 0) return &spec;
+    return nullptr;
+}
+
+void register_builtins_in_order(const char *first, const char *last,
+                                std::initializer_list<std::span<const bf_spec>> tables) {
+    bool inside = false;
+    for (const char *name : bi_function_names) {
+        inside = inside || strcmp(name, first) == 0;
+        if (!inside) continue;
+        const bf_spec *spec = find_spec(name, tables);
+        if (!spec) panic_vesk("REGISTER_FUNCTION: no handler for %s()", name);
+        register_builtins({spec, 1});
+        if (strcmp(name, last) == 0) return;
+    }
+    panic_vesk("REGISTER_FUNCTION: no built-ins from %s() to %s()", first, last);
+}
