@@ -17,11 +17,17 @@ package make_var_pack(Var v) {
     return p;
 }
 
-package make_int_pack(Num n) { return make_var_pack(int_var(n)); }
+package make_int_pack(Num n) {
+    return make_var_pack(int_var(n));
+}
 
-package make_float_pack(double d) { return make_var_pack(float_var(d)); }
+package make_float_pack(double d) {
+    return make_var_pack(float_var(d));
+}
 
-package no_var_pack() { return make_int_pack(0); }
+package no_var_pack() {
+    return make_int_pack(0);
+}
 
 package make_raise_pack(error e, const char *msg, Var value) {
     package p;
@@ -32,12 +38,15 @@ package make_raise_pack(error e, const char *msg, Var value) {
     return p;
 }
 
-package make_error_pack(error e) { return make_raise_pack(e, unparse_error(e), int_var(0)); }
+package make_error_pack(error e) {
+    return make_raise_pack(e, unparse_error(e), int_var(0));
+}
 
 package make_x_not_found_pack(error e, const char *name, Objid obj) {
     int n = snprintf(nullptr, 0, "%s: #%lld:%s()", unparse_error(e), (long long)obj, name);
     char *msg = static_cast<char *>(mymalloc(static_cast<size_t>(n) + 1, M_STRING_PTRS));
-    snprintf(msg, static_cast<size_t>(n) + 1, "%s: #%lld:%s()", unparse_error(e), (long long)obj, name);
+    snprintf(msg, static_cast<size_t>(n) + 1, "%s: #%lld:%s()", unparse_error(e), (long long)obj,
+             name);
     Var value = new_list(2);
     value.v.list[1] = obj_var(obj);
     value.v.list[2] = str_dup_var(name);
@@ -54,7 +63,9 @@ package make_call_pack(unsigned char pc, void *data) {
     return p;
 }
 
-package tail_call_pack() { return make_call_pack(0, nullptr); }
+package tail_call_pack() {
+    return make_call_pack(0, nullptr);
+}
 
 package make_suspend_pack(suspender proc, void *data) {
     package p;
@@ -71,9 +82,22 @@ package make_abort_pack(abort_reason reason) {
     return p;
 }
 
-Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    DEFAULT_MAX_VALUE_BYTES, DEFAULT_MAX_VALUE_BYTES, DEFAULT_MAX_VALUE_BYTES, 0};
+Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE] = {0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          DEFAULT_MAX_VALUE_BYTES,
+                                                          DEFAULT_MAX_VALUE_BYTES,
+                                                          DEFAULT_MAX_VALUE_BYTES,
+                                                          0};
 
 package make_space_pack() {
     if (server_int_option_cached(SVO_MAX_CONCAT_CATCHABLE)) return make_error_pack(E_QUOTA);
@@ -82,13 +106,21 @@ package make_space_pack() {
 
 // ---- the argument view ----
 
-bf_args::~bf_args() { free_var(list_); }
+bf_args::~bf_args() {
+    free_var(list_);
+}
 
-int bf_args::str_length(int i) const { return memo_strlen(str(i)); }
+int bf_args::str_length(int i) const {
+    return memo_strlen(str(i));
+}
 
-bool bf_args::flag(int i) const { return has(i) && is_true(list_.v.list[i]); }
+bool bf_args::flag(int i) const {
+    return has(i) && is_true(list_.v.list[i]);
+}
 
-Var bf_args::ref(int i) const { return var_ref(list_.v.list[i]); }
+Var bf_args::ref(int i) const {
+    return var_ref(list_.v.list[i]);
+}
 
 Var bf_args::take(int i) {
     if (refcount_of(list_.v.list) != 1) return ref(i);

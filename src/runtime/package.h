@@ -83,7 +83,9 @@ constexpr int SERVER_OPTION_CACHE_SIZE = 16;
 // The default of max_list_value_bytes and max_string_concat.
 constexpr Num DEFAULT_MAX_VALUE_BYTES = 64537861;
 extern Num _server_int_option_cache[SERVER_OPTION_CACHE_SIZE];
-inline Num server_int_option_cached(server_option_slot slot) { return _server_int_option_cache[slot]; }
+inline Num server_int_option_cached(server_option_slot slot) {
+    return _server_int_option_cache[slot];
+}
 
 // The answer of a built-in whose result would pass a size limit: E_QUOTA when the limit is
 // catchable, otherwise the task is aborted as out of seconds.
