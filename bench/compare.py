@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Runs each benchmark case beside its Lua 5.4 and CPython twins in one run and prints the
+ratios, with T(2N)/T(N) for ours. A case names a Google Benchmark of ours (run with
+--benchmark_filter on its N and 2N arguments) and the twin programs, which take N as their
+argument and print the seconds of their timed part. Medians of REPEATS runs."""
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+REPEATS = 5
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# id, benchmark binary, benchmark name (N is appended as "/N"), twin stem in twins/, N.
+# A twin stem of None means the anchor runs inside our own benchmark binary instead.
+CASES = [
+    ("list append", "collections_bench", "BM_ListAppend", "list_append", 100000),
+    ("map insert", "collections_bench", "BM_MapInsert", "map_insert", 100000),
+]
+
+
+def ours(build, binary, name, n):
+    out = subprocess.run(
+        [os.path.join(build, binary), f"--benchmark_filter=^{name}/{n}$",
+         "--benchmark_format=json", f"--benchmark_repetitions={REPEATS}",
+         "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            return b["real_time"] * scale
+    raise RuntimeError(f"no median for {name}/{n}")
+
+
+def twin(command, n):
+    times = []
+    for _ in range(REPEATS):
+        out = subprocess.run(command + [str(n)], check=True, capture_output=True, text=True)
+        times.append(float(out.stdout.split()[-1]))
+    return statistics.median(times)
+
+
+def main():
+    build = sys.argv[1]
+    wanted = sys.argv[2:]
+    print(f"{'case':<28}{'N':>9}{'ours s':>12}{'lua s':>12}{'py s':>12}"
+          f"{'ours/lua':>10}{'ours/py':>10}{'T2N/TN':>9}")
+    for case_id, binary, name, stem, n in CASES:
+        if wanted and not any(w in case_id for w in wanted):
+            continue
+        t1, t2 = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
+        lua = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else None
+        py = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else None
+        fmt = lambda x: f"{x:12.6f}" if x is not None else f"{'-':>12}"
+        ratio = lambda x: f"{t1 / x:10.2f}" if x else f"{'-':>10}"
+        print(f"{case_id:<28}{n:>9}{t1:12.6f}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
+              f"{t2 / t1:9.2f}")
+
+
+if __name__ == "__main__":
+    main()
