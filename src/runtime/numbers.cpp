@@ -334,9 +334,10 @@ package checked_atan2(double y, double x) {
 
 // ---- geometry ----
 
+// Only a's length counts: b's elements past it are ignored, and b must reach that far.
 package distance_between(Var a, Var b) {
     Num n = list_length(a);
-    if (list_length(b) != n) return make_error_pack(E_RANGE);
+    if (list_length(b) < n) return make_error_pack(E_RANGE);
     double sum = 0.0;
     for (Num i = 1; i <= n; i++) {
         double p, q;
