@@ -261,7 +261,9 @@ Var function_description(const bft_entry &f) {
     return d;
 }
 
-package bf_function_info(Var arglist, unsigned char, void *, Objid) {
+} // namespace
+
+static package bf_function_info(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     if (args.has(1)) {
         unsigned n = number_func_by_name(args.str(1));
@@ -274,7 +276,7 @@ package bf_function_info(Var arglist, unsigned char, void *, Objid) {
     return make_var_pack(r);
 }
 
-package bf_load_server_options(Var arglist, unsigned char, void *, Objid progr) {
+static package bf_load_server_options(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
     load_server_options();
@@ -285,8 +287,6 @@ constexpr bf_spec functions_builtins[] = {
     {"function_info", 0, 1, bf_function_info, {TYPE_STR}},
     {"load_server_options", 0, 0, bf_load_server_options},
 };
-
-} // namespace
 
 void register_functions() { register_builtins(functions_builtins); }
 

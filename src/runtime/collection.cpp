@@ -3,16 +3,15 @@
 #include "runtime/collection.h"
 
 #include "runtime/list.h"
+#include "runtime/package.h"
 #include "runtime/utils.h"
 
-package bf_is_member(Var arglist, unsigned char, void *, Objid) {
-    Var value = arglist.v.list[1], collection = arglist.v.list[2];
-    int case_matters = list_length(arglist) < 3 || is_true(arglist.v.list[3]);
-    package p = collection.is_collection()
-                    ? make_int_pack(ismember(value, collection, case_matters))
-                    : make_error_pack(E_INVARG);
-    free_var(arglist);
-    return p;
+static package bf_is_member(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var collection = args[2];
+    if (!collection.is_collection()) return make_error_pack(E_INVARG);
+    bool case_matters = !args.has(3) || args.flag(3);
+    return make_int_pack(ismember(args[1], collection, case_matters));
 }
 
 constexpr bf_spec collection_builtins[] = {

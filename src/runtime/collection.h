@@ -2,9 +2,4 @@
 // register_collection.
 #pragma once
 
-#include "runtime/package.h"
-#include "runtime/structures.h"
-
-package bf_is_member(Var arglist, unsigned char next, void *vdata, Objid progr);
-
 void register_collection();

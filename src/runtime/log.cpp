@@ -15,6 +15,7 @@
 
 #include "runtime/hooks.h"
 #include "runtime/list.h"
+#include "runtime/package.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
 
@@ -138,11 +139,11 @@ void log_server_message(Var arglist) {
     applog(server_log_level(arglist), "> %s\n", arglist.v.list[1].v.str);
 }
 
-package bf_server_log(Var arglist, unsigned char, void *, Objid progr) {
-    bool allowed = is_wizard(progr);
-    if (allowed) log_server_message(arglist);
-    free_var(arglist);
-    return allowed ? no_var_pack() : make_error_pack(E_PERM);
+static package bf_server_log(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    log_server_message(args.list());
+    return no_var_pack();
 }
 
 constexpr bf_spec log_builtins[] = {

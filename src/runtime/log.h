@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "runtime/package.h"
 #include "runtime/structures.h"
 
 // The destination; null means none set, when lines go to standard error unstamped.
@@ -27,6 +26,5 @@ void log_command_history();
 
 // Borrows server_log()'s arguments (message, optional level) and writes the line.
 void log_server_message(Var arglist);
-package bf_server_log(Var arglist, unsigned char next, void *vdata, Objid progr);
 
 void register_log();

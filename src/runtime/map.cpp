@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/list.h"
+#include "runtime/package.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "runtime/panic.h"
@@ -406,57 +407,48 @@ Var entries_list(Var map, bool keys) {
 } // namespace
 
 // A map that only the call holds loses the entry in place; a shared one is copied first.
-package bf_mapdelete(Var arglist, unsigned char, void *, Objid) {
-    Var key = arglist.v.list[2];
-    if (refused_key(key)) return arglist_error_pack(arglist, E_TYPE);
-    if (!maplookup(arglist.v.list[1], key, nullptr, 0)) return arglist_error_pack(arglist, E_RANGE);
-    key = var_ref(key);
-    Var map = take_arg(arglist, 1);
+static package bf_mapdelete(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var key = args[2];
+    if (refused_key(key)) return make_error_pack(E_TYPE);
+    if (!maplookup(args[1], key, nullptr, 0)) return make_error_pack(E_RANGE);
+    Var map = args.take(1);
     if (refcount_of(map.v.tree) > 1) {
         Var copy = map_dup(map);
         free_var(map);
         map = copy;
     }
     mapdelete(map, key);
-    free_var(key);
     return make_var_pack(map);
 }
 
-package bf_mapkeys(Var arglist, unsigned char, void *, Objid) {
-    Var r = entries_list(arglist.v.list[1], true);
-    free_var(arglist);
-    return make_var_pack(r);
+static package bf_mapkeys(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_var_pack(entries_list(args[1], true));
 }
 
 // Without keys every value; with keys the value of each in turn, its case mattering.
-package bf_mapvalues(Var arglist, unsigned char, void *, Objid) {
-    Var map = arglist.v.list[1];
-    Num nargs = list_length(arglist);
-    if (nargs == 1) {
-        Var r = entries_list(map, false);
-        free_var(arglist);
-        return make_var_pack(r);
-    }
+static package bf_mapvalues(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var map = args[1];
+    if (args.count() == 1) return make_var_pack(entries_list(map, false));
     std::vector<Var> values;
-    for (Num i = 2; i <= nargs; i++) {
+    for (int i = 2; i <= args.count(); i++) {
         Var value;
-        if (!maplookup(map, arglist.v.list[i], &value, 1)) {
+        if (!maplookup(map, args[i], &value, 1)) {
             for (Var v : values) free_var(v);
-            return arglist_error_pack(arglist, E_RANGE);
+            return make_error_pack(E_RANGE);
         }
         values.push_back(var_ref(value));
     }
-    free_var(arglist);
     return make_var_pack(list_of_values(values));
 }
 
-package bf_maphaskey(Var arglist, unsigned char, void *, Objid) {
-    Var key = arglist.v.list[2];
-    if (refused_key(key)) return arglist_error_pack(arglist, E_TYPE);
-    int case_matters = list_length(arglist) >= 3 && is_true(arglist.v.list[3]);
-    bool found = maplookup(arglist.v.list[1], key, nullptr, case_matters) != nullptr;
-    free_var(arglist);
-    return make_int_pack(found);
+static package bf_maphaskey(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var key = args[2];
+    if (refused_key(key)) return make_error_pack(E_TYPE);
+    return make_int_pack(maplookup(args[1], key, nullptr, args.flag(3)) != nullptr);
 }
 
 constexpr bf_spec map_builtins[] = {

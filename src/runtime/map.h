@@ -4,7 +4,6 @@
 
 #include <cstddef>
 
-#include "runtime/package.h"
 #include "runtime/structures.h"
 
 struct rbnode {
@@ -93,10 +92,5 @@ void clear_node_value(rbnode *node);
 // In-order walk with a path of its own, for code that must not recurse per level.
 void rbtrav_start(rbtrav *trav, rbtree *tree);
 void rbtrav_next(rbtrav *trav);
-
-package bf_mapdelete(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_mapkeys(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_mapvalues(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_maphaskey(Var arglist, unsigned char next, void *vdata, Objid progr);
 
 void register_map();

@@ -23,6 +23,7 @@
 #include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
+#include "runtime/package.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
@@ -227,59 +228,6 @@ int parse_float(const char *text, double *out) {
 
 // ---- number, math, time and random built-ins -----------------------------------------
 
-namespace {
-
-// The one-argument math built-ins, in registration order.
-enum math_id {
-    MATH_SQRT, MATH_CBRT, MATH_SIN, MATH_COS, MATH_TAN, MATH_ASIN, MATH_ACOS, MATH_SINH,
-    MATH_COSH, MATH_TANH, MATH_ACOSH, MATH_ATANH, MATH_ASINH, MATH_EXP, MATH_LOG, MATH_LOG10,
-    MATH_CEIL, MATH_FLOOR, MATH_TRUNC, MATH_COUNT
-};
-
-template <math_id F> package bf_math(Var arglist, unsigned char next, void *vdata, Objid progr);
-
-} // namespace
-
-constexpr bf_spec numbers_builtins[] = {
-    {"toint", 1, 1, bf_toint, {TYPE_ANY}},
-    {"tofloat", 1, 1, bf_tofloat, {TYPE_ANY}},
-    {"min", 1, -1, bf_min, {TYPE_NUMERIC}},
-    {"max", 1, -1, bf_max, {TYPE_NUMERIC}},
-    {"abs", 1, 1, bf_abs, {TYPE_NUMERIC}},
-    {"random", 0, 2, bf_random, {TYPE_INT, TYPE_INT}},
-    {"reseed_random", 0, 0, bf_reseed_random},
-    {"frandom", 1, 2, bf_frandom, {TYPE_FLOAT, TYPE_FLOAT}},
-    {"round", 1, 1, bf_round, {TYPE_FLOAT}},
-    {"random_bytes", 1, 1, bf_random_bytes, {TYPE_INT}},
-    {"time", 0, 0, bf_time},
-    {"ctime", 0, 1, bf_ctime, {TYPE_INT}},
-    {"ftime", 0, 1, bf_ftime, {TYPE_INT}},
-    {"floatstr", 2, 3, bf_floatstr, {TYPE_FLOAT, TYPE_INT, TYPE_ANY}},
-    {"sqrt", 1, 1, bf_math<MATH_SQRT>, {TYPE_FLOAT}},
-    {"cbrt", 1, 1, bf_math<MATH_CBRT>, {TYPE_FLOAT}},
-    {"sin", 1, 1, bf_math<MATH_SIN>, {TYPE_FLOAT}},
-    {"cos", 1, 1, bf_math<MATH_COS>, {TYPE_FLOAT}},
-    {"tan", 1, 1, bf_math<MATH_TAN>, {TYPE_FLOAT}},
-    {"asin", 1, 1, bf_math<MATH_ASIN>, {TYPE_FLOAT}},
-    {"acos", 1, 1, bf_math<MATH_ACOS>, {TYPE_FLOAT}},
-    {"atan", 1, 2, bf_atan, {TYPE_FLOAT, TYPE_FLOAT}},
-    {"sinh", 1, 1, bf_math<MATH_SINH>, {TYPE_FLOAT}},
-    {"cosh", 1, 1, bf_math<MATH_COSH>, {TYPE_FLOAT}},
-    {"tanh", 1, 1, bf_math<MATH_TANH>, {TYPE_FLOAT}},
-    {"acosh", 1, 1, bf_math<MATH_ACOSH>, {TYPE_FLOAT}},
-    {"atanh", 1, 1, bf_math<MATH_ATANH>, {TYPE_FLOAT}},
-    {"asinh", 1, 1, bf_math<MATH_ASINH>, {TYPE_FLOAT}},
-    {"atan2", 2, 2, bf_atan2, {TYPE_FLOAT, TYPE_FLOAT}},
-    {"exp", 1, 1, bf_math<MATH_EXP>, {TYPE_FLOAT}},
-    {"log", 1, 1, bf_math<MATH_LOG>, {TYPE_FLOAT}},
-    {"log10", 1, 1, bf_math<MATH_LOG10>, {TYPE_FLOAT}},
-    {"ceil", 1, 1, bf_math<MATH_CEIL>, {TYPE_FLOAT}},
-    {"floor", 1, 1, bf_math<MATH_FLOOR>, {TYPE_FLOAT}},
-    {"trunc", 1, 1, bf_math<MATH_TRUNC>, {TYPE_FLOAT}},
-    {"distance", 2, 2, bf_distance, {TYPE_LIST, TYPE_LIST}},
-    {"relative_heading", 2, 2, bf_relative_heading, {TYPE_LIST, TYPE_LIST}},
-};
-
 static std::mt19937 rng;
 sosemanuk_key_context key_context;
 sosemanuk_run_context run_context = {{}, 0, 0, {}, sizeof run_context.buf};
@@ -292,9 +240,6 @@ constexpr double RAND_SCALE = 2147483647.0;
 constexpr const char INVALID_COUNT_MSG[] = "Invalid count";
 
 namespace {
-
-inline Var arg(Var arglist, Num i) { return arglist.v.list[i]; }
-inline Num nargs(Var arglist) { return list_length(arglist); }
 
 // FLOAT results are finite: anything else is E_FLOAT.
 package finite_float_pack(double d) {
@@ -324,21 +269,24 @@ int number_order(Var a, Var b) {
 }
 
 // The first argument that no later one beats strictly: order -1 for min, 1 for max.
-package extreme(Var arglist, int wanted) {
-    Var best = arg(arglist, 1);
-    for (Num i = 2; i <= nargs(arglist); i++) {
-        Var x = arg(arglist, i);
-        if (x.type != best.type) {
-            free_var(arglist);
-            return make_error_pack(E_TYPE);
-        }
+package extreme(const bf_args &args, int wanted) {
+    Var best = args[1];
+    for (int i = 2; i <= args.count(); i++) {
+        Var x = args[i];
+        if (x.type != best.type) return make_error_pack(E_TYPE);
         if (number_order(x, best) == wanted) best = x;
     }
-    free_var(arglist);
-    return make_var_pack(best);
+    return make_var_pack(var_ref(best));
 }
 
 // ---- math ----
+
+// The one-argument math built-ins, in registration order.
+enum math_id {
+    MATH_SQRT, MATH_CBRT, MATH_SIN, MATH_COS, MATH_TAN, MATH_ASIN, MATH_ACOS, MATH_SINH,
+    MATH_COSH, MATH_TANH, MATH_ACOSH, MATH_ATANH, MATH_ASINH, MATH_EXP, MATH_LOG, MATH_LOG10,
+    MATH_CEIL, MATH_FLOOR, MATH_TRUNC, MATH_COUNT
+};
 
 // The library reports domain errors as EDOM and poles, overflows and underflows as ERANGE.
 // The functions whose reports_errors is false report nothing on a finite argument, and
@@ -384,19 +332,12 @@ package checked_atan2(double y, double x) {
     return math_outcome(r, true);
 }
 
-template <math_id F> package bf_math(Var arglist, unsigned char, void *, Objid) {
-    double x = arg(arglist, 1).v.fnum;
-    free_var(arglist);
-    errno = 0;
-    double r = math_functions[F].fn(x);
-    return math_outcome(r, math_functions[F].reports_errors);
-}
-
 // ---- geometry ----
 
+// Only a's length counts: b's elements past it are ignored, and b must reach that far.
 package distance_between(Var a, Var b) {
     Num n = list_length(a);
-    if (list_length(b) != n) return make_error_pack(E_RANGE);
+    if (list_length(b) < n) return make_error_pack(E_RANGE);
     double sum = 0.0;
     for (Num i = 1; i <= n; i++) {
         double p, q;
@@ -484,80 +425,81 @@ void key_random_keystream(const unsigned char *seed, size_t length) {
 
 // ---- handlers ----
 
-package bf_toint(Var arglist, unsigned char, void *, Objid) {
+static package bf_toint(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
     Num n;
-    error e = become_integer(arg(arglist, 1), &n, 1);
-    free_var(arglist);
+    error e = become_integer(args[1], &n, 1);
     return e == E_NONE ? make_int_pack(n) : make_error_pack(e);
 }
 
-package bf_tofloat(Var arglist, unsigned char, void *, Objid) {
-    Var v = arg(arglist, 1);
+static package bf_tofloat(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var v = args[1];
     double d;
-    package result;
     switch (v.type) {
-    case TYPE_INT: result = make_float_pack(static_cast<double>(v.v.num)); break;
-    case TYPE_OBJ: result = make_float_pack(static_cast<double>(v.v.obj)); break;
-    case TYPE_ERR: result = make_float_pack(static_cast<double>(v.v.err)); break;
-    case TYPE_FLOAT: result = make_float_pack(v.v.fnum); break;
+    case TYPE_INT: return make_float_pack(static_cast<double>(v.v.num));
+    case TYPE_OBJ: return make_float_pack(static_cast<double>(v.v.obj));
+    case TYPE_ERR: return make_float_pack(static_cast<double>(v.v.err));
+    case TYPE_FLOAT: return make_float_pack(v.v.fnum);
     case TYPE_STR:
-        result = parse_float(v.v.str, &d) && std::isfinite(d) ? make_float_pack(d)
-                                                               : make_error_pack(E_INVARG);
-        break;
-    default: result = make_error_pack(E_TYPE); break;
+        return parse_float(v.v.str, &d) && std::isfinite(d) ? make_float_pack(d)
+                                                             : make_error_pack(E_INVARG);
+    default: return make_error_pack(E_TYPE);
     }
-    free_var(arglist);
-    return result;
 }
 
-package bf_min(Var arglist, unsigned char, void *, Objid) { return extreme(arglist, -1); }
+static package bf_min(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return extreme(args, -1);
+}
 
-package bf_max(Var arglist, unsigned char, void *, Objid) { return extreme(arglist, 1); }
+static package bf_max(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return extreme(args, 1);
+}
 
-package bf_abs(Var arglist, unsigned char, void *, Objid) {
-    Var x = arg(arglist, 1);
-    free_var(arglist);
-    if (x.type == TYPE_FLOAT) return make_float_pack(std::fabs(x.v.fnum));
+static package bf_abs(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (args[1].type == TYPE_FLOAT) return make_float_pack(std::fabs(args.fnum(1)));
     // Negated in unsigned arithmetic: the most negative INT is its own absolute value.
-    return make_int_pack(x.v.num < 0 ? static_cast<Num>(0 - static_cast<uint64_t>(x.v.num))
-                                     : x.v.num);
+    Num x = args.num(1);
+    return make_int_pack(x < 0 ? static_cast<Num>(0 - static_cast<uint64_t>(x)) : x);
 }
 
-package bf_random(Var arglist, unsigned char, void *, Objid) {
-    Num n = nargs(arglist);
-    Num lo = n == 2 ? arg(arglist, 1).v.num : 1;
-    Num hi = n >= 1 ? arg(arglist, n).v.num : INT64_MAX;
-    free_var(arglist);
+static package bf_random(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    int n = args.count();
+    Num lo = n == 2 ? args.num(1) : 1;
+    Num hi = n >= 1 ? args.num(n) : INT64_MAX;
     if (hi <= 0 || hi < lo) return make_error_pack(E_INVARG);
     std::uniform_int_distribution<Num> dist(lo, hi);
     return make_int_pack(dist(rng));
 }
 
-package bf_reseed_random(Var arglist, unsigned char, void *, Objid progr) {
-    free_var(arglist);
+static package bf_reseed_random(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
     reseed_rng();
     return no_var_pack();
 }
 
 // Never seeded here, so rand() gives the same sequence after every start.
-package bf_frandom(Var arglist, unsigned char, void *, Objid) {
-    bool two = nargs(arglist) == 2;
-    double lo = two ? arg(arglist, 1).v.fnum : 0.0;
-    double hi = arg(arglist, two ? 2 : 1).v.fnum;
-    free_var(arglist);
+static package bf_frandom(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    bool two = args.count() == 2;
+    double lo = two ? args.fnum(1) : 0.0;
+    double hi = args.fnum(two ? 2 : 1);
     return finite_float_pack(std::fma(hi - lo, rand() / RAND_SCALE, lo));
 }
 
-package bf_round(Var arglist, unsigned char, void *, Objid) {
-    double x = arg(arglist, 1).v.fnum;
-    free_var(arglist);
-    return make_float_pack(std::round(x));
+static package bf_round(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_float_pack(std::round(args.fnum(1)));
 }
 
-package bf_random_bytes(Var arglist, unsigned char, void *, Objid) {
-    Num count = arg(arglist, 1).v.num;
-    free_var(arglist);
+static package bf_random_bytes(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Num count = args.num(1);
     if (count < 0 || count > MAX_RANDOM_BYTES)
         return make_raise_pack(E_INVARG, INVALID_COUNT_MSG, int_var(count));
     unsigned char bytes[MAX_RANDOM_BYTES];
@@ -574,15 +516,15 @@ package bf_random_bytes(Var arglist, unsigned char, void *, Objid) {
     return make_var_pack(str_var(str_dup_n(stream_contents(s.get()), stream_length(s.get()))));
 }
 
-package bf_time(Var arglist, unsigned char, void *, Objid) {
-    free_var(arglist);
+static package bf_time(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
     return make_int_pack(static_cast<Num>(time(nullptr)));
 }
 
-package bf_ctime(Var arglist, unsigned char, void *, Objid) {
+static package bf_ctime(Var arglist, unsigned char, void *, Objid) {
     static_assert(sizeof(time_t) == sizeof(Num), "every INT is a time_t");
-    time_t t = nargs(arglist) == 1 ? static_cast<time_t>(arg(arglist, 1).v.num) : time(nullptr);
-    free_var(arglist);
+    bf_args args(arglist);
+    time_t t = args.has(1) ? static_cast<time_t>(args.num(1)) : time(nullptr);
     struct tm broken;
     char buffer[128];
     if (!localtime_r(&t, &broken) ||
@@ -594,56 +536,95 @@ package bf_ctime(Var arglist, unsigned char, void *, Objid) {
 
 // No argument: the real-time clock; 2: the raw monotonic clock; any other INT: the
 // monotonic clock.
-package bf_ftime(Var arglist, unsigned char, void *, Objid) {
+static package bf_ftime(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
     clockid_t clock = CLOCK_REALTIME;
-    if (nargs(arglist) == 1)
-        clock = arg(arglist, 1).v.num == 2 ? CLOCK_MONOTONIC_RAW : CLOCK_MONOTONIC;
-    free_var(arglist);
+    if (args.has(1)) clock = args.num(1) == 2 ? CLOCK_MONOTONIC_RAW : CLOCK_MONOTONIC;
     struct timespec ts;
     clock_gettime(clock, &ts);
     return make_float_pack(ts.tv_nsec / 1e9 + static_cast<double>(ts.tv_sec));
 }
 
-package bf_floatstr(Var arglist, unsigned char, void *, Objid) {
-    double x = arg(arglist, 1).v.fnum;
-    Num precision = arg(arglist, 2).v.num;
-    bool scientific = nargs(arglist) == 3 && is_true(arg(arglist, 3));
-    free_var(arglist);
+static package bf_floatstr(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    double x = args.fnum(1);
+    Num precision = args.num(2);
     if (precision < 0) return make_error_pack(E_INVARG);
     int digits = static_cast<int>(std::min(precision, MAX_FLOATSTR_PRECISION));
     char buffer[500]; // the largest double with 21 decimals needs 332
-    snprintf(buffer, sizeof buffer, scientific ? "%.*e" : "%.*f", digits, x);
+    snprintf(buffer, sizeof buffer, args.flag(3) ? "%.*e" : "%.*f", digits, x);
     return make_var_pack(str_dup_var(buffer));
 }
 
-package bf_atan(Var arglist, unsigned char, void *, Objid) {
-    double y = arg(arglist, 1).v.fnum;
-    bool two = nargs(arglist) == 2;
-    double x = two ? arg(arglist, 2).v.fnum : 0.0;
-    free_var(arglist);
-    if (two) return checked_atan2(y, x);
+template <math_id F> static package bf_math(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
     errno = 0;
-    double r = std::atan(y);
+    double r = math_functions[F].fn(args.fnum(1));
+    return math_outcome(r, math_functions[F].reports_errors);
+}
+
+static package bf_atan(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (args.has(2)) return checked_atan2(args.fnum(1), args.fnum(2));
+    errno = 0;
+    double r = std::atan(args.fnum(1));
     return math_outcome(r, true);
 }
 
-package bf_atan2(Var arglist, unsigned char, void *, Objid) {
-    double y = arg(arglist, 1).v.fnum, x = arg(arglist, 2).v.fnum;
-    free_var(arglist);
-    return checked_atan2(y, x);
+static package bf_atan2(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return checked_atan2(args.fnum(1), args.fnum(2));
 }
 
-package bf_distance(Var arglist, unsigned char, void *, Objid) {
-    package result = distance_between(arg(arglist, 1), arg(arglist, 2));
-    free_var(arglist);
-    return result;
+static package bf_distance(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return distance_between(args[1], args[2]);
 }
 
-package bf_relative_heading(Var arglist, unsigned char, void *, Objid) {
-    package result = heading_between(arg(arglist, 1), arg(arglist, 2));
-    free_var(arglist);
-    return result;
+static package bf_relative_heading(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return heading_between(args[1], args[2]);
 }
+
+constexpr bf_spec numbers_builtins[] = {
+    {"toint", 1, 1, bf_toint, {TYPE_ANY}},
+    {"tofloat", 1, 1, bf_tofloat, {TYPE_ANY}},
+    {"min", 1, -1, bf_min, {TYPE_NUMERIC}},
+    {"max", 1, -1, bf_max, {TYPE_NUMERIC}},
+    {"abs", 1, 1, bf_abs, {TYPE_NUMERIC}},
+    {"random", 0, 2, bf_random, {TYPE_INT, TYPE_INT}},
+    {"reseed_random", 0, 0, bf_reseed_random},
+    {"frandom", 1, 2, bf_frandom, {TYPE_FLOAT, TYPE_FLOAT}},
+    {"round", 1, 1, bf_round, {TYPE_FLOAT}},
+    {"random_bytes", 1, 1, bf_random_bytes, {TYPE_INT}},
+    {"time", 0, 0, bf_time},
+    {"ctime", 0, 1, bf_ctime, {TYPE_INT}},
+    {"ftime", 0, 1, bf_ftime, {TYPE_INT}},
+    {"floatstr", 2, 3, bf_floatstr, {TYPE_FLOAT, TYPE_INT, TYPE_ANY}},
+    {"sqrt", 1, 1, bf_math<MATH_SQRT>, {TYPE_FLOAT}},
+    {"cbrt", 1, 1, bf_math<MATH_CBRT>, {TYPE_FLOAT}},
+    {"sin", 1, 1, bf_math<MATH_SIN>, {TYPE_FLOAT}},
+    {"cos", 1, 1, bf_math<MATH_COS>, {TYPE_FLOAT}},
+    {"tan", 1, 1, bf_math<MATH_TAN>, {TYPE_FLOAT}},
+    {"asin", 1, 1, bf_math<MATH_ASIN>, {TYPE_FLOAT}},
+    {"acos", 1, 1, bf_math<MATH_ACOS>, {TYPE_FLOAT}},
+    {"atan", 1, 2, bf_atan, {TYPE_FLOAT, TYPE_FLOAT}},
+    {"sinh", 1, 1, bf_math<MATH_SINH>, {TYPE_FLOAT}},
+    {"cosh", 1, 1, bf_math<MATH_COSH>, {TYPE_FLOAT}},
+    {"tanh", 1, 1, bf_math<MATH_TANH>, {TYPE_FLOAT}},
+    {"acosh", 1, 1, bf_math<MATH_ACOSH>, {TYPE_FLOAT}},
+    {"atanh", 1, 1, bf_math<MATH_ATANH>, {TYPE_FLOAT}},
+    {"asinh", 1, 1, bf_math<MATH_ASINH>, {TYPE_FLOAT}},
+    {"atan2", 2, 2, bf_atan2, {TYPE_FLOAT, TYPE_FLOAT}},
+    {"exp", 1, 1, bf_math<MATH_EXP>, {TYPE_FLOAT}},
+    {"log", 1, 1, bf_math<MATH_LOG>, {TYPE_FLOAT}},
+    {"log10", 1, 1, bf_math<MATH_LOG10>, {TYPE_FLOAT}},
+    {"ceil", 1, 1, bf_math<MATH_CEIL>, {TYPE_FLOAT}},
+    {"floor", 1, 1, bf_math<MATH_FLOOR>, {TYPE_FLOAT}},
+    {"trunc", 1, 1, bf_math<MATH_TRUNC>, {TYPE_FLOAT}},
+    {"distance", 2, 2, bf_distance, {TYPE_LIST, TYPE_LIST}},
+    {"relative_heading", 2, 2, bf_relative_heading, {TYPE_LIST, TYPE_LIST}},
+};
 
 void register_numbers() {
     reseed_rng();

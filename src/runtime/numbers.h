@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/package.h"
 #include "runtime/sosemanuk.h"
 #include "runtime/structures.h"
 
@@ -48,27 +47,6 @@ void reseed_rng();
 // The same from the random device named by token ("default" for reseed_rng); a device
 // that cannot be used gives way to the kernel's random source.
 void reseed_rng_from(const char *token);
-
-// The one-argument math built-ins (sqrt ... trunc) share one handler template; they are
-// reached through numbers_builtins.
-package bf_toint(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_tofloat(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_min(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_max(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_abs(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_random(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_reseed_random(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_frandom(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_round(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_random_bytes(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_time(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_ctime(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_ftime(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_floatstr(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_atan(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_atan2(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_distance(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_relative_heading(Var arglist, unsigned char next, void *vdata, Objid progr);
 
 // Seeds the Mersenne twister and registers the number area's built-ins.
 void register_numbers();

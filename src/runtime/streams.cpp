@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/storage.h"
+#include "runtime/package.h"
 #include "runtime/panic.h"
+#include "runtime/storage.h"
 
 // Until the server options are loaded: the default max_string_concat plus one.
-size_t stream_alloc_maximum = 64537862;
+size_t stream_alloc_maximum = DEFAULT_MAX_VALUE_BYTES + 1;
 // Per thread: a background job building text is never limited by a guard the main thread
 // holds, and never changes the main thread's count.
 static thread_local int exceptions_depth = 0;

@@ -186,6 +186,7 @@ TEST_F(Registry, LoadServerOptionsIsForWizards) {
     set_server_option_stand_in("max_string_concat", I(5));
     expect_raise("programmer", call("load_server_options", new_list(0)), E_PERM,
                  "Permission denied");
+    // The default written out, so that a wrong constant cannot pass.
     EXPECT_EQ(server_int_option_cached(SVO_MAX_STRING_CONCAT), 64537861);
     set_wizard_stand_in(WIZARD, true);
     package p = call("load_server_options", new_list(0), WIZARD);
@@ -202,7 +203,7 @@ struct clamp_case {
 
 TEST_F(Registry, SizeLimitClamps) {
     const clamp_case cases[] = {
-        {"missing", none_var(), 64537861},
+        {"missing", none_var(), DEFAULT_MAX_VALUE_BYTES},
         {"tiny", I(5), 1021},
         {"1", I(1), 1021},
         {"1020", I(1020), 1021},
@@ -214,7 +215,7 @@ TEST_F(Registry, SizeLimitClamps) {
         {"above-largest", I(2147482627), 2147482626},
         {"low-32-bits", I(4294967296 + 2000), 2000},
         {"low-32-bits-negative", I(4294967295), 2147482626},
-        {"not-an-integer", float_var(5000.0), 64537861},
+        {"not-an-integer", float_var(5000.0), DEFAULT_MAX_VALUE_BYTES},
     };
     for (const clamp_case &c : cases) {
         clear_server_options_stand_in();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "builtin_calls.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/storage.h"
@@ -303,12 +304,11 @@ TEST(CommandHistory, LinesAreStampedAndResetEmptiesThem) {
     EXPECT_EQ(after_stamp(lines[3], from, time(nullptr)), "*** COMMAND HISTORY:\n");
 }
 
-TEST(ServerLog, NonWizardGetsPermissionDeniedAndNothingIsWritten) {
+using ServerLogBuiltin = builtin_calls::Builtins;
+
+TEST_F(ServerLogBuiltin, NonWizardGetsPermissionDeniedAndNothingIsWritten) {
     Log_To_File log;
-    package p = bf_server_log(arguments({str_dup_var("hi")}), 1, nullptr, 2);
-    ASSERT_EQ(p.kind, package::PACK_RAISE);
-    EXPECT_EQ(p.u.raise.code.v.err, E_PERM);
-    free_str(p.u.raise.msg);
+    EXPECT_EQ(builtin_calls::call(R"(server_log("hi"))", 2), "raises E_PERM");
     EXPECT_EQ(log.text(), "");
 }
 

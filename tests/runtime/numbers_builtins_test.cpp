@@ -1,5 +1,5 @@
-// The number, math, time and random built-ins, called straight through their handlers
-// (the registry's count and type checks are assumed to have passed).
+// The number, math, time and random built-ins, called through the registry so that their
+// argument checks run too.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,11 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "database/db_objects.h"
-#include "interpreter/functions.h"
-#include "runtime/list.h"
+#include "builtin_calls.h"
 #include "database/stand_ins.h"
 #include "interpreter/functions.h"
+#include "runtime/list.h"
 #include "runtime/numbers.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
@@ -33,26 +32,23 @@ double at_run_time(double x) {
     return v;
 }
 
-Var list_of(const std::vector<Var> &items) {
-    Var l = new_list(static_cast<int>(items.size()));
-    for (size_t i = 0; i < items.size(); i++) l.v.list[i + 1] = items[i];
-    return l;
-}
+Var list_of(const std::vector<Var> &items) { return list_of_values(items); }
 
 Var str(const char *s) { return str_dup_var(s); }
 
-package call(bf_handler f, const std::vector<Var> &args, Objid progr = NOTHING) {
-    return f(list_of(args), 1, nullptr, progr);
+// Calls the built-in registered under name; args pass to the call.
+package call(const char *name, const std::vector<Var> &args, Objid progr = NOTHING) {
+    unsigned n = number_func_by_name(name);
+    if (n == static_cast<unsigned>(-1)) ADD_FAILURE() << "no built-in " << name;
+    return call_bi_func(n, list_of(args), 1, progr, nullptr);
 }
 
-// A call through the registry of the built-in registered under name.
-package call_named(const std::string &name, const std::vector<Var> &args) {
-    static bool registered = (register_bi_functions(), true);
-    (void)registered;
-    unsigned n = number_func_by_name(name.c_str());
-    if (n == static_cast<unsigned>(-1)) ADD_FAILURE() << "no built-in " << name;
-    return call_bi_func(n, list_of(args), 1, NOTHING, nullptr);
-}
+// Every test starts from a fully registered table.
+class RandomBuiltins : public builtin_calls::Builtins {};
+class RandomKeying : public builtin_calls::Builtins {};
+class NumberBuiltins : public builtin_calls::Builtins {};
+class MathBuiltins : public builtin_calls::Builtins {};
+class GeometryBuiltins : public builtin_calls::Builtins {};
 
 // A package reduced to what the tests compare; the package's own storage is released.
 struct outcome {
@@ -137,7 +133,7 @@ struct random_case {
     Num lo, hi;
 };
 
-TEST(RandomBuiltins, BoundsAndErrors) {
+TEST_F(RandomBuiltins, BoundsAndErrors) {
     constexpr Num MAX = INT64_MAX, MIN = INT64_MIN;
     const random_case cases[] = {
         {"no arguments", {}, true, 1, MAX},
@@ -159,7 +155,7 @@ TEST(RandomBuiltins, BoundsAndErrors) {
         std::vector<Var> args;
         for (Num n : c.args) args.push_back(int_var(n));
         for (int draw = 0; draw < (c.valid ? 200 : 1); draw++) {
-            outcome o = settle(call(bf_random, args));
+            outcome o = settle(call("random", args));
             if (!c.valid) {
                 expect_outcome(o, E_INVARG, c.id);
                 continue;
@@ -175,11 +171,11 @@ TEST(RandomBuiltins, BoundsAndErrors) {
 // Draws until pred holds, at most 1000 times.
 template <typename Pred> bool some_draw(const std::vector<Var> &args, Pred pred) {
     for (int i = 0; i < 1000; i++)
-        if (pred(int_result(call(bf_random, args)))) return true;
+        if (pred(int_result(call("random", args)))) return true;
     return false;
 }
 
-TEST(RandomBuiltins, WholeRangeIsReached) {
+TEST_F(RandomBuiltins, WholeRangeIsReached) {
     EXPECT_TRUE(some_draw({int_var(-10), int_var(10)}, [](Num n) { return n < 0; }));
     EXPECT_TRUE(some_draw({int_var(-10), int_var(10)}, [](Num n) { return n == 10; }));
     // A range wider than 2^32 values draws beyond what one 32-bit output can give.
@@ -189,21 +185,21 @@ TEST(RandomBuiltins, WholeRangeIsReached) {
                           [](Num n) { return n < -(Num{1} << 40); }));
 }
 
-TEST(RandomBuiltins, ReseedRandomNeedsAWizard) {
-    check(call(bf_reseed_random, {}, 5), E_PERM, "programmer");
-    check(call(bf_reseed_random, {}, NOTHING), E_PERM, "nobody");
+TEST_F(RandomBuiltins, ReseedRandomNeedsAWizard) {
+    check(call("reseed_random", {}, 5), E_PERM, "programmer");
+    check(call("reseed_random", {}, NOTHING), E_PERM, "nobody");
     set_wizard_stand_in(7, true);
-    check(call(bf_reseed_random, {}, 7), int_var(0), "wizard");
+    check(call("reseed_random", {}, 7), int_var(0), "wizard");
     set_wizard_stand_in(7, false);
 }
 
 std::vector<Num> draws() {
     std::vector<Num> v;
-    for (int i = 0; i < 8; i++) v.push_back(int_result(call(bf_random, {})));
+    for (int i = 0; i < 8; i++) v.push_back(int_result(call("random", {})));
     return v;
 }
 
-TEST(RandomBuiltins, UnusableRandomDeviceFallsBackToTheKernel) {
+TEST_F(RandomBuiltins, UnusableRandomDeviceFallsBackToTheKernel) {
     testing::internal::CaptureStderr();
     reseed_rng_from("no-such-device");
     std::vector<Num> first = draws();
@@ -215,7 +211,7 @@ TEST(RandomBuiltins, UnusableRandomDeviceFallsBackToTheKernel) {
     reseed_rng();
 }
 
-TEST(RandomBuiltins, FrandomBounds) {
+TEST_F(RandomBuiltins, FrandomBounds) {
     struct {
         const char *id;
         std::vector<double> args;
@@ -231,13 +227,13 @@ TEST(RandomBuiltins, FrandomBounds) {
         std::vector<Var> args;
         for (double d : c.args) args.push_back(float_var(d));
         for (int i = 0; i < 200; i++) {
-            double r = float_result(call(bf_frandom, args));
+            double r = float_result(call("frandom", args));
             EXPECT_GE(r, c.lo) << c.id;
             EXPECT_LE(r, c.hi) << c.id;
         }
     }
     // The span overflows: the result would not be finite.
-    check(call(bf_frandom, {float_var(-1.7e308), float_var(1.7e308)}), E_FLOAT, "overflowing span");
+    check(call("frandom", {float_var(-1.7e308), float_var(1.7e308)}), E_FLOAT, "overflowing span");
 }
 
 // Decodes a binary string; empty on malformed input.
@@ -255,10 +251,11 @@ std::vector<unsigned char> decode_binary_string(const std::string &s) {
     return out;
 }
 
-class RandomBytes : public testing::Test {
+class RandomBytes : public builtin_calls::Builtins {
   protected:
     // Keyed as the first published vector, whose keystream begins FE81D2162C9A100D.
     void SetUp() override {
+        Builtins::SetUp();
         const unsigned char key[] = {0xA7, 0xC0, 0x83, 0xFE, 0xB7};
         const unsigned char iv[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
@@ -266,20 +263,20 @@ class RandomBytes : public testing::Test {
         sosemanuk_init(&run_context, &key_context, iv, sizeof iv);
     }
     std::vector<unsigned char> bytes(Num count) {
-        return decode_binary_string(string_result(call(bf_random_bytes, {int_var(count)}), "bytes"));
+        return decode_binary_string(string_result(call("random_bytes", {int_var(count)}), "bytes"));
     }
 };
 
 TEST_F(RandomBytes, CountRules) {
     for (Num count : {Num{-1}, Num{10001}, Num{1} << 40, INT64_MAX, INT64_MIN}) {
-        outcome o = settle(call(bf_random_bytes, {int_var(count)}));
+        outcome o = settle(call("random_bytes", {int_var(count)}));
         ASSERT_EQ(o.kind, package::PACK_RAISE) << count;
         EXPECT_EQ(o.code, E_INVARG) << count;
         EXPECT_EQ(o.msg, "Invalid count") << count;
         EXPECT_EQ(o.value.type, TYPE_INT) << count;
         EXPECT_EQ(o.value.v.num, count);
     }
-    EXPECT_EQ(string_result(call(bf_random_bytes, {int_var(0)}), "zero"), "");
+    EXPECT_EQ(string_result(call("random_bytes", {int_var(0)}), "zero"), "");
     EXPECT_EQ(bytes(10000).size(), 10000u);
 }
 
@@ -292,7 +289,7 @@ TEST_F(RandomBytes, ContinuesOneKeystream) {
 }
 
 TEST_F(RandomBytes, EncodedAsBinaryString) {
-    std::string s = string_result(call(bf_random_bytes, {int_var(1000)}), "1000");
+    std::string s = string_result(call("random_bytes", {int_var(1000)}), "1000");
     for (char c : s) EXPECT_TRUE(ascii_isprint(static_cast<unsigned char>(c))) << int(c);
     EXPECT_EQ(decode_binary_string(s).size(), 1000u);
 }
@@ -301,21 +298,21 @@ TEST_F(RandomBytes, OversizedResultGetsTheSpacePackage) {
     size_t saved = stream_alloc_maximum;
     stream_alloc_maximum = 64;
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = 1;
-    check(call(bf_random_bytes, {int_var(100)}), E_QUOTA, "catchable");
+    check(call("random_bytes", {int_var(100)}), E_QUOTA, "catchable");
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = 0;
-    package p = call(bf_random_bytes, {int_var(100)});
+    package p = call("random_bytes", {int_var(100)});
     EXPECT_EQ(p.kind, package::PACK_ABORT);
     EXPECT_EQ(p.u.reason, ABORT_SECONDS);
     stream_alloc_maximum = saved;
     EXPECT_EQ(stream_exceptions_depth(), 0);
 }
 
-TEST(RandomKeying, DigestKeysTheStreamAndItsFirstBytesSeedSrand48) {
+TEST_F(RandomKeying, DigestKeysTheStreamAndItsFirstBytesSeedSrand48) {
     const unsigned char seed[32] = {};
     key_random_keystream(seed, sizeof seed);
     std::vector<long> drawn;
     for (int i = 0; i < 3; i++) drawn.push_back(lrand48());
-    std::string continued = string_result(call(bf_random_bytes, {int_var(4)}), "after keying");
+    std::string continued = string_result(call("random_bytes", {int_var(4)}), "after keying");
 
     // SHA-256 of 32 zero bytes.
     const unsigned char digest[32] = {
@@ -336,27 +333,27 @@ TEST(RandomKeying, DigestKeysTheStreamAndItsFirstBytesSeedSrand48) {
 
 // ---- numbers ----------------------------------------------------------------------------
 
-TEST(NumberBuiltins, MinAndMax) {
+TEST_F(NumberBuiltins, MinAndMax) {
     struct {
         const char *id;
-        bf_handler f;
+        const char *f;
         std::vector<Var> args;
         expected want;
     } const cases[] = {
-        {"min of three", bf_min, {int_var(3), int_var(1), int_var(2)}, int_var(1)},
-        {"max of three", bf_max, {int_var(3), int_var(1), int_var(2)}, int_var(3)},
-        {"max alone", bf_max, {float_var(2.5)}, float_var(2.5)},
-        {"min extremes", bf_min, {int_var(INT64_MAX), int_var(INT64_MIN)}, int_var(INT64_MIN)},
-        {"max extremes", bf_max, {int_var(INT64_MIN), int_var(INT64_MAX)}, int_var(INT64_MAX)},
-        {"min floats", bf_min, {float_var(1.5), float_var(-2.0), float_var(0.0)}, float_var(-2.0)},
-        {"max 0.0 first", bf_max, {float_var(0.0), float_var(-0.0)}, float_var(0.0)},
-        {"max -0.0 first", bf_max, {float_var(-0.0), float_var(0.0)}, float_var(-0.0)},
-        {"min 0.0 first", bf_min, {float_var(0.0), float_var(-0.0)}, float_var(0.0)},
-        {"min -0.0 first", bf_min, {float_var(-0.0), float_var(0.0)}, float_var(-0.0)},
-        {"min mixed", bf_min, {int_var(3), float_var(1.0)}, E_TYPE},
-        {"max mixed", bf_max, {float_var(1.0), int_var(2)}, E_TYPE},
-        {"mixed late, not better", bf_min, {int_var(1), int_var(2), float_var(5.0)}, E_TYPE},
-        {"other type", bf_max, {int_var(1), str("2")}, E_TYPE},
+        {"min of three", "min", {int_var(3), int_var(1), int_var(2)}, int_var(1)},
+        {"max of three", "max", {int_var(3), int_var(1), int_var(2)}, int_var(3)},
+        {"max alone", "max", {float_var(2.5)}, float_var(2.5)},
+        {"min extremes", "min", {int_var(INT64_MAX), int_var(INT64_MIN)}, int_var(INT64_MIN)},
+        {"max extremes", "max", {int_var(INT64_MIN), int_var(INT64_MAX)}, int_var(INT64_MAX)},
+        {"min floats", "min", {float_var(1.5), float_var(-2.0), float_var(0.0)}, float_var(-2.0)},
+        {"max 0.0 first", "max", {float_var(0.0), float_var(-0.0)}, float_var(0.0)},
+        {"max -0.0 first", "max", {float_var(-0.0), float_var(0.0)}, float_var(-0.0)},
+        {"min 0.0 first", "min", {float_var(0.0), float_var(-0.0)}, float_var(0.0)},
+        {"min -0.0 first", "min", {float_var(-0.0), float_var(0.0)}, float_var(-0.0)},
+        {"min mixed", "min", {int_var(3), float_var(1.0)}, E_TYPE},
+        {"max mixed", "max", {float_var(1.0), int_var(2)}, E_TYPE},
+        {"mixed late, not better", "min", {int_var(1), int_var(2), float_var(5.0)}, E_TYPE},
+        {"other type", "max", {int_var(1), str("2")}, E_TYPE},
     };
     for (const auto &c : cases) {
         std::vector<Var> args;
@@ -368,15 +365,15 @@ TEST(NumberBuiltins, MinAndMax) {
     }
 }
 
-TEST(NumberBuiltins, Abs) {
-    check(call(bf_abs, {int_var(-5)}), int_var(5), "-5");
-    check(call(bf_abs, {int_var(7)}), int_var(7), "7");
-    check(call(bf_abs, {int_var(INT64_MIN)}), int_var(INT64_MIN), "most negative wraps");
-    check(call(bf_abs, {float_var(-0.0)}), float_var(0.0), "-0.0");
-    check(call(bf_abs, {float_var(-2.5)}), float_var(2.5), "-2.5");
+TEST_F(NumberBuiltins, Abs) {
+    check(call("abs", {int_var(-5)}), int_var(5), "-5");
+    check(call("abs", {int_var(7)}), int_var(7), "7");
+    check(call("abs", {int_var(INT64_MIN)}), int_var(INT64_MIN), "most negative wraps");
+    check(call("abs", {float_var(-0.0)}), float_var(0.0), "-0.0");
+    check(call("abs", {float_var(-2.5)}), float_var(2.5), "-2.5");
 }
 
-TEST(NumberBuiltins, Round) {
+TEST_F(NumberBuiltins, Round) {
     const struct {
         double in, out;
     } cases[] = {
@@ -385,10 +382,10 @@ TEST(NumberBuiltins, Round) {
         {1e300, 1e300}, {-0.0, -0.0}, {3.7, 4.0},
     };
     for (const auto &c : cases)
-        check(call(bf_round, {float_var(c.in)}), float_var(c.out), std::to_string(c.in));
+        check(call("round", {float_var(c.in)}), float_var(c.out), std::to_string(c.in));
 }
 
-TEST(NumberBuiltins, Floatstr) {
+TEST_F(NumberBuiltins, Floatstr) {
     const std::string zeros21(21, '0');
     struct {
         const char *id;
@@ -409,7 +406,7 @@ TEST(NumberBuiltins, Floatstr) {
     for (const auto &c : cases) {
         std::vector<Var> args;
         for (Var v : c.args) args.push_back(var_ref(v));
-        outcome o = settle(call(bf_floatstr, args));
+        outcome o = settle(call("floatstr", args));
         expect_outcome(o, c.want, c.id);
         free_var(o.value);
         for (Var v : c.args) free_var(v);
@@ -417,34 +414,34 @@ TEST(NumberBuiltins, Floatstr) {
     }
     // The largest double in full: 309 digits, the point and 21 decimals fit the buffer.
     std::string largest = string_result(
-        call(bf_floatstr, {float_var(std::numeric_limits<double>::max()), int_var(21)}), "largest");
+        call("floatstr", {float_var(std::numeric_limits<double>::max()), int_var(21)}), "largest");
     EXPECT_EQ(largest.size(), 331u);
     EXPECT_EQ(largest.substr(0, 17), "17976931348623157");
     EXPECT_EQ(largest.substr(309), "." + zeros21);
 }
 
-TEST(NumberBuiltins, ToIntAndToFloat) {
-    check(call(bf_toint, {str("12 ")}), int_var(12), "toint text");
-    check(call(bf_toint, {obj_var(17)}), int_var(17), "toint object");
-    check(call(bf_toint, {err_var(E_PERM)}), int_var(3), "toint error");
-    check(call(bf_toint, {bool_var(true)}), int_var(1), "toint bool");
-    check(call(bf_toint, {float_var(-1.9)}), int_var(-1), "toint float");
-    check(call(bf_toint, {new_list(0)}), E_TYPE, "toint list");
+TEST_F(NumberBuiltins, ToIntAndToFloat) {
+    check(call("toint", {str("12 ")}), int_var(12), "toint text");
+    check(call("toint", {obj_var(17)}), int_var(17), "toint object");
+    check(call("toint", {err_var(E_PERM)}), int_var(3), "toint error");
+    check(call("toint", {bool_var(true)}), int_var(1), "toint bool");
+    check(call("toint", {float_var(-1.9)}), int_var(-1), "toint float");
+    check(call("toint", {new_list(0)}), E_TYPE, "toint list");
 
-    check(call(bf_tofloat, {str("  -2.5 ")}), float_var(-2.5), "tofloat text");
-    check(call(bf_tofloat, {int_var(-3)}), float_var(-3.0), "tofloat int");
-    check(call(bf_tofloat, {obj_var(4)}), float_var(4.0), "tofloat object");
-    check(call(bf_tofloat, {err_var(E_DIV)}), float_var(2.0), "tofloat error");
-    check(call(bf_tofloat, {float_var(-0.0)}), float_var(-0.0), "tofloat float");
+    check(call("tofloat", {str("  -2.5 ")}), float_var(-2.5), "tofloat text");
+    check(call("tofloat", {int_var(-3)}), float_var(-3.0), "tofloat int");
+    check(call("tofloat", {obj_var(4)}), float_var(4.0), "tofloat object");
+    check(call("tofloat", {err_var(E_DIV)}), float_var(2.0), "tofloat error");
+    check(call("tofloat", {float_var(-0.0)}), float_var(-0.0), "tofloat float");
     for (const char *text : {"abc", "inf", "nan", "1e999", "1.5x", ""})
-        check(call(bf_tofloat, {str(text)}), E_INVARG, std::string("tofloat ") + text);
-    check(call(bf_tofloat, {bool_var(true)}), E_TYPE, "tofloat bool");
-    check(call(bf_tofloat, {new_list(0)}), E_TYPE, "tofloat list");
+        check(call("tofloat", {str(text)}), E_INVARG, std::string("tofloat ") + text);
+    check(call("tofloat", {bool_var(true)}), E_TYPE, "tofloat bool");
+    check(call("tofloat", {new_list(0)}), E_TYPE, "tofloat list");
 }
 
 // ---- math -------------------------------------------------------------------------------
 
-TEST(MathBuiltins, AgainstTheCLibrary) {
+TEST_F(MathBuiltins, AgainstTheCLibrary) {
     struct {
         const char *id;
         const char *name;
@@ -519,7 +516,7 @@ TEST(MathBuiltins, AgainstTheCLibrary) {
         // Whatever an earlier call left in the library's error indicator must not count.
         for (int leftover : {0, EDOM, ERANGE}) {
             errno = leftover;
-            outcome o = settle(call_named(c.name, args));
+            outcome o = settle(call(c.name, args));
             expect_outcome(o, c.want, std::string(c.id) + ", errno left " + std::to_string(leftover));
         }
     }
@@ -533,7 +530,7 @@ Var numbers(const std::vector<double> &xs, bool as_int = false) {
     return list_of(v);
 }
 
-TEST(GeometryBuiltins, Distance) {
+TEST_F(GeometryBuiltins, Distance) {
     struct {
         const char *id;
         Var a, b;
@@ -543,16 +540,19 @@ TEST(GeometryBuiltins, Distance) {
         {"three dimensions", numbers({1, 2, 3}), numbers({4, 6, 3}, true), float_var(5.0)},
         {"same point", numbers({1.5}), numbers({1.5}), float_var(0.0)},
         {"both empty", new_list(0), new_list(0), float_var(0.0)},
-        {"second longer", new_list(0), list_of({int_var(1)}), E_RANGE},
+        {"first empty", new_list(0), list_of({int_var(1)}), float_var(0.0)},
+        {"second longer, rest ignored", numbers({0}), list_of({float_var(3.0), str("x")}),
+         float_var(3.0)},
         {"second shorter", numbers({1, 2}), numbers({1}), E_RANGE},
+        {"second empty", numbers({1}), new_list(0), E_RANGE},
         {"text element", list_of({int_var(1), str("x")}), list_of({int_var(1), int_var(2)}), E_TYPE},
         {"text in second", numbers({1, 2}), list_of({int_var(1), obj_var(2)}), E_TYPE},
         {"overflow", numbers({-1e308, 0}), numbers({1e308, 0}), E_FLOAT},
     };
-    for (const auto &c : cases) check(call(bf_distance, {c.a, c.b}), c.want, c.id);
+    for (const auto &c : cases) check(call("distance", {c.a, c.b}), c.want, c.id);
 }
 
-TEST(GeometryBuiltins, RelativeHeading) {
+TEST_F(GeometryBuiltins, RelativeHeading) {
     auto pair = [](Num h, Num p) { return list_of({int_var(h), int_var(p)}); };
     struct {
         const char *id;
@@ -572,15 +572,21 @@ TEST(GeometryBuiltins, RelativeHeading) {
         {"empty", new_list(0), new_list(0), E_RANGE},
         {"not finite", numbers({inf, 0, 0}), numbers({inf, 0, 0}), E_FLOAT},
     };
-    for (const auto &c : cases) check(call(bf_relative_heading, {c.a, c.b}), c.want, c.id);
+    for (const auto &c : cases) check(call("relative_heading", {c.a, c.b}), c.want, c.id);
 }
 
 // ---- time -------------------------------------------------------------------------------
 
-class TimeBuiltins : public testing::Test {
+class TimeBuiltins : public builtin_calls::Builtins {
   protected:
-    void SetUp() override { set_zone("UTC"); }
-    void TearDown() override { set_zone("UTC"); }
+    void SetUp() override {
+        Builtins::SetUp();
+        set_zone("UTC");
+    }
+    void TearDown() override {
+        set_zone("UTC");
+        Builtins::TearDown();
+    }
     static void set_zone(const char *tz) {
         setenv("TZ", tz, 1);
         tzset();
@@ -602,28 +608,28 @@ TEST_F(TimeBuiltins, CtimeInUtc) {
         {"most positive", INT64_MAX, E_INVARG},
         {"most negative", INT64_MIN, E_INVARG},
     };
-    for (const auto &c : cases) check(call(bf_ctime, {int_var(c.t)}), c.want, c.id);
+    for (const auto &c : cases) check(call("ctime", {int_var(c.t)}), c.want, c.id);
 }
 
 TEST_F(TimeBuiltins, CtimeUsesTheServersZone) {
     set_zone("XYZ-3");
-    check(call(bf_ctime, {int_var(0)}), str("Thu Jan  1 03:00:00 1970 XYZ"), "three hours east");
+    check(call("ctime", {int_var(0)}), str("Thu Jan  1 03:00:00 1970 XYZ"), "three hours east");
 }
 
 TEST_F(TimeBuiltins, CtimeDefaultsToNow) {
     time_t before = time(nullptr);
-    std::string now = string_result(call(bf_ctime, {}), "now");
+    std::string now = string_result(call("ctime", {}), "now");
     time_t after = time(nullptr);
     bool matched = false;
     for (time_t t = before; t <= after; t++)
-        matched = matched || now == string_result(call(bf_ctime, {int_var(t)}), "then");
+        matched = matched || now == string_result(call("ctime", {int_var(t)}), "then");
     EXPECT_TRUE(matched) << now;
 }
 
 TEST_F(TimeBuiltins, TimeAndFtimeReadTheirClocks) {
     time_t before = time(nullptr);
-    Num t = int_result(call(bf_time, {}));
-    double real = float_result(call(bf_ftime, {}));
+    Num t = int_result(call("time", {}));
+    double real = float_result(call("ftime", {}));
     time_t after = time(nullptr);
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
@@ -638,11 +644,11 @@ TEST_F(TimeBuiltins, TimeAndFtimeReadTheirClocks) {
     for (const auto &c : clocks) {
         timespec a, b;
         clock_gettime(c.clock, &a);
-        double f = float_result(call(bf_ftime, {int_var(c.arg)}));
+        double f = float_result(call("ftime", {int_var(c.arg)}));
         clock_gettime(c.clock, &b);
         EXPECT_GE(f, a.tv_sec + a.tv_nsec / 1e9 - 1e-6) << c.arg;
         EXPECT_LE(f, b.tv_sec + b.tv_nsec / 1e9 + 1e-6) << c.arg;
-        double later = float_result(call(bf_ftime, {int_var(c.arg)}));
+        double later = float_result(call("ftime", {int_var(c.arg)}));
         EXPECT_GE(later, f) << c.arg;
     }
 }

@@ -75,6 +75,7 @@ TEST(Arithmetic, Table) {
         {"-7%-3", do_modulus, I(-7), I(-3), I(-1)},
         {"6%3", do_modulus, I(6), I(3), I(0)},
         {"-6%3", do_modulus, I(-6), I(3), I(0)},
+        {"6%-3", do_modulus, I(6), I(-3), I(0)},
         {"5%max", do_modulus, I(5), I(MAX), I(5)},
         {"-5%max", do_modulus, I(-5), I(MAX), I(MAX - 5)},
         {"-5%min", do_modulus, I(-5), I(MIN), I(-5)},
