@@ -868,33 +868,31 @@ static package bf_slice(Var arglist, unsigned char, void *, Objid) {
 
 namespace {
 
-// The order of one sort: values of one type, strings case-folded, naturally if asked. A
-// type without an order (BOOL) compares equal, which is logged once per sort.
+bool sortable_type(var_type t) {
+    return t != TYPE_LIST && t != TYPE_MAP && t != TYPE_ANON && t != TYPE_WAIF;
+}
+
+// The sortable types that sort() orders; the others (BOOL) it counts as equal.
+bool ordered_in_sort(var_type t) {
+    return t == TYPE_INT || t == TYPE_OBJ || t == TYPE_ERR || t == TYPE_FLOAT || t == TYPE_STR;
+}
+
+// The order of one sort of values of one type: compare()'s with case ignored, or the natural
+// order of strings if asked. An unordered type is logged once per sort.
 struct sort_order {
     bool natural;
     bool unordered_logged = false;
 
     int operator()(Var a, Var b) {
-        switch (a.type) {
-        case TYPE_INT: case TYPE_OBJ:
-            return three_way(a.v.num, b.v.num);
-        case TYPE_ERR:
-            return three_way(a.v.err, b.v.err);
-        case TYPE_FLOAT:
-            return three_way(a.v.fnum, b.v.fnum);
-        case TYPE_STR:
-            return natural ? strnatcmp(a.v.str, b.v.str) : ascii_strcasecmp(a.v.str, b.v.str);
-        default:
+        if (!ordered_in_sort(a.type)) {
             if (!unordered_logged) errlog("Unknown type in sort compare: %d\n", a.type);
             unordered_logged = true;
             return 0;
         }
+        if (natural && a.type == TYPE_STR) return strnatcmp(a.v.str, b.v.str);
+        return compare(a, b, 0);
     }
 };
-
-bool sortable_type(var_type t) {
-    return t != TYPE_LIST && t != TYPE_MAP && t != TYPE_ANON && t != TYPE_WAIF;
-}
 
 // Stable bottom-up merge sort of the positions by their values. It only ever takes the next
 // position from one of two runs, so it stays sound whatever the comparison answers.
