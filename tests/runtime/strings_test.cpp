@@ -210,6 +210,7 @@ TEST_F(StringBuiltins, IndexAndRindex) {
         {"rindex", R"(rindex("abcabc", "b"))", "5"},
         {"rindex-offset", R"(rindex("abcabc", "b", 0, -2))", "2"},
         {"rindex-positive-offset", R"(rindex("abc", "x", 0, 1))", "raises E_INVARG"},
+        {"rindex-whole", R"(rindex("abc", "abc"))", "1"},
         {"rindex-cut-below-what", R"(rindex("abc", "abc", 0, -1))", "0"},
         {"rindex-empty", R"(rindex("abc", ""))", "4"},
         {"rindex-offset-64-bit", R"(rindex("abc", "a", 0, -4294967296))", "0"},
