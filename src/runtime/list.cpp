@@ -504,22 +504,11 @@ package checked_list_pack(Var list) {
 }
 
 package arglist_error_pack(Var arglist, error e) {
-    free_var(arglist);
+    bf_args args(arglist);
     return make_error_pack(e);
 }
 
-Var take_arg(Var arglist, int i) {
-    Var v;
-    if (refcount_of(arglist.v.list) == 1) {
-        // The argument list goes at once, so its memoised size need not follow.
-        v = arglist.v.list[i];
-        arglist.v.list[i] = zero;
-    } else {
-        v = var_ref(arglist.v.list[i]);
-    }
-    free_var(arglist);
-    return v;
-}
+Var take_arg(Var arglist, int i) { return bf_args(arglist).take(i); }
 
 namespace {
 
@@ -584,10 +573,10 @@ bool collect_bytes(Var arglist, const byte_rule &rule, Stream *s, byte_adder add
     return true;
 }
 
-// Builds a string result in a fresh stream with the size guard on, then releases the
-// argument list. `build` answers false for E_INVARG; a result past the string limit answers
-// with the space package. The string ends before a NUL byte (only chr() collects one).
-template <typename Build> package text_pack(Var arglist, Build build) {
+// Builds a string result in a fresh stream with the size guard on. `build` answers false for
+// E_INVARG; a result past the string limit answers with the space package. The string ends
+// before a NUL byte (only chr() collects one).
+template <typename Build> package text_pack(Build build) {
     Stream *s = new_stream(100);
     package p;
     try {
@@ -597,7 +586,6 @@ template <typename Build> package text_pack(Var arglist, Build build) {
         p = make_space_pack();
     }
     free_stream(s);
-    free_var(arglist);
     return p;
 }
 
@@ -630,93 +618,91 @@ Var bytes_as_runs(const char *bytes, int len) {
 
 bool chr_byte_allowed(Num byte, bool wizard) { return rule_allows(chr_rules[wizard], byte); }
 
-package bf_toliteral(Var arglist, unsigned char, void *, Objid) {
-    return text_pack(arglist, [arglist](Stream *s) {
-        unparse_value(s, arglist.v.list[1]);
+static package bf_toliteral(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return text_pack([&args](Stream *s) {
+        unparse_value(s, args[1]);
         return true;
     });
 }
 
-package bf_tostr(Var arglist, unsigned char, void *, Objid) {
-    return text_pack(arglist, [arglist](Stream *s) {
-        for (Num i = 1; i <= list_length(arglist); i++) stream_add_tostr(s, arglist.v.list[i]);
+static package bf_tostr(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return text_pack([&args](Stream *s) {
+        for (int i = 1; i <= args.count(); i++) stream_add_tostr(s, args[i]);
         return true;
     });
 }
 
-package bf_encode_binary(Var arglist, unsigned char, void *, Objid) {
-    return text_pack(arglist, [arglist](Stream *s) {
-        return collect_bytes(arglist, encode_rule, s, stream_add_raw_bytes_to_binary);
+static package bf_encode_binary(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return text_pack([&args](Stream *s) {
+        return collect_bytes(args.list(), encode_rule, s, stream_add_raw_bytes_to_binary);
     });
 }
 
-package bf_chr(Var arglist, unsigned char, void *, Objid progr) {
+static package bf_chr(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
     const byte_rule &rule = chr_rules[is_wizard(progr) != 0];
-    return text_pack(arglist, [arglist, &rule](Stream *s) {
-        return collect_bytes(arglist, rule, s, add_raw);
+    return text_pack([&args, &rule](Stream *s) {
+        return collect_bytes(args.list(), rule, s, add_raw);
     });
 }
 
-package bf_decode_binary(Var arglist, unsigned char, void *, Objid) {
+static package bf_decode_binary(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
     int len;
-    const char *bytes = binary_to_raw_bytes(arglist.v.list[1].v.str, &len);
-    bool fully = list_length(arglist) > 1 && is_true(arglist.v.list[2]);
-    free_var(arglist);
+    const char *bytes = binary_to_raw_bytes(args.str(1), &len);
     if (!bytes) return make_error_pack(E_INVARG);
-    return checked_list_pack(fully ? bytes_as_ints(bytes, len) : bytes_as_runs(bytes, len));
+    return checked_list_pack(args.flag(2) ? bytes_as_ints(bytes, len) : bytes_as_runs(bytes, len));
 }
 
 // ---- list, set and value built-ins ------------------------------------------------------------
 
 namespace {
 
-Num arg_count(Var arglist) { return list_length(arglist); }
-bool arg_truth(Var arglist, Num i) { return arg_count(arglist) >= i && is_true(arglist.v.list[i]); }
-
-package int_answer(Var arglist, Num n) {
-    free_var(arglist);
-    return make_int_pack(n);
-}
-
 void release_values(const std::vector<Var> &values) {
     for (Var v : values) free_var(v);
 }
 
 // Inserts the value argument into the list argument before position pos (1..length + 1).
-package insert_answer(Var arglist, Num pos) {
-    Var value = var_ref(arglist.v.list[2]);
-    Var list = take_arg(arglist, 1);
-    return checked_list_pack(listinsert(list, value, static_cast<int>(pos)));
+package insert_answer(bf_args &args, Num pos) {
+    Var value = args.ref(2);
+    return checked_list_pack(listinsert(args.take(1), value, static_cast<int>(pos)));
 }
 
 // Whether argument i of listdelete() or listset() names an element of the list argument.
-bool names_element(Var arglist, int i) {
-    Num index = arglist.v.list[i].v.num;
-    return index >= 1 && index <= list_length(arglist.v.list[1]);
+bool names_element(const bf_args &args, int i) {
+    Num index = args.num(i);
+    return index >= 1 && index <= list_length(args[1]);
 }
 
 } // namespace
 
-package bf_length(Var arglist, unsigned char, void *, Objid) {
-    Var v = arglist.v.list[1];
+static package bf_length(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var v = args[1];
     switch (v.type) {
-    case TYPE_STR: return int_answer(arglist, memo_strlen(v.v.str));
-    case TYPE_LIST: return int_answer(arglist, list_length(v));
-    case TYPE_MAP: return int_answer(arglist, static_cast<Num>(maplength(v)));
-    default: return arglist_error_pack(arglist, E_TYPE);
+    case TYPE_STR: return make_int_pack(memo_strlen(v.v.str));
+    case TYPE_LIST: return make_int_pack(list_length(v));
+    case TYPE_MAP: return make_int_pack(static_cast<Num>(maplength(v)));
+    default: return make_error_pack(E_TYPE);
     }
 }
 
-package bf_value_bytes(Var arglist, unsigned char, void *, Objid) {
-    return int_answer(arglist, value_bytes(arglist.v.list[1]));
+static package bf_value_bytes(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_int_pack(value_bytes(args[1]));
 }
 
-package bf_equal(Var arglist, unsigned char, void *, Objid) {
-    return int_answer(arglist, equality(arglist.v.list[1], arglist.v.list[2], 1));
+static package bf_equal(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_int_pack(equality(args[1], args[2], 1));
 }
 
-package bf_reverse(Var arglist, unsigned char, void *, Objid) {
-    Var v = arglist.v.list[1];
+static package bf_reverse(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var v = args[1];
     Var r;
     if (v.type == TYPE_STR) {
         size_t len = static_cast<size_t>(memo_strlen(v.v.str));
@@ -733,58 +719,57 @@ package bf_reverse(Var arglist, unsigned char, void *, Objid) {
         for (Num i = 1; i <= n; i++) r.v.list[i] = var_ref(v.v.list[n + 1 - i]);
         built(r);
     } else {
-        return arglist_error_pack(arglist, E_INVARG);
+        return make_error_pack(E_INVARG);
     }
-    free_var(arglist);
     return make_var_pack(r);
 }
 
 // Positions are worked out at the INT's full width: index + 1 must not overflow.
-package bf_listappend(Var arglist, unsigned char, void *, Objid) {
-    Num n = list_length(arglist.v.list[1]);
+static package bf_listappend(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Num n = list_length(args[1]);
     Num pos = n + 1;
-    if (arg_count(arglist) == 3) {
-        Num index = arglist.v.list[3].v.num;
+    if (args.has(3)) {
+        Num index = args.num(3);
         pos = index < 0 ? 1 : (index >= n ? n + 1 : index + 1);
     }
-    return insert_answer(arglist, pos);
+    return insert_answer(args, pos);
 }
 
-package bf_listinsert(Var arglist, unsigned char, void *, Objid) {
-    Num n = list_length(arglist.v.list[1]);
+static package bf_listinsert(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Num n = list_length(args[1]);
     Num pos = 1;
-    if (arg_count(arglist) == 3) {
-        Num index = arglist.v.list[3].v.num;
+    if (args.has(3)) {
+        Num index = args.num(3);
         pos = index < 1 ? 1 : (index > n ? n + 1 : index);
     }
-    return insert_answer(arglist, pos);
+    return insert_answer(args, pos);
 }
 
-package bf_listdelete(Var arglist, unsigned char, void *, Objid) {
-    if (!names_element(arglist, 2)) return arglist_error_pack(arglist, E_RANGE);
-    Num i = arglist.v.list[2].v.num;
-    Var list = take_arg(arglist, 1);
-    return checked_list_pack(listdelete(list, static_cast<int>(i)));
+static package bf_listdelete(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (!names_element(args, 2)) return make_error_pack(E_RANGE);
+    return checked_list_pack(listdelete(args.take(1), static_cast<int>(args.num(2))));
 }
 
-package bf_listset(Var arglist, unsigned char, void *, Objid) {
-    if (!names_element(arglist, 3)) return arglist_error_pack(arglist, E_RANGE);
-    Num i = arglist.v.list[3].v.num;
-    Var value = var_ref(arglist.v.list[2]);
-    Var list = take_arg(arglist, 1);
-    return checked_list_pack(listset(list, value, static_cast<int>(i)));
+static package bf_listset(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (!names_element(args, 3)) return make_error_pack(E_RANGE);
+    Var value = args.ref(2);
+    return checked_list_pack(listset(args.take(1), value, static_cast<int>(args.num(3))));
 }
 
-package bf_setadd(Var arglist, unsigned char, void *, Objid) {
-    Var value = var_ref(arglist.v.list[2]);
-    Var list = take_arg(arglist, 1);
-    return checked_list_pack(setadd(list, value));
+static package bf_setadd(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var value = args.ref(2);
+    return checked_list_pack(setadd(args.take(1), value));
 }
 
-package bf_setremove(Var arglist, unsigned char, void *, Objid) {
-    Var value = var_ref(arglist.v.list[2]);
-    Var list = take_arg(arglist, 1);
-    return checked_list_pack(setremove(list, value));
+static package bf_setremove(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var value = args.ref(2);
+    return checked_list_pack(setremove(args.take(1), value));
 }
 
 // ---- slice ----
@@ -862,19 +847,20 @@ error slice_element(Var e, Var index, const Var *fallback, std::vector<Var> &pie
 
 } // namespace
 
-package bf_slice(Var arglist, unsigned char, void *, Objid) {
-    Var list = arglist.v.list[1];
-    Var index = arg_count(arglist) >= 2 ? arglist.v.list[2] : int_var(1);
-    const Var *fallback = arg_count(arglist) >= 3 ? &arglist.v.list[3] : nullptr;
+static package bf_slice(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var list = args[1];
+    Var index = args.has(2) ? args[2] : int_var(1);
+    Var default_value = args.has(3) ? args[3] : none;
+    const Var *fallback = args.has(3) ? &default_value : nullptr;
     error e = slice_index_error(index);
     std::vector<Var> pieces;
     for (Num i = 1; e == E_NONE && i <= list_length(list); i++)
         e = slice_element(list.v.list[i], index, fallback, pieces);
     if (e != E_NONE) {
         release_values(pieces);
-        return arglist_error_pack(arglist, e);
+        return make_error_pack(e);
     }
-    free_var(arglist);
     return make_var_pack(list_of_values(pieces));
 }
 
@@ -882,33 +868,31 @@ package bf_slice(Var arglist, unsigned char, void *, Objid) {
 
 namespace {
 
-// The order of one sort: values of one type, strings case-folded, naturally if asked. A
-// type without an order (BOOL) compares equal, which is logged once per sort.
+bool sortable_type(var_type t) {
+    return t != TYPE_LIST && t != TYPE_MAP && t != TYPE_ANON && t != TYPE_WAIF;
+}
+
+// The sortable types that sort() orders; the others (BOOL) it counts as equal.
+bool ordered_in_sort(var_type t) {
+    return t == TYPE_INT || t == TYPE_OBJ || t == TYPE_ERR || t == TYPE_FLOAT || t == TYPE_STR;
+}
+
+// The order of one sort of values of one type: compare()'s with case ignored, or the natural
+// order of strings if asked. An unordered type is logged once per sort.
 struct sort_order {
     bool natural;
     bool unordered_logged = false;
 
     int operator()(Var a, Var b) {
-        switch (a.type) {
-        case TYPE_INT: case TYPE_OBJ:
-            return three_way(a.v.num, b.v.num);
-        case TYPE_ERR:
-            return three_way(a.v.err, b.v.err);
-        case TYPE_FLOAT:
-            return three_way(a.v.fnum, b.v.fnum);
-        case TYPE_STR:
-            return natural ? strnatcmp(a.v.str, b.v.str) : ascii_strcasecmp(a.v.str, b.v.str);
-        default:
+        if (!ordered_in_sort(a.type)) {
             if (!unordered_logged) errlog("Unknown type in sort compare: %d\n", a.type);
             unordered_logged = true;
             return 0;
         }
+        if (natural && a.type == TYPE_STR) return strnatcmp(a.v.str, b.v.str);
+        return compare(a, b, 0);
     }
 };
-
-bool sortable_type(var_type t) {
-    return t != TYPE_LIST && t != TYPE_MAP && t != TYPE_ANON && t != TYPE_WAIF;
-}
 
 // Stable bottom-up merge sort of the positions by their values. It only ever takes the next
 // position from one of two runs, so it stays sound whatever the comparison answers.
@@ -995,27 +979,39 @@ void all_members_job(Var job, Var *result) {
     *result = r;
 }
 
-package bf_sort(Var arglist, unsigned char, void *, Objid) {
-    Var list = arglist.v.list[1];
+// The job lists of sort() and all_members(), holding their own references to what the jobs
+// read, and their titles. The arguments are released here, before the hand-off.
+static Var sort_job_of(Var arglist, char **title) {
+    bf_args args(arglist);
     Var job = new_list(4);
     // The job hands back the elements themselves; their references are taken here.
-    job.v.list[1] = list_dup(list);
-    job.v.list[2] = arg_count(arglist) >= 2 ? var_ref(arglist.v.list[2]) : new_list(0);
-    job.v.list[3] = int_var(arg_truth(arglist, 3));
-    job.v.list[4] = int_var(arg_truth(arglist, 4));
-    char *title = job_title("sorting %" PRId64 " element list", list_length(list));
-    free_var(arglist);
+    job.v.list[1] = list_dup(args[1]);
+    job.v.list[2] = args.has(2) ? args.ref(2) : new_list(0);
+    job.v.list[3] = int_var(args.flag(3));
+    job.v.list[4] = int_var(args.flag(4));
+    *title = job_title("sorting %" PRId64 " element list", list_length(args[1]));
+    return job;
+}
+
+static Var all_members_job_of(Var arglist, char **title) {
+    bf_args args(arglist);
+    Var job = new_list(3);
+    job.v.list[1] = args.ref(1);
+    job.v.list[2] = args.ref(2);
+    job.v.list[3] = new_list(0);
+    *title = job_title("all_members in %" PRId64 " element list", list_length(args[2]));
+    return job;
+}
+
+static package bf_sort(Var arglist, unsigned char, void *, Objid) {
+    char *title;
+    Var job = sort_job_of(arglist, &title);
     return background_thread(sort_job, job, title);
 }
 
-package bf_all_members(Var arglist, unsigned char, void *, Objid) {
-    Var list = arglist.v.list[2];
-    Var job = new_list(3);
-    job.v.list[1] = var_ref(arglist.v.list[1]);
-    job.v.list[2] = var_ref(list);
-    job.v.list[3] = new_list(0);
-    char *title = job_title("all_members in %" PRId64 " element list", list_length(list));
-    free_var(arglist);
+static package bf_all_members(Var arglist, unsigned char, void *, Objid) {
+    char *title;
+    Var job = all_members_job_of(arglist, &title);
     return background_thread(all_members_job, job, title);
 }
 

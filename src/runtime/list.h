@@ -110,24 +110,5 @@ void sort_job(Var job, Var *result);
 // elements equal to value with case ignored, or the job's empty list when there are none.
 void all_members_job(Var job, Var *result);
 
-package bf_value_bytes(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_length(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_setadd(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_setremove(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_listappend(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_listinsert(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_listdelete(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_listset(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_equal(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_reverse(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_slice(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_sort(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_all_members(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_toliteral(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_tostr(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_encode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_decode_binary(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_chr(Var arglist, unsigned char next, void *vdata, Objid progr);
-
 // Registers the list area's built-ins: values, lists and strings.
 void register_list();

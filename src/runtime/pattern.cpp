@@ -158,36 +158,32 @@ static Var match_result(const Match_Indices &m, Var subject) {
     return r;
 }
 
-static package do_match(Var arglist, int reverse) {
-    Var subject = arglist.v.list[1];
-    int case_matters = list_length(arglist) >= 3 && is_true(arglist.v.list[3]);
-    Pattern p = get_pattern(arglist.v.list[2].v.str, case_matters);
-    package result;
+static package do_match(const bf_args &args, int reverse) {
+    Var subject = args[1];
+    Pattern p = get_pattern(args.str(2), args.flag(3));
+    if (!p) return make_error_pack(E_INVARG);
     Match_Indices m;
-    if (!p) {
-        result = make_error_pack(E_INVARG);
-    } else {
-        switch (match_pattern(p, subject.v.str, &m, reverse)) {
-        case MATCH_SUCCEEDED:
-            result = make_var_pack(match_result(m, subject));
-            break;
-        case MATCH_FAILED:
-            result = make_var_pack(new_list(0));
-            break;
-        case MATCH_ABORTED:
-            result = make_error_pack(E_QUOTA);
-            break;
-        default:
-            panic_vesk("%s", UNFORTUNATE_MATCH);
-        }
+    switch (match_pattern(p, subject.v.str, &m, reverse)) {
+    case MATCH_SUCCEEDED:
+        return make_var_pack(match_result(m, subject));
+    case MATCH_FAILED:
+        return make_var_pack(new_list(0));
+    case MATCH_ABORTED:
+        return make_error_pack(E_QUOTA);
+    default:
+        panic_vesk("%s", UNFORTUNATE_MATCH);
     }
-    free_var(arglist);
-    return result;
 }
 
-package bf_match(Var arglist, unsigned char, void *, Objid) { return do_match(arglist, 0); }
+static package bf_match(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return do_match(args, 0);
+}
 
-package bf_rmatch(Var arglist, unsigned char, void *, Objid) { return do_match(arglist, 1); }
+static package bf_rmatch(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return do_match(args, 1);
+}
 
 // ---- substitute() ----
 
@@ -245,26 +241,23 @@ static bool expand_template(const char *tmpl, const Var *subs, Stream *out) {
     return true;
 }
 
-package bf_substitute(Var arglist, unsigned char, void *, Objid) {
-    const char *tmpl = arglist.v.list[1].v.str;
-    Var subs = arglist.v.list[2];
+static package bf_substitute(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    const char *tmpl = args.str(1);
+    Var subs = args[2];
+    if (!valid_match_result(subs)) return make_error_pack(E_INVARG);
+    Stream *s = new_stream(args.str_length(1));
     package result;
-    if (!valid_match_result(subs)) {
-        result = make_error_pack(E_INVARG);
-    } else {
-        Stream *s = new_stream(memo_strlen(tmpl));
-        try {
-            Stream_Exceptions_Guard guard;
-            result = expand_template(tmpl, subs.v.list, s)
-                         ? make_var_pack(str_var(str_dup_n(stream_contents(s),
-                                                           static_cast<size_t>(stream_length(s)))))
-                         : make_error_pack(E_INVARG);
-        } catch (const stream_too_big &) {
-            result = make_space_pack();
-        }
-        free_stream(s);
+    try {
+        Stream_Exceptions_Guard guard;
+        result = expand_template(tmpl, subs.v.list, s)
+                     ? make_var_pack(str_var(str_dup_n(stream_contents(s),
+                                                       static_cast<size_t>(stream_length(s)))))
+                     : make_error_pack(E_INVARG);
+    } catch (const stream_too_big &) {
+        result = make_space_pack();
     }
-    free_var(arglist);
+    free_stream(s);
     return result;
 }
 

@@ -35,7 +35,3 @@ int pattern_cache_position(const char *pattern, int case_matters);
 
 // The pattern built-ins, which the list area registers.
 std::span<const bf_spec> pattern_builtins();
-
-package bf_match(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_rmatch(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_substitute(Var arglist, unsigned char next, void *vdata, Objid progr);

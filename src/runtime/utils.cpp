@@ -15,6 +15,7 @@
 #include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
+#include "runtime/package.h"
 #include "runtime/panic.h"
 #include "runtime/streams.h"
 
@@ -632,84 +633,64 @@ int verbcasecmp(const char *names, const char *word) {
 
 // ---- the string built-ins ----
 
-namespace {
-
-Num arg_count(Var arglist) { return list_length(arglist); }
-const char *arg_str(Var arglist, int i) { return arglist.v.list[i].v.str; }
-int arg_len(Var arglist, int i) { return memo_strlen(arglist.v.list[i].v.str); }
-int arg_truth(Var arglist, int i) { return arg_count(arglist) >= i && is_true(arglist.v.list[i]); }
-Num arg_int(Var arglist, int i, Num otherwise) {
-    return arg_count(arglist) >= i ? arglist.v.list[i].v.num : otherwise;
+static package string_pack(const char *s, size_t len) {
+    return make_var_pack(str_var(str_dup_n(s, len)));
 }
 
-package string_pack(Var arglist, const char *s, size_t len) {
-    Var r = str_var(str_dup_n(s, len));
-    free_var(arglist);
-    return make_var_pack(r);
-}
+// The optional offset argument of index() and rindex(); 0 when absent.
+static Num offset_arg(const bf_args &args) { return args.has(4) ? args.num(4) : 0; }
 
-package int_pack(Var arglist, Num n) {
-    free_var(arglist);
-    return make_int_pack(n);
-}
-
-package error_pack(Var arglist, error e) {
-    free_var(arglist);
-    return make_error_pack(e);
-}
-
-} // namespace
-
-package bf_strcmp(Var arglist, unsigned char, void *, Objid) {
-    int r = strcmp(arg_str(arglist, 1), arg_str(arglist, 2));
-    return int_pack(arglist, r < 0 ? -1 : (r > 0 ? 1 : 0));
+static package bf_strcmp(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_int_pack(three_way(strcmp(args.str(1), args.str(2)), 0));
 }
 
 // The search runs over what follows the first `offset` characters, and the position counts
 // from there.
-package bf_index(Var arglist, unsigned char, void *, Objid) {
-    Num offset = arg_int(arglist, 4, 0);
-    if (offset < 0) return error_pack(arglist, E_INVARG);
-    int slen = arg_len(arglist, 1);
-    if (offset > slen) return int_pack(arglist, 0);
+static package bf_index(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Num offset = offset_arg(args);
+    if (offset < 0) return make_error_pack(E_INVARG);
+    int slen = args.str_length(1);
+    if (offset > slen) return make_int_pack(0);
     int skip = static_cast<int>(offset);
-    return int_pack(arglist, strindex(arg_str(arglist, 1) + skip, slen - skip, arg_str(arglist, 2),
-                                      arg_len(arglist, 2), arg_truth(arglist, 3)));
+    return make_int_pack(strindex(args.str(1) + skip, slen - skip, args.str(2),
+                                  args.str_length(2), args.flag(3)));
 }
 
 // A negative offset cuts characters off the end; the position counts from the start.
-package bf_rindex(Var arglist, unsigned char, void *, Objid) {
-    Num offset = arg_int(arglist, 4, 0);
-    if (offset > 0) return error_pack(arglist, E_INVARG);
-    Num searched = arg_len(arglist, 1) + offset;
-    int wlen = arg_len(arglist, 2);
-    if (searched < wlen) return int_pack(arglist, 0);
-    return int_pack(arglist, strrindex(arg_str(arglist, 1), static_cast<int>(searched),
-                                       arg_str(arglist, 2), wlen, arg_truth(arglist, 3)));
+static package bf_rindex(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Num offset = offset_arg(args);
+    if (offset > 0) return make_error_pack(E_INVARG);
+    Num searched = args.str_length(1) + offset;
+    int wlen = args.str_length(2);
+    if (searched < wlen) return make_int_pack(0);
+    return make_int_pack(strrindex(args.str(1), static_cast<int>(searched), args.str(2), wlen,
+                                   args.flag(3)));
 }
 
-package bf_strsub(Var arglist, unsigned char, void *, Objid) {
-    if (arg_len(arglist, 2) == 0) return error_pack(arglist, E_INVARG);
+static package bf_strsub(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (args.str_length(2) == 0) return make_error_pack(E_INVARG);
     Stream *s = new_stream(100);
     package p;
     try {
         Stream_Exceptions_Guard guard;
-        stream_add_strsub(s, arg_str(arglist, 1), arg_str(arglist, 2), arg_str(arglist, 3),
-                          arg_truth(arglist, 4));
-        p = make_var_pack(str_var(str_dup_n(s->buffer, static_cast<size_t>(stream_length(s)))));
+        stream_add_strsub(s, args.str(1), args.str(2), args.str(3), args.flag(4));
+        p = string_pack(s->buffer, static_cast<size_t>(stream_length(s)));
     } catch (const stream_too_big &) {
         p = make_space_pack();
     }
     free_stream(s);
-    free_var(arglist);
     return p;
 }
 
-package bf_strtr(Var arglist, unsigned char, void *, Objid) {
-    const char *r = strtr(arg_str(arglist, 1), arg_len(arglist, 1), arg_str(arglist, 2),
-                          arg_len(arglist, 2), arg_str(arglist, 3), arg_len(arglist, 3),
-                          arg_truth(arglist, 4));
-    return string_pack(arglist, r, strlen(r));
+static package bf_strtr(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    const char *r = strtr(args.str(1), args.str_length(1), args.str(2), args.str_length(2),
+                          args.str(3), args.str_length(3), args.flag(4));
+    return string_pack(r, strlen(r));
 }
 
 namespace {
@@ -730,10 +711,11 @@ void for_each_field(const char *subject, char sep, bool adjacent, Emit emit) {
 
 } // namespace
 
-package bf_explode(Var arglist, unsigned char, void *, Objid) {
-    const char *subject = arg_str(arglist, 1);
-    char sep = arg_count(arglist) >= 2 && arg_str(arglist, 2)[0] ? arg_str(arglist, 2)[0] : ' ';
-    bool adjacent = arg_int(arglist, 3, 0) != 0;
+static package bf_explode(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    const char *subject = args.str(1);
+    char sep = args.has(2) && args.str(2)[0] ? args.str(2)[0] : ' ';
+    bool adjacent = args.has(3) && args.num(3) != 0;
     int n = 0;
     for_each_field(subject, sep, adjacent, [&n](const char *, size_t) { n++; });
     Var r = new_list(n);
@@ -741,7 +723,6 @@ package bf_explode(Var arglist, unsigned char, void *, Objid) {
     for_each_field(subject, sep, adjacent, [&](const char *field, size_t len) {
         r.v.list[++i] = str_var(str_dup_n(field, len));
     });
-    free_var(arglist);
     return make_var_pack(r);
 }
 
@@ -772,9 +753,9 @@ static_assert(std::size(ansi_tags) == 32);
 constexpr const char *random_colours[] = {"\033[31m", "\033[32m", "\033[33m",
                                           "\033[34m", "\033[35m", "\033[35m"};
 
-package replace_ansi_tags(Var arglist, bool remove) {
+package replace_ansi_tags(const char *subject, bool remove) {
     Stream *text = new_stream(100), *next = new_stream(100);
-    stream_add_string(text, arg_str(arglist, 1));
+    stream_add_string(text, subject);
     for (const ansi_tag &t : ansi_tags) {
         add_replaced(next, stream_contents(text), t.tag, 0, [&t, remove] {
             if (remove) return "";
@@ -783,7 +764,7 @@ package replace_ansi_tags(Var arglist, bool remove) {
         std::swap(text, next);
         reset_stream(next);
     }
-    package p = string_pack(arglist, text->buffer, static_cast<size_t>(stream_length(text)));
+    package p = string_pack(text->buffer, static_cast<size_t>(stream_length(text)));
     free_stream(text);
     free_stream(next);
     return p;
@@ -791,12 +772,14 @@ package replace_ansi_tags(Var arglist, bool remove) {
 
 } // namespace
 
-package bf_parse_ansi(Var arglist, unsigned char, void *, Objid) {
-    return replace_ansi_tags(arglist, false);
+static package bf_parse_ansi(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return replace_ansi_tags(args.str(1), false);
 }
 
-package bf_remove_ansi(Var arglist, unsigned char, void *, Objid) {
-    return replace_ansi_tags(arglist, true);
+static package bf_remove_ansi(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return replace_ansi_tags(args.str(1), true);
 }
 
 constexpr bf_spec string_builtins_table[] = {

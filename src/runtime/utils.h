@@ -58,7 +58,6 @@ int ascii_strncasecmp(const char *a, const char *b, size_t n);
 
 // ---- string helpers and string built-ins ---------------------------------------------------
 
-struct package;
 struct Stream;
 
 // 1-based position of the first (strrindex: last) occurrence of the wlen bytes of what in the
@@ -86,12 +85,3 @@ int verbcasecmp(const char *names, const char *word);
 // The string built-ins, which the list area registers.
 struct bf_spec;
 std::span<const bf_spec> string_builtins();
-
-package bf_strcmp(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_index(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_rindex(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_strsub(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_strtr(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_explode(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_parse_ansi(Var arglist, unsigned char next, void *vdata, Objid progr);
-package bf_remove_ansi(Var arglist, unsigned char next, void *vdata, Objid progr);

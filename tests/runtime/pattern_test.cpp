@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "builtin_calls.h"
 #include "interpreter/execute.h"
+#include "interpreter/functions.h"
 #include "runtime/list.h"
 #include "runtime/pattern.h"
 #include "runtime/storage.h"
@@ -21,6 +23,16 @@
 namespace {
 
 Var s(const std::string &text) { return str_dup_var(text.c_str()); }
+
+class PatternLanguage : public builtin_calls::Builtins {};
+class Match : public builtin_calls::Builtins {};
+class PatternCache : public builtin_calls::Builtins {};
+class Substitute : public builtin_calls::Builtins {};
+
+// Calls the built-in through the registry, which checks the arguments first.
+package call_builtin(const char *name, Var args) {
+    return call_bi_func(number_func_by_name(name), args, 1, 2, nullptr);
+}
 
 // Appends "[start,end]" for the whole match (group 0), " n=[start,end]" for group n.
 void add_span(std::string &r, size_t group, Num start, Num end) {
@@ -63,7 +75,7 @@ std::string run_match(const std::string &subject, const std::string &pattern,
     Var args = case_matters == CASE_DEFAULT
                    ? list_of({s(subject), s(pattern)})
                    : list_of({s(subject), s(pattern), int_var(case_matters)});
-    return render(reverse ? bf_rmatch(args, 1, nullptr, 2) : bf_match(args, 1, nullptr, 2));
+    return render(call_builtin(reverse ? "rmatch" : "match", args));
 }
 
 struct match_case {
@@ -79,7 +91,7 @@ void check_matches(const std::vector<match_case> &cases, int case_matters = CASE
         EXPECT_EQ(run_match(c.subject, c.pattern, case_matters, reverse), c.expected) << c.id;
 }
 
-TEST(PatternLanguage, PercentEscapes) {
+TEST_F(PatternLanguage, PercentEscapes) {
     check_matches({
         {"escaped-dot", "foo.bar", "o%.b", "[3,5]"},
         {"escaped-dot-is-literal", "fooxbar", "o%.b", "none"},
@@ -113,7 +125,7 @@ TEST(PatternLanguage, PercentEscapes) {
     });
 }
 
-TEST(PatternLanguage, Sets) {
+TEST_F(PatternLanguage, Sets) {
     check_matches({
         {"bracket-first", "x]", "[]a]", "[2,2]"},
         {"hyphen-last", "x-", "[a-]", "[2,2]"},
@@ -133,7 +145,7 @@ TEST(PatternLanguage, Sets) {
     });
 }
 
-TEST(PatternLanguage, AnchorsAndPlacement) {
+TEST_F(PatternLanguage, AnchorsAndPlacement) {
     check_matches({
         {"caret-alone", "abc", "^", "[1,0]"},
         {"caret-not-at-start", "ba", "^a", "none"},
@@ -154,7 +166,7 @@ TEST(PatternLanguage, AnchorsAndPlacement) {
     });
 }
 
-TEST(PatternLanguage, GroupsAndBackReferences) {
+TEST_F(PatternLanguage, GroupsAndBackReferences) {
     check_matches({
         {"group-not-taken", "b", "%(a%)%|b", "[1,1]"},
         {"group-of-failed-alternative", "ab", "%(a%)x%|ab", "[1,2] 1=[1,1]"},
@@ -171,7 +183,7 @@ TEST(PatternLanguage, GroupsAndBackReferences) {
 
 // A loop followed by a test of the position or a back-reference keeps every pass's failure
 // point: the match may end where an earlier pass did.
-TEST(PatternLanguage, LoopsBeforeTestsOfPosition) {
+TEST_F(PatternLanguage, LoopsBeforeTestsOfPosition) {
     check_matches({
         {"star-then-not-boundary", "aa-", "a*%B", "[1,1]"},
         {"dot-star-then-not-boundary", "ab-", ".*%B", "[1,1]"},
@@ -183,7 +195,7 @@ TEST(PatternLanguage, LoopsBeforeTestsOfPosition) {
     });
 }
 
-TEST(PatternLanguage, CaseFolding) {
+TEST_F(PatternLanguage, CaseFolding) {
     const std::vector<match_case> ignored = {
         {"word", "xabcx", "ABC", "[2,4]"},
         {"subject-upper", "xABCx", "abc", "[2,4]"},
@@ -206,10 +218,10 @@ TEST(PatternLanguage, CaseFolding) {
                   CASE_MATTERS);
     // Any true value asks for case to matter.
     Var args = list_of({s("ABC"), s("abc"), s("yes")});
-    EXPECT_EQ(render(bf_match(args, 1, nullptr, 2)), "none");
+    EXPECT_EQ(render(call_builtin("match", args)), "none");
 }
 
-TEST(PatternLanguage, EmptyMatches) {
+TEST_F(PatternLanguage, EmptyMatches) {
     check_matches({
         {"star-on-empty", "", "a*", "[1,0]"},
         {"star-before-other", "bbb", "a*", "[1,0]"},
@@ -223,7 +235,7 @@ TEST(PatternLanguage, EmptyMatches) {
     });
 }
 
-TEST(PatternLanguage, ReverseSearch) {
+TEST_F(PatternLanguage, ReverseSearch) {
     check_matches({
         {"last-of-two", "abab", "ab", "[3,4]"},
         {"last-char", "banana", "a", "[6,6]"},
@@ -240,10 +252,10 @@ TEST(PatternLanguage, ReverseSearch) {
                   CASE_DEFAULT, true);
 }
 
-TEST(Match, ResultListAndOwnership) {
+TEST_F(Match, ResultListAndOwnership) {
     Var subject = s("hello world");
     Var args = list_of({var_ref(subject), s("o%(.%)")});
-    package p = bf_match(args, 1, nullptr, 2);
+    package p = call_builtin("match", args);
     ASSERT_EQ(p.kind, package::PACK_VALUE);
     Var r = p.u.ret;
     ASSERT_EQ(r.type, TYPE_LIST);
@@ -264,7 +276,7 @@ TEST(Match, ResultListAndOwnership) {
     free_var(subject);
 }
 
-TEST(Match, FailureStackLimits) {
+TEST_F(Match, FailureStackLimits) {
     EXPECT_EQ(run_match(std::string(70000, 'a'), ".*x"), "E_QUOTA");
     EXPECT_EQ(run_match(std::string(70000, 'a') + "b", "a*b"), "[1,70001]");
     EXPECT_EQ(run_match("b", "a**"), "E_QUOTA");
@@ -294,7 +306,7 @@ class cpu_time_limit {
     struct sigaction old_action {};
 };
 
-TEST(Match, CatastrophicPatternStopsWhenTheTaskTimesOut) {
+TEST_F(Match, CatastrophicPatternStopsWhenTheTaskTimesOut) {
     // About 1.6^n ways to split n a's into a and aa, all within a small failure stack.
     const std::string pattern = "%(a%|aa%)*c";
     EXPECT_EQ(run_match(std::string(20, 'a'), pattern), "none");
@@ -302,7 +314,7 @@ TEST(Match, CatastrophicPatternStopsWhenTheTaskTimesOut) {
     EXPECT_EQ(run_match(std::string(80, 'a'), pattern), "E_QUOTA");
 }
 
-TEST(Match, TaskAlreadyOutOfTime) {
+TEST_F(Match, TaskAlreadyOutOfTime) {
     task_timed_out = 1;
     EXPECT_EQ(run_match("abc", "b"), "E_QUOTA");
     task_timed_out = 0;
@@ -313,7 +325,7 @@ TEST(Match, TaskAlreadyOutOfTime) {
 
 std::string numbered(const char *prefix, int i) { return prefix + std::to_string(i); }
 
-TEST(PatternCache, MostRecentlyUsedTwentyEntries) {
+TEST_F(PatternCache, MostRecentlyUsedTwentyEntries) {
     for (int i = 0; i < 20; i++) run_match("x", numbered("fill", i));
     EXPECT_EQ(pattern_cache_position("fill19", 0), 0);
     EXPECT_EQ(pattern_cache_position("fill0", 0), 19);
@@ -326,7 +338,7 @@ TEST(PatternCache, MostRecentlyUsedTwentyEntries) {
     EXPECT_EQ(pattern_cache_position("fill0", 0), 1);
 }
 
-TEST(PatternCache, KeyIncludesCaseSensitivity) {
+TEST_F(PatternCache, KeyIncludesCaseSensitivity) {
     EXPECT_EQ(run_match("ABC", "abc"), "[1,3]");
     EXPECT_EQ(run_match("ABC", "abc", CASE_MATTERS), "none");
     EXPECT_EQ(pattern_cache_position("abc", 1), 0);
@@ -336,7 +348,7 @@ TEST(PatternCache, KeyIncludesCaseSensitivity) {
     EXPECT_EQ(pattern_cache_position("abc", 0), 0);
 }
 
-TEST(PatternCache, InvalidPatternsAreNotKept) {
+TEST_F(PatternCache, InvalidPatternsAreNotKept) {
     for (int i = 0; i < 20; i++) run_match("x", numbered("keep", i));
     EXPECT_EQ(run_match("x", "[x"), "E_INVARG");
     EXPECT_EQ(pattern_cache_position("[x", 0), -1);
@@ -367,7 +379,7 @@ Var nine_unset() {
 }
 
 std::string run_substitute(const std::string &tmpl, Var subs) {
-    return render(bf_substitute(list_of({s(tmpl), subs}), 1, nullptr, 2));
+    return render(call_builtin("substitute", list_of({s(tmpl), subs})));
 }
 
 struct substitute_case {
@@ -377,7 +389,7 @@ struct substitute_case {
     std::string expected;
 };
 
-TEST(Substitute, TemplateAndChecks) {
+TEST_F(Substitute, TemplateAndChecks) {
     Var bad_groups = match_list(1, 1, {}, "ab");
     free_var(bad_groups.v.list[3].v.list[9]);
     bad_groups.v.list[3].v.list[9] = list_of({int_var(0), int_var(-1), int_var(0)});
@@ -412,13 +424,13 @@ TEST(Substitute, TemplateAndChecks) {
         EXPECT_EQ(run_substitute(c.tmpl, c.subs), c.expected) << c.id;
 }
 
-TEST(Substitute, FromAMatch) {
-    package m = bf_match(list_of({s("John Smith"), s("%(%w+%) %(%w+%)")}), 1, nullptr, 2);
+TEST_F(Substitute, FromAMatch) {
+    package m = call_builtin("match", list_of({s("John Smith"), s("%(%w+%) %(%w+%)")}));
     ASSERT_EQ(m.kind, package::PACK_VALUE);
     EXPECT_EQ(run_substitute("%2, %1", m.u.ret), "Smith, John");
 }
 
-TEST(Substitute, ResultPastTheStringLimit) {
+TEST_F(Substitute, ResultPastTheStringLimit) {
     size_t saved = stream_alloc_maximum;
     Num saved_catchable = _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE];
     stream_alloc_maximum = 1000;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "builtin_calls.h"
 #include "database/waif.h"
 #include "interpreter/functions.h"
 #include "runtime/list.h"
@@ -53,6 +54,15 @@ struct limits_guard {
         stream_alloc_maximum = saved_max;
     }
 };
+
+class LiteralBuiltins : public builtin_calls::Builtins {};
+class BinaryBuiltins : public builtin_calls::Builtins {};
+class Chr : public builtin_calls::Builtins {};
+
+// The outcome of the built-in called through the registry, which checks the arguments first.
+std::string outcome_of(const char *name, Var args) {
+    return outcome(call_bi_func(number_func_by_name(name), args, 1, PROGRAMMER, nullptr));
+}
 
 Var hidden_anon() {
     Var v;
@@ -169,30 +179,30 @@ TEST(StringForm, EveryType) {
     for (Var v : {str, l, m}) free_var(v);
 }
 
-TEST(LiteralBuiltins, ToliteralAndTostr) {
-    struct { const char *id; package (*bf)(Var, unsigned char, void *, Objid); Var args; const char *expected; } cases[] = {
-        {"toliteral-str", bf_toliteral, list_of({s("a\"b\\c")}), "\"\\\"a\\\\\\\"b\\\\\\\\c\\\"\""},
-        {"toliteral-list", bf_toliteral, list_of({list_of({int_var(1), s("x")})}), "\"{1, \\\"x\\\"}\""},
-        {"tostr-str", bf_tostr, list_of({s("a\"b\\c")}), "\"a\\\"b\\\\c\""},
-        {"tostr-mixed", bf_tostr, list_of({int_var(1), s(" "), err_var(E_PERM), s(" "), float_var(1.5)}),
+TEST_F(LiteralBuiltins, ToliteralAndTostr) {
+    struct { const char *id; const char *name; Var args; const char *expected; } cases[] = {
+        {"toliteral-str", "toliteral", list_of({s("a\"b\\c")}), "\"\\\"a\\\\\\\"b\\\\\\\\c\\\"\""},
+        {"toliteral-list", "toliteral", list_of({list_of({int_var(1), s("x")})}), "\"{1, \\\"x\\\"}\""},
+        {"tostr-str", "tostr", list_of({s("a\"b\\c")}), "\"a\\\"b\\\\c\""},
+        {"tostr-mixed", "tostr", list_of({int_var(1), s(" "), err_var(E_PERM), s(" "), float_var(1.5)}),
          "\"1 Permission denied 1.5\""},
-        {"tostr-list", bf_tostr, list_of({list_of({int_var(1)})}), "\"{list}\""},
-        {"tostr-none", bf_tostr, new_list(0), "\"\""},
+        {"tostr-list", "tostr", list_of({list_of({int_var(1)})}), "\"{list}\""},
+        {"tostr-none", "tostr", new_list(0), "\"\""},
     };
-    for (const auto &c : cases) EXPECT_EQ(outcome(c.bf(c.args, 1, nullptr, PROGRAMMER)), c.expected) << c.id;
+    for (const auto &c : cases) EXPECT_EQ(outcome_of(c.name, c.args), c.expected) << c.id;
 }
 
-TEST(LiteralBuiltins, TooLongAnswersTheSpacePackage) {
+TEST_F(LiteralBuiltins, TooLongAnswersTheSpacePackage) {
     limits_guard guard;
     stream_alloc_maximum = 1022; // the smallest the option allows
     std::string long_text(1500, 'x');
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = 1;
-    EXPECT_EQ(outcome(bf_tostr(list_of({s(long_text.c_str())}), 1, nullptr, PROGRAMMER)), "E_QUOTA");
-    EXPECT_EQ(outcome(bf_encode_binary(list_of({s(long_text.c_str())}), 1, nullptr, PROGRAMMER)), "E_QUOTA");
+    EXPECT_EQ(outcome_of("tostr", list_of({s(long_text.c_str())})), "E_QUOTA");
+    EXPECT_EQ(outcome_of("encode_binary", list_of({s(long_text.c_str())})), "E_QUOTA");
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = 0;
-    EXPECT_EQ(outcome(bf_toliteral(list_of({s(long_text.c_str())}), 1, nullptr, PROGRAMMER)), "abort seconds");
+    EXPECT_EQ(outcome_of("toliteral", list_of({s(long_text.c_str())})), "abort seconds");
     EXPECT_EQ(stream_exceptions_depth(), 0);
-    EXPECT_EQ(outcome(bf_tostr(list_of({s("short")}), 1, nullptr, PROGRAMMER)), "\"short\"");
+    EXPECT_EQ(outcome_of("tostr", list_of({s("short")})), "\"short\"");
 }
 
 TEST(BinaryStrings, Encoding) {
@@ -275,28 +285,28 @@ TEST(BinaryStrings, EachThreadHasItsOwnBuffer) {
     EXPECT_EQ(mismatches_b, 0);
 }
 
-TEST(BinaryBuiltins, EncodeAndDecode) {
+TEST_F(BinaryBuiltins, EncodeAndDecode) {
     Var deep = list_of({int_var(65)});
     for (int i = 0; i < 100000; i++) deep = list_of({deep});
-    struct { const char *id; package (*bf)(Var, unsigned char, void *, Objid); Var args; const char *expected; } cases[] = {
-        {"encode", bf_encode_binary, list_of({s("a~b"), int_var(10), list_of({int_var(255), s("z")})}),
+    struct { const char *id; const char *name; Var args; const char *expected; } cases[] = {
+        {"encode", "encode_binary", list_of({s("a~b"), int_var(10), list_of({int_var(255), s("z")})}),
          "\"a~7Eb~0A~FFz\""},
-        {"encode-none", bf_encode_binary, new_list(0), "\"\""},
-        {"encode-deep", bf_encode_binary, list_of({deep}), "\"A\""},
-        {"encode-256", bf_encode_binary, list_of({int_var(256)}), "E_INVARG"},
-        {"encode-negative", bf_encode_binary, list_of({int_var(-1)}), "E_INVARG"},
-        {"encode-float", bf_encode_binary, list_of({float_var(1.0)}), "E_INVARG"},
-        {"encode-nested-bad", bf_encode_binary, list_of({list_of({int_var(1), list_of({obj_var(1)})})}), "E_INVARG"},
-        {"decode", bf_decode_binary, list_of({s("a~7Eb~0A~FFz")}), "{\"a~b\", 10, 255, \"z\"}"},
-        {"decode-not-fully", bf_decode_binary, list_of({s("a~7Eb~0A~FFz"), int_var(0)}), "{\"a~b\", 10, 255, \"z\"}"},
-        {"decode-fully", bf_decode_binary, list_of({s("a~7Eb~0A~FFz"), int_var(1)}), "{97, 126, 98, 10, 255, 122}"},
-        {"decode-hex", bf_decode_binary, list_of({s("~41~42")}), "{\"AB\"}"},
-        {"decode-tab-in-text", bf_decode_binary, list_of({s("a~09b")}), "{\"a\tb\"}"},
-        {"decode-empty", bf_decode_binary, list_of({s("")}), "{}"},
-        {"decode-short", bf_decode_binary, list_of({s("abc~4")}), "E_INVARG"},
-        {"decode-not-hex", bf_decode_binary, list_of({s("~zz")}), "E_INVARG"},
+        {"encode-none", "encode_binary", new_list(0), "\"\""},
+        {"encode-deep", "encode_binary", list_of({deep}), "\"A\""},
+        {"encode-256", "encode_binary", list_of({int_var(256)}), "E_INVARG"},
+        {"encode-negative", "encode_binary", list_of({int_var(-1)}), "E_INVARG"},
+        {"encode-float", "encode_binary", list_of({float_var(1.0)}), "E_INVARG"},
+        {"encode-nested-bad", "encode_binary", list_of({list_of({int_var(1), list_of({obj_var(1)})})}), "E_INVARG"},
+        {"decode", "decode_binary", list_of({s("a~7Eb~0A~FFz")}), "{\"a~b\", 10, 255, \"z\"}"},
+        {"decode-not-fully", "decode_binary", list_of({s("a~7Eb~0A~FFz"), int_var(0)}), "{\"a~b\", 10, 255, \"z\"}"},
+        {"decode-fully", "decode_binary", list_of({s("a~7Eb~0A~FFz"), int_var(1)}), "{97, 126, 98, 10, 255, 122}"},
+        {"decode-hex", "decode_binary", list_of({s("~41~42")}), "{\"AB\"}"},
+        {"decode-tab-in-text", "decode_binary", list_of({s("a~09b")}), "{\"a\tb\"}"},
+        {"decode-empty", "decode_binary", list_of({s("")}), "{}"},
+        {"decode-short", "decode_binary", list_of({s("abc~4")}), "E_INVARG"},
+        {"decode-not-hex", "decode_binary", list_of({s("~zz")}), "E_INVARG"},
     };
-    for (const auto &c : cases) EXPECT_EQ(outcome(c.bf(c.args, 1, nullptr, PROGRAMMER)), c.expected) << c.id;
+    for (const auto &c : cases) EXPECT_EQ(outcome_of(c.name, c.args), c.expected) << c.id;
 }
 
 // {a, a} nested `levels` deep over leaf: 2^levels paths through levels + 1 blocks.
@@ -305,27 +315,27 @@ Var doubled(Var leaf, int levels) {
     return leaf;
 }
 
-TEST(BinaryBuiltins, ListsMetAgainCostTheirOutput) {
-    struct { const char *id; package (*bf)(Var, unsigned char, void *, Objid); Var args; const char *expected; } cases[] = {
-        {"encode-empty-leaves", bf_encode_binary, list_of({s("A"), doubled(new_list(0), 64), s("B")}), "\"AB\""},
-        {"chr-empty-leaves", bf_chr, list_of({int_var(65), doubled(new_list(0), 64), int_var(66)}), "\"AB\""},
-        {"encode-copies-encoded", bf_encode_binary, list_of({doubled(list_of({int_var(10), s("~")}), 2)}),
+TEST_F(BinaryBuiltins, ListsMetAgainCostTheirOutput) {
+    struct { const char *id; const char *name; Var args; const char *expected; } cases[] = {
+        {"encode-empty-leaves", "encode_binary", list_of({s("A"), doubled(new_list(0), 64), s("B")}), "\"AB\""},
+        {"chr-empty-leaves", "chr", list_of({int_var(65), doubled(new_list(0), 64), int_var(66)}), "\"AB\""},
+        {"encode-copies-encoded", "encode_binary", list_of({doubled(list_of({int_var(10), s("~")}), 2)}),
          "\"~0A~7E~0A~7E~0A~7E~0A~7E\""},
-        {"chr-copies", bf_chr, list_of({doubled(list_of({int_var(65)}), 3), int_var(66)}), "\"AAAAAAAAB\""},
-        {"bad-byte-still-found", bf_chr, list_of({doubled(new_list(0), 64), doubled(list_of({int_var(7)}), 64)}), "E_INVARG"},
+        {"chr-copies", "chr", list_of({doubled(list_of({int_var(65)}), 3), int_var(66)}), "\"AAAAAAAAB\""},
+        {"bad-byte-still-found", "chr", list_of({doubled(new_list(0), 64), doubled(list_of({int_var(7)}), 64)}), "E_INVARG"},
     };
-    for (const auto &c : cases) EXPECT_EQ(outcome(c.bf(c.args, 1, nullptr, PROGRAMMER)), c.expected) << c.id;
+    for (const auto &c : cases) EXPECT_EQ(outcome_of(c.name, c.args), c.expected) << c.id;
 }
 
-TEST(BinaryBuiltins, DecodeRespectsTheListLimit) {
+TEST_F(BinaryBuiltins, DecodeRespectsTheListLimit) {
     limits_guard guard;
     _server_int_option_cache[SVO_MAX_LIST_VALUE_BYTES] = 60; // {"abc", 10} takes 68
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = 1;
-    EXPECT_EQ(outcome(bf_decode_binary(list_of({s("abc~0A")}), 1, nullptr, PROGRAMMER)), "E_QUOTA");
-    EXPECT_EQ(outcome(bf_decode_binary(list_of({s("abc")}), 1, nullptr, PROGRAMMER)), "{\"abc\"}");
+    EXPECT_EQ(outcome_of("decode_binary", list_of({s("abc~0A")})), "E_QUOTA");
+    EXPECT_EQ(outcome_of("decode_binary", list_of({s("abc")})), "{\"abc\"}");
 }
 
-TEST(Chr, ProgrammersGetPrintableBytesOnly) {
+TEST_F(Chr, ProgrammersGetPrintableBytesOnly) {
     struct { const char *id; Var args; const char *expected; } cases[] = {
         {"letters", list_of({int_var(65), int_var(66)}), "\"AB\""},
         {"nested-and-strings", list_of({list_of({int_var(72), list_of({int_var(105)})}), s("!")}), "\"Hi!\""},
@@ -338,14 +348,15 @@ TEST(Chr, ProgrammersGetPrintableBytesOnly) {
         {"float", list_of({float_var(1.0)}), "E_INVARG"},
         {"none", new_list(0), "\"\""},
     };
-    for (const auto &c : cases) EXPECT_EQ(outcome(bf_chr(c.args, 1, nullptr, PROGRAMMER)), c.expected) << c.id;
-    package high = bf_chr(list_of({int_var(254)}), 1, nullptr, PROGRAMMER);
+    for (const auto &c : cases) EXPECT_EQ(outcome_of("chr", c.args), c.expected) << c.id;
+    package high = call_bi_func(number_func_by_name("chr"), list_of({int_var(254)}), 1, PROGRAMMER,
+                                nullptr);
     ASSERT_EQ(high.kind, package::PACK_VALUE);
     EXPECT_STREQ(high.u.ret.v.str, "\xfe");
     free_var(high.u.ret);
 }
 
-TEST(Chr, WizardsGetEveryByteButTheLineFeed) {
+TEST_F(Chr, WizardsGetEveryByteButTheLineFeed) {
     struct { Num byte; bool wizard, allowed; } cases[] = {
         {0, true, true},     {7, true, true},      {10, true, false},   {31, true, true},
         {255, true, true},   {256, true, false},   {-1, true, false},   {10, false, false},

@@ -7,17 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "builtin_calls.h"
 #include "interpreter/functions.h"
 #include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
-#include "support/values.h"
 
 namespace {
 
 Var S(const char *text) { return str_dup_var(text); }
-Var I(Num n) { return int_var(n); }
 
 // ---- helpers ----
 
@@ -184,88 +183,80 @@ TEST(Verbcasecmp, Table) {
 
 // ---- built-ins ----
 
-using handler = package (*)(Var, unsigned char, void *, Objid);
+using builtin_calls::call;
+using builtin_calls::run_calls;
 
-// Runs a handler; the package's value (or raised error code) is compared and released.
-struct builtin_case {
-    const char *id;
-    handler func;
-    Var args;
-    Var expected; // an ERR means the error is raised
-};
+class StringBuiltins : public builtin_calls::Builtins {};
 
-void expect_answer(const char *id, package p, Var expected) {
-    if (expected.type == TYPE_ERR) {
-        ASSERT_EQ(p.kind, package::PACK_RAISE) << id;
-        EXPECT_EQ(p.u.raise.code.v.err, expected.v.err) << id;
-        EXPECT_STREQ(p.u.raise.msg, unparse_error(expected.v.err)) << id;
+// The package of a call written as text, run through the registry.
+package call_package(const std::string &text) {
+    builtin_calls::literal_reader reader(text);
+    unsigned n = number_func_by_name(reader.name_and_open().c_str());
+    std::vector<Var> args = reader.values_until(')');
+    return call_bi_func(n, list_of_values(args), 1, 2, nullptr);
+}
+
+TEST_F(StringBuiltins, IndexAndRindex) {
+    run_calls({
+        {"index-folded", R"(index("foobar", "O"))", "2"},
+        {"index-case-matters", R"(index("foobar", "O", 1))", "0"},
+        {"index-offset", R"(index("abcabc", "a", 0, 1))", "3"},
+        {"index-empty-at-end", R"(index("abc", "", 0, 3))", "1"},
+        {"index-empty-past-end", R"(index("abc", "", 0, 4))", "0"},
+        {"index-offset-past-end", R"(index("abc", "c", 0, 5))", "0"},
+        {"index-offset-64-bit", R"(index("abc", "a", 0, 4294967296))", "0"},
+        {"index-negative-offset", R"(index("abc", "a", 0, -1))", "raises E_INVARG"},
+        {"index-truthy-string", R"(index("abc", "B", "yes"))", "0"},
+        {"rindex", R"(rindex("abcabc", "b"))", "5"},
+        {"rindex-offset", R"(rindex("abcabc", "b", 0, -2))", "2"},
+        {"rindex-positive-offset", R"(rindex("abc", "x", 0, 1))", "raises E_INVARG"},
+        {"rindex-whole", R"(rindex("abc", "abc"))", "1"},
+        {"rindex-cut-below-what", R"(rindex("abc", "abc", 0, -1))", "0"},
+        {"rindex-empty", R"(rindex("abc", ""))", "4"},
+        {"rindex-offset-64-bit", R"(rindex("abc", "a", 0, -4294967296))", "0"},
+        {"rindex-most-negative", R"(rindex("abc", "", 0, -9223372036854775808))", "0"},
+    });
+}
+
+TEST_F(StringBuiltins, StrcmpStrsubStrtr) {
+    run_calls({
+        {"strcmp-case-matters", R"(strcmp("a", "B"))", "1"},
+        {"strcmp-equal", R"(strcmp("a", "a"))", "0"},
+        {"strcmp-less", R"(strcmp("abc", "abd"))", "-1"},
+        {"strsub", R"(strsub("aaa", "aa", "b"))", R"("ba")"},
+        {"strsub-folded", R"(strsub("Hello", "L", "x"))", R"("Hexxo")"},
+        {"strsub-case-matters", R"(strsub("Hello", "L", "x", 1))", R"("Hello")"},
+        {"strsub-empty-what", R"(strsub("abc", "", "x"))", "raises E_INVARG"},
+        {"strsub-empty-subject", R"(strsub("", "a", "b"))", R"("")"},
+        {"strtr", R"(strtr("Hello", "lo", "01"))", R"("He001")"},
+        {"strtr-delete", R"(strtr("abc", "ab", "x"))", R"("xc")"},
+        {"strtr-case-matters", R"(strtr("Hello", "l", "L", 1))", R"("HeLLo")"},
+    });
+}
+
+TEST_F(StringBuiltins, ErrorsCarryTheStandardMessage) {
+    for (const char *text : {R"(index("abc", "a", 0, -1))", R"(rindex("abc", "x", 0, 1))",
+                             R"(strsub("abc", "", "x"))"}) {
+        package p = call_package(text);
+        ASSERT_EQ(p.kind, package::PACK_RAISE) << text;
+        EXPECT_EQ(p.u.raise.code.v.err, E_INVARG) << text;
+        EXPECT_STREQ(p.u.raise.msg, unparse_error(E_INVARG)) << text;
         free_str(p.u.raise.msg);
         free_var(p.u.raise.value);
-        return;
-    }
-    ASSERT_EQ(p.kind, package::PACK_VALUE) << id;
-    EXPECT_TRUE(equality(p.u.ret, expected, 1)) << id;
-    if (p.u.ret.type == TYPE_STR && expected.type == TYPE_STR) {
-        EXPECT_STREQ(p.u.ret.v.str, expected.v.str) << id;
-    }
-    free_var(p.u.ret);
-}
-
-void run_cases(std::initializer_list<builtin_case> cases) {
-    for (const builtin_case &c : cases) {
-        expect_answer(c.id, c.func(c.args, 1, nullptr, 2), c.expected);
-        free_var(c.expected);
     }
 }
 
-TEST(StringBuiltins, IndexAndRindex) {
-    run_cases({
-        {"index-folded", bf_index, list_of({S("foobar"), S("O")}), I(2)},
-        {"index-case-matters", bf_index, list_of({S("foobar"), S("O"), I(1)}), I(0)},
-        {"index-offset", bf_index, list_of({S("abcabc"), S("a"), I(0), I(1)}), I(3)},
-        {"index-empty-at-end", bf_index, list_of({S("abc"), S(""), I(0), I(3)}), I(1)},
-        {"index-empty-past-end", bf_index, list_of({S("abc"), S(""), I(0), I(4)}), I(0)},
-        {"index-offset-past-end", bf_index, list_of({S("abc"), S("c"), I(0), I(5)}), I(0)},
-        {"index-offset-64-bit", bf_index, list_of({S("abc"), S("a"), I(0), I(4294967296)}), I(0)},
-        {"index-negative-offset", bf_index, list_of({S("abc"), S("a"), I(0), I(-1)}),
-         err_var(E_INVARG)},
-        {"index-truthy-string", bf_index, list_of({S("abc"), S("B"), S("yes")}), I(0)},
-        {"rindex", bf_rindex, list_of({S("abcabc"), S("b")}), I(5)},
-        {"rindex-offset", bf_rindex, list_of({S("abcabc"), S("b"), I(0), I(-2)}), I(2)},
-        {"rindex-positive-offset", bf_rindex, list_of({S("abc"), S("x"), I(0), I(1)}),
-         err_var(E_INVARG)},
-        {"rindex-cut-below-what", bf_rindex, list_of({S("abc"), S("abc"), I(0), I(-1)}), I(0)},
-        {"rindex-empty", bf_rindex, list_of({S("abc"), S("")}), I(4)},
-        {"rindex-offset-64-bit", bf_rindex, list_of({S("abc"), S("a"), I(0), I(-4294967296)}),
-         I(0)},
-        {"rindex-most-negative", bf_rindex, list_of({S("abc"), S(""), I(0), I(INT64_MIN)}), I(0)},
-    });
+// strsub() of the subject's every "a" by "aa".
+std::string doubling_strsub(size_t length) {
+    return "strsub(\"" + std::string(length, 'a') + "\", \"a\", \"aa\")";
 }
 
-TEST(StringBuiltins, StrcmpStrsubStrtr) {
-    run_cases({
-        {"strcmp-case-matters", bf_strcmp, list_of({S("a"), S("B")}), I(1)},
-        {"strcmp-equal", bf_strcmp, list_of({S("a"), S("a")}), I(0)},
-        {"strcmp-less", bf_strcmp, list_of({S("abc"), S("abd")}), I(-1)},
-        {"strsub", bf_strsub, list_of({S("aaa"), S("aa"), S("b")}), S("ba")},
-        {"strsub-folded", bf_strsub, list_of({S("Hello"), S("L"), S("x")}), S("Hexxo")},
-        {"strsub-case-matters", bf_strsub, list_of({S("Hello"), S("L"), S("x"), I(1)}),
-         S("Hello")},
-        {"strsub-empty-what", bf_strsub, list_of({S("abc"), S(""), S("x")}), err_var(E_INVARG)},
-        {"strsub-empty-subject", bf_strsub, list_of({S(""), S("a"), S("b")}), S("")},
-        {"strtr", bf_strtr, list_of({S("Hello"), S("lo"), S("01")}), S("He001")},
-        {"strtr-delete", bf_strtr, list_of({S("abc"), S("ab"), S("x")}), S("xc")},
-        {"strtr-case-matters", bf_strtr, list_of({S("Hello"), S("l"), S("L"), I(1)}), S("HeLLo")},
-    });
-}
-
-TEST(StringBuiltins, StrsubPastTheLimit) {
+TEST_F(StringBuiltins, StrsubPastTheLimit) {
     size_t saved = stream_alloc_maximum;
     stream_alloc_maximum = 1022;
     for (Num catchable : {0, 1}) {
         _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = catchable;
-        std::string subject(600, 'a');
-        package p = bf_strsub(list_of({S(subject.c_str()), S("a"), S("aa")}), 1, nullptr, 2);
+        package p = call_package(doubling_strsub(600));
         if (catchable) {
             ASSERT_EQ(p.kind, package::PACK_RAISE);
             EXPECT_EQ(p.u.raise.code.v.err, E_QUOTA);
@@ -277,54 +268,46 @@ TEST(StringBuiltins, StrsubPastTheLimit) {
         EXPECT_EQ(stream_exceptions_depth(), 0);
     }
     _server_int_option_cache[SVO_MAX_CONCAT_CATCHABLE] = 0;
-    package fits = bf_strsub(list_of({S(std::string(500, 'a').c_str()), S("a"), S("aa")}), 1,
-                             nullptr, 2);
+    package fits = call_package(doubling_strsub(500));
     ASSERT_EQ(fits.kind, package::PACK_VALUE);
     EXPECT_EQ(memo_strlen(fits.u.ret.v.str), 1000);
     free_var(fits.u.ret);
     stream_alloc_maximum = saved;
 }
 
-TEST(StringBuiltins, Explode) {
-    run_cases({
-        {"runs", bf_explode, list_of({S("  a  b ")}), list_of({S("a"), S("b")})},
-        {"adjacent", bf_explode, list_of({S("a,,b"), S(","), I(1)}),
-         list_of({S("a"), S(""), S("b")})},
-        {"first-separator-only", bf_explode, list_of({S("a,,b"), S(",;")}),
-         list_of({S("a"), S("b")})},
-        {"empty", bf_explode, list_of({S("")}), new_list(0)},
-        {"empty-adjacent", bf_explode, list_of({S(""), S(" "), I(1)}), list_of({S("")})},
-        {"edges-adjacent", bf_explode, list_of({S(",a,"), S(","), I(1)}),
-         list_of({S(""), S("a"), S("")})},
-        {"empty-separator-is-space", bf_explode, list_of({S("a b"), S("")}),
-         list_of({S("a"), S("b")})},
-        {"no-separator", bf_explode, list_of({S("abc"), S(",")}), list_of({S("abc")})},
+TEST_F(StringBuiltins, Explode) {
+    run_calls({
+        {"runs", R"(explode("  a  b "))", R"({"a", "b"})"},
+        {"adjacent", R"(explode("a,,b", ",", 1))", R"({"a", "", "b"})"},
+        {"first-separator-only", R"(explode("a,,b", ",;"))", R"({"a", "b"})"},
+        {"empty", R"(explode(""))", "{}"},
+        {"empty-adjacent", R"(explode("", " ", 1))", R"({""})"},
+        {"edges-adjacent", R"(explode(",a,", ",", 1))", R"({"", "a", ""})"},
+        {"empty-separator-is-space", R"(explode("a b", ""))", R"({"a", "b"})"},
+        {"no-separator", R"(explode("abc", ","))", R"({"abc"})"},
     });
 }
 
-TEST(StringBuiltins, AnsiTags) {
-    run_cases({
-        {"parse", bf_parse_ansi, list_of({S("[RED]x[Normal]")}), S("\033[31mx\033[0m")},
-        {"parse-background-null", bf_parse_ansi, list_of({S("[b:red]x[null]")}), S("\033[41mx")},
-        {"parse-beep-grey", bf_parse_ansi, list_of({S("[beep][GREY]")}), S("\a\033[1;30m")},
-        {"null-goes-last", bf_parse_ansi, list_of({S("[[null]red]")}), S("[red]")},
-        {"remove", bf_remove_ansi, list_of({S("[b:red]x[null]")}), S("x")},
-        {"remove-random", bf_remove_ansi, list_of({S("[Random]a[GREY][unknown]")}),
-         S("a[unknown]")},
-        {"plain", bf_parse_ansi, list_of({S("no tags")}), S("no tags")},
+TEST_F(StringBuiltins, AnsiTags) {
+    run_calls({
+        {"parse", R"(parse_ansi("[RED]x[Normal]"))", "\"\033[31mx\033[0m\""},
+        {"parse-background-null", R"(parse_ansi("[b:red]x[null]"))", "\"\033[41mx\""},
+        {"parse-beep-grey", R"(parse_ansi("[beep][GREY]"))", "\"\a\033[1;30m\""},
+        {"null-goes-last", R"(parse_ansi("[[null]red]"))", R"("[red]")"},
+        {"remove", R"(remove_ansi("[b:red]x[null]"))", R"("x")"},
+        {"remove-random", R"(remove_ansi("[Random]a[GREY][unknown]"))", R"("a[unknown]")"},
+        {"plain", R"(parse_ansi("no tags"))", R"("no tags")"},
     });
 }
 
-TEST(StringBuiltins, RandomColours) {
-    const std::set<std::string> colours = {"\033[31m", "\033[32m", "\033[33m", "\033[34m",
-                                           "\033[35m"};
+TEST_F(StringBuiltins, RandomColours) {
+    const std::set<std::string> colours = {"\"\033[31m\"", "\"\033[32m\"", "\"\033[33m\"",
+                                           "\"\033[34m\"", "\"\033[35m\""};
     std::set<std::string> seen;
     for (int i = 0; i < 200; i++) {
-        package p = bf_parse_ansi(list_of({S("[random]")}), 1, nullptr, 2);
-        ASSERT_EQ(p.kind, package::PACK_VALUE);
-        EXPECT_TRUE(colours.count(p.u.ret.v.str)) << p.u.ret.v.str + 1;
-        seen.insert(p.u.ret.v.str);
-        free_var(p.u.ret);
+        std::string colour = call(R"(parse_ansi("[random]"))");
+        EXPECT_TRUE(colours.count(colour)) << colour.substr(2);
+        seen.insert(colour);
     }
     EXPECT_EQ(seen.size(), colours.size());
 }

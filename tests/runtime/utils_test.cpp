@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "database/db_objects.h"
 #include "database/garbage.h"
@@ -86,6 +87,24 @@ TEST(Equality, SharedElementsAreComparedOncePerPair) {
     EXPECT_EQ(equality(m, n, 0), 1);
     EXPECT_EQ(equality(m, n, 1), 0);
     for (Var v : {a, b, c, m, n}) free_var(v);
+}
+
+// {{1}, {2}, ..., {n - 1}, {last}}: n one-element lists, each a block of its own.
+Var distinct_sublists(Num n, Num last) {
+    std::vector<Var> items;
+    for (Num i = 1; i <= n; i++) items.push_back(list_of({int_var(i < n ? i : last)}));
+    return list_of_values(items);
+}
+
+// Pairs expanded past the first thousand are remembered; one met for the first time is still
+// compared.
+TEST(Equality, PairsPastTheFirstThousandAreCompared) {
+    Var a = distinct_sublists(1100, 1100), b = distinct_sublists(1100, 0);
+    Var c = distinct_sublists(1100, 1100);
+    EXPECT_EQ(equality(a, b, 0), 0);
+    EXPECT_EQ(equality(b, a, 1), 0);
+    EXPECT_EQ(equality(a, c, 0), 1);
+    for (Var v : {a, b, c}) free_var(v);
 }
 
 TEST(Compare, OrderOfKeys) {
