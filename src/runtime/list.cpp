@@ -503,13 +503,6 @@ package checked_list_pack(Var list) {
     return make_var_pack(list);
 }
 
-package arglist_error_pack(Var arglist, error e) {
-    bf_args args(arglist);
-    return make_error_pack(e);
-}
-
-Var take_arg(Var arglist, int i) { return bf_args(arglist).take(i); }
-
 namespace {
 
 // The INT values that stand for a byte.

@@ -89,11 +89,6 @@ bool chr_byte_allowed(Num byte, bool wizard);
 // A new list of the values, whose references pass to it; left yellow (visited by the
 // collector) when not empty.
 Var list_of_values(const std::vector<Var> &values);
-// Consumes arglist; the package raising e with its standard message.
-package arglist_error_pack(Var arglist, error e);
-// Consumes arglist; argument i with the reference the list held, so that a value that only
-// the call holds can be changed in place.
-Var take_arg(Var arglist, int i);
 // The answer with a list result (consumed): the space package when its value_bytes passes
 // the cached max_list_value_bytes.
 package checked_list_pack(Var list);
