@@ -91,13 +91,16 @@ std::vector<std::string> split_lines(const std::string &text) {
 
 enum Check { CHECK_CODE, SKIP_CHECK };
 
-// The texts of a list of messages, which must be a LIST of STR (checked before any is read).
-void read_messages(Var errors, std::vector<std::string> &messages) {
+// The texts of a list of messages, which must be a LIST of STR (checked before any is read);
+// well_formed is set when it is.
+void read_messages(Var errors, std::vector<std::string> &messages, bool &well_formed) {
+    well_formed = false;
     ASSERT_EQ(errors.type, TYPE_LIST);
     for (Num i = 1; i <= list_length(errors); i++) {
         ASSERT_EQ(errors.v.list[i].type, TYPE_STR) << "message " << i;
         messages.emplace_back(errors.v.list[i].v.str);
     }
+    well_formed = true;
 }
 
 // Through parse_list_as_program, one list element per line of text; the messages it gave.
@@ -109,8 +112,9 @@ std::vector<std::string> list_errors(const std::string &text, Program **program 
     Program *p = parse_list_as_program(lines, &errors);
     free_var(lines);
     std::vector<std::string> messages;
-    read_messages(errors, messages);
-    free_var(errors);
+    bool well_formed;
+    read_messages(errors, messages, well_formed);
+    if (well_formed) free_var(errors); // freeing a malformed list could crash the test
     EXPECT_EQ(p == nullptr, !messages.empty()) << text;
     if (p && check == CHECK_CODE) {
         EXPECT_EQ(check_program(p), "") << text;
