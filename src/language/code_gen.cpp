@@ -964,6 +964,8 @@ void mark_block(Vector_State &v, uint32_t from, uint32_t to) {
     }
 }
 
+// Runs mark_block over each straight-line block of v's one-byte layout; a block ends at each
+// label or fork operand, where a jump or a fork leaves the straight line.
 void mark_last_uses(Vector_State &v) {
     // Fixups are made in code order, so the block bounds come out sorted.
     std::vector<uint32_t> bounds = {0};
@@ -974,15 +976,21 @@ void mark_last_uses(Vector_State &v) {
         mark_block(v, bounds[b - 1], bounds[b]);
 }
 
+// The bytes an operand takes when its kind has n values (0 to n - 1): 1 up to 256, 2 up to
+// 65536, else 4.
 uint8_t width_for(uint64_t n) {
     return n <= 256 ? 1 : n <= 65536 ? 2 : 4;
 }
 
+// Writes the low width bytes of value at `at`, the most significant first.
 void write_operand(uint8_t *at, uint32_t value, unsigned width) {
     for (unsigned i = width; i-- > 0; value >>= 8)
         at[i] = static_cast<uint8_t>(value & 0xff);
 }
 
+// The final form of v (left unchanged): each operand kind's width chosen, every fixup written
+// in its kind's width, labels moved on by the widening of the operands before their targets.
+// The caller owns the code.
 Bytecodes lay_out(Gen &g, const Vector_State &v) {
     uint8_t widths[NUM_WIDTH_KINDS];
     widths[OPND_LITERAL] = width_for(std::max<uint64_t>(g.literals.values.size(), v.max_literal));
@@ -1026,6 +1034,9 @@ Bytecodes lay_out(Gen &g, const Vector_State &v) {
     return bc;
 }
 
+// Ends the innermost vector being generated with DONE, checks that its stack is balanced and
+// no saved stack is left, rewrites its last uses, lays it out and pops it; the caller owns the
+// code returned.
 Bytecodes finish_vector(Gen &g) {
     emit_op(g, OP_DONE);
     Vector_State &v = cur(g);

@@ -1,7 +1,10 @@
 /* The Vesk grammar: LALR(1) tables built by Bison's C skeleton, compiled as C++. Its
    actions build the syntax tree and make the compile-time checks. Owns the loop-name
-   stack, the dollar depth and the finished tree of the parse under way; the lexer, the
-   messages and the names table are parser.cpp's. */
+   stack, the dollar depth, the nesting limit and the finished tree of the parse under way;
+   the lexer, the messages and the names table are parser.cpp's. */
+
+/* 3.6 and later take the token YYerror from the lexer as an error already reported. */
+%require "3.6"
 
 %code requires {
 #include <cstdint>
@@ -11,19 +14,12 @@
 #include "language/program.h"
 
 // A list of tree nodes built left to right: its last node (so that appending takes
-// constant time however long the list grows), its length, and the deepest nesting of
-// anything in it.
+// constant time however long the list grows) and its length.
 template <class Node>
 struct Node_Run {
     Node *first;
     Node *last;
     uint32_t count;
-    uint32_t depth;
-};
-
-struct Expr_Value {
-    Expr *node;
-    uint32_t depth; // nesting of the expression: 1 for a leaf
 };
 }
 
@@ -45,7 +41,7 @@ Stmt *grammar_end(bool failed);
 }
 
 %code {
-#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -55,6 +51,10 @@ Stmt *grammar_end(bool failed);
 
 #define YYINITDEPTH 200
 #define YYMAXDEPTH 10000
+
+// Between two tokens the stack grows by the token and the few empty rules around it.
+static_assert(MAX_PARSE_NESTING + 100 <= YYMAXDEPTH,
+              "the nesting limit must be met before the stack is full");
 
 namespace {
 
@@ -95,44 +95,41 @@ struct Loop_Scope {
 
 std::vector<Loop_Scope> loop_scopes;
 int dollar_depth;
-bool nesting_reported;
 Stmt *program_tree;
 
-// The nesting of a node whose deepest part has nesting inner. Past the limit the program
-// is refused (once) and the count stops growing, so that it cannot wrap.
-uint32_t nest(uint32_t inner) {
-    if (inner < MAX_PARSE_NESTING) return inner + 1;
-    if (!nesting_reported) {
-        nesting_reported = true;
-        compile_error(MSG_NESTED_TOO_DEEPLY);
-    }
-    return MAX_PARSE_NESTING + 1;
+/* Nesting */
+
+// The parser reads each token through this, given the depth of its state stack (the
+// skeleton keeps that stack from yyss to yyssp). Past the limit the program is refused;
+// YYerror then ends the parse without a "syntax error" after the message.
+int token_at_depth(ptrdiff_t depth) {
+    if (depth <= static_cast<ptrdiff_t>(MAX_PARSE_NESTING)) return yylex();
+    compile_error(MSG_NESTED_TOO_DEEPLY);
+    return YYerror;
 }
+#define yylex() token_at_depth(yyssp - yyss + 1)
 
 template <class Node>
 Node_Run<Node> no_run() {
-    return {nullptr, nullptr, 0, 0};
+    return {nullptr, nullptr, 0};
 }
 
 template <class Node>
-void run_append(Node_Run<Node> &run, Node *node, uint32_t depth) {
+void run_append(Node_Run<Node> &run, Node *node) {
     if (run.last)
         run.last->next = node;
     else
         run.first = node;
     run.last = node;
     run.count++;
-    run.depth = std::max(run.depth, depth);
 }
 
 template <class Node>
-Node_Run<Node> run_of(Node *node, uint32_t depth) {
+Node_Run<Node> run_of(Node *node) {
     Node_Run<Node> run = no_run<Node>();
-    run_append(run, node, depth);
+    run_append(run, node);
     return run;
 }
-
-Expr_Value value_of(Expr *node, uint32_t inner) { return {node, nest(inner)}; }
 
 /* Loop names */
 
@@ -168,114 +165,105 @@ bool loop_name_exists(const char *name) {
 
 /* Expressions */
 
-Expr_Value literal(Var value) {
+Expr *literal(Var value) {
     Expr *e = alloc_var(value.type);
     e->e.value = value;
-    return value_of(e, 0);
+    return e;
 }
 
 // A literal string for a property or verb name written as an identifier.
-Expr_Value name_literal(const char *prefix, const char *name) {
+Expr *name_literal(const char *prefix, const char *name) {
     return literal(str_var(alloc_string((std::string(prefix) + name).c_str())));
 }
 
-Expr_Value variable(const char *name) {
+Expr *variable(const char *name) {
     Expr *e = alloc_expr(EK_VAR);
     e->e.var_slot = compile_name_slot(name);
-    return value_of(e, 0);
+    return e;
 }
 
-Expr_Value binary(Expr_Kind kind, Expr_Value left, Expr_Value right) {
-    return value_of(alloc_binary(kind, left.node, right.node), std::max(left.depth, right.depth));
-}
-
-Expr_Value unary(Expr_Kind kind, Expr_Value operand) {
+Expr *unary(Expr_Kind kind, Expr *operand) {
     Expr *e = alloc_expr(kind);
-    e->e.operand = operand.node;
-    return value_of(e, operand.depth);
+    e->e.operand = operand;
+    return e;
 }
 
 // Minus applied to a number literal folds into the literal (integers wrap, so the most
 // negative one stays itself).
-Expr_Value negation(Expr_Value operand) {
-    Expr *e = operand.node;
-    if (e->kind == EK_LITERAL && e->e.value.type == TYPE_INT) {
-        e->e.value.v.num = static_cast<Num>(0 - static_cast<uint64_t>(e->e.value.v.num));
+Expr *negation(Expr *operand) {
+    if (operand->kind == EK_LITERAL && operand->e.value.type == TYPE_INT) {
+        Num &n = operand->e.value.v.num;
+        n = static_cast<Num>(0 - static_cast<uint64_t>(n));
         return operand;
     }
-    if (e->kind == EK_LITERAL && e->e.value.type == TYPE_FLOAT) {
-        e->e.value.v.fnum = -e->e.value.v.fnum;
+    if (operand->kind == EK_LITERAL && operand->e.value.type == TYPE_FLOAT) {
+        operand->e.value.v.fnum = -operand->e.value.v.fnum;
         return operand;
     }
     return unary(EK_NEGATE, operand);
 }
 
-Expr_Value property(Expr_Value object, Expr_Value name) {
+Expr *property(Expr *object, Expr *name) {
     Expr *e = alloc_expr(EK_PROP);
-    e->e.prop.object = object.node;
-    e->e.prop.name = name.node;
-    return value_of(e, std::max(object.depth, name.depth));
+    e->e.prop.object = object;
+    e->e.prop.name = name;
+    return e;
 }
 
-Expr_Value verb_call(Expr_Value object, Expr_Value name, Node_Run<Arg_List> args) {
-    return value_of(alloc_verb(object.node, name.node, args.first),
-                    std::max({object.depth, name.depth, args.depth}));
-}
+Expr *system_object() { return literal(obj_var(SYSTEM_OBJECT)); }
 
-Expr_Value system_object() { return literal(obj_var(SYSTEM_OBJECT)); }
-
-Expr_Value index_of(Expr_Value base, Expr_Value index) {
+Expr *index_of(Expr *base, Expr *index) {
     dollar_depth--;
     Expr *e = alloc_expr(EK_INDEX);
-    e->e.index.base = base.node;
-    e->e.index.index = index.node;
-    return value_of(e, std::max(base.depth, index.depth));
+    e->e.index.base = base;
+    e->e.index.index = index;
+    return e;
 }
 
-Expr_Value range_of(Expr_Value base, Expr_Value from, Expr_Value to) {
+Expr *range_of(Expr *base, Expr *from, Expr *to) {
     dollar_depth--;
     Expr *e = alloc_expr(EK_RANGE);
-    e->e.range.base = base.node;
-    e->e.range.from = from.node;
-    e->e.range.to = to.node;
-    return value_of(e, std::max({base.depth, from.depth, to.depth}));
+    e->e.range.base = base;
+    e->e.range.from = from;
+    e->e.range.to = to;
+    return e;
 }
 
-Expr_Value end_marker(Expr_Kind kind, const char *illegal_context) {
+Expr *end_marker(Expr_Kind kind, const char *illegal_context) {
     if (dollar_depth == 0) compile_error(illegal_context);
-    return value_of(alloc_expr(kind), 0);
+    return alloc_expr(kind);
 }
 
-Expr_Value conditional(Expr_Value cond, Expr_Value then_value, Expr_Value else_value) {
+Expr *conditional(Expr *cond, Expr *then_value, Expr *else_value) {
     Expr *e = alloc_expr(EK_COND);
-    e->e.cond.cond_expr = cond.node;
-    e->e.cond.then_expr = then_value.node;
-    e->e.cond.else_expr = else_value.node;
-    return value_of(e, std::max({cond.depth, then_value.depth, else_value.depth}));
+    e->e.cond.cond_expr = cond;
+    e->e.cond.then_expr = then_value;
+    e->e.cond.else_expr = else_value;
+    return e;
 }
 
-Expr_Value list_of(Node_Run<Arg_List> elements) {
+Expr *list_of(Node_Run<Arg_List> elements) {
     Expr *e = alloc_expr(EK_LIST);
     e->e.elements = elements.first;
-    return value_of(e, elements.depth);
+    return e;
 }
 
-Expr_Value map_of(Node_Run<Map_List> pairs) {
+Expr *map_of(Node_Run<Map_List> pairs) {
     Expr *e = alloc_expr(EK_MAP);
     e->e.pairs = pairs.first;
-    return value_of(e, pairs.depth);
+    return e;
 }
 
-Expr_Value catch_of(Expr_Value guarded, Node_Run<Arg_List> codes, Expr_Value fallback) {
+Expr *catch_of(Expr *guarded, Node_Run<Arg_List> codes, Expr *fallback) {
     Expr *e = alloc_expr(EK_CATCH);
-    e->e.catch_expr.guarded = guarded.node;
+    e->e.catch_expr.guarded = guarded;
     e->e.catch_expr.codes = codes.first;
-    e->e.catch_expr.fallback = fallback.node;
-    return value_of(e, std::max({guarded.depth, codes.depth, fallback.depth}));
+    e->e.catch_expr.fallback = fallback;
+    return e;
 }
 
 // An unknown built-in is called through call_function, with its name as first argument.
-Expr_Value builtin_call(const char *name, Node_Run<Arg_List> args) {
+Expr *builtin_call(const char *name, Node_Run<Arg_List> args) {
     unsigned number = compile_builtin_number(name);
     Arg_List *arguments = args.first;
     // Without call_function to fall back on, an unknown name can only be an error.
@@ -283,7 +271,7 @@ Expr_Value builtin_call(const char *name, Node_Run<Arg_List> args) {
         compile_error(MSG_UNKNOWN_BUILTIN, name);
     else if (number == FUNC_NOT_FOUND) {
         compile_warning(MSG_UNKNOWN_BUILTIN, name);
-        Arg_List *first = alloc_arg_list(ARG_NORMAL, name_literal("", name).node);
+        Arg_List *first = alloc_arg_list(ARG_NORMAL, name_literal("", name));
         first->next = arguments;
         arguments = first;
         number = compile_builtin_number("call_function");
@@ -291,32 +279,32 @@ Expr_Value builtin_call(const char *name, Node_Run<Arg_List> args) {
     Expr *e = alloc_expr(EK_CALL);
     e->e.call.func_number = static_cast<int32_t>(number);
     e->e.call.arg_list = arguments;
-    return value_of(e, std::max(args.depth, 1u));
+    return e;
 }
 
-Node_Run<Arg_List> argument(Arg_Kind kind, Expr_Value value) {
-    return run_of(alloc_arg_list(kind, value.node), value.depth);
+Node_Run<Arg_List> argument(Arg_Kind kind, Expr *value) {
+    return run_of(alloc_arg_list(kind, value));
 }
 
-void append_argument(Node_Run<Arg_List> &args, Arg_Kind kind, Expr_Value value) {
-    run_append(args, alloc_arg_list(kind, value.node), value.depth);
+void append_argument(Node_Run<Arg_List> &args, Arg_Kind kind, Expr *value) {
+    run_append(args, alloc_arg_list(kind, value));
 }
 
 /* Assignment */
 
-Expr_Value assign_of(Expr_Value target, Expr_Value value) {
+Expr *assign_of(Expr *target, Expr *value) {
     Expr *e = alloc_expr(EK_ASSIGN);
-    e->e.assign.target = target.node;
-    e->e.assign.value = value.node;
-    return value_of(e, std::max(target.depth, value.depth));
+    e->e.assign.target = target;
+    e->e.assign.value = value;
+    return e;
 }
 
-Node_Run<Scatter> scatter_target(Scatter_Kind kind, const char *name, Expr_Value fallback) {
-    return run_of(alloc_scatter(kind, compile_name_slot(name), fallback.node), fallback.depth);
+Node_Run<Scatter> scatter_target(Scatter_Kind kind, const char *name, Expr *fallback) {
+    return run_of(alloc_scatter(kind, compile_name_slot(name), fallback));
 }
 
 void append_target(Node_Run<Scatter> &targets, Node_Run<Scatter> target) {
-    run_append(targets, target.first, target.depth);
+    run_append(targets, target.first);
 }
 
 // The elements of a list written as assignment targets; each must be a variable, and a
@@ -332,7 +320,7 @@ Node_Run<Scatter> targets_from_arguments(Node_Run<Arg_List> args, bool *ok) {
     for (Arg_List *a = args.first, *next; a; a = next) {
         next = a->next;
         Scatter_Kind kind = a->kind == ARG_SPLICE ? SCAT_REST : SCAT_REQUIRED;
-        run_append(targets, alloc_scatter(kind, a->expr->e.var_slot, nullptr), 1u);
+        run_append(targets, alloc_scatter(kind, a->expr->e.var_slot, nullptr));
         dealloc_node(a->expr);
         dealloc_node(a);
     }
@@ -352,11 +340,11 @@ void vet_scatter(Node_Run<Scatter> targets) {
         compile_error(MSG_TOO_MANY_TARGETS);
 }
 
-Expr_Value scatter_assignment(Node_Run<Scatter> targets, Expr_Value value) {
+Expr *scatter_assignment(Node_Run<Scatter> targets, Expr *value) {
     vet_scatter(targets);
     Expr *scatter = alloc_expr(EK_SCATTER);
     scatter->e.targets = targets.first;
-    return assign_of({scatter, nest(targets.depth)}, value);
+    return assign_of(scatter, value);
 }
 
 // Whether a target that is not a list can be assigned to: the base of a range, then of
@@ -367,94 +355,90 @@ bool assignable(const Expr *target) {
     return target->kind == EK_VAR || target->kind == EK_PROP;
 }
 
-Expr_Value assignment(Expr_Value target, Expr_Value value) {
-    Expr *t = target.node;
-    if (t->kind != EK_LIST) {
-        if (!assignable(t)) compile_error(MSG_BAD_LVALUE);
+Expr *assignment(Expr *target, Expr *value) {
+    if (target->kind != EK_LIST) {
+        if (!assignable(target)) compile_error(MSG_BAD_LVALUE);
         return assign_of(target, value);
     }
-    if (!t->e.elements) {
+    if (!target->e.elements) {
         compile_error(MSG_EMPTY_SCATTER);
         return assign_of(target, value);
     }
-    Node_Run<Arg_List> elements = {t->e.elements, nullptr, 0, 0};
+    Node_Run<Arg_List> elements = {target->e.elements, nullptr, 0};
     bool ok;
     Node_Run<Scatter> targets = targets_from_arguments(elements, &ok);
     if (!ok) return assign_of(target, value);
-    dealloc_node(t);
+    dealloc_node(target);
     return scatter_assignment(targets, value);
 }
 
 /* Statements */
 
-Node_Run<Stmt> statement(Stmt *s, uint32_t inner) { return run_of(s, nest(inner)); }
-
-Node_Run<Stmt> if_statement(Expr_Value cond, Node_Run<Stmt> body, Node_Run<Cond_Arm> elseifs,
+Node_Run<Stmt> if_statement(Expr *cond, Node_Run<Stmt> body, Node_Run<Cond_Arm> elseifs,
                             Node_Run<Stmt> else_part) {
-    Cond_Arm *first = alloc_cond_arm(cond.node, body.first);
+    Cond_Arm *first = alloc_cond_arm(cond, body.first);
     first->next = elseifs.first;
     Stmt *s = alloc_stmt(SK_IF);
     s->s.cond.if_arms = first;
     s->s.cond.else_body = else_part.first;
-    return statement(s, std::max({cond.depth, body.depth, elseifs.depth, else_part.depth}));
+    return run_of(s);
 }
 
-void append_elseif(Node_Run<Cond_Arm> &arms, Expr_Value cond, Node_Run<Stmt> body) {
-    run_append(arms, alloc_cond_arm(cond.node, body.first), std::max(cond.depth, body.depth));
+void append_elseif(Node_Run<Cond_Arm> &arms, Expr *cond, Node_Run<Stmt> body) {
+    run_append(arms, alloc_cond_arm(cond, body.first));
 }
 
 // The loop variables are entered after the body, in their written order.
-Node_Run<Stmt> for_list_statement(const char *element, const char *index, Expr_Value list,
+Node_Run<Stmt> for_list_statement(const char *element, const char *index, Expr *list,
                                   Node_Run<Stmt> body) {
     pop_loop_name();
     if (index) pop_loop_name();
     Stmt *s = alloc_stmt(SK_FOR_LIST);
     s->s.list.var_slot = compile_name_slot(element);
     s->s.list.index_slot = index ? compile_name_slot(index) : -1;
-    s->s.list.list_expr = list.node;
+    s->s.list.list_expr = list;
     s->s.list.body = body.first;
-    return statement(s, std::max(list.depth, body.depth));
+    return run_of(s);
 }
 
-Node_Run<Stmt> for_range_statement(const char *var, Expr_Value from, Expr_Value to,
-                                   Node_Run<Stmt> body) {
+Node_Run<Stmt> for_range_statement(const char *var, Expr *from, Expr *to, Node_Run<Stmt> body) {
     pop_loop_name();
     Stmt *s = alloc_stmt(SK_FOR_RANGE);
     s->s.range.var_slot = compile_name_slot(var);
-    s->s.range.from_expr = from.node;
-    s->s.range.to_expr = to.node;
+    s->s.range.from_expr = from;
+    s->s.range.to_expr = to;
     s->s.range.body = body.first;
-    return statement(s, std::max({from.depth, to.depth, body.depth}));
+    return run_of(s);
 }
 
-Node_Run<Stmt> while_statement(const char *name, Expr_Value cond, Node_Run<Stmt> body) {
+Node_Run<Stmt> while_statement(const char *name, Expr *cond, Node_Run<Stmt> body) {
     pop_loop_name();
     Stmt *s = alloc_stmt(SK_WHILE);
     s->s.loop.name_slot = name ? compile_name_slot(name) : -1;
-    s->s.loop.cond_expr = cond.node;
+    s->s.loop.cond_expr = cond;
     s->s.loop.body = body.first;
-    return statement(s, std::max(cond.depth, body.depth));
+    return run_of(s);
 }
 
-Node_Run<Stmt> fork_statement(const char *task_var, Expr_Value delay, Node_Run<Stmt> body) {
+Node_Run<Stmt> fork_statement(const char *task_var, Expr *delay, Node_Run<Stmt> body) {
     resume_loop_scope();
     Stmt *s = alloc_stmt(SK_FORK);
     s->s.fork.task_slot = task_var ? compile_name_slot(task_var) : -1;
-    s->s.fork.delay_expr = delay.node;
+    s->s.fork.delay_expr = delay;
     s->s.fork.body = body.first;
-    return statement(s, std::max(delay.depth, body.depth));
+    return run_of(s);
 }
 
-Node_Run<Stmt> expr_statement(Expr_Value value) {
+Node_Run<Stmt> expr_statement(Expr *value) {
     Stmt *s = alloc_stmt(SK_EXPR);
-    s->s.expr = value.node;
-    return statement(s, value.depth);
+    s->s.expr = value;
+    return run_of(s);
 }
 
-Node_Run<Stmt> return_statement(Expr_Value value) {
+Node_Run<Stmt> return_statement(Expr *value) {
     Stmt *s = alloc_stmt(SK_RETURN);
-    s->s.value_expr = value.node;
-    return statement(s, value.depth);
+    s->s.value_expr = value;
+    return run_of(s);
 }
 
 Node_Run<Stmt> exit_statement(Stmt_Kind kind, const char *name) {
@@ -467,7 +451,7 @@ Node_Run<Stmt> exit_statement(Stmt_Kind kind, const char *name) {
         if (!loop_name_exists(name)) compile_error(messages.bad_name, name);
         s->s.loop_slot = compile_name_slot(name);
     }
-    return statement(s, 0);
+    return run_of(s);
 }
 
 void check_next_except(const Node_Run<Except_Arm> &clauses) {
@@ -478,25 +462,25 @@ void check_next_except(const Node_Run<Except_Arm> &clauses) {
 // The clause's variable is entered after its body.
 Node_Run<Except_Arm> except_clause(const char *var, Node_Run<Arg_List> codes, Node_Run<Stmt> body) {
     int slot = var ? compile_name_slot(var) : -1;
-    return run_of(alloc_except(slot, codes.first, body.first), std::max(codes.depth, body.depth));
+    return run_of(alloc_except(slot, codes.first, body.first));
 }
 
 Node_Run<Stmt> try_except_statement(Node_Run<Stmt> body, Node_Run<Except_Arm> clauses) {
     Stmt *s = alloc_stmt(SK_TRY_EXCEPT);
     s->s.catch_stmt.body = body.first;
     s->s.catch_stmt.clauses = clauses.first;
-    return statement(s, std::max(body.depth, clauses.depth));
+    return run_of(s);
 }
 
 Node_Run<Stmt> try_finally_statement(Node_Run<Stmt> body, Node_Run<Stmt> handler) {
     Stmt *s = alloc_stmt(SK_TRY_FINALLY);
     s->s.finally_stmt.body = body.first;
     s->s.finally_stmt.finally_body = handler.first;
-    return statement(s, std::max(body.depth, handler.depth));
+    return run_of(s);
 }
 
 void append_statements(Node_Run<Stmt> &statements, Node_Run<Stmt> more) {
-    if (more.first) run_append(statements, more.first, more.depth);
+    if (more.first) run_append(statements, more.first);
 }
 
 } // namespace
@@ -508,7 +492,7 @@ void append_statements(Node_Run<Stmt> &statements, Node_Run<Stmt> more) {
     char *string;     /* a string literal's text, a string of the node pool */
     const char *name; /* an identifier as written, held by the lexer until the parse ends */
     error errcode;
-    Expr_Value expr;
+    Expr *expr;
     Node_Run<Stmt> stmts;
     Node_Run<Cond_Arm> arms;
     Node_Run<Except_Arm> clauses;
@@ -608,7 +592,7 @@ statement:
     | tRETURN expr ';'
         { $$ = return_statement($2); }
     | tRETURN ';'
-        { $$ = return_statement({nullptr, 0}); }
+        { $$ = return_statement(nullptr); }
     | ';'
         { $$ = no_run<Stmt>(); }
     | tTRY statements except_clauses tENDTRY
@@ -637,7 +621,7 @@ except_clauses:
     | except_clauses tEXCEPT
         { check_next_except($1); }
       except_clause
-        { $$ = $1; run_append($$, $4.first, $4.depth); }
+        { $$ = $1; run_append($$, $4.first); }
     ;
 
 except_clause:
@@ -674,11 +658,11 @@ expr:
     | expr '.' '(' expr ')'
         { $$ = property($1, $4); }
     | expr ':' tID '(' arguments ')'
-        { $$ = verb_call($1, name_literal("", $3), $5); }
+        { $$ = alloc_verb($1, name_literal("", $3), $5.first); }
     | '$' tID '(' arguments ')'
-        { $$ = verb_call(system_object(), name_literal("", $2), $4); }
+        { $$ = alloc_verb(system_object(), name_literal("", $2), $4.first); }
     | expr ':' '(' expr ')' '(' arguments ')'
-        { $$ = verb_call($1, $4, $7); }
+        { $$ = alloc_verb($1, $4, $7.first); }
     | expr dollars_up expr ']'
         { $$ = index_of($1, $3); }
     | expr dollars_up expr tTO expr ']'
@@ -694,45 +678,45 @@ expr:
     | tID '(' arguments ')'
         { $$ = builtin_call($1, $3); }
     | expr '+' expr
-        { $$ = binary(EK_ADD, $1, $3); }
+        { $$ = alloc_binary(EK_ADD, $1, $3); }
     | expr '-' expr
-        { $$ = binary(EK_SUB, $1, $3); }
+        { $$ = alloc_binary(EK_SUB, $1, $3); }
     | expr '*' expr
-        { $$ = binary(EK_MUL, $1, $3); }
+        { $$ = alloc_binary(EK_MUL, $1, $3); }
     | expr '/' expr
-        { $$ = binary(EK_DIV, $1, $3); }
+        { $$ = alloc_binary(EK_DIV, $1, $3); }
     | expr '%' expr
-        { $$ = binary(EK_MOD, $1, $3); }
+        { $$ = alloc_binary(EK_MOD, $1, $3); }
     | expr '^' expr
-        { $$ = binary(EK_POW, $1, $3); }
+        { $$ = alloc_binary(EK_POW, $1, $3); }
     | expr tAND expr
-        { $$ = binary(EK_AND, $1, $3); }
+        { $$ = alloc_binary(EK_AND, $1, $3); }
     | expr tOR expr
-        { $$ = binary(EK_OR, $1, $3); }
+        { $$ = alloc_binary(EK_OR, $1, $3); }
     | expr tBITOR expr
-        { $$ = binary(EK_BITOR, $1, $3); }
+        { $$ = alloc_binary(EK_BITOR, $1, $3); }
     | expr tBITAND expr
-        { $$ = binary(EK_BITAND, $1, $3); }
+        { $$ = alloc_binary(EK_BITAND, $1, $3); }
     | expr tBITXOR expr
-        { $$ = binary(EK_BITXOR, $1, $3); }
+        { $$ = alloc_binary(EK_BITXOR, $1, $3); }
     | expr tEQ expr
-        { $$ = binary(EK_EQ, $1, $3); }
+        { $$ = alloc_binary(EK_EQ, $1, $3); }
     | expr tNE expr
-        { $$ = binary(EK_NE, $1, $3); }
+        { $$ = alloc_binary(EK_NE, $1, $3); }
     | expr '<' expr
-        { $$ = binary(EK_LT, $1, $3); }
+        { $$ = alloc_binary(EK_LT, $1, $3); }
     | expr tLE expr
-        { $$ = binary(EK_LE, $1, $3); }
+        { $$ = alloc_binary(EK_LE, $1, $3); }
     | expr '>' expr
-        { $$ = binary(EK_GT, $1, $3); }
+        { $$ = alloc_binary(EK_GT, $1, $3); }
     | expr tGE expr
-        { $$ = binary(EK_GE, $1, $3); }
+        { $$ = alloc_binary(EK_GE, $1, $3); }
     | expr tIN expr
-        { $$ = binary(EK_IN, $1, $3); }
+        { $$ = alloc_binary(EK_IN, $1, $3); }
     | expr tBITSHL expr
-        { $$ = binary(EK_BITSHL, $1, $3); }
+        { $$ = alloc_binary(EK_BITSHL, $1, $3); }
     | expr tBITSHR expr
-        { $$ = binary(EK_BITSHR, $1, $3); }
+        { $$ = alloc_binary(EK_BITSHR, $1, $3); }
     | '-' expr %prec tUNARYMINUS
         { $$ = negation($2); }
     | '!' expr
@@ -761,16 +745,16 @@ dollars_up:
 
 default:
       %empty
-        { $$ = {nullptr, 0}; }
+        { $$ = nullptr; }
     | tARROW expr
         { $$ = $2; }
     ;
 
 map_pairs:
       expr tMAP expr
-        { $$ = run_of(alloc_map_list($1.node, $3.node), std::max($1.depth, $3.depth)); }
+        { $$ = run_of(alloc_map_list($1, $3)); }
     | map_pairs ',' expr tMAP expr
-        { $$ = $1; run_append($$, alloc_map_list($3.node, $5.node), std::max($3.depth, $5.depth)); }
+        { $$ = $1; run_append($$, alloc_map_list($3, $5)); }
     ;
 
 codes:
@@ -808,16 +792,16 @@ scatter:
     | scatter ',' scatter_item
         { $$ = $1; append_target($$, $3); }
     | scatter ',' tID
-        { $$ = $1; append_target($$, scatter_target(SCAT_REQUIRED, $3, {nullptr, 1})); }
+        { $$ = $1; append_target($$, scatter_target(SCAT_REQUIRED, $3, nullptr)); }
     | scatter ',' '@' tID
-        { $$ = $1; append_target($$, scatter_target(SCAT_REST, $4, {nullptr, 1})); }
+        { $$ = $1; append_target($$, scatter_target(SCAT_REST, $4, nullptr)); }
     | scatter_item
         { $$ = $1; }
     ;
 
 scatter_item:
       '?' tID
-        { $$ = scatter_target(SCAT_OPTIONAL, $2, {nullptr, 1}); }
+        { $$ = scatter_target(SCAT_OPTIONAL, $2, nullptr); }
     | '?' tID '=' expr
         { $$ = scatter_target(SCAT_OPTIONAL, $2, $4); }
     ;
@@ -827,7 +811,6 @@ scatter_item:
 void grammar_begin() {
     loop_scopes.clear();
     dollar_depth = 0;
-    nesting_reported = false;
     program_tree = nullptr;
 }
 

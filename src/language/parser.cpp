@@ -30,6 +30,7 @@ constexpr const char MSG_BAD_OBJNUM[] = "Malformed object number";
 constexpr const char MSG_BAD_FLOAT[] = "Malformed floating-point literal";
 constexpr const char MSG_FLOAT_RANGE[] = "Floating-point literal out of range";
 constexpr const char MSG_MISSING_QUOTE[] = "Missing quote";
+constexpr const char MSG_INTEGER_RANGE[] = "Integer literal out of range.";
 constexpr const char MSG_RENAMING[] = "Renaming old use of new keyword: ";
 
 constexpr int END_OF_INPUT = -1;
@@ -159,34 +160,46 @@ int finish_float(int c) {
     return tFLOAT;
 }
 
-// Digits accumulate in 64 bits and wrap silently, as they always have.
-uint64_t digits_value(const std::string &digits) {
+// 2^63 still reads, as the most negative integer: the unparser writes that integer as a
+// minus before 9223372036854775808.
+constexpr uint64_t MAX_INTEGER_MAGNITUDE = uint64_t{1} << 63;
+
+// The value of the digits in the token text, modulo 2^64. Larger than 2^63 draws a warning:
+// a user's compile fails, while stored text compiled before the check still loads, its
+// value wrapped as it always was.
+uint64_t digits_value() {
     uint64_t n = 0;
-    for (char d : digits)
-        n = n * 10 + static_cast<uint64_t>(d - '0');
+    bool too_big = false;
+    for (char d : lexer.token) {
+        uint64_t digit = static_cast<uint64_t>(d - '0');
+        too_big = too_big || n > (MAX_INTEGER_MAGNITUDE - digit) / 10;
+        n = n * 10 + digit;
+    }
+    if (too_big) compile_warning(MSG_INTEGER_RANGE, nullptr);
     return n;
 }
 
+int integer_token(int next) {
+    yylval.integer = static_cast<Num>(digits_value());
+    lex_ungetc(next);
+    return tINTEGER;
+}
+
+// The digits are in the token text unless they turn out to start a float.
 int lex_number(int c) {
     c = collect_digits(c);
-    yylval.integer = static_cast<Num>(digits_value(lexer.token));
-    if (lexer.version < DBV_FLOAT) {
-        lex_ungetc(c);
-        return tINTEGER;
-    }
+    if (lexer.version < DBV_FLOAT) return integer_token(c);
     if (c == '.') {
         int next = lex_getc();
         if (next == '.') { // "1..": the range dots follow an integer
             lex_ungetc(next);
-            lex_ungetc(c);
-            return tINTEGER;
+            return integer_token(c);
         }
         lexer.token += '.';
         return finish_float(collect_digits(next));
     }
     if (c == 'e' || c == 'E') return finish_float(c);
-    lex_ungetc(c);
-    return tINTEGER;
+    return integer_token(c);
 }
 
 int lex_object_number() {
@@ -199,7 +212,7 @@ int lex_object_number() {
         return 0;
     }
     lex_ungetc(collect_digits(c));
-    uint64_t n = digits_value(lexer.token);
+    uint64_t n = digits_value();
     yylval.integer = static_cast<Num>(negative ? 0 - n : n);
     return tOBJNUM;
 }

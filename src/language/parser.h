@@ -15,10 +15,12 @@ struct Parser_Client {
     int (*getc)(void *data);
 };
 
-// The deepest nesting of expressions and statements a program may have, far above real
-// code. eval() accepts any text; a program nested deeper is refused with a compile error,
-// which bounds the work stacks of every later walk over the program.
-constexpr unsigned MAX_PARSE_NESTING = 1000;
+// The most entries the parser's stack may hold when it reads a token. What is still open
+// holds one or a few (a bracket, a statement's head, an operator awaiting its right side);
+// a left-grouped chain such as a + b + ... holds none per term, however long. A program
+// nested deeper is refused with "Program nested too deeply.", before the stack reaches
+// its own bound of 10000 entries. No later pass recurses, so only the parser needs a limit.
+constexpr unsigned MAX_PARSE_NESTING = 9900;
 
 // Null after at least one error, every message having gone through client.error.
 Program *parse_program(DB_Version version, Parser_Client client, void *data);

@@ -29,7 +29,9 @@ struct Layout_Item {
     Layout_Line line;
 };
 
-// The lines of one statement in text order, its bodies one level deeper.
+// Appends the items of one statement to out in text order (the caller reverses them onto
+// its stack): its lines at depth, each non-empty body as a list still to lay out one level
+// deeper, and a body end after each arm, clause and try body. The items point into s.
 void lay_out_statement(std::vector<Layout_Item> &out, const Stmt *s, unsigned depth) {
     auto line = [&](Layout_Kind kind, const Cond_Arm *arm = nullptr,
                     const Except_Arm *clause = nullptr) {
@@ -89,6 +91,8 @@ void lay_out_statement(std::vector<Layout_Item> &out, const Stmt *s, unsigned de
 
 } // namespace
 
+// The stack holds what is still to visit in reverse text order, the next item on top; a list
+// item stands for its first statement, with the rest of its list pushed beneath it.
 void walk_layout(const Stmt *stmts, const std::function<bool(const Layout_Line &)> &visit) {
     std::vector<Layout_Item> stack;
     if (stmts) stack.push_back({stmts, {LAY_BODY_END, 0, nullptr, nullptr, nullptr}});
@@ -537,6 +541,7 @@ void print_loop_head(Printer &pr, const Stmt *s) {
     }
 }
 
+// The word that closes a for, while or fork statement.
 const char *end_word(const Stmt *s) {
     switch (s->kind) {
     case SK_WHILE:
@@ -548,6 +553,8 @@ const char *end_word(const Stmt *s) {
     }
 }
 
+// Appends the text of one layout line to pr.line, after whatever indentation the caller put
+// there; a body end adds nothing.
 void print_line(Printer &pr, const Layout_Line &l) {
     switch (l.kind) {
     case LAY_SIMPLE:

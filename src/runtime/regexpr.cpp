@@ -659,7 +659,10 @@ void report_registers(const re_pattern *bufp, const group_registers &g, int32_t 
     }
 }
 
-// Runs the program at `start`. Registers are not restored on backtracking: a group reports
+// Runs the program from subject position `start`: the match length (regs filled when given),
+// -1 when no path matches, -2 when the failure stack may not grow or the time ran out. A failed
+// test resumes at the newest failure point that has a position. Loop jumps met are rewritten
+// in bufp's program for good; registers are not restored on backtracking, so a group reports
 // its last completed pass.
 int run_program(re_pattern *bufp, const subject_text &text, int32_t start,
                 re_match_registers *regs) {

@@ -83,19 +83,22 @@ struct alpha_tables {
     uint32_t div[256];
 };
 
-constexpr uint32_t byte_times(unsigned c, const int (&powers)[4]) {
+// The word c * (f[0], f[1], f[2], f[3]), f[0] in the top byte.
+constexpr uint32_t byte_times(unsigned c, const unsigned (&factors)[4]) {
     uint32_t r = 0;
-    for (int i = 0; i < 4; ++i) r |= uint32_t{gf256_mul(c, beta_pow(powers[i]))} << (24 - 8 * i);
+    for (int i = 0; i < 4; ++i) r |= uint32_t{gf256_mul(c, factors[i])} << (24 - 8 * i);
     return r;
 }
 
+// The powers of beta are raised once, not per entry: recomputing them for each of the 512
+// entries costs more evaluation steps than clang allows a constant expression.
 constexpr alpha_tables make_alpha_tables() {
     alpha_tables t{};
-    constexpr int mul_powers[4] = {23, 245, 48, 239};
-    constexpr int div_powers[4] = {16, 39, 6, 64};
+    const unsigned mul_factors[4] = {beta_pow(23), beta_pow(245), beta_pow(48), beta_pow(239)};
+    const unsigned div_factors[4] = {beta_pow(16), beta_pow(39), beta_pow(6), beta_pow(64)};
     for (unsigned c = 0; c < 256; ++c) {
-        t.mul[c] = byte_times(c, mul_powers);
-        t.div[c] = byte_times(c, div_powers);
+        t.mul[c] = byte_times(c, mul_factors);
+        t.div[c] = byte_times(c, div_factors);
     }
     return t;
 }

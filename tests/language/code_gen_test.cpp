@@ -441,6 +441,26 @@ TEST(CodeGen, LiteralPoolSharedAndExact) {
     free_program(p);
 }
 
+// With the pool's hash, -0.0 probes the slots of 2.5, 5.5 and then 0.0: meeting 0.0 there
+// must not make it the same literal.
+TEST(CodeGen, NegativeZeroStaysApartWhenItsProbeMeetsZero) {
+    // return {0.0, 2.5, 5.5, -0.0};
+    Program *p = compile(
+        ret(list(args({el(flt(0.0)), el(flt(2.5)), el(flt(5.5)), el(flt(-0.0))}))));
+    const double expected[] = {0.0, 2.5, 5.5, -0.0};
+    ASSERT_EQ(p->num_literals, std::size(expected));
+    for (size_t i = 0; i < std::size(expected); i++) {
+        ASSERT_EQ(p->literals[i].type, TYPE_FLOAT) << i;
+        EXPECT_EQ(p->literals[i].v.fnum, expected[i]) << i;
+        EXPECT_EQ(std::signbit(p->literals[i].v.fnum), std::signbit(expected[i])) << i;
+    }
+    EXPECT_EQ(bytes_of(p->main_vector),
+              (Bytes{OP_PUSH_LITERAL, 0, OP_MAKE_SINGLETON_LIST, OP_PUSH_LITERAL, 1,
+                     OP_LIST_ADD_TAIL, OP_PUSH_LITERAL, 2, OP_LIST_ADD_TAIL, OP_PUSH_LITERAL, 3,
+                     OP_LIST_ADD_TAIL, OP_RETURN, OP_DONE}));
+    free_program(p);
+}
+
 TEST(CodeGen, LiteralStringsAreCopiesTheTreeDoesNotOwn) {
     const char *text = str_dup("shared text");
     Expr *lit = alloc_var(TYPE_STR);

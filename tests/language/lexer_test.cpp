@@ -139,11 +139,28 @@ TEST(Lexer, TokensValuesAndMessages) {
          "float:0 int:2",
          {"Line 1:  Floating-point literal out of range"}},
         {"float underflow is finite", 17, "1e-999", "float:0", {}},
-        {"integers wrap silently",
+        {"2^63 is the most negative integer",
          17,
-         "99999999999999999999 9223372036854775808",
-         "int:7766279631452241919 int:-9223372036854775808",
+         "9223372036854775808 #9223372036854775808 #-9223372036854775808",
+         "int:-9223372036854775808 obj:-9223372036854775808 obj:-9223372036854775808",
          {}},
+        {"integers past 2^63 wrap with a warning",
+         17,
+         "99999999999999999999 9223372036854775809 #18446744073709551616 #-9223372036854775809",
+         "int:7766279631452241919 int:-9223372036854775807 obj:0 obj:9223372036854775807",
+         {"W Line 1:  Integer literal out of range.", "W Line 1:  Integer literal out of range.",
+          "W Line 1:  Integer literal out of range.", "W Line 1:  Integer literal out of range."}},
+        {"integer past 2^63 before range dots",
+         17,
+         "18446744073709551617..2",
+         "int:1 .. int:2",
+         {"W Line 1:  Integer literal out of range."}},
+        {"integer past 2^63 before version 3",
+         2,
+         "18446744073709551617.5",
+         "int:1 . int:5",
+         {"W Line 1:  Integer literal out of range."}},
+        {"float digits past 2^63", 17, "99999999999999999999.5 1e0", "float:1e+20 float:1", {}},
         {"bitwise or before a dot float", 17, "|.5 &.5 ^.5", "|. int:5 &. int:5 ^. int:5", {}},
         {"caret before range dots", 17, "x[^..$]", "id:x [ ^ .. $ ]", {}},
         {"caret alone", 17, "a ^ b", "id:a ^ id:b", {}},
@@ -217,14 +234,31 @@ TEST(Lexer, TokensValuesAndMessages) {
     }
 }
 
+struct Keyword_Case {
+    const char *word;
+    int token;
+    error value;
+    unsigned version;
+};
+
 TEST(Keywords, TableAndLookup) {
     EXPECT_EQ(all_keywords().size(), 38u);
     for (const Keyword &k : all_keywords())
         EXPECT_EQ(find_keyword(k.name), &k) << k.name;
-    ASSERT_NE(find_keyword("eNdFoRk"), nullptr);
-    EXPECT_EQ(find_keyword("eNdFoRk")->token, tENDFORK);
-    EXPECT_EQ(find_keyword("e_recmove")->value, E_RECMOVE);
-    EXPECT_EQ(find_keyword("E_INTRPT")->version, static_cast<DB_Version>(10));
+    const Keyword_Case found[] = {
+        {"eNdFoRk", tENDFORK, E_NONE, 0},
+        {"in", tIN, E_NONE, 0},              // the shortest word
+        {"e_recmove", tERROR, E_RECMOVE, 0}, // and the longest
+        {"E_INTRPT", tERROR, E_INTRPT, 10},
+        {"any", tANY, E_NONE, 1},
+    };
+    for (const Keyword_Case &c : found) {
+        const Keyword *k = find_keyword(c.word);
+        ASSERT_NE(k, nullptr) << c.word;
+        EXPECT_EQ(k->token, c.token) << c.word;
+        EXPECT_EQ(k->value, c.value) << c.word;
+        EXPECT_EQ(k->version, static_cast<DB_Version>(c.version)) << c.word;
+    }
     for (const char *word : {"", "i", "iff", "endwhilex", "E_INTRPTS", "player"})
         EXPECT_EQ(find_keyword(word), nullptr) << word;
 }

@@ -91,19 +91,30 @@ std::vector<std::string> split_lines(const std::string &text) {
 
 enum Check { CHECK_CODE, SKIP_CHECK };
 
+// The texts of a list of messages, which must be a LIST of STR (checked before any is read);
+// well_formed is set when it is.
+void read_messages(Var errors, std::vector<std::string> &messages, bool &well_formed) {
+    well_formed = false;
+    ASSERT_EQ(errors.type, TYPE_LIST);
+    for (Num i = 1; i <= list_length(errors); i++) {
+        ASSERT_EQ(errors.v.list[i].type, TYPE_STR) << "message " << i;
+        messages.emplace_back(errors.v.list[i].v.str);
+    }
+    well_formed = true;
+}
+
 // Through parse_list_as_program, one list element per line of text; the messages it gave.
 // A program compiled is run through the bytecode checker unless told otherwise.
 std::vector<std::string> list_errors(const std::string &text, Program **program = nullptr,
                                      Check check = CHECK_CODE) {
     Var lines = string_list(split_lines(text));
-    Var errors;
+    Var errors = int_var(0); // not a list unless the front end sets it
     Program *p = parse_list_as_program(lines, &errors);
     free_var(lines);
     std::vector<std::string> messages;
-    EXPECT_EQ(errors.type, TYPE_LIST);
-    for (Num i = 1; i <= list_length(errors); i++)
-        messages.emplace_back(errors.v.list[i].v.str);
-    free_var(errors);
+    bool well_formed;
+    read_messages(errors, messages, well_formed);
+    if (well_formed) free_var(errors); // freeing a malformed list could crash the test
     EXPECT_EQ(p == nullptr, !messages.empty()) << text;
     if (p && check == CHECK_CODE) {
         EXPECT_EQ(check_program(p), "") << text;
@@ -221,6 +232,19 @@ TEST(Parser, Messages) {
          {"Line 1:  Malformed object number"}},
         {"comment to the end", "x = 1; /* ...", {"Line 2:  End of program while in a comment"}},
         {"float out of range", "x = 1e999;", {"Line 1:  Floating-point literal out of range"}},
+        {"integer past 2^63",
+         "x = 1;\nx = 18446744073709551617;",
+         {"Line 2:  Integer literal out of range."}},
+        {"one past the most negative integer",
+         "x = -9223372036854775809;",
+         {"Line 1:  Integer literal out of range."}},
+        {"object numbers past 2^63",
+         "x = #9223372036854775809; y = #-9223372036854775809;",
+         {"Line 1:  Integer literal out of range.", "Line 1:  Integer literal out of range."}},
+        {"2^63 reads as the most negative integer",
+         "x = 9223372036854775808; y = -9223372036854775808; z = #-9223372036854775808;",
+         {}},
+        {"a float's digits are no integer", "x = 123456789012345678901234.5;", {}},
         {"elseif and else", "if (a) elseif (b) x = 1; elseif (c) else y = 2; endif", {}},
         {"every statement",
          "for x in (l) endfor for x in [1..2] endfor while (1) endwhile "
@@ -271,26 +295,82 @@ TEST(Parser, MessagesFollowTheirLines) {
 
 // ---- nesting and length -----------------------------------------------------------------------
 
-TEST(Parser, DeepNestingIsRefused) {
-    const std::vector<std::string> too_deep = {"Line 1:  Program nested too deeply."};
-    EXPECT_EQ(list_errors("return " + repeat("1 + ", 200000) + "1;"), too_deep);
-    EXPECT_EQ(list_errors("return x" + repeat(".p", 5000) + ";"), too_deep);
-    EXPECT_EQ(list_errors("return " + repeat("!", 3000) + "x;"), too_deep);
-    EXPECT_EQ(list_errors("return " + repeat("x ^ ", 3000) + "x;"), too_deep);
-    EXPECT_EQ(list_errors(repeat("if (1) ", 1500) + repeat("endif ", 1500)), too_deep);
-    EXPECT_EQ(list_errors("return " + repeat("{", 2000) + repeat("}", 2000) + ";"), too_deep);
-    // Real code nests far less than the limit.
-    EXPECT_EQ(list_errors("return " + repeat("1 + ", 500) + "1;"), std::vector<std::string>{});
-    EXPECT_EQ(list_errors(repeat("while (1) ", 300) + repeat("endwhile ", 300)),
-              std::vector<std::string>{});
+// Chains that group to the left leave nothing open on the parser's stack, however long;
+// so do deep trees whose nesting stays under the limit.
+TEST(Parser, LongChainsAndDeepTreesCompile) {
+    const std::vector<std::string> none;
+    const std::string chains[] = {
+        "return " + repeat("a + ", 19999) + "a;",
+        "return x" + repeat(".p", 20000) + ";",
+        "return l" + repeat("[1]", 20000) + ";",
+        "return o" + repeat(":v()", 20000) + ";",
+        "return " + repeat("a && b || ", 10000) + "a;",
+    };
+    for (const std::string &chain : chains)
+        EXPECT_EQ(list_errors(chain), none) << chain.substr(0, 40);
+    EXPECT_EQ(list_errors("return " + repeat("!", 9000) + "x;"), none);
+    EXPECT_EQ(list_errors("return " + repeat("-(", 4000) + "x" + repeat(")", 4000) + ";"), none);
+    EXPECT_EQ(list_errors(repeat("if (1) ", 1500) + repeat("endif ", 1500)), none);
 }
 
-TEST(Parser, ParserStackGrowsToItsLimit) {
-    // Parentheses make no node, so only the parser's own stack limits them.
-    EXPECT_EQ(list_errors("return " + repeat("(", 5000) + "1" + repeat(")", 5000) + ";"),
-              std::vector<std::string>{});
-    EXPECT_EQ(list_errors("return " + repeat("(", 10000) + "1" + repeat(")", 10000) + ";"),
-              std::vector<std::string>{"Line 1:  memory exhausted"});
+struct Deep_Case {
+    const char *id;
+    std::string source;
+};
+
+// Whatever stays open, the parse is refused with one message before the stack is full.
+TEST(Parser, DeepNestingIsRefused) {
+    const std::vector<std::string> too_deep = {"Line 1:  Program nested too deeply."};
+    constexpr int n = 10000; // each opens at least one entry
+    const Deep_Case cases[] = {
+        {"parentheses", "return " + repeat("(", n)},
+        {"lists", "return " + repeat("{", n)},
+        {"list elements", "return " + repeat("{1, ", n)},
+        {"maps", "return " + repeat("[1 -> ", n)},
+        {"later map pairs", "return " + repeat("[1 -> 2, 3 -> ", n)},
+        {"indexes", "return " + repeat("l[", n)},
+        {"ranges", "return " + repeat("l[1..", n)},
+        {"calls", "return " + repeat("f(", n)},
+        {"verb calls", "return " + repeat("o:v(", n)},
+        {"computed verbs", "return " + repeat("o:(", n)},
+        {"computed properties", "return " + repeat("o.(", n)},
+        {"catches", "return " + repeat("`", n)},
+        {"catch defaults", "return " + repeat("`x ! ANY => ", n)},
+        {"negations", "return " + repeat("-", n)},
+        {"nots", "return " + repeat("!", n)},
+        {"powers", "return " + repeat("x ^ ", n)},
+        {"assignments", "return " + repeat("x = ", n)},
+        {"conditionals", "return " + repeat("a ? ", n)},
+        {"scatter defaults", "return " + repeat("{?a = ", n)},
+        {"ifs", repeat("if (1) ", n)},
+        {"elseifs", repeat("if (1) elseif (1) ", n)},
+        {"elses", repeat("if (1) else ", n)},
+        {"whiles", repeat("while (1) ", n)},
+        {"named whiles", repeat("while w (1) ", n)},
+        {"fors", repeat("for x, i in (l) ", n)},
+        {"range fors", repeat("for x in [1..2] ", n)},
+        {"forks", repeat("fork t (0) ", n)},
+        {"tries", repeat("try ", n)},
+        {"except clauses", repeat("try except e (ANY) ", n)},
+        {"finally clauses", repeat("try finally ", n)},
+    };
+    for (const Deep_Case &c : cases)
+        EXPECT_EQ(list_errors(c.source), too_deep) << c.id;
+}
+
+TEST(Parser, NestingLimitBoundary) {
+    auto parenthesized = [](unsigned k) {
+        return "return " + repeat("(", static_cast<int>(k)) + "1" +
+               repeat(")", static_cast<int>(k)) + ";";
+    };
+    // When the token after the 1 is read, the stack holds the start state, the statements
+    // before, `return', the parentheses and the 1.
+    const unsigned most = MAX_PARSE_NESTING - 4;
+    EXPECT_EQ(list_errors(parenthesized(most)), std::vector<std::string>{});
+    EXPECT_EQ(list_errors(parenthesized(most + 1)),
+              std::vector<std::string>{"Line 1:  Program nested too deeply."});
+    EXPECT_EQ(list_errors("x = 1;\n\nreturn " + repeat("(", 2 * MAX_PARSE_NESTING)),
+              std::vector<std::string>{"Line 3:  Program nested too deeply."});
 }
 
 // Statement lists, elseif arms and argument lists do not nest, however long they grow. (The
@@ -404,6 +484,18 @@ std::vector<uint8_t> code_of(const std::string &source) {
     return code;
 }
 
+// A client with a warning routine (the database loader) still gets the program, with the
+// value wrapped as it has always been read.
+TEST(Parser, IntegersOutOfRangeAreOnlyWarnedOfWithAWarningRoutine) {
+    Compiled c;
+    compile(c, "x = 18446744073709551617;\nreturn #-18446744073709551615;");
+    ASSERT_NE(c.program, nullptr);
+    EXPECT_TRUE(c.errors.empty());
+    EXPECT_EQ(c.warnings, (std::vector<std::string>{"Line 1:  Integer literal out of range.",
+                                                    "Line 2:  Integer literal out of range."}));
+    EXPECT_EQ(main_code(c.program), code_of("x = 1;\nreturn #1;"));
+}
+
 struct Code_Case {
     const char *id;
     const char *source;
@@ -483,6 +575,7 @@ TEST(Parser, UnknownBuiltinCallsCallFunction) {
         (std::vector<uint8_t>{OP_PUSH_LITERAL, 0, OP_MAKE_SINGLETON_LIST, 124, OP_LIST_ADD_TAIL,
                               160, OP_LIST_ADD_TAIL, OP_CALL_FUNC, 6, OP_RETURN, OP_DONE}));
     ASSERT_EQ(unknown.program->num_literals, 1u);
+    ASSERT_EQ(unknown.program->literals[0].type, TYPE_STR);
     EXPECT_STREQ(unknown.program->literals[0].v.str, "frob");
     EXPECT_EQ(main_code(unknown.program), code_of("return call_function(\"frob\", x, 2);"));
 }
