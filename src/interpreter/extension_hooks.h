@@ -1,0 +1,5 @@
+// What the interpreter needs of the extensions floor, declared here and defined there: the
+// registration functions of the extension areas, one a line, in registry order.
+#pragma once
+
+void register_pcre();
