@@ -3,7 +3,8 @@
 
 #include "runtime/structures.h"
 
-// Makes is_wizard answer `on` for oid.
+// Makes oid a wizard (creating the object, with free numbers below it, when it does not
+// exist), or takes the flag back (destroying the object again if it was made here).
 void set_wizard_stand_in(Objid oid, bool on);
 
 // Empties the table of destroyed waifs.
