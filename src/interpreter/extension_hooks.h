@@ -2,4 +2,5 @@
 // registration functions of the extension areas, one a line, in registry order.
 #pragma once
 
+void register_base64();
 void register_pcre();

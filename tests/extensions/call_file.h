@@ -1,0 +1,101 @@
+// Tables of built-in calls kept as data files under tests/extensions/data/. Each line is
+// "call => expected", where expected is a literal value, "raises E_X "message" value" or
+// "aborts"; a line that begins "wizard: " makes the call as a wizard. Blank lines and lines
+// that begin "#" are skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/stand_ins.h"
+#include "runtime/builtin_calls.h"
+#include "runtime/log.h"
+
+namespace call_file {
+
+constexpr Objid PROGRAMMER = 2;
+constexpr Objid WIZARD = 3;
+
+// The answer as text, with the message and value of a raised error.
+inline std::string full_answer(package p) {
+    if (p.kind != package::PACK_RAISE) return builtin_calls::answer(p);
+    std::string text = std::string("raises ") + error_name(p.u.raise.code.v.err) + " " +
+                       builtin_calls::literal(str_var(p.u.raise.msg)) + " " +
+                       builtin_calls::literal(p.u.raise.value);
+    free_str(p.u.raise.msg);
+    free_var(p.u.raise.value);
+    return text;
+}
+
+// Runs a call written as text through the registry.
+inline std::string call(const std::string &text, Objid progr) {
+    builtin_calls::literal_reader reader(text);
+    std::string name = reader.name_and_open();
+    unsigned n = number_func_by_name(name.c_str());
+    if (n == static_cast<unsigned>(-1)) return "no built-in " + name;
+    std::vector<Var> args = reader.values_until(')');
+    return full_answer(call_bi_func(n, list_of_values(args), 1, progr, nullptr));
+}
+
+inline std::string data_path(const std::string &name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/data/" + name;
+}
+
+struct line_case {
+    int line;
+    bool wizard;
+    std::string call;
+    std::string expected;
+};
+
+inline std::vector<line_case> read_cases(const std::string &name) {
+    std::ifstream in(data_path(name));
+    EXPECT_TRUE(in.good()) << "cannot read " << data_path(name);
+    std::vector<line_case> cases;
+    const std::string arrow = " => ", wizard = "wizard: ";
+    std::string text;
+    for (int line = 1; std::getline(in, text); line++) {
+        if (text.empty() || text[0] == '#') continue;
+        bool as_wizard = text.compare(0, wizard.size(), wizard) == 0;
+        if (as_wizard) text.erase(0, wizard.size());
+        size_t at = text.find(arrow);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << ":" << line << ": no \" => \"";
+            continue;
+        }
+        cases.push_back({line, as_wizard, text.substr(0, at), text.substr(at + arrow.size())});
+    }
+    EXPECT_FALSE(cases.empty()) << name;
+    return cases;
+}
+
+// Runs every case of the file, naming the line of each that fails.
+inline void run_file(const std::string &name) {
+    set_wizard_stand_in(WIZARD, true);
+    for (const line_case &c : read_cases(name))
+        EXPECT_EQ(call(c.call, c.wizard ? WIZARD : PROGRAMMER), c.expected)
+            << name << ":" << c.line << ": " << c.call;
+    set_wizard_stand_in(WIZARD, false);
+}
+
+// What `work` writes to the log.
+inline std::string log_of(const std::function<void()> &work) {
+    FILE *saved = get_log_file();
+    FILE *capture = tmpfile();
+    set_log_file(capture);
+    work();
+    set_log_file(saved);
+    std::string text;
+    rewind(capture);
+    for (int c; (c = fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    fclose(capture);
+    return text;
+}
+
+} // namespace call_file
