@@ -3,4 +3,5 @@
 #pragma once
 
 void register_base64();
+void register_crypto();
 void register_pcre();
