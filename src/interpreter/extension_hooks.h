@@ -5,3 +5,4 @@
 void register_base64();
 void register_crypto();
 void register_pcre();
+void register_argon2();

@@ -5,3 +5,8 @@
 #pragma once
 
 #include "runtime/hooks.h"
+#include "runtime/structures.h"
+
+// The value by which extension built-ins and jobs report a failure without raising it:
+// ["error" -> code, "message" -> msg] in *out.
+void make_error_map(error code, const char *msg, Var *out);
