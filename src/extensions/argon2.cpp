@@ -1,9 +1,10 @@
 // The Argon2id built-ins on libargon2: argon2() hashes a password into the encoded text form
-// and argon2_verify() checks a password against one, for wizards only and within the cost
-// bounds of argon2.h.
+// and argon2_verify() checks a password against one, for wizards only and within bounds on
+// their cost.
 #include "extensions/argon2.h"
 
 #include <argon2.h>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ constexpr uint32_t DEFAULT_MEMORY = 4096;
 constexpr uint32_t DEFAULT_PARALLELISM = 1;
 constexpr size_t HASH_BYTES = 32;
 
+// Both run on the main thread, so the cost a call may ask for is bounded: at most this much
+// memory (KiB), this many lanes, and passes (iterations) times memory at most the work
+// bound, about half a second of one core. The defaults (3 passes over 4 MiB) are far inside.
+constexpr uint32_t MAX_MEMORY_KIB = 65536;
+constexpr uint32_t MAX_LANES = 8;
+constexpr uint64_t MAX_WORK = 4 * uint64_t{MAX_MEMORY_KIB};
+
 struct argon2_cost {
     uint32_t iterations;
     uint32_t memory; // KiB
@@ -30,9 +38,9 @@ struct argon2_cost {
 
 // The libargon2 refusal that a cost beyond the bounds borrows, or ARGON2_OK.
 int bound_refusal(const argon2_cost &c) {
-    if (c.memory > ARGON2_MEMORY_BOUND) return ARGON2_MEMORY_TOO_MUCH;
-    if (c.parallelism > ARGON2_LANES_BOUND) return ARGON2_LANES_TOO_MANY;
-    if (uint64_t{c.iterations} * c.memory > ARGON2_WORK_BOUND) return ARGON2_TIME_TOO_LARGE;
+    if (c.memory > MAX_MEMORY_KIB) return ARGON2_MEMORY_TOO_MUCH;
+    if (c.parallelism > MAX_LANES) return ARGON2_LANES_TOO_MANY;
+    if (uint64_t{c.iterations} * c.memory > MAX_WORK) return ARGON2_TIME_TOO_LARGE;
     return ARGON2_OK;
 }
 
@@ -57,9 +65,10 @@ package bf_argon2(Var arglist, unsigned char, void *, Objid progr) {
         return failure_pack(E_INVIND, argon2_error_message(refusal));
     size_t password_length = static_cast<size_t>(args.str_length(1));
     size_t salt_length = static_cast<size_t>(args.str_length(2));
-    size_t encoded_size = argon2_encodedlen(cost.iterations, cost.memory, cost.parallelism,
-                                            static_cast<uint32_t>(salt_length), HASH_BYTES,
-                                            Argon2_id) + 1;
+    size_t encoded_size =
+        argon2_encodedlen(cost.iterations, cost.memory, cost.parallelism,
+                          static_cast<uint32_t>(salt_length), HASH_BYTES, Argon2_id) +
+        1;
     std::string encoded(encoded_size, '\0');
     unsigned char hash[HASH_BYTES];
     int rc = argon2_hash(cost.iterations, cost.memory, cost.parallelism, args.str(1),

@@ -30,7 +30,8 @@ using decoding_table = std::array<unsigned char, 256>;
 constexpr decoding_table table_of(const char *alphabet) {
     decoding_table t{};
     t.fill(NOT_IN_ALPHABET);
-    for (unsigned i = 0; i < 64; i++) t[static_cast<unsigned char>(alphabet[i])] = i;
+    for (unsigned i = 0; i < 64; i++)
+        t[static_cast<unsigned char>(alphabet[i])] = i;
     t[static_cast<unsigned char>(PAD)] = 0;
     return t;
 }
@@ -50,18 +51,23 @@ struct base64_form {
 constexpr base64_form STANDARD = {STANDARD_ALPHABET, &STANDARD_TABLE, true};
 constexpr base64_form URL_SAFE = {URL_SAFE_ALPHABET, &URL_SAFE_TABLE, false};
 
-const base64_form &form_of(bool url_safe) { return url_safe ? URL_SAFE : STANDARD; }
+const base64_form &form_of(bool url_safe) {
+    return url_safe ? URL_SAFE : STANDARD;
+}
 
 using stream_ptr = std::unique_ptr<Stream, decltype(&free_stream)>;
 // Small at first: the string limit is enforced when a stream grows, so a stream made large
 // enough up front would never be measured.
-stream_ptr fresh_stream() { return stream_ptr(new_stream(100), free_stream); }
+stream_ptr fresh_stream() {
+    return stream_ptr(new_stream(100), free_stream);
+}
 
 // ---- encoding ----
 
 // Appends the characters of the top `count` sextets of the 24-bit group v.
 void add_sextets(Stream *s, uint32_t v, int count, const char *alphabet) {
-    for (int i = 0; i < count; i++) stream_add_char(s, alphabet[(v >> (18 - 6 * i)) & 63]);
+    for (int i = 0; i < count; i++)
+        stream_add_char(s, alphabet[(v >> (18 - 6 * i)) & 63]);
 }
 
 void add_encoded(Stream *s, std::string_view bytes, const base64_form &form) {
@@ -74,7 +80,8 @@ void add_encoded(Stream *s, std::string_view bytes, const base64_form &form) {
     uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
     add_sextets(s, v, static_cast<int>(rest) + 1, form.alphabet);
     if (form.padded)
-        for (size_t pads = 3 - rest; pads > 0; pads--) stream_add_char(s, PAD);
+        for (size_t pads = 3 - rest; pads > 0; pads--)
+            stream_add_char(s, PAD);
 }
 
 // ---- decoding ----
@@ -82,7 +89,9 @@ void add_encoded(Stream *s, std::string_view bytes, const base64_form &form) {
 // The bytes a final group of 1, 2 or 3 characters yields (pads counted as characters): a
 // lone character is dropped. A whole group yields 3.
 constexpr size_t PARTIAL_GROUP_BYTES[] = {0, 0, 1, 2};
-size_t decoded_length(size_t length) { return length / 4 * 3 + PARTIAL_GROUP_BYTES[length % 4]; }
+size_t decoded_length(size_t length) {
+    return length / 4 * 3 + PARTIAL_GROUP_BYTES[length % 4];
+}
 size_t final_group_bytes(size_t length) {
     return length % 4 != 0 ? PARTIAL_GROUP_BYTES[length % 4] : 3;
 }
@@ -171,4 +180,6 @@ constexpr bf_spec base64_builtins[] = {
 
 } // namespace
 
-void register_base64() { register_builtins(base64_builtins); }
+void register_base64() {
+    register_builtins(base64_builtins);
+}

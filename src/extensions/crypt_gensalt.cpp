@@ -19,11 +19,17 @@ constexpr long DEFAULT_COST = 5;
 constexpr char ROUNDS_TAG[] = "rounds=";
 constexpr size_t ROUNDS_TAG_LENGTH = sizeof ROUNDS_TAG - 1;
 
-bool is_one_of(char c, const char *set) { return c != '\0' && strchr(set, c) != nullptr; }
+bool is_one_of(char c, const char *set) {
+    return c != '\0' && strchr(set, c) != nullptr;
+}
 
-bool begins(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool begins(const char *s, const char *prefix) {
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
-bool is_sha_prefix(const char *s) { return begins(s, "$5$") || begins(s, "$6$"); }
+bool is_sha_prefix(const char *s) {
+    return begins(s, "$5$") || begins(s, "$6$");
+}
 
 // "$2", one of the variants, "$".
 bool is_bcrypt_prefix(const char *s, const char *variants) {
@@ -112,15 +118,20 @@ std::optional<salt_choice> bcrypt_generator(const char *prefix) {
     return salt_choice{salt_generator::BCRYPT, *cost};
 }
 
-bool in_crypt_alphabet(char c) { return is_one_of(c, CRYPT_ALPHABET); }
+bool in_crypt_alphabet(char c) {
+    return is_one_of(c, CRYPT_ALPHABET);
+}
 
-unsigned byte_at(std::string_view bytes, size_t i) { return static_cast<unsigned char>(bytes[i]); }
+unsigned byte_at(std::string_view bytes, size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+}
 
 // Four characters from three bytes, least significant six bits first.
 void add_group(std::string &out, std::string_view bytes, size_t from) {
-    uint32_t v = byte_at(bytes, from) | byte_at(bytes, from + 1) << 8 |
-                 byte_at(bytes, from + 2) << 16;
-    for (int k = 0; k < 4; k++, v >>= 6) out += CRYPT_ALPHABET[v & 63];
+    uint32_t v =
+        byte_at(bytes, from) | byte_at(bytes, from + 1) << 8 | byte_at(bytes, from + 2) << 16;
+    for (int k = 0; k < 4; k++, v >>= 6)
+        out += CRYPT_ALPHABET[v & 63];
 }
 
 // The bytes as one big-endian bit string, six bits a character, the last one padded with
@@ -131,7 +142,8 @@ std::string bcrypt_base64(std::string_view bytes) {
     int bits = 0;
     for (size_t i = 0; i < bytes.size(); i++) {
         pending = (pending << 8 | byte_at(bytes, i)) & 0xFFFF;
-        for (bits += 8; bits >= 6; bits -= 6) out += BCRYPT_ALPHABET[(pending >> (bits - 6)) & 63];
+        for (bits += 8; bits >= 6; bits -= 6)
+            out += BCRYPT_ALPHABET[(pending >> (bits - 6)) & 63];
     }
     if (bits > 0) out += BCRYPT_ALPHABET[(pending << (6 - bits)) & 63];
     return out;
@@ -139,7 +151,8 @@ std::string bcrypt_base64(std::string_view bytes) {
 
 std::optional<std::string> traditional_salt(const salt_choice &, const char *,
                                             std::string_view bytes) {
-    return std::string{CRYPT_ALPHABET[byte_at(bytes, 0) % 64], CRYPT_ALPHABET[byte_at(bytes, 1) % 64]};
+    return std::string{CRYPT_ALPHABET[byte_at(bytes, 0) % 64],
+                       CRYPT_ALPHABET[byte_at(bytes, 1) % 64]};
 }
 
 std::optional<std::string> md5_salt(const salt_choice &, const char *, std::string_view bytes) {
@@ -153,7 +166,8 @@ std::optional<std::string> sha2_salt(const salt_choice &choice, const char *pref
                                      std::string_view bytes) {
     std::string out(prefix, 3);
     if (choice.strength != 0)
-        out += ROUNDS_TAG + std::to_string(std::clamp(choice.strength, MIN_ROUNDS, MAX_ROUNDS)) + "$";
+        out +=
+            ROUNDS_TAG + std::to_string(std::clamp(choice.strength, MIN_ROUNDS, MAX_ROUNDS)) + "$";
     for (size_t from = 0; from + 3 <= std::min<size_t>(bytes.size(), 12); from += 3)
         add_group(out, bytes, from);
     return out;
@@ -165,8 +179,8 @@ std::optional<std::string> bcrypt_salt(const salt_choice &choice, const char *pr
                                        std::string_view bytes) {
     if (!is_one_of(prefix[2], "aby")) return std::nullopt;
     long cost = choice.strength != 0 ? choice.strength : DEFAULT_COST;
-    std::string out = {'$', '2', prefix[2], '$', static_cast<char>('0' + cost / 10),
-                       static_cast<char>('0' + cost % 10), '$'};
+    std::string cost_digits = (cost < 10 ? "0" : "") + std::to_string(cost);
+    std::string out = std::string("$2") + prefix[2] + "$" + cost_digits + "$";
     return out + bcrypt_base64(bytes.substr(0, BCRYPT_SALT_BYTES));
 }
 

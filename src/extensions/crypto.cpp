@@ -31,8 +31,12 @@ struct algorithm {
     const nettle_hash *hash;
 };
 constexpr algorithm digest_algorithms[] = {
-    {"md5", &nettle_md5},       {"sha1", &nettle_sha1},     {"sha224", &nettle_sha224},
-    {"sha256", &nettle_sha256}, {"sha384", &nettle_sha384}, {"sha512", &nettle_sha512},
+    {"md5", &nettle_md5},
+    {"sha1", &nettle_sha1},
+    {"sha224", &nettle_sha224},
+    {"sha256", &nettle_sha256},
+    {"sha384", &nettle_sha384},
+    {"sha512", &nettle_sha512},
     {"ripemd160", &nettle_ripemd160},
 };
 constexpr algorithm hmac_algorithms[] = {{"sha1", &nettle_sha1}, {"sha256", &nettle_sha256}};
@@ -58,7 +62,9 @@ class hash_context {
 
 using bytes = std::basic_string<uint8_t>;
 
-const uint8_t *data_of(std::string_view s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t *data_of(std::string_view s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
 
 bytes digest_of(const nettle_hash *h, std::string_view message) {
     hash_context ctx(h);
@@ -119,8 +125,7 @@ const char *algorithm_name(const bf_args &args, int i) {
 }
 
 // string_hash, binary_hash, value_hash: (message [, algorithm [, binary]]).
-template <message_reader read_message>
-package bf_hash(Var arglist, unsigned char, void *, Objid) {
+template <message_reader read_message> package bf_hash(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     try {
         Stream_Exceptions_Guard guard;
@@ -135,8 +140,7 @@ package bf_hash(Var arglist, unsigned char, void *, Objid) {
 }
 
 // string_hmac, binary_hmac, value_hmac: (message, key [, algorithm [, binary]]).
-template <message_reader read_message>
-package bf_hmac(Var arglist, unsigned char, void *, Objid) {
+template <message_reader read_message> package bf_hmac(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     try {
         Stream_Exceptions_Guard guard;
@@ -159,7 +163,9 @@ constexpr const char *INVALID_PREFIX_MSG = "Invalid prefix";
 constexpr const char *INVALID_BINARY_MSG = "Invalid binary input";
 
 // The library's scratch space is large; each call gets its own, zeroed as it requires.
-std::unique_ptr<crypt_data> fresh_crypt_data() { return std::make_unique<crypt_data>(); }
+std::unique_ptr<crypt_data> fresh_crypt_data() {
+    return std::make_unique<crypt_data>();
+}
 
 // The system's crypt, whose refusals come back as its failure texts ("*0"), never as a
 // setting that could match a stored hash.
@@ -188,11 +194,16 @@ package bf_crypt(Var arglist, unsigned char, void *, Objid progr) {
     const char *salt = args.has(2) ? args.str(2) : nullptr;
     crypt_screening screening = screen_crypt_salt(salt, is_wizard(progr));
     switch (screening.route) {
-    case crypt_route::AUTOMATIC: return system_crypt_pack(key, drawn_crypt_salt().c_str());
-    case crypt_route::SYSTEM: return system_crypt_pack(key, salt);
-    case crypt_route::BCRYPT: return bcrypt_pack(key, salt);
-    case crypt_route::INVALID_SALT: return make_raise_pack(E_INVARG, INVALID_SALT_MSG, args.ref(2));
-    case crypt_route::TOO_STRONG: break;
+    case crypt_route::AUTOMATIC:
+        return system_crypt_pack(key, drawn_crypt_salt().c_str());
+    case crypt_route::SYSTEM:
+        return system_crypt_pack(key, salt);
+    case crypt_route::BCRYPT:
+        return bcrypt_pack(key, salt);
+    case crypt_route::INVALID_SALT:
+        return make_raise_pack(E_INVARG, INVALID_SALT_MSG, args.ref(2));
+    case crypt_route::TOO_STRONG:
+        break;
     }
     return make_raise_pack(E_PERM, STRENGTH_MSG, int_var(screening.strength));
 }
@@ -224,4 +235,6 @@ constexpr bf_spec crypto_builtins[] = {
 
 } // namespace
 
-void register_crypto() { register_builtins(crypto_builtins); }
+void register_crypto() {
+    register_builtins(crypto_builtins);
+}

@@ -43,12 +43,15 @@ std::string binary_of_hex(const std::string &hex) {
     std::string text;
     for (size_t i = 0; i < hex.size(); i += 2) {
         text += '~';
-        for (char c : hex.substr(i, 2)) text += static_cast<char>(toupper(c));
+        for (char c : hex.substr(i, 2))
+            text += static_cast<char>(toupper(c));
     }
     return text;
 }
 
-TEST_F(Argon2, CallTable) { call_file::run_file("argon2_calls.txt"); }
+TEST_F(Argon2, CallTable) {
+    call_file::run_file("argon2_calls.txt");
+}
 
 // RFC 9106, section 5.3: the library linked is the specified Argon2id (the built-ins have no
 // secret or associated data to pass, so this vector is checked through the library itself).
@@ -88,8 +91,10 @@ TEST_F(Argon2, ReferenceVectorThroughTheBuiltIn) {
               "\"" + encoded + "\"");
     std::string tag = call_file::call(
         "decode_base64(\"" + encoded.substr(encoded.rfind('$') + 1) + "=\")", WIZARD);
-    std::string published = "\"" + binary_of_hex("09316115d5cf24ed5a15a31a3ba326e5"
-                                                  "cf32edc24702987c02b6566f61913cf7") + "\"";
+    std::string published = "\"" +
+                            binary_of_hex("09316115d5cf24ed5a15a31a3ba326e5"
+                                          "cf32edc24702987c02b6566f61913cf7") +
+                            "\"";
     EXPECT_EQ(call_file::call("decode_binary(" + tag + ", 1)", WIZARD),
               call_file::call("decode_binary(" + published + ", 1)", WIZARD));
 }
@@ -112,9 +117,9 @@ TEST_F(Argon2, EncodedTextPassingTheLimitAnswersTheSpacePackage) {
     std::string salt(900, 's');
     EXPECT_EQ(call_file::call("argon2(\"pw\", \"" + salt + "\", 1, 64)", WIZARD),
               "raises E_QUOTA \"Resource limit exceeded\" 0");
-    EXPECT_EQ(call_file::call("argon2(\"pw\", \"" + salt.substr(0, 600) + "\", 1, 64)", WIZARD)
-                  .size(),
-              2 + strlen("$argon2id$v=19$m=64,t=1,p=1$") + 800 + 1 + 43);
+    EXPECT_EQ(
+        call_file::call("argon2(\"pw\", \"" + salt.substr(0, 600) + "\", 1, 64)", WIZARD).size(),
+        2 + strlen("$argon2id$v=19$m=64,t=1,p=1$") + 800 + 1 + 43);
 }
 
 TEST_F(Argon2, RegistrationLogsTheVersion) {

@@ -24,13 +24,18 @@ class Base64 : public builtin_calls::Builtins {
     }
 };
 
-TEST_F(Base64, CallTable) { call_file::run_file("base64_calls.txt"); }
+TEST_F(Base64, CallTable) {
+    call_file::run_file("base64_calls.txt");
+}
 
-std::string in_quotes(const std::string &text) { return "\"" + text + "\""; }
+std::string in_quotes(const std::string &text) {
+    return "\"" + text + "\"";
+}
 
 std::string repeat(const std::string &unit, int times) {
     std::string s;
-    for (int i = 0; i < times; i++) s += unit;
+    for (int i = 0; i < times; i++)
+        s += unit;
     return s;
 }
 
@@ -57,11 +62,13 @@ TEST_F(Base64, DecodingMeasuresTheBinaryString) {
     std::string printable = repeat("YWFh", 250), unprintable = repeat("////", 250);
     EXPECT_EQ(call_file::call("decode_base64(" + in_quotes(printable) + ")", call_file::PROGRAMMER),
               in_quotes(std::string(750, 'a')));
-    EXPECT_EQ(call_file::call("decode_base64(" + in_quotes(unprintable) + ")", call_file::PROGRAMMER),
-              "raises E_QUOTA \"Resource limit exceeded\" 0");
+    EXPECT_EQ(
+        call_file::call("decode_base64(" + in_quotes(unprintable) + ")", call_file::PROGRAMMER),
+        "raises E_QUOTA \"Resource limit exceeded\" 0");
     smallest_string_limit(false);
-    EXPECT_EQ(call_file::call("decode_base64(" + in_quotes(unprintable) + ")", call_file::PROGRAMMER),
-              "aborts");
+    EXPECT_EQ(
+        call_file::call("decode_base64(" + in_quotes(unprintable) + ")", call_file::PROGRAMMER),
+        "aborts");
 }
 
 // Every byte value survives a round trip in both forms.

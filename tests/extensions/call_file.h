@@ -93,7 +93,8 @@ inline std::string log_of(const std::function<void()> &work) {
     set_log_file(saved);
     std::string text;
     rewind(capture);
-    for (int c; (c = fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    for (int c; (c = fgetc(capture)) != EOF;)
+        text += static_cast<char>(c);
     fclose(capture);
     return text;
 }

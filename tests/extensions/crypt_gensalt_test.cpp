@@ -13,9 +13,13 @@ namespace {
 
 class SaltRules : public builtin_calls::Builtins {};
 
-TEST_F(SaltRules, CryptCallTable) { call_file::run_file("crypt_calls.txt"); }
+TEST_F(SaltRules, CryptCallTable) {
+    call_file::run_file("crypt_calls.txt");
+}
 
-TEST_F(SaltRules, SaltCallTable) { call_file::run_file("salt_calls.txt"); }
+TEST_F(SaltRules, SaltCallTable) {
+    call_file::run_file("salt_calls.txt");
+}
 
 // The alphabets as they are published, index 0 first.
 const std::string CRYPT = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -59,7 +63,8 @@ TEST(SaltAlphabets, Md5AndSha2GroupsUseTheCryptAlphabet) {
 TEST(SaltAlphabets, BcryptUsesItsOwnAlphabetMostSignificantFirst) {
     for (unsigned v = 0; v < 64; v++) {
         std::string bytes;
-        for (int k = 0; k < 5; k++) bytes += big_endian(repeated_field(v));
+        for (int k = 0; k < 5; k++)
+            bytes += big_endian(repeated_field(v));
         bytes += static_cast<char>(v << 2);
         std::string expected = "$2b$05$" + std::string(21, BCRYPT[v]) + BCRYPT[0];
         EXPECT_EQ(generated(salt_generator::BCRYPT, "$2b$", bytes), expected) << v;

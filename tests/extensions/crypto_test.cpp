@@ -33,10 +33,13 @@ class Crypto : public builtin_calls::Builtins {
     }
 };
 
-std::string in_quotes(const std::string &text) { return "\"" + text + "\""; }
+std::string in_quotes(const std::string &text) {
+    return "\"" + text + "\"";
+}
 
 std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char &c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -45,7 +48,8 @@ std::string bytes_of(int byte, int count) {
     char code[4];
     snprintf(code, sizeof code, "~%02X", byte);
     std::string s;
-    for (int i = 0; i < count; i++) s += code;
+    for (int i = 0; i < count; i++)
+        s += code;
     return s;
 }
 
@@ -53,7 +57,9 @@ std::string call(const std::string &text, Objid progr = PROGRAMMER) {
     return call_file::call(text, progr);
 }
 
-TEST_F(Crypto, CallTable) { call_file::run_file("crypto_calls.txt"); }
+TEST_F(Crypto, CallTable) {
+    call_file::run_file("crypto_calls.txt");
+}
 
 // ---- published vectors ----
 
@@ -97,13 +103,17 @@ const digest_vector digest_vectors[] = {
     {"sha256", ABC_448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"sha256", MILLION_A, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     {"sha384", EMPTY,
-     "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
+     "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b"
+     "95b"},
     {"sha384", ABC,
-     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c82"
+     "5a7"},
     {"sha384", ABC_896,
-     "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+     "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746"
+     "039"},
     {"sha384", MILLION_A,
-     "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+     "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8"
+     "985"},
     {"sha512", EMPTY,
      "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
      "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
@@ -145,7 +155,8 @@ struct hmac_vector {
 
 std::string counting_key() {
     std::string key;
-    for (int b = 1; b <= 25; b++) key += bytes_of(b, 1);
+    for (int b = 1; b <= 25; b++)
+        key += bytes_of(b, 1);
     return key;
 }
 
@@ -175,7 +186,8 @@ const hmac_vector hmac_vectors[] = {
      "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
     {"4231-5", "sha256", bytes_of(0x0c, 20), "Test With Truncation",
      "a3b6167473100ee06e0c796c2955552b"},
-    {"4231-6", "sha256", bytes_of(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+    {"4231-6", "sha256", bytes_of(0xaa, 131),
+     "Test Using Larger Than Block-Size Key - Hash Key First",
      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     {"4231-7", "sha256", bytes_of(0xaa, 131),
      "This is a test using a larger than block-size key and a larger than block-size data. The "
@@ -294,8 +306,10 @@ TEST_F(Crypto, NoSecretReachesTheLog) {
         "binary_hmac(\"~ZZtext-SECRET\", \"key-SECRET\", \"md5\")",
     };
     std::string log = call_file::log_of([&] {
-        for (const std::string &c : failing) call(c);
-        for (const std::string &c : failing) call(c, WIZARD);
+        for (const std::string &c : failing)
+            call(c);
+        for (const std::string &c : failing)
+            call(c, WIZARD);
         call_bi_func(MAX_BI_FUNCTIONS, new_list(0), 1, PROGRAMMER, nullptr);
     });
     EXPECT_NE(log.find("Unknown function number"), std::string::npos) << "the log was not captured";
