@@ -5,7 +5,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <limits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -263,14 +264,12 @@ const document_case documents[] = {
 TEST_F(Json, DocumentsOfEveryKind) {
     for (const document_case &c : documents)
         EXPECT_EQ(parsed(c.json), c.expected)
-            << c.id << (c.python ? " (python: " : "") << (c.python ? c.python : "")
-            << (c.python ? ")" : "");
+            << c.id << (c.python ? std::string(" (python: ") + c.python + ")" : "");
 }
 
-// Numbers too long for the table.
-TEST_F(Json, IntegersPastEveryFloat) {
+TEST_F(Json, NumbersTooLongForTheTable) {
     EXPECT_EQ(parsed("1" + std::string(308, '0')), "1e+308");
-    // python keeps such integers exactly.
+    // python keeps such integers exactly, and reads the vanishing fraction as 0.0.
     EXPECT_EQ(parsed("1" + std::string(400, '0')), REJECTED);
     EXPECT_EQ(parsed("0." + std::string(400, '0') + "1"), REJECTED);
     EXPECT_EQ(parsed("0." + std::string(5000, '0')), "0.0");
