@@ -75,7 +75,7 @@ const char *float_text(double d, char (&buffer)[FLOAT_TEXT_SIZE]) {
 
 // ---- the writer ----------------------------------------------------------------------------
 
-// Deeper nesting is refused, as JSON readers elsewhere commonly refuse it.
+// The most arrays and objects nested in one another that the writer writes.
 constexpr size_t GENERATE_MAX_DEPTH = 127;
 
 constexpr bool plain_in_string(unsigned char c) {
