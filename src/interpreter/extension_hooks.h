@@ -2,6 +2,7 @@
 // registration functions of the extension areas, one a line, in registry order.
 #pragma once
 
+void register_yajl();
 void register_base64();
 void register_crypto();
 void register_pcre();
