@@ -21,6 +21,7 @@
 #include "interpreter/extension_hooks.h"
 #include "interpreter/hooks.h"
 #include "runtime/list.h"
+#include "runtime/numbers.h"
 #include "runtime/map.h"
 #include "runtime/package.h"
 #include "runtime/storage.h"
@@ -59,19 +60,6 @@ double c_strtod(const char *text) {
     return strtod_l(text, nullptr, c_locale);
 }
 
-constexpr size_t FLOAT_TEXT_SIZE = 40;
-
-// A finite float: 15 significant digits when they read back as the same double, else the
-// fewest that do (17 always do), and ".0" when it would read as an integer.
-const char *float_text(double d, char (&buffer)[FLOAT_TEXT_SIZE]) {
-    for (int digits = 15; digits <= 17; digits++) {
-        snprintf(buffer, sizeof buffer, "%.*g", digits, d);
-        double back = c_strtod(buffer);
-        if (memcmp(&back, &d, sizeof d) == 0) break;
-    }
-    if (!strpbrk(buffer, ".e")) strcat(buffer, ".0");
-    return buffer;
-}
 
 // ---- the writer ----------------------------------------------------------------------------
 
@@ -118,14 +106,14 @@ class json_writer {
 
     // Writes a scalar or opens a collection; false for what JSON cannot carry.
     bool value(Var v) {
-        char buffer[FLOAT_TEXT_SIZE];
+        char buffer[EXACT_FLOAT_TEXT_SIZE];
         switch (v.type) {
         case TYPE_INT:
             stream_printf(s_, "%" PRId64, v.v.num);
             return true;
         case TYPE_FLOAT:
             if (!std::isfinite(v.v.fnum)) return false;
-            stream_add_string(s_, float_text(v.v.fnum, buffer));
+            stream_add_string(s_, exact_float_text(v.v.fnum, buffer));
             return true;
         case TYPE_BOOL:
             stream_add_string(s_, v.v.truth ? "true" : "false");
@@ -174,7 +162,7 @@ class json_writer {
     // A STR, or the literal form of an INT, OBJ, ERR or FLOAT, as a JSON string with its type
     // suffix in embedded-types mode; false for any other value.
     bool as_string(Var v) {
-        char buffer[FLOAT_TEXT_SIZE];
+        char buffer[EXACT_FLOAT_TEXT_SIZE];
         std::string_view text;
         switch (v.type) {
         case TYPE_STR:
@@ -193,7 +181,7 @@ class json_writer {
             break;
         case TYPE_FLOAT:
             if (!std::isfinite(v.v.fnum)) return false;
-            text = float_text(v.v.fnum, buffer);
+            text = exact_float_text(v.v.fnum, buffer);
             break;
         default:
             return false;

@@ -16,6 +16,7 @@
 #include "language/keywords.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
+#include "runtime/numbers.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
 
@@ -169,22 +170,10 @@ int precedence(const Expr *e) {
 
 // ---- literals --------------------------------------------------------------------------------
 
-bool reads_back(const char *text, double d) {
-    double back = strtod(text, nullptr);
-    return memcmp(&back, &d, sizeof d) == 0;
-}
-
-// A float as program text: 15 significant digits when they read back as the same double,
-// else the fewest that do (17 always do), and ".0" when it would read as an integer.
+// A float as program text: the text that reads back as the same double.
 std::string float_text(double d) {
-    char buffer[40];
-    for (int digits = 15; digits <= 17; digits++) {
-        snprintf(buffer, sizeof buffer, "%.*g", digits, d);
-        if (reads_back(buffer, d)) break;
-    }
-    std::string text = buffer;
-    if (!strpbrk(buffer, ".e")) text += ".0";
-    return text;
+    char buffer[EXACT_FLOAT_TEXT_SIZE];
+    return exact_float_text(d, buffer);
 }
 
 bool is_literal(const Expr *e, var_type type) {

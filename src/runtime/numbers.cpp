@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cfenv>
 #include <cmath>
@@ -224,6 +225,20 @@ int parse_float(const char *text, double *out) {
     if (end == text || !only_spaces(end)) return 0;
     *out = negative ? -d : d;
     return 1;
+}
+
+const char *exact_float_text(double d, char (&buffer)[EXACT_FLOAT_TEXT_SIZE]) {
+    for (int digits = 15; digits <= 17; digits++) {
+        std::to_chars_result r =
+            std::to_chars(buffer, buffer + EXACT_FLOAT_TEXT_SIZE - 3, d,
+                          std::chars_format::general, digits);
+        *r.ptr = '\0';
+        double back = 0;
+        std::from_chars(buffer, r.ptr, back);
+        if (memcmp(&back, &d, sizeof d) == 0) break;
+    }
+    if (!strpbrk(buffer, ".e")) strcat(buffer, ".0");
+    return buffer;
 }
 
 // ---- number, math, time and random built-ins -----------------------------------------

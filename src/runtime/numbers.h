@@ -31,6 +31,13 @@ int parse_number(const char *text, Num *out, int parse_floats);
 // As parse_number for a double; "inf" and "nan" are accepted, the caller judges them.
 int parse_float(const char *text, double *out);
 
+// The size of a buffer for exact_float_text.
+constexpr size_t EXACT_FLOAT_TEXT_SIZE = 40;
+// A finite float as text that reads back as the same double: 15 significant digits when they
+// do, else the fewest that do (17 always do), and ".0" when it would read as an integer.
+// Written into buffer, which it returns; independent of the process locale.
+const char *exact_float_text(double d, char (&buffer)[EXACT_FLOAT_TEXT_SIZE]);
+
 // ---- number, math, time and random built-ins -----------------------------------------
 
 // Keyed once at start-up; random_bytes() continues the keystream.
