@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -144,12 +145,25 @@ std::vector<Corpus_Entry> corpus() {
     return c;
 }
 
-TEST(RoundTrip, Corpus) {
-    for (const Corpus_Entry &entry : corpus()) {
-        size_t lookups = entry.source.size() > 50000 ? 4 : 64; // the long vector
-        EXPECT_TRUE(round_trip(entry.source, entry.id, lookups)) << entry.id;
-    }
+// One test per entry, so that CTest runs them side by side.
+class Corpus : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Corpus, Entry) {
+    const Corpus_Entry entry = corpus()[GetParam()];
+    size_t lookups = entry.source.size() > 50000 ? 4 : 64; // the long vector
+    EXPECT_TRUE(round_trip(entry.source, entry.id, lookups)) << entry.id;
 }
+
+// The entry's id as a test name: letters and digits, the rest as underscores.
+std::string entry_name(const ::testing::TestParamInfo<size_t> &entry) {
+    std::string name = corpus()[entry.param].id;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrip, Corpus, ::testing::Range<size_t>(0, corpus().size()),
+                         entry_name);
 
 std::string instruction_kind(const Instruction &ins) {
     return std::string(ins.extended >= 0 ? "extended " : "") + ins.info->mnemonic +
@@ -211,13 +225,13 @@ constexpr uint32_t first_seed = 20240612;
 constexpr int random_runs = 800;
 constexpr int random_parts = 16;
 
-class RandomRoundTrips : public ::testing::TestWithParam<int> {
+class RandomPrograms : public ::testing::TestWithParam<int> {
   protected:
     int first() const { return GetParam() * random_runs / random_parts; }
     int end() const { return (GetParam() + 1) * random_runs / random_parts; }
 };
 
-TEST_P(RandomRoundTrips, Programs) {
+TEST_P(RandomPrograms, Part) {
     const program_forms valid;
     int compiled = 0;
     for (int i = first(); i < end(); i++) {
@@ -228,9 +242,6 @@ TEST_P(RandomRoundTrips, Programs) {
     EXPECT_GT(compiled, (end() - first()) * 9 / 10); // the maker must write valid programs
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRoundTrips, ::testing::Range(0, random_parts),
-                         [](const ::testing::TestParamInfo<int> &part) {
-                             return "Part" + std::to_string(part.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(RoundTrip, RandomPrograms, ::testing::Range(0, random_parts));
 
 } // namespace
