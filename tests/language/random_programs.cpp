@@ -38,7 +38,7 @@ class program_maker {
     template <size_t N> const char *one_of(const char *const (&words)[N]) { return words[pick(N)]; }
 
     std::string name() {
-        static constexpr const char *names[] = {"a",    "b",   "x",    "Y",   "l",
+        static constexpr const char *names[] = {"a",      "b",    "x",    "Y",  "l",
                                                 "player", "true", "args", "_v9"};
         static constexpr const char *keywords[] = {"E_PERM", "if", "endfor"};
         return refused() ? one_of(keywords) : one_of(names);
@@ -122,7 +122,8 @@ class program_maker {
 
     std::string codes(int depth) {
         if (chance(3)) return "ANY";
-        return "E_PERM" + std::string(chance(2) ? (chance(2) ? ", @" : ", ") + expr(depth - 1) : "");
+        return "E_PERM" +
+               std::string(chance(2) ? (chance(2) ? ", @" : ", ") + expr(depth - 1) : "");
     }
 
     std::string builtin() {

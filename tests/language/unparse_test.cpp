@@ -359,7 +359,8 @@ TEST(Unparse, DeepNestingWithoutRecursion) {
         std::vector<std::string> lines = unparse_lines(p, false, true);
         ASSERT_EQ(lines.size(), 4 * loops + 1);
         const std::string &innermost = lines[2 * loops];
-        EXPECT_EQ(innermost, std::string(4 * loops, ' ') + "x = " + innermost.substr(4 * loops + 4));
+        EXPECT_EQ(innermost,
+                  std::string(4 * loops, ' ') + "x = " + innermost.substr(4 * loops + 4));
         EXPECT_EQ(count_of(innermost, "!(y - "), static_cast<size_t>(overflowing_depth));
         EXPECT_EQ(lines.back(), "endwhile");
         free_program(p);

@@ -144,7 +144,8 @@ TEST_F(Layering, NoFileIncludesAHeaderOfAHigherFloor) {
 TEST_F(Layering, UpwardIncludesInAPlantedTreeAreNamed) {
     plant("runtime/low.h", "#include \"runtime/panic.h\"\n");
     plant("runtime/near.cpp", "#include \"low.h\"\n#include <server/server.h>\n");
-    plant("runtime/up.cpp", "// #include \"server/server.h\"\n\n  #  include \"server/server.h\"\n");
+    plant("runtime/up.cpp",
+          "// #include \"server/server.h\"\n\n  #  include \"server/server.h\"\n");
     plant("runtime/climb.cpp", "#include \"../interpreter/hooks.h\"\n");
     plant("runtime/lexer.cpp", "#include \"grammar.tab.h\"\n");
     plant("runtime/lost.cpp", "#include \"nowhere.h\"\n");

@@ -21,7 +21,8 @@ void run_on_small_stack(const std::function<void()> &body) {
     int fault = pthread_attr_setstacksize(&attr, small_stack_bytes);
     pthread_t thread;
     if (fault == 0)
-        fault = pthread_create(&thread, &attr, run_body, const_cast<std::function<void()> *>(&body));
+        fault =
+            pthread_create(&thread, &attr, run_body, const_cast<std::function<void()> *>(&body));
     pthread_attr_destroy(&attr);
     if (fault != 0) {
         ADD_FAILURE() << "no thread with a small stack: " << strerror(fault);
