@@ -10,6 +10,7 @@
 
 #include "language/tree_build.h"
 #include "runtime/utils.h"
+#include "support/small_stack.h"
 
 namespace {
 
@@ -623,19 +624,21 @@ TEST(Widths, ScatterOf255TargetsWithoutRest) {
 }
 
 TEST(CodeGen, DeepTreesWithoutRecursion) {
-    Expr *chain = num(0);
-    for (int i = 1; i < 100000; i++)
-        chain = bin(EK_ADD, chain, var(Y));
-    Program *p = compile(set(X, chain));
-    EXPECT_EQ(p->main_vector.max_stack, 2u);
-    EXPECT_EQ(p->main_vector.size, 1 + 2 * 99999 + 3u);
-    free_program(p);
-    Stmt *nested = set(X, num(1));
-    for (int i = 0; i < 20000; i++)
-        nested = if_stmt(var(Y), nested);
-    p = compile(nested);
-    EXPECT_EQ(p->main_vector.max_stack, 1u);
-    free_program(p);
+    run_on_small_stack([] {
+        Expr *chain = num(0);
+        for (int i = 1; i < overflowing_depth; i++)
+            chain = bin(EK_ADD, chain, var(Y));
+        Program *p = compile(set(X, chain));
+        EXPECT_EQ(p->main_vector.max_stack, 2u);
+        EXPECT_EQ(p->main_vector.size, 1 + 2 * (overflowing_depth - 1) + 3u);
+        free_program(p);
+        Stmt *nested = set(X, num(1));
+        for (int i = 0; i < overflowing_depth; i++)
+            nested = if_stmt(var(Y), nested);
+        p = compile(nested);
+        EXPECT_EQ(p->main_vector.max_stack, 1u);
+        free_program(p);
+    });
 }
 
 TEST(CodeGenDeathTest, InternalFaults) {

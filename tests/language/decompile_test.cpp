@@ -10,6 +10,7 @@
 #include "language/source_text.h"
 #include "language/tree_build.h"
 #include "runtime/storage.h"
+#include "support/small_stack.h"
 
 namespace {
 
@@ -265,19 +266,21 @@ TEST(Decompile, LiteralsTakeAReference) {
 
 TEST(Decompile, LongChainWithoutRecursion) {
     using namespace tree;
-    Expr *chain = num(1);
-    for (int i = 1; i < 200000; i++)
-        chain = bin(EK_ADD, chain, num(1));
-    Program *p = compile(seq({set(X, num(0)), ret(chain)}));
-    Stmt *tree = decompile_program(p, -1);
-    ASSERT_NE(tree->next, nullptr);
-    int depth = 0;
-    for (const Expr *e = tree->next->s.value_expr; e->kind == EK_ADD; e = e->e.bin.left)
-        depth++;
-    EXPECT_EQ(depth, 199999);
-    free_stmt(tree);
-    EXPECT_EQ(find_line_number(p, -1, p->main_vector.size - 3), 2);
-    free_program(p);
+    run_on_small_stack([] {
+        Expr *chain = num(1);
+        for (int i = 1; i < overflowing_depth; i++)
+            chain = bin(EK_ADD, chain, num(1));
+        Program *p = compile(seq({set(X, num(0)), ret(chain)}));
+        Stmt *tree = decompile_program(p, -1);
+        ASSERT_NE(tree->next, nullptr);
+        int depth = 0;
+        for (const Expr *e = tree->next->s.value_expr; e->kind == EK_ADD; e = e->e.bin.left)
+            depth++;
+        EXPECT_EQ(depth, overflowing_depth - 1);
+        free_stmt(tree);
+        EXPECT_EQ(find_line_number(p, -1, p->main_vector.size - 3), 2);
+        free_program(p);
+    });
 }
 
 // The parser refuses 255 targets without `@' (the rest position would be 256); a tree can hold

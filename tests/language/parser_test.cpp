@@ -12,6 +12,7 @@
 #include "language/bytecode_check.h"
 #include "language/parser.h"
 #include "language/program.h"
+#include "language/random_programs.h"
 #include "language/sym_table.h"
 #include "runtime/list.h"
 #include "runtime/storage.h"
@@ -688,213 +689,34 @@ TEST(Parser, AssociativityAndOneLevelOperators) {
     EXPECT_NE(code_of("return a ^ b ^ c;"), code_of("return (a ^ b) ^ c;"));
 }
 
-// ---- random programs
-// ------------------------------------------------------------------------------
+// ---- random programs --------------------------------------------------------------------------
 
-// Builds random source text from the grammar's constructs (and some that it refuses), then
-// damages some of it, so that every path of the parser meets odd input.
-class Program_Maker {
-  public:
-    explicit Program_Maker(uint32_t seed) : rng_(seed) {}
-
-    std::string program() {
-        std::string text;
-        int n = pick(6);
-        for (int i = 0; i < n; i++)
-            text += statement(4) + "\n";
-        if (chance(4)) damage(text);
-        return text;
+// Damages text in one to three places: a few bytes deleted, or a piece of junk inserted.
+void damage(std::string &text, std::mt19937 &rng) {
+    static constexpr const char *junk[] = {"(", ")", "]", "{",  "\"",    "/*", "#",   "@",
+                                           "?", "=", ";", "\\", "endif", "1.", "\xc3"};
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n && !text.empty(); i++) {
+        size_t at = pick(text.size());
+        if (pick(2) == 0)
+            text.erase(at, 1 + pick(3));
+        else
+            text.insert(at, junk[pick(std::size(junk))]);
     }
+}
 
-  private:
-    std::mt19937 rng_;
-
-    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
-    bool chance(int one_in) { return pick(one_in) == 0; }
-    template <size_t N> const char *one_of(const char *const (&words)[N]) { return words[pick(N)]; }
-
-    std::string name() {
-        static constexpr const char *names[] = {"a",      "b",    "x",    "Y",      "l",
-                                                "player", "true", "args", "E_PERM", "if"};
-        return one_of(names);
-    }
-
-    std::string literal() {
-        static constexpr const char *literals[] = {"0",
-                                                   "97",
-                                                   "98",
-                                                   "-10",
-                                                   "-11",
-                                                   "9223372036854775807",
-                                                   "-9223372036854775808",
-                                                   "1.5",
-                                                   "1e3",
-                                                   ".5",
-                                                   "1e999",
-                                                   "\"\"",
-                                                   "\"a\\\"b\"",
-                                                   "\"\\\\\"",
-                                                   "#0",
-                                                   "#-1",
-                                                   "#123",
-                                                   "E_PERM",
-                                                   "E_INTRPT",
-                                                   "\"\x80\""};
-        return one_of(literals);
-    }
-
-    std::string arguments(int depth) {
-        std::string s;
-        int n = pick(4);
-        for (int i = 0; i < n; i++)
-            s += std::string(i ? ", " : "") + (chance(5) ? "@" : "") + expr(depth - 1);
-        return s;
-    }
-
-    std::string codes(int depth) {
-        return chance(3) ? "ANY" : "E_PERM" + std::string(chance(2) ? ", " + expr(depth - 1) : "");
-    }
-
-    std::string scatter() {
-        std::string s = "{";
-        int n = 1 + pick(4);
-        for (int i = 0; i < n; i++) {
-            s += i ? ", " : "";
-            switch (pick(4)) {
-            case 0:
-                s += "?" + name();
-                break;
-            case 1:
-                s += "?" + name() + " = " + literal();
-                break;
-            case 2:
-                s += "@" + name();
-                break;
-            default:
-                s += name();
-            }
-        }
-        return s + "}";
-    }
-
-    std::string expr(int depth) {
-        static constexpr const char *binary[] = {"+",  "-",  "*",  "/",  "%",  "^",  "&&",
-                                                 "||", "|.", "&.", "^.", "==", "!=", "<",
-                                                 "<=", ">",  ">=", "in", "<<", ">>"};
-        if (depth <= 0) return chance(2) ? literal() : name();
-        switch (pick(20)) {
-        case 0:
-            return literal();
-        case 1:
-            return name();
-        case 2:
-            return expr(depth - 1) + "." + name();
-        case 3:
-            return "$" + name() + (chance(2) ? "(" + arguments(depth) + ")" : "");
-        case 4:
-            return expr(depth - 1) + ":" + name() + "(" + arguments(depth) + ")";
-        case 5:
-            return expr(depth - 1) + "[" + (chance(2) ? "$" : expr(depth - 1)) + "]";
-        case 6:
-            return expr(depth - 1) + "[" + (chance(2) ? "^" : expr(depth - 1)) + ".." +
-                   (chance(2) ? "$" : expr(depth - 1)) + "]";
-        case 7:
-            return name() + " = " + expr(depth - 1);
-        case 8:
-            return scatter() + " = " + expr(depth - 1);
-        case 9:
-            return std::string(chance(2) ? "length" : "frob") + "(" + arguments(depth) + ")";
-        case 10:
-        case 11:
-            return expr(depth - 1) + " " + one_of(binary) + " " + expr(depth - 1);
-        case 12:
-            return std::string(chance(2) ? "-" : chance(2) ? "!" : "~") + expr(depth - 1);
-        case 13:
-            return "(" + expr(depth - 1) + ")";
-        case 14:
-            return "{" + arguments(depth) + "}";
-        case 15:
-            return "[" + (chance(3) ? "" : expr(depth - 1) + " -> " + expr(depth - 1)) + "]";
-        case 16:
-            return expr(depth - 1) + " ? " + expr(depth - 1) + " | " + expr(depth - 1);
-        case 17:
-            return "`" + expr(depth - 1) + " ! " + codes(depth) +
-                   (chance(2) ? " => " + expr(depth - 1) : "") + "'";
-        case 18:
-            return name() + "[" + expr(depth - 1) + "] = " + expr(depth - 1);
-        default:
-            return expr(depth - 1) + ".(" + expr(depth - 1) + ") = " + expr(depth - 1);
-        }
-    }
-
-    std::string body(int depth) {
-        std::string s;
-        int n = pick(3);
-        for (int i = 0; i < n; i++)
-            s += " " + statement(depth - 1);
-        return s + " ";
-    }
-
-    std::string statement(int depth) {
-        if (depth <= 0) return expr(1) + ";";
-        switch (pick(14)) {
-        case 0:
-            return "if (" + expr(depth) + ")" + body(depth) +
-                   (chance(2) ? "elseif (" + expr(depth) + ")" + body(depth) : "") +
-                   (chance(2) ? "else" + body(depth) : "") + "endif";
-        case 1:
-            return "for " + name() + (chance(2) ? ", " + name() : "") + " in (" + expr(depth) +
-                   ")" + body(depth) + "endfor";
-        case 2:
-            return "for " + name() + " in [" + expr(depth) + ".." + expr(depth) + "]" +
-                   body(depth) + "endfor";
-        case 3:
-            return "while " + (chance(2) ? name() : "") + " (" + expr(depth) + ")" + body(depth) +
-                   "endwhile";
-        case 4:
-            return "fork " + (chance(2) ? name() : "") + " (" + expr(depth) + ")" + body(depth) +
-                   "endfork";
-        case 5:
-            return std::string(chance(2) ? "break" : "continue") + (chance(2) ? " " + name() : "") +
-                   ";";
-        case 6:
-            return "return" + (chance(2) ? " " + expr(depth) : "") + ";";
-        case 7: {
-            std::string s = "try" + body(depth);
-            int n = 1 + pick(3);
-            for (int i = 0; i < n; i++)
-                s +=
-                    "except " + (chance(2) ? name() : "") + " (" + codes(depth) + ")" + body(depth);
-            return s + "endtry";
-        }
-        case 8:
-            return "try" + body(depth) + "finally" + body(depth) + "endtry";
-        case 9:
-            return ";";
-        default:
-            return expr(depth) + ";";
-        }
-    }
-
-    void damage(std::string &text) {
-        static constexpr const char *junk[] = {"(", ")", "]", "{",  "\"",    "/*", "#",   "@",
-                                               "?", "=", ";", "\\", "endif", "1.", "\xc3"};
-        int n = 1 + pick(3);
-        for (int i = 0; i < n && !text.empty(); i++) {
-            size_t at = static_cast<size_t>(pick(static_cast<int>(text.size())));
-            if (chance(2))
-                text.erase(at, 1 + static_cast<size_t>(pick(3)));
-            else
-                text.insert(at, one_of(junk));
-        }
-    }
-};
-
+// Random programs with the forms the parser refuses among them, a quarter of them damaged, so
+// that every path of the parser meets odd input; program i is made from seed first + i.
 TEST(Parser, RandomPrograms) {
-    Program_Maker maker(20240611);
+    constexpr uint32_t first_seed = 20240611;
+    const program_forms forms{true, {"length"}}; // the built-in the stand-in registry knows
     int compiled = 0;
     for (int i = 0; i < 3000; i++) {
-        std::string text = maker.program();
+        uint32_t seed = first_seed + static_cast<uint32_t>(i);
+        std::string text = random_program(seed, forms);
+        std::mt19937 rng(seed);
+        if (rng() % 4 == 0) damage(text, rng);
         Program *p = nullptr;
         list_errors(text, &p); // which checks every program it compiles
         if (p) {

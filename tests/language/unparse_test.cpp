@@ -13,6 +13,7 @@
 #include "language/unparse.h"
 #include "runtime/list.h"
 #include "runtime/streams.h"
+#include "support/small_stack.h"
 
 namespace {
 
@@ -326,35 +327,44 @@ size_t count_of(const std::string &text, const std::string &part) {
 }
 
 TEST(Unparse, LongChainWithoutRecursion) {
-    Expr *chain = num(1);
-    for (int i = 1; i < 200000; i++)
-        chain = bin(EK_ADD, chain, num(1));
-    Program *p = compile(ret(chain));
-    for (bool fully : {false, true}) {
-        std::vector<std::string> lines = unparse_lines(p, fully, false);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].size(), 7 + 199999 * 4 + 1 + 1 + (fully ? 2 * 199998 : 0));
-        EXPECT_EQ(count_of(lines[0], "+"), 199999u);
-        EXPECT_EQ(lines[0].substr(0, 13), fully ? "return ((((((" : "return 1 + 1 ");
-        EXPECT_EQ(lines[0].substr(lines[0].size() - 5), " + 1;");
-    }
-    free_program(p);
+    run_on_small_stack([] {
+        constexpr size_t pluses = overflowing_depth - 1;
+        Expr *chain = num(1);
+        for (size_t i = 0; i < pluses; i++)
+            chain = bin(EK_ADD, chain, num(1));
+        Program *p = compile(ret(chain));
+        for (bool fully : {false, true}) {
+            std::vector<std::string> lines = unparse_lines(p, fully, false);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].size(), 7 + pluses * 4 + 1 + 1 + (fully ? 2 * (pluses - 1) : 0));
+            EXPECT_EQ(count_of(lines[0], "+"), pluses);
+            EXPECT_EQ(lines[0].substr(0, 13), fully ? "return ((((((" : "return 1 + 1 ");
+            EXPECT_EQ(lines[0].substr(lines[0].size() - 5), " + 1;");
+        }
+        free_program(p);
+    });
 }
 
+// Each loop holds an if: two statement levels, two blanks of indentation each.
 TEST(Unparse, DeepNestingWithoutRecursion) {
-    Expr *nested = var(Y);
-    for (int i = 0; i < 50000; i++)
-        nested = un(EK_NOT, bin(EK_SUB, var(Y), nested));
-    Stmt *body = set(X, nested);
-    for (int i = 0; i < 3000; i++)
-        body = while_stmt(-1, var(Y), if_stmt(var(Z), body));
-    Program *p = compile(body);
-    std::vector<std::string> lines = unparse_lines(p, false, true);
-    ASSERT_EQ(lines.size(), 4 * 3000 + 1u);
-    EXPECT_EQ(lines[6000], std::string(4 * 3000, ' ') + "x = " + lines[6000].substr(12004));
-    EXPECT_EQ(count_of(lines[6000], "!(y - "), 50000u);
-    EXPECT_EQ(lines.back(), "endwhile");
-    free_program(p);
+    run_on_small_stack([] {
+        constexpr size_t loops = overflowing_depth / 2;
+        Expr *nested = var(Y);
+        for (int i = 0; i < overflowing_depth; i++)
+            nested = un(EK_NOT, bin(EK_SUB, var(Y), nested));
+        Stmt *body = set(X, nested);
+        for (size_t i = 0; i < loops; i++)
+            body = while_stmt(-1, var(Y), if_stmt(var(Z), body));
+        Program *p = compile(body);
+        std::vector<std::string> lines = unparse_lines(p, false, true);
+        ASSERT_EQ(lines.size(), 4 * loops + 1);
+        const std::string &innermost = lines[2 * loops];
+        EXPECT_EQ(innermost,
+                  std::string(4 * loops, ' ') + "x = " + innermost.substr(4 * loops + 4));
+        EXPECT_EQ(count_of(innermost, "!(y - "), static_cast<size_t>(overflowing_depth));
+        EXPECT_EQ(lines.back(), "endwhile");
+        free_program(p);
+    });
 }
 
 } // namespace
