@@ -37,10 +37,18 @@ static Var make_list_block(Num n) {
     return v;
 }
 
+static void make_emptylist() {
+    if (!emptylist.v.list) emptylist = make_list_block(0);
+}
+
+// Made while the process starts, before any thread runs, so that workers only ever read it;
+// a static initializer elsewhere that needs it first makes it itself.
+static const bool emptylist_made = (make_emptylist(), true);
+
 // A list of length n to be filled by the caller, or emptylist.
 static Var list_of_length(Num n) {
     if (n > 0) return make_list_block(n);
-    if (!emptylist.v.list) emptylist = make_list_block(0);
+    make_emptylist();
     return var_ref(emptylist);
 }
 

@@ -56,12 +56,19 @@ void myfree(void *ptr, Memory_Type type) {
     if (ptr) free(static_cast<char *>(ptr) - header_size(type));
 }
 
+static void make_shared_empty_string() {
+    if (shared_empty_string) return;
+    char *s = static_cast<char *>(mymalloc(1, M_STRING));
+    s[0] = '\0';
+    shared_empty_string = s;
+}
+
+// Made while the process starts, before any thread runs, so that workers only ever read it;
+// a static initializer elsewhere that needs it first makes it itself.
+static const bool empty_string_made = (make_shared_empty_string(), true);
+
 const char *empty_string() {
-    if (!shared_empty_string) {
-        char *s = static_cast<char *>(mymalloc(1, M_STRING));
-        s[0] = '\0';
-        shared_empty_string = s;
-    }
+    make_shared_empty_string();
     return str_ref(shared_empty_string);
 }
 
