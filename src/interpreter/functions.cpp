@@ -9,6 +9,7 @@
 
 #include "database/db_file.h"
 #include "database/db_objects.h"
+#include "database/extensions.h"
 #include "interpreter/extension_hooks.h"
 #include "interpreter/hooks.h"
 #include "runtime/collection.h"
@@ -291,11 +292,23 @@ constexpr bf_spec functions_builtins[] = {
 
 void register_functions() { register_builtins(functions_builtins); }
 
-// The areas in the order of bi_function_names; an area not built yet has no entry here.
+// The areas in the order of bi_function_names, one a line; an area not built yet has no
+// entry here.
 constexpr void (*area_registrations[])() = {
-    register_collection, register_functions, register_list, register_log, register_map,
-    register_numbers, register_yajl, register_base64, register_crypto, register_pcre,
+    // clang-format off
+    register_collection,
+    register_extensions,
+    register_functions,
+    register_list,
+    register_log,
+    register_map,
+    register_numbers,
+    register_yajl,
+    register_base64,
+    register_crypto,
+    register_pcre,
     register_argon2,
+    // clang-format on
 };
 
 void register_bi_functions() {
