@@ -3,6 +3,7 @@
 #pragma once
 
 void register_base64();
+void register_fileio();
 void register_crypto();
 void register_pcre();
 void register_argon2();

@@ -294,7 +294,7 @@ void register_functions() { register_builtins(functions_builtins); }
 // The areas in the order of bi_function_names; an area not built yet has no entry here.
 constexpr void (*area_registrations[])() = {
     register_collection, register_functions, register_list, register_log, register_map,
-    register_numbers, register_base64, register_crypto, register_pcre, register_argon2,
+    register_numbers, register_base64, register_fileio, register_crypto, register_pcre, register_argon2,
 };
 
 void register_bi_functions() {
