@@ -305,6 +305,7 @@ constexpr void (*area_registrations[])() = {
     register_numbers,
     register_yajl,
     register_base64,
+    register_fileio,
     register_crypto,
     register_pcre,
     register_argon2,
