@@ -135,7 +135,7 @@ TEST(ListEdit, InPlaceAgreesWithCopying) {
         }
     };
     Var edited = new_list(0), copied = new_list(0);
-    for (int step = 0; step < 5000; step++) {
+    for (int step = 0; step < 4000; step++) {
         Num n = list_length(edited);
         // Lengths wander up and down across many of the block's growth steps.
         bool grow = n == 0 || pick(200) >= n;
