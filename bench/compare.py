@@ -17,6 +17,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CASES = [
     ("list append", "collections_bench", "BM_ListAppend", "list_append", 100000),
     ("map insert", "collections_bench", "BM_MapInsert", "map_insert", 100000),
+    ("list delete last", "list_edit_bench", "BM_ListDeleteLast", "list_delete_last", 40000),
+    ("list delete last: vector", "list_edit_bench", "BM_VectorEraseLast", None, 40000),
+    ("list delete first", "list_edit_bench", "BM_ListDeleteFirst", "list_delete_first", 20000),
+    ("list delete first: vector", "list_edit_bench", "BM_VectorEraseFirst", None, 20000),
+    ("list insert front", "list_edit_bench", "BM_ListInsertFront", "list_insert_front", 20000),
+    ("list insert front: vector", "list_edit_bench", "BM_VectorInsertFront", None, 20000),
+    ("map insert: std::map", "map_bench", "BM_StdMapInsert", None, 100000),
+    ("map replace", "map_bench", "BM_MapReplace", "map_replace", 100000),
+    ("map replace: std::map", "map_bench", "BM_StdMapAssign", None, 100000),
+    ("sort ints", "sort_bench", "BM_SortInts", "sort_ints", 1000000),
+    ("sort ints: stable_sort", "sort_bench", "BM_StdStableSortIntValues", None, 1000000),
+    ("sort ints: stable_sort i64", "sort_bench", "BM_StdStableSortInt64", None, 1000000),
+    ("sort strings", "sort_bench", "BM_SortStrings", "sort_strings", 1000000),
+    ("sort strings: stable_sort", "sort_bench", "BM_StdStableSortStrings", None, 1000000),
+    ("float literals", "float_print_bench", "BM_FloatLiterals", "float_literals", 100000),
+    ("float literals: snprintf", "float_print_bench", "BM_SnprintfFloats", None, 100000),
 ]
 
 

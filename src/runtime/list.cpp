@@ -1,14 +1,17 @@
-// Lists: slot 0 holds the length, slots 1..n the elements; copy-on-write editing that keeps
-// the memoised byte size current; the literal and string forms of values; the binary-string
-// conversions; the list, set and value built-ins with sort() and all_members() as background
-// jobs. Owns emptylist.
+// Lists: slot 0 holds the length, slots 1..n the elements, in a block with room for a few
+// more; copy-on-write editing, in place when unshared, that keeps the memoised byte size
+// current; the literal and string forms of values; the binary-string conversions; the list,
+// set and value built-ins with sort() and all_members() as background jobs. Owns emptylist.
 #include "runtime/list.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,10 +32,23 @@ Var emptylist = [] {
     return v;
 }();
 
+// A block holding n elements has room for slot_capacity(n): n itself for short lists, else n
+// rounded up to the next of eight steps per doubling. An unshared list edited in place is
+// then reallocated only when its length crosses a step, and a block wastes under an eighth.
+static Num slot_capacity(Num n) {
+    if (n <= 16) return n;
+    Num step = Num{1} << (std::bit_width(static_cast<uint64_t>(n - 1)) - 4);
+    return (n + step - 1) / step * step;
+}
+
+static size_t block_bytes(Num n) {
+    return sizeof(Var) * (static_cast<size_t>(slot_capacity(n)) + 1);
+}
+
 static Var make_list_block(Num n) {
     Var v;
     v.type = TYPE_LIST;
-    v.v.list = static_cast<Var *>(mymalloc(sizeof(Var) * (static_cast<size_t>(n) + 1), M_LIST));
+    v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
     v.v.list[0] = int_var(n);
     return v;
 }
@@ -112,21 +128,30 @@ static Var changed(Var list) {
     return list;
 }
 
-// A block that the collector's root buffer holds must never move, so it is not regrown.
-static bool grows_in_place(Var list) {
-    return list.v.list != emptylist.v.list && refcount_of(list.v.list) == 1 &&
-           !gc_is_buffered(list.v.list);
+// Whether the list can be given length n in place: the caller alone holds it, and its block
+// either has room for n as it is or may be reallocated. A block that the collector's root
+// buffer holds must never move.
+static bool fits_in_place(Var list, Num n) {
+    if (list.v.list == emptylist.v.list || refcount_of(list.v.list) != 1) return false;
+    return slot_capacity(n) == slot_capacity(list_length(list)) || !gc_is_buffered(list.v.list);
+}
+
+// Gives a block that fits_in_place the room for n elements, and the length n.
+static void resize_in_place(Var &list, Num n) {
+    if (slot_capacity(n) != slot_capacity(list_length(list)))
+        list.v.list = static_cast<Var *>(myrealloc(list.v.list, block_bytes(n), M_LIST));
+    list.v.list[0].v.num = n;
 }
 
 // value goes before position pos (1..length + 1).
 static Var insert_at(Var list, Var value, Num pos) {
     Num n = list_length(list);
-    if (pos == n + 1 && grows_in_place(list)) {
+    if (fits_in_place(list, n + 1)) {
         adjust_size(list.v.list, &value, nullptr);
-        list.v.list = static_cast<Var *>(
-            myrealloc(list.v.list, sizeof(Var) * (static_cast<size_t>(n) + 2), M_LIST));
-        list.v.list[0].v.num = n + 1;
-        list.v.list[n + 1] = value;
+        resize_in_place(list, n + 1);
+        Var *slots = list.v.list;
+        memmove(slots + pos + 1, slots + pos, sizeof(Var) * static_cast<size_t>(n + 1 - pos));
+        slots[pos] = value;
         return changed(list);
     }
     Var r = make_list_block(n + 1);
@@ -159,17 +184,29 @@ Var listset(Var list, Var value, int i) {
     return changed(list);
 }
 
+// The element leaves the list before it is released, so that nothing its release sets off
+// can meet the list half changed.
 Var listdelete(Var list, int i) {
     Num n = list_length(list);
-    Var r = list_of_length(n - 1);
-    if (n > 1) {
-        for (Num from = 1, to = 1; from <= n; from++)
-            if (from != i) r.v.list[to++] = var_ref(list.v.list[from]);
-        carry_size(list, r, nullptr, &list.v.list[i]);
-        changed(r);
+    if (n == 1) {
+        free_var(list);
+        return new_list(0);
     }
+    if (fits_in_place(list, n - 1)) {
+        Var *slots = list.v.list;
+        Var gone = slots[i];
+        adjust_size(slots, nullptr, &gone);
+        memmove(slots + i, slots + i + 1, sizeof(Var) * static_cast<size_t>(n - i));
+        resize_in_place(list, n - 1);
+        free_var(gone);
+        return changed(list);
+    }
+    Var r = make_list_block(n - 1);
+    for (Num from = 1, to = 1; from <= n; from++)
+        if (from != i) r.v.list[to++] = var_ref(list.v.list[from]);
+    carry_size(list, r, nullptr, &list.v.list[i]);
     free_var(list);
-    return r;
+    return changed(r);
 }
 
 Var listconcat(Var a, Var b) {
@@ -277,11 +314,15 @@ struct print_frame {
 
 } // namespace
 
+// "%.15g" as printf writes it in the C locale (22 characters at most); a number without a
+// point or an exponent ("3", "inf") gets ".0".
 static void stream_add_float(Stream *s, double d) {
     char buffer[40];
-    snprintf(buffer, sizeof buffer, "%.*g", FLOAT_PRECISION, d);
-    stream_add_string(s, buffer);
-    if (!strpbrk(buffer, ".e")) stream_add_string(s, ".0");
+    char *end = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general,
+                              FLOAT_PRECISION).ptr;
+    size_t n = static_cast<size_t>(end - buffer);
+    stream_add_bytes(s, buffer, n);
+    if (!memchr(buffer, '.', n) && !memchr(buffer, 'e', n)) stream_add_bytes(s, ".0", 2);
 }
 
 static void stream_add_quoted(Stream *s, const char *str) {
@@ -873,45 +914,70 @@ bool sortable_type(var_type t) {
     return t != TYPE_LIST && t != TYPE_MAP && t != TYPE_ANON && t != TYPE_WAIF;
 }
 
-// The sortable types that sort() orders; the others (BOOL) it counts as equal.
-bool ordered_in_sort(var_type t) {
-    return t == TYPE_INT || t == TYPE_OBJ || t == TYPE_ERR || t == TYPE_FLOAT || t == TYPE_STR;
+// Merges the sorted runs [left, mid) and [mid, end) into out, taking the right run's next
+// item only when it orders strictly before the left run's: the merge is stable, and it takes
+// each item exactly once whatever the comparison answers.
+template <typename T, typename Before>
+void merge_runs(const T *left, const T *mid, const T *end, T *out, Before before) {
+    const T *i = left, *j = mid;
+    while (i < mid && j < end) {
+        bool right = before(*j, *i);
+        *out++ = right ? *j : *i;
+        j += right;
+        i += !right;
+    }
+    out = std::copy(i, mid, out);
+    std::copy(j, end, out);
 }
 
-// The order of one sort of values of one type: compare()'s with case ignored, or the natural
-// order of strings if asked. An unordered type is logged once per sort.
-struct sort_order {
-    bool natural;
-    bool unordered_logged = false;
-
-    int operator()(Var a, Var b) {
-        if (!ordered_in_sort(a.type)) {
-            if (!unordered_logged) errlog("Unknown type in sort compare: %d\n", a.type);
-            unordered_logged = true;
-            return 0;
-        }
-        if (natural && a.type == TYPE_STR) return strnatcmp(a.v.str, b.v.str);
-        return compare(a, b, 0);
-    }
-};
-
-// Stable bottom-up merge sort of the positions by their values. It only ever takes the next
-// position from one of two runs, so it stays sound whatever the comparison answers.
-void merge_sort(std::vector<Num> &order, Var values, sort_order &cmp) {
-    size_t n = order.size();
-    std::vector<Num> merged(n);
+// Stable bottom-up merge sort of n items in place: runs of width 1, 2, 4, ... merged in
+// pairs. The order of the merges is fixed, so that even a comparison that is no order (NaN
+// against anything) always gives the same answer.
+template <typename T, typename Before> void merge_sort(T *items, size_t n, Before before) {
+    if (n < 2) return;
+    auto buffer = std::make_unique_for_overwrite<T[]>(n);
+    T *from = items, *to = buffer.get();
     for (size_t width = 1; width < n; width *= 2) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) {
-                bool right_first = cmp(values.v.list[order[j]], values.v.list[order[i]]) < 0;
-                merged[k++] = right_first ? order[j++] : order[i++];
-            }
-            while (i < mid) merged[k++] = order[i++];
-            while (j < hi) merged[k++] = order[j++];
+            merge_runs(from + lo, from + mid, from + hi, to + lo, before);
         }
-        order.swap(merged);
+        std::swap(from, to);
+    }
+    if (from != items) std::copy(from, from + n, items);
+}
+
+// What sort() orders: the element itself, or the element with its key.
+struct keyed_element {
+    Var key;
+    Var element;
+};
+
+Var sort_key(Var v) { return v; }
+Var sort_key(const keyed_element &k) { return k.key; }
+
+// Sorts the items by the values of one type, with that type's comparison: compare()'s with
+// case ignored, or the natural order of strings if asked. The types other than INT, OBJ,
+// ERR, FLOAT and STR (BOOL) have no order: their items count as equal, which is logged once.
+template <typename T> void sort_by_type(T *items, size_t n, var_type type, bool natural) {
+    auto by = [items, n](auto before_value) {
+        merge_sort(items, n, [before_value](const T &a, const T &b) {
+            return before_value(sort_key(a), sort_key(b));
+        });
+    };
+    switch (type) {
+    case TYPE_INT: case TYPE_OBJ:
+        return by([](Var a, Var b) { return a.v.num < b.v.num; });
+    case TYPE_ERR:
+        return by([](Var a, Var b) { return a.v.err < b.v.err; });
+    case TYPE_FLOAT: // false against NaN either way, as compare() never answers -1 for it
+        return by([](Var a, Var b) { return a.v.fnum < b.v.fnum; });
+    case TYPE_STR:
+        if (natural) return by([](Var a, Var b) { return strnatcmp(a.v.str, b.v.str) < 0; });
+        return by([](Var a, Var b) { return ascii_strcasecmp(a.v.str, b.v.str) < 0; });
+    default:
+        if (n > 1) errlog("Unknown type in sort compare: %d\n", type);
+        return;
     }
 }
 
@@ -955,14 +1021,21 @@ void sort_job(Var job, Var *result) {
         *result = err_var(e);
         return;
     }
-    std::vector<Num> order(static_cast<size_t>(n));
-    for (Num i = 0; i < n; i++) order[i] = i + 1;
-    sort_order cmp{job.v.list[3].v.num != 0};
-    merge_sort(order, values, cmp);
-    if (job.v.list[4].v.num != 0) std::reverse(order.begin(), order.end());
-    std::vector<Var> moved(order.size());
-    for (size_t k = 0; k < order.size(); k++) moved[k] = elements.v.list[order[k]];
-    std::copy(moved.begin(), moved.end(), elements.v.list + 1);
+    bool natural = job.v.list[3].v.num != 0, reverse = job.v.list[4].v.num != 0;
+    Var *slots = elements.v.list + 1;
+    size_t count = static_cast<size_t>(n);
+    var_type type = values.v.list[1].type;
+    if (list_length(keys) == 0) {
+        sort_by_type(slots, count, type, natural);
+        if (reverse) std::reverse(slots, slots + count);
+    } else {
+        // The keys list is the caller's: it is read, never changed.
+        std::vector<keyed_element> items(count);
+        for (size_t k = 0; k < count; k++) items[k] = {keys.v.list[k + 1], slots[k]};
+        sort_by_type(items.data(), count, type, natural);
+        if (reverse) std::reverse(items.begin(), items.end());
+        for (size_t k = 0; k < count; k++) slots[k] = items[k].element;
+    }
     *result = built(move_out(job, 1));
 }
 

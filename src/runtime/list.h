@@ -19,7 +19,8 @@ inline Num list_length(Var list) { return list.v.list[0].v.num; }
 // passed to it and returns a list that belongs to the caller. Positions are trusted: callers
 // check bounds. A list held only by the caller is changed in place; a shared one is copied.
 
-// A list of length n whose slots 1..n the caller fills; n <= 0 gives emptylist.
+// A list of length n whose slots 1..n the caller fills; n <= 0 gives emptylist. Every list
+// block comes from here or from the operations below, which size blocks by their length.
 Var new_list(int n);
 // Releases every element; the caller frees the block.
 void destroy_list(Var list);

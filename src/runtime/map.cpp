@@ -110,19 +110,50 @@ static int direction(Var node_key, Var key, int *cmp) {
     return *cmp < 0;
 }
 
-// Attaches `fresh`, whose key must be absent, flipping colours and rotating on the way down.
-static void rb_insert(rbtree *tree, rbnode *fresh) {
+static int64_t entry_bytes(Var key, Var value) {
+    return int64_t{value_bytes(key)} + value_bytes(value) + 24;
+}
+
+static int64_t leaving_entry_bytes(const rbnode *n) {
+    int64_t k = size_memo_leaving_bytes(n->key), v = size_memo_leaving_bytes(n->value);
+    return k < 0 || v < 0 ? -1 : k + v + 24;
+}
+
+static rbnode *new_node(Var key, Var value) {
+    rbnode *n = static_cast<rbnode *>(mymalloc(sizeof(rbnode), M_NODE));
+    *n = rbnode{key, value, 1, {nullptr, nullptr}};
+    return n;
+}
+
+// Gives an entry a new key and value, keeping a known memo current. The old ones are released
+// only once the node holds the new, so that nothing their release sets off meets it half changed.
+static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
+    if (size_memo_known(tree)) size_memo_update(tree, 0, leaving_entry_bytes(n));
+    Var old_key = n->key, old_value = n->value;
+    n->key = key;
+    n->value = value;
+    free_var(old_key);
+    free_var(old_value);
+}
+
+// Binds key to value in one walk down from a false root, flipping colours and rotating on the
+// way: the entry with an equal key takes the new key and value in place, and an absent key is
+// attached as a new red node.
+static void rb_bind(rbtree *tree, Var key, Var value) {
     if (!tree->root) {
-        tree->root = fresh;
+        tree->root = new_node(key, value);
+        tree->size++;
     } else {
-        rbnode head{};                       // false root: the real root hangs from link 1
+        rbnode head{};                       // the real root hangs from link 1
         rbnode *g = nullptr, *t = &head;     // grandparent and its parent
         rbnode *p = nullptr, *q = tree->root; // parent and current node
         t->link[1] = q;
         int dir = 0, last = 0, cmp;
-        for (;;) {
+        for (bool attached = false;;) {
             if (!q) {
-                p->link[dir] = q = fresh;
+                p->link[dir] = q = new_node(key, value);
+                tree->size++;
+                attached = true;
             } else if (is_red(q->link[0]) && is_red(q->link[1])) {
                 q->red = 1;
                 q->link[0]->red = q->link[1]->red = 0;
@@ -132,10 +163,14 @@ static void rb_insert(rbtree *tree, rbnode *fresh) {
                 t->link[dir2] =
                     q == p->link[last] ? rotate_single(g, !last) : rotate_double(g, !last);
             }
-            // Stop at the new node itself: a key such as NaN never compares equal to itself.
-            if (q == fresh) break;
+            // A key such as NaN never compares equal to itself: the walk ends at the new node.
+            if (attached) break;
             last = dir;
-            dir = direction(q->key, fresh->key, &cmp);
+            dir = direction(q->key, key, &cmp);
+            if (cmp == 0) {
+                replace_entry(tree, q, key, value);
+                break;
+            }
             if (g) t = g;
             g = p;
             p = q;
@@ -144,16 +179,6 @@ static void rb_insert(rbtree *tree, rbnode *fresh) {
         tree->root = head.link[1];
     }
     tree->root->red = 0;
-    tree->size++;
-}
-
-static int64_t entry_bytes(Var key, Var value) {
-    return int64_t{value_bytes(key)} + value_bytes(value) + 24;
-}
-
-static int64_t leaving_entry_bytes(const rbnode *n) {
-    int64_t k = size_memo_leaving_bytes(n->key), v = size_memo_leaving_bytes(n->value);
-    return k < 0 || v < 0 ? -1 : k + v + 24;
 }
 
 // Pushes a red node down ahead of the walk so that the node finally removed is red.
@@ -239,10 +264,7 @@ Var mapinsert(Var map, Var key, Var value) {
     }
     rbtree *tree = map.v.tree;
     if (size_memo_known(tree)) size_memo_update(tree, entry_bytes(key, value), 0);
-    if (find_node(tree, key, 0)) rb_erase(tree, key);
-    rbnode *n = static_cast<rbnode *>(mymalloc(sizeof(rbnode), M_NODE));
-    *n = rbnode{key, value, 1, {nullptr, nullptr}};
-    rb_insert(tree, n);
+    rb_bind(tree, key, value);
     gc_set_color(tree, GC_YELLOW);
     return map;
 }

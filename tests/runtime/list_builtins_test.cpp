@@ -299,6 +299,79 @@ TEST_F(Builtins, SortAgreesWithAStableSort) {
     }
 }
 
+// The order sort() gave when it sorted positions through compare() (strnatcmp for natural
+// strings) with a bottom-up merge sort: the reference for its results, also where the
+// comparison is no order at all (NaN).
+std::vector<Num> positions_sorted_through_compare(Var values, bool natural) {
+    auto cmp = [natural](Var a, Var b) {
+        if (a.type == TYPE_BOOL) return 0;
+        if (natural && a.type == TYPE_STR) return strnatcmp(a.v.str, b.v.str);
+        return compare(a, b, 0);
+    };
+    size_t n = static_cast<size_t>(list_length(values));
+    std::vector<Num> order(n), merged(n);
+    for (size_t i = 0; i < n; i++) order[i] = static_cast<Num>(i + 1);
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                merged[k++] = cmp(values.v.list[order[j]], values.v.list[order[i]]) < 0 ? order[j++]
+                                                                                       : order[i++];
+            while (i < mid) merged[k++] = order[i++];
+            while (j < hi) merged[k++] = order[j++];
+        }
+        order.swap(merged);
+    }
+    return order;
+}
+
+// Random lists of one type each, with many ties, NaNs, zeros of both signs, case variants and
+// digit runs, sorted by themselves or by keys, natural or not, reversed or not.
+TEST_F(Builtins, SortKeepsTheResultsOfThePositionSort) {
+    std::mt19937 random(11);
+    auto pick = [&](unsigned n) { return random() % n; };
+    const double floats[] = {0.0, -0.0, 1.5, -2.0, INFINITY, -INFINITY, NAN, 1e300, 3.0};
+    const char *words[] = {"a", "A", "a2", "A10", "a 2", "x01", "x1", "b", "B", "", "10", "9"};
+    for (int round = 0; round < 400; round++) {
+        size_t n = pick(70);
+        var_type type = std::vector<var_type>{TYPE_INT, TYPE_FLOAT, TYPE_STR, TYPE_OBJ,
+                                              TYPE_ERR, TYPE_BOOL}[pick(6)];
+        std::vector<Var> values;
+        for (size_t i = 0; i < n; i++) {
+            switch (type) {
+            case TYPE_INT: values.push_back(int_var(static_cast<Num>(pick(9)) - 4)); break;
+            case TYPE_OBJ: values.push_back(obj_var(static_cast<Num>(pick(5)))); break;
+            case TYPE_ERR: values.push_back(err_var(static_cast<error>(pick(4)))); break;
+            case TYPE_FLOAT: values.push_back(float_var(floats[pick(9)])); break;
+            case TYPE_BOOL: values.push_back(bool_var(pick(2))); break;
+            default: values.push_back(str_dup_var(words[pick(12)])); break;
+            }
+        }
+        bool by_keys = pick(2), natural = pick(2), reverse = pick(2);
+        Var keys = list_of_values(values);
+        std::vector<Num> order = positions_sorted_through_compare(keys, natural);
+        if (reverse) std::reverse(order.begin(), order.end());
+        Var elements = keys;
+        if (by_keys) {
+            std::vector<Var> positions;
+            for (size_t i = 1; i <= n; i++) positions.push_back(int_var(static_cast<Num>(i)));
+            elements = list_of_values(positions);
+        }
+        std::string expected = "{";
+        for (size_t k = 0; k < n; k++)
+            expected += (k ? ", " : "") + literal(elements.v.list[order[k]]);
+        expected += "}";
+        Var job = list_of_values({list_dup(elements), by_keys ? var_ref(keys) : new_list(0),
+                                  int_var(natural), int_var(reverse)});
+        Var sorted = none;
+        sort_job(job, &sorted);
+        EXPECT_EQ(literal(sorted), expected) << "round " << round;
+        for (Var v : {sorted, job, keys}) free_var(v);
+        if (by_keys) free_var(elements);
+    }
+}
+
 // NaN orders with nothing: the sort must still hand back every element exactly once.
 TEST_F(Builtins, SortSurvivesAComparisonThatIsNoOrder) {
     std::vector<Var> items;

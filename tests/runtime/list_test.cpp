@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "database/garbage.h"
 #include "runtime/list.h"
@@ -105,6 +107,115 @@ TEST(ListCopyOnWrite, UnsharedChangesInPlaceSharedIsCopied) {
     EXPECT_EQ(literal(again), "{\"x\", 9, 3}");
     EXPECT_EQ(literal(set), "{\"y\", 9, 3}");
     for (Var v : {other, again, set}) free_var(v);
+}
+
+// How many times each block appears among the elements of the lists.
+std::unordered_map<const void *, Num> element_blocks(std::initializer_list<Var> lists) {
+    std::unordered_map<const void *, Num> counts;
+    for (Var list : lists)
+        for (Num i = 1; i <= list_length(list); i++)
+            if (list.v.list[i].is_complex()) counts[list.v.list[i].v.ptr]++;
+    return counts;
+}
+
+// In-place edits against the copying ones: `edited` is changed in place whenever nothing else
+// holds it (sometimes something does), `copied` is always held by a second holder during the
+// edit, so every edit of it builds a new list. Both get the same values, and after every step
+// they must hold the same elements with the same memoised size, that size must be exact, no
+// element may have gained or lost a reference, and the holders must still see the old list.
+TEST(ListEdit, InPlaceAgreesWithCopying) {
+    std::mt19937 rng(4242);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto random_value = [&]() -> Var {
+        switch (pick(4)) {
+        case 0: return int_var(pick(1000));
+        case 1: return s(std::string(static_cast<size_t>(1 + pick(12)), 'y').c_str());
+        case 2: return float_var(pick(10) / 8.0);
+        default: return list_of({int_var(pick(9)), s("inner")});
+        }
+    };
+    Var edited = new_list(0), copied = new_list(0);
+    for (int step = 0; step < 4000; step++) {
+        Num n = list_length(edited);
+        // Lengths wander up and down across many of the block's growth steps.
+        bool grow = n == 0 || pick(200) >= n;
+        int op = grow ? pick(2) : 2 + pick(2);
+        int pos = op == 0 ? pick(static_cast<int>(n) + 5) - 2 : 1 + pick(static_cast<int>(n) + 1);
+        if (pos > n && op >= 2) pos = static_cast<int>(n);
+        if (pick(8) == 0) { // the memo unknown in both
+            if (n > 0) *memo_word(edited.v.list) = *memo_word(copied.v.list) = 0;
+        } else {
+            value_bytes(edited);
+            value_bytes(copied);
+        }
+        Var edited_holder = pick(6) == 0 ? var_ref(edited) : none;
+        Var copied_holder = var_ref(copied);
+        std::string before = literal(copied);
+        Var value = random_value();
+        switch (op) {
+        case 0:
+            edited = listinsert(edited, var_ref(value), pos);
+            copied = listinsert(copied, value, pos);
+            break;
+        case 1:
+            edited = listappend(edited, var_ref(value));
+            copied = listappend(copied, value);
+            break;
+        case 2:
+            free_var(value);
+            edited = listdelete(edited, pos);
+            copied = listdelete(copied, pos);
+            break;
+        default:
+            edited = listset(edited, var_ref(value), pos);
+            copied = listset(copied, value, pos);
+            break;
+        }
+        ASSERT_EQ(literal(edited), literal(copied)) << "step " << step << " op " << op;
+        if (list_length(edited) > 0) {
+            ASSERT_EQ(*memo_word(edited.v.list), *memo_word(copied.v.list)) << "step " << step;
+            ASSERT_EQ(gc_get_color(edited.v.list), GC_YELLOW) << "step " << step;
+        } else {
+            ASSERT_EQ(edited.v.list, emptylist.v.list) << "step " << step;
+        }
+        ASSERT_EQ(literal(copied_holder), before) << "step " << step;
+        if (edited_holder.type == TYPE_LIST) {
+            ASSERT_EQ(literal(edited_holder), before) << "step " << step;
+        }
+        free_var(edited_holder);
+        free_var(copied_holder);
+        ASSERT_EQ(value_bytes(edited), expected_bytes(edited)) << "step " << step;
+        ASSERT_EQ(value_bytes(copied), expected_bytes(copied)) << "step " << step;
+        for (auto [block, count] : element_blocks({edited, copied}))
+            ASSERT_EQ(refcount_of(block), static_cast<uint32_t>(count)) << "step " << step;
+    }
+    free_var(edited);
+    free_var(copied);
+}
+
+// A block that the collector's root buffer holds is edited in place while it has room, and
+// copied (the old block left to the collector) when the edit would have to move it.
+TEST(ListEdit, BufferedBlockMovesNever) {
+    Var l = new_list(20);
+    for (Num i = 1; i <= 20; i++) l.v.list[i] = int_var(i);
+    gc_set_buffered(l.v.list, true);
+    Var *block = l.v.list;
+    l = listdelete(l, 1); // 19 elements still fit the block of 20
+    EXPECT_EQ(l.v.list, block);
+    l = listinsert(l, int_var(0), 1);
+    EXPECT_EQ(l.v.list, block);
+    l = listinsert(l, int_var(-1), 1); // 21 would need a larger block
+    EXPECT_NE(l.v.list, block);
+    EXPECT_FALSE(gc_is_buffered(l.v.list));
+    EXPECT_EQ(list_length(l), 21);
+    EXPECT_EQ(l.v.list[1].v.num, -1);
+    EXPECT_EQ(l.v.list[21].v.num, 20);
+    EXPECT_EQ(refcount_of(block), 0u); // the collector frees it
+    Var old;
+    old.type = TYPE_LIST;
+    old.v.list = block;
+    aux_free(old);
+    free_var(l);
 }
 
 TEST(ListColours, ChangedListsAreYellowAndDupKeepsColour) {

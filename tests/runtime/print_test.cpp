@@ -2,11 +2,15 @@
 // encode_binary, decode_binary and chr.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "builtin_calls.h"
 #include "database/waif.h"
@@ -105,6 +109,58 @@ TEST(Unparse, FloatsFifteenDigitsAndAPoint) {
         EXPECT_STREQ(text, c.expected);
         free_str(text);
     }
+}
+
+// The form printf gives, as the printer wrote it before it formatted floats itself.
+std::string printf_form(double d) {
+    char buffer[40];
+    snprintf(buffer, sizeof buffer, "%.*g", 15, d);
+    std::string text = buffer;
+    if (!strpbrk(buffer, ".e")) text += ".0";
+    return text;
+}
+
+// The doubles where the form changes: around the switch to an exponent (1e15, 1e-4), around
+// rounding to fifteen digits, the ends of the range, subnormals, infinities and NaNs; then a
+// walk over neighbours of powers of ten, and random bit patterns.
+std::vector<double> doubles_to_print() {
+    std::vector<double> numbers = {
+        0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 0.2, 0.3, 1.0 / 3, 2.0 / 3, 10.0, 100.0,
+        999999999999999.0, 999999999999999.4, 999999999999999.5, 1e15, 1e15 + 1, 1e16,
+        123456789012345.6, 0.0001, 0.00009999999999999999, 0.00001, 1e-5, 9.99999999999999e-5,
+        0.000123456789012345678, 1.000000000000005, 1.0000000000000049, 2.5e-7, 1e20, 1e21,
+        1e22, 1e100, 1e-100, 1e300, 1e-300, 5e-324, -5e-324, 2.2250738585072009e-308,
+        2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308, 9007199254740992.0,
+        9007199254740993.0, 9223372036854775807.0, 4294967296.0, 0.125, 0.0625, 1.5, 2.5, 3.5,
+        0.15, 0.25, 0.35, 1e-4 * 3, 299792458.0, 6.02214076e23, 1.602176634e-19, 3.14159265358979,
+        3.141592653589793, 2.718281828459045, INFINITY, -INFINITY, NAN, -NAN,
+        std::nextafter(1e15, 0.0), std::nextafter(1e15, 1e16), std::nextafter(1e-4, 0.0),
+        std::nextafter(1e-4, 1.0), std::nextafter(0.0, 1.0), std::nextafter(DBL_MAX, 0.0),
+    };
+    for (int e = -320; e <= 308; e++) {
+        double p = std::pow(10.0, e);
+        for (double d : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), p * 5, p * 9.5,
+                         p * 1.2345678901234567, -p})
+            numbers.push_back(d);
+    }
+    std::mt19937_64 random(99);
+    for (int i = 0; i < 200000; i++) {
+        uint64_t bits = random();
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        numbers.push_back(d);
+    }
+    return numbers;
+}
+
+TEST(Unparse, FloatsPrintAsPrintfWouldPrintThem) {
+    Stream *s = new_stream(100);
+    for (double d : doubles_to_print()) {
+        reset_stream(s);
+        unparse_value(s, float_var(d));
+        ASSERT_EQ(stream_contents(s), printf_form(d)) << "bits of " << std::hexfloat << d;
+    }
+    free_stream(s);
 }
 
 TEST(Unparse, CollectionsWaifsAndUnknownTypes) {
