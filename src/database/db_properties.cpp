@@ -412,6 +412,8 @@ db_prop_handle db_find_property(Var obj, const char *name, Var *value) {
             at.offset += d->propdefs.cur;
         }
     }
+    // Only a stale anonymous object, which callers do not look into, has fewer slots.
+    if (found.ptr && at.offset + k >= o->propval_count) found = {BP_NONE, nullptr, nullptr};
     if (found.ptr && value) *value = effective_value(obj, found.definer, k, at, list_length(ancestors) + 1);
     free_var(ancestors);
     return found;
