@@ -1,7 +1,7 @@
 // The object store: the Object record, the table of numbered objects, the users list, the
-// location, parent and child links with their walks and the ancestor cache, and anonymous
-// objects. is_wizard and db_release_anonymous answer the value runtime's calls
-// (runtime/hooks.h). Everything here belongs to the main thread.
+// location, parent and child links with their walks and the ancestor cache, changes of
+// parents, and anonymous objects. is_wizard and db_release_anonymous answer the value
+// runtime's calls (runtime/hooks.h). Everything here belongs to the main thread.
 #pragma once
 
 #include <cstdint>

@@ -381,7 +381,7 @@ TEST_F(Properties, CheckerNamesBrokenSlots) {
 
 // Two objects per level, each with both objects of the level above as parents: 2^40 paths
 // from the bottom to the root. A search that follows every path never ends.
-class Lattice : public World {
+class PropertyLattice : public World {
   protected:
     static constexpr int LEVELS = 40;
     Objid root = 0, bottom = 0;
@@ -398,7 +398,7 @@ class Lattice : public World {
     }
 };
 
-TEST_F(Lattice, DefinitionSearchesAnswerAtOnce) {
+TEST_F(PropertyLattice, DefinitionSearchesAnswerAtOnce) {
     ASSERT_TRUE(add(O(bottom), "deep", 1));
     EXPECT_FALSE(add(O(root), "deep", 2)) << "a descendant defines it";
     ASSERT_TRUE(add(O(root), "top", 3));
