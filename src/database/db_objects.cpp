@@ -10,6 +10,7 @@
 #include <ctime>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -415,6 +416,13 @@ std::string check_users() {
     return "";
 }
 
+std::string check_properties() {
+    for (Objid i = 0; i < num_objects; i++)
+        if (objects[i])
+            if (std::string e = dbpriv_check_property_slots(obj_var(i)); !e.empty()) return e;
+    return "";
+}
+
 std::string check_ancestor_cache() {
     for (const auto &[oid, cached] : ancestor_cache) {
         if (!valid(oid)) return fault("cached ancestors of missing #%" PRId64, oid);
@@ -802,7 +810,115 @@ Num db_object_bytes(Var obj) {
 }
 
 std::string db_check_invariants() {
-    for (auto check : {check_slots, check_locations, check_family, check_users, check_ancestor_cache})
+    for (auto check : {check_slots, check_locations, check_family, check_users, check_ancestor_cache, check_properties})
         if (std::string e = check(); !e.empty()) return e;
     return "";
+}
+
+// ---- changing parents ----
+
+namespace {
+
+bool parents_acceptable(Var parents) {
+    if (parents.type == TYPE_OBJ) return true;
+    if (parents.type != TYPE_LIST) return false;
+    std::unordered_set<Objid> seen;
+    for (Num i = 1; i <= list_length(parents); i++) {
+        Var p = parents.v.list[i];
+        if (p.type != TYPE_OBJ || !seen.insert(p.v.obj).second) return false;
+    }
+    return true;
+}
+
+// A carried child must be valid as well: the slots of one whose layout went stale no longer
+// match its ancestry, so re-laying it would read past them.
+bool anon_kids_acceptable(Var obj, Var kids) {
+    if (kids.type != TYPE_LIST) return true;
+    const Object *o = object_of(obj);
+    std::unordered_set<const Object *> seen;
+    for (Num i = 1; i <= list_length(kids); i++) {
+        Var k = kids.v.list[i];
+        if (k.type != TYPE_ANON || !k.v.anon || !seen.insert(k.v.anon).second) return false;
+        if (!o || !is_permanent(o) || !links_contain(k.v.anon->parents, o->id) || !is_valid(k)) return false;
+    }
+    return true;
+}
+
+// o's descendants, each after all of its parents among them: a reversed post-order of a
+// depth-first walk that takes children last to first, which is the walk's pre-order wherever
+// the children form a tree. A re-layout reads the new slots of a parent, so the parent goes
+// first; a plain pre-order re-lays c before b when c's parents are {b, a} and a precedes b.
+std::vector<Objid> descendants_parents_first(const Object *o) {
+    struct frame {
+        Objid id;
+        Num next; // counts down over the children
+    };
+    std::vector<Objid> order;
+    std::vector<frame> stack{{o->id, list_length(o->children)}};
+    mark(o->id);
+    while (!stack.empty()) {
+        frame &top = stack.back();
+        if (top.next == 0) {
+            order.push_back(top.id);
+            stack.pop_back();
+            continue;
+        }
+        Objid c = link_at(objects[top.id]->children, top.next--);
+        if (const Object *child = unvisited(c)) {
+            mark(c);
+            stack.push_back({c, list_length(child->children)});
+        }
+    }
+    clear_marks();
+    order.pop_back(); // o itself, finished last
+    return {order.rbegin(), order.rend()};
+}
+
+// o leaves its old parents' children, takes its own copy of new_parents and joins theirs.
+void relink_parents(Object *o, Var new_parents) {
+    if (is_permanent(o)) {
+        for (Num i = 1; i <= link_count(o->parents); i++)
+            if (Object *p = dbpriv_find_object(link_at(o->parents, i)))
+                p->children = setremove(p->children, obj_var(o->id));
+        for (Num i = 1; i <= link_count(new_parents); i++)
+            if (Object *p = dbpriv_find_object(link_at(new_parents, i)))
+                p->children = setadd(p->children, obj_var(o->id));
+    }
+    free_var(o->parents);
+    o->parents = new_parents.type == TYPE_LIST ? list_dup(new_parents) : new_parents;
+}
+
+} // namespace
+
+chparent_refusal dbpriv_chparent_refusal(Var obj, Var new_parents, Var anon_kids) {
+    if (!parents_acceptable(new_parents)) return CHPARENT_BAD_PARENTS;
+    if (!anon_kids_acceptable(obj, anon_kids)) return CHPARENT_BAD_ANON_KIDS;
+    if (!dbpriv_check_properties_for_chparent(obj, new_parents, anon_kids)) return CHPARENT_PROPERTY_CONFLICT;
+    return CHPARENT_OK;
+}
+
+// Every object whose layout follows obj's is re-laid once, from the ancestry it had before
+// the parents changed to the one it has after: all the old ancestries are taken first, since
+// a descendant may have parents on both sides of the change.
+int db_change_parents(Var obj, Var new_parents, Var anon_kids) {
+    if (dbpriv_chparent_refusal(obj, new_parents, anon_kids) != CHPARENT_OK) return 0;
+    Object *o = must_find2(obj);
+    bool carries = anon_kids.type == TYPE_LIST && list_length(anon_kids) > 0;
+    if (o->verbdefs || link_count(o->children) > 0 || carries) db_priv_affected_callable_verb_lookup();
+    std::vector<Var> relaid{obj};
+    if (is_permanent(o))
+        for (Objid d : descendants_parents_first(o)) relaid.push_back(obj_var(d));
+    for (Num i = 1; carries && i <= list_length(anon_kids); i++) relaid.push_back(anon_kids.v.list[i]);
+    std::vector<Var> old_layouts;
+    for (Var r : relaid) old_layouts.push_back(db_ancestors(r, true));
+    relink_parents(o, new_parents);
+    for (Var r : relaid)
+        if (r.type == TYPE_OBJ) db_drop_ancestor_cache_entry(r.v.obj);
+    for (size_t i = 0; i < relaid.size(); i++) {
+        Var new_layout = db_ancestors(relaid[i], true);
+        dbpriv_fix_properties_after_chparent(relaid[i], old_layouts[i], new_layout);
+        free_var(new_layout);
+        free_var(old_layouts[i]);
+    }
+    return 1;
 }

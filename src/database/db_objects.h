@@ -1,7 +1,7 @@
 // The object store: the Object record, the table of numbered objects, the users list, the
-// location, parent and child links with their walks and the ancestor cache, and anonymous
-// objects. is_wizard and db_release_anonymous answer the value runtime's calls
-// (runtime/hooks.h). Everything here belongs to the main thread.
+// location, parent and child links with their walks and the ancestor cache, changes of
+// parents, and anonymous objects. is_wizard and db_release_anonymous answer the value
+// runtime's calls (runtime/hooks.h). Everything here belongs to the main thread.
 #pragma once
 
 #include <cstdint>
@@ -177,9 +177,28 @@ void db_fixup_owners(Objid oid);
 // The memory estimate of object_bytes().
 Num db_object_bytes(Var obj);
 
+// ---- changing parents ----
+
+// Why db_change_parents refuses, in the order it checks.
+enum chparent_refusal {
+    CHPARENT_OK,
+    CHPARENT_BAD_PARENTS,         // a parent named twice, or one that is not an OBJ
+    CHPARENT_BAD_ANON_KIDS,       // a carried child named twice, not ANON, not valid, or not a
+                                  // child of the object
+    CHPARENT_PROPERTY_CONFLICT,   // dbpriv_check_properties_for_chparent
+};
+chparent_refusal dbpriv_chparent_refusal(Var obj, Var new_parents, Var anon_kids);
+// Gives obj (OBJ or ANON) new_parents (OBJ, #-1 for none, or LIST of OBJ; borrowed, a list
+// is copied) and re-lays the property slots of obj, of its descendants and of the anonymous
+// children carried along (anon_kids: LIST of ANON; anything else carries none), which stay
+// valid. 1 when done; 0 when refused, with nothing changed. The callers have checked that
+// every new parent is valid and neither obj nor one of its descendants.
+int db_change_parents(Var obj, Var new_parents, Var anon_kids);
+
 // The store's invariants (locations and contents agree, parents and children agree,
 // anonymous objects in no list, the users list matches the user flags, each slot's number,
-// the ancestor cache up to date): an empty string when they hold, else the first broken one.
+// the ancestor cache up to date, each object's property slots match its definitions and
+// ancestry): an empty string when they hold, else the first broken one.
 std::string db_check_invariants();
 
 // A reference suitable for handing to programmer progr: anonymous objects it may not see

@@ -1,10 +1,11 @@
 // Waifs. Stand-in until waifs exist: the destroyed-waif table is real, a waif's size is that
-// of its record alone, and copying one stops the server as it always will. Owns the table of
-// destroyed waifs.
+// of its record alone, copying one stops the server as it always will, and no class property
+// table is ever built, so there is none to free or rename. Owns the table of destroyed waifs.
 #include "database/waif.h"
 
 #include <map>
 
+#include "database/db_objects.h"
 #include "runtime/panic.h"
 
 // Each destroyed waif with whether its recycle verb has run.
@@ -41,4 +42,12 @@ bool waif_awaits_recycle(Waif *w) {
 
 void forget_destroyed_waifs() {
     destroyed_waifs.clear();
+}
+
+void free_waif_propdefs(WaifPropdefs *) {}
+
+// Releasing the table is always sound: it is rebuilt from the definitions on demand.
+void waif_rename_propdef(Object *o, const char *, const char *) {
+    free_waif_propdefs(o->waif_propdefs);
+    o->waif_propdefs = nullptr;
 }

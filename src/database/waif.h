@@ -8,6 +8,7 @@
 #include "runtime/hooks.h"
 #include "runtime/structures.h"
 
+struct Object;
 struct WaifPropdefs;
 
 struct Waif {
@@ -23,3 +24,9 @@ struct Waif {
 size_t destroyed_waif_count();
 // Whether w is among them and its recycle verb has not run yet.
 bool waif_awaits_recycle(Waif *w);
+
+// Drops one reference to a class's property table; the last one frees it.
+void free_waif_propdefs(WaifPropdefs *table);
+// A property of class o is renamed from `old` (the definition's stored name) to new_name:
+// o's table follows the name, or is released to be rebuilt on demand.
+void waif_rename_propdef(Object *o, const char *old, const char *new_name);

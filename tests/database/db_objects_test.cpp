@@ -612,6 +612,7 @@ TEST_F(Store, ObjectBytes) {
     give_verb_and_property(rec(0), 0, value);
     Num verb = 8 + 41, definition = 16 + 5 + 1, slots = 16 + value_bytes(value) + 16 + value_bytes(clear);
     EXPECT_EQ(db_object_bytes(O(0)), 177 + 3 + verb + definition + slots);
+    db_destroy_object(0); // its made-up slots do not match its one definition
 }
 
 // ---- anonymous objects ----------------------------------------------------------------------
