@@ -127,6 +127,7 @@ std::string get_ntop(const sockaddr *address) {
 }
 
 std::string get_nameinfo(const sockaddr *address) {
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return UNKNOWN_ADDRESS;
     char host[1025];
     int rc = getnameinfo(address, address_length(address), host, sizeof host, nullptr, 0, 0);
     if (rc == 0) return host;
@@ -173,7 +174,9 @@ static bool set_flag(int fd, int level, int option) {
 static int bind_listener(const addrinfo *a, bool ipv6, error *fatal) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
+        int saved = errno;
         perror("Creating listening socket");
+        errno = saved;
         return -1;
     }
     const char *failed = nullptr;
@@ -188,8 +191,8 @@ static int bind_listener(const addrinfo *a, bool ipv6, error *fatal) {
         return -1;
     }
     if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+    int saved = errno; // perror may change it
     perror("Binding listening socket");
-    int saved = errno;
     close(fd);
     errno = saved;
     return -1;

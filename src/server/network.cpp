@@ -117,8 +117,8 @@ struct nhandle {
     std::atomic<int32_t> refcount{1};
     // An unfinished telnet sequence, from its IAC on; it waits for the bytes of later reads.
     std::string telnet;
-    // The overflow notice being written and how much of it the socket took, so that a notice
-    // cut short is finished before anything else and never begun again.
+    // The overflow notice and how much of it the socket took, so that a notice cut short is
+    // finished before anything else and never begun again.
     std::string notice;
     size_t notice_sent = 0;
     // Closed: on the list of closed records, no socket, never polled, no server record.
@@ -216,7 +216,7 @@ void close_record(nhandle *h) {
     free_stream(h->input);
     h->input = nullptr;
     h->telnet.clear();
-    h->notice.clear();
+    h->notice_sent = 0;
     link_at_head(closed_nhandles, h);
 }
 
@@ -262,36 +262,36 @@ ssize_t write_some(int fd, const char *bytes, size_t length) {
     return wrote;
 }
 
-void start_notice(nhandle *h) {
+// The notice for the lines dropped so far; their count is settled once the socket takes the
+// notice's first byte (until then later drops add to it).
+void prepare_notice(nhandle *h) {
     unsigned n = h->dropped_lines;
     h->notice = text_printf(OVERFLOW_NOTICE, n, n == 1 ? "" : "s", n == 1 ? "has" : "have");
-    h->notice_sent = 0;
-    h->dropped_lines = 0;
 }
 
-// Writes the rest of the notice; true when it is all written, else *ok says whether the
-// socket merely was full.
-bool finish_notice(nhandle *h, bool *ok) {
+// Writes what the socket takes of the notice; true when it is all written, else *ok says
+// whether the socket merely was full.
+bool write_notice(nhandle *h, bool *ok) {
+    if (h->notice_sent == 0) prepare_notice(h);
     ssize_t wrote = write_some(h->wfd, h->notice.data() + h->notice_sent, h->notice.size() - h->notice_sent);
-    if (wrote < 0) {
-        *ok = would_block(errno);
-        return false;
-    }
+    *ok = wrote >= 0 || would_block(errno);
+    if (wrote <= 0) return false;
+    if (h->notice_sent == 0) h->dropped_lines = 0;
     h->notice_sent += wrote;
-    *ok = true;
     if (h->notice_sent < h->notice.size()) return false;
-    h->notice.clear();
+    h->notice_sent = 0;
     return true;
 }
 
-// Writes what the socket takes: any overflow notice, then the blocks in order. False on a
-// write error other than a full socket.
+bool notice_due(const nhandle *h) { return h->notice_sent > 0 || h->dropped_lines > 0; }
+
+// Writes what the socket takes: a notice begun is finished first, then any for lines dropped
+// since, then the blocks in order. False on a write error other than a full socket.
 bool push_output(nhandle *h) {
     if (h->closed) return true;
-    while (!h->notice.empty() || h->dropped_lines) {
-        if (h->notice.empty()) start_notice(h);
+    while (notice_due(h)) {
         bool ok;
-        if (!finish_notice(h, &ok)) return ok;
+        if (!write_notice(h, &ok)) return ok;
     }
     while (h->output_head) {
         out_block *b = h->output_head;
@@ -307,7 +307,7 @@ bool push_output(nhandle *h) {
     return true;
 }
 
-bool has_output(const nhandle *h) { return h->output_head || !h->notice.empty() || h->dropped_lines; }
+bool has_output(const nhandle *h) { return h->output_head || notice_due(h); }
 
 int queue_output(nhandle *h, std::string &&bytes, bool flush_ok) {
     if (h->closed) return 0;
@@ -723,6 +723,7 @@ void network_shutdown() {
     while (all_nhandles) network_close(all_nhandles);
     free_released_records();
     while (all_nlisteners) network_close_listener(all_nlisteners);
+    empty_pockets();
 }
 
 void network_register_fd(int fd, network_fd_callback on_readable, network_fd_callback on_writable,

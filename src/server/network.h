@@ -73,10 +73,11 @@ int network_process_io(int64_t timeout);
 
 // Drops the server's reference: the record is closed at once (its queue written once as far as
 // the socket takes it, no more polling, no more lines to the server, the socket closed) and its
-// memory freed when no name lookup holds it any longer. A second call does nothing.
+// memory freed when no name lookup holds it any longer (until then a second call does
+// nothing).
 void network_close(nhandle *h);
-// Closes every connection, whatever its count, and every listener. Records that a lookup still
-// holds are closed but not freed.
+// Closes every connection, whatever its count, every listener and the reserve descriptors.
+// Records that a lookup still holds are closed but not freed.
 void network_shutdown();
 
 // ---- registered descriptors ----
