@@ -16,7 +16,8 @@ static int num_ports = 0;
 static int max_fd = 0;
 
 static void empty_entries(int from, int to) {
-    for (int i = from; i < to; i++) ports[i] = pollfd{-1, 0, 0};
+    for (int i = from; i < to; i++)
+        ports[i] = pollfd{-1, 0, 0};
 }
 
 static void grow_ports(int fd) {
@@ -39,8 +40,12 @@ void mplex_clear() {
     max_fd = 0;
 }
 
-void mplex_add_reader(int fd) { add_events(fd, POLLIN); }
-void mplex_add_writer(int fd) { add_events(fd, POLLOUT); }
+void mplex_add_reader(int fd) {
+    add_events(fd, POLLIN);
+}
+void mplex_add_writer(int fd) {
+    add_events(fd, POLLOUT);
+}
 
 bool mplex_wait(int64_t timeout) {
     int64_t millis = std::clamp<int64_t>(timeout / 1000, 0, INT_MAX);
@@ -58,7 +63,13 @@ static bool reported(int fd, short asked, short ready) {
     return (p.revents & (ready | POLLERR | POLLNVAL)) != 0;
 }
 
-bool mplex_is_readable(int fd) { return reported(fd, POLLIN, POLLIN | POLLHUP); }
-bool mplex_is_writable(int fd) { return reported(fd, POLLOUT, POLLOUT); }
+bool mplex_is_readable(int fd) {
+    return reported(fd, POLLIN, POLLIN | POLLHUP);
+}
+bool mplex_is_writable(int fd) {
+    return reported(fd, POLLOUT, POLLOUT);
+}
 
-int mplex_table_size() { return num_ports; }
+int mplex_table_size() {
+    return num_ports;
+}

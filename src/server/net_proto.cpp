@@ -32,11 +32,17 @@ static constexpr int DEFAULT_CONNECT_TIMEOUT = 5;
 // How long one step of the wait for an outbound connect lasts.
 static constexpr int CONNECT_STEP_MILLIS = 100;
 
-const char *timeout_exception::what() const noexcept { return "timeout"; }
+const char *timeout_exception::what() const noexcept {
+    return "timeout";
+}
 
-const char *proto_name() { return "BSD/TCP"; }
+const char *proto_name() {
+    return "BSD/TCP";
+}
 
-const char *proto_usage_string() { return "[+O|-O] [-4 ipv4_address] [-6 ipv6_address] [[-p] port]"; }
+const char *proto_usage_string() {
+    return "[+O|-O] [-4 ipv4_address] [-6 ipv6_address] [[-p] port]";
+}
 
 bool parse_port(const char *text, uint16_t *port) {
     if (!*text) return false;
@@ -98,7 +104,8 @@ int proto_initialize(proto_settings *settings, Var *desc, int argc, char **argv)
     command_line words{argc, argv, 0, std::nullopt};
     for (; words.at < argc; words.at++)
         if (!take_word(words)) return 0;
-    oklog("CMDLINE: Outbound network connections %s.\n", outbound_network_enabled ? "enabled" : "disabled");
+    oklog("CMDLINE: Outbound network connections %s.\n",
+          outbound_network_enabled ? "enabled" : "disabled");
     tcp_hint = addrinfo{};
     tcp_hint.ai_socktype = SOCK_STREAM;
     *desc = int_var(words.port.value_or(DEFAULT_PORT));
@@ -109,9 +116,12 @@ int proto_initialize(proto_settings *settings, Var *desc, int argc, char **argv)
 
 static socklen_t address_length(const sockaddr *address) {
     switch (address->sa_family) {
-    case AF_INET: return sizeof(sockaddr_in);
-    case AF_INET6: return sizeof(sockaddr_in6);
-    default: return sizeof(sockaddr);
+    case AF_INET:
+        return sizeof(sockaddr_in);
+    case AF_INET6:
+        return sizeof(sockaddr_in6);
+    default:
+        return sizeof(sockaddr);
     }
 }
 
@@ -140,8 +150,10 @@ std::string proto_host_name(const sockaddr *address, const std::string &numeric)
 }
 
 static uint16_t address_port(const sockaddr *address) {
-    if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
-    if (address->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
+    if (address->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
     return 0;
 }
 
@@ -209,7 +221,8 @@ error proto_make_listener(Var desc, int *fd, std::string *name, std::string *ip,
     const std::optional<std::string> &host = ipv6 ? bind_ipv6 : bind_ipv4;
     std::string service = std::to_string(wanted);
     address_list addresses;
-    if (int rc = getaddrinfo(host ? host->c_str() : nullptr, service.c_str(), &hints, &addresses.head)) {
+    if (int rc =
+            getaddrinfo(host ? host->c_str() : nullptr, service.c_str(), &hints, &addresses.head)) {
         log_perror(gai_strerror(rc));
         return E_QUOTA;
     }
@@ -253,9 +266,15 @@ static void describe_peer(const sockaddr *peer, std::string *name, std::string *
 
 static int accept_failure(int err) {
     switch (err) {
-    case EMFILE: return PROTO_OUT_OF_DESCRIPTORS;
-    case ENFILE: case ENOBUFS: case ENOMEM: return PROTO_OUT_OF_RESOURCES;
-    case EAGAIN: case EINTR: return PROTO_ACCEPT_FAILED; // the connection went away meanwhile
+    case EMFILE:
+        return PROTO_OUT_OF_DESCRIPTORS;
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return PROTO_OUT_OF_RESOURCES;
+    case EAGAIN:
+    case EINTR:
+        return PROTO_ACCEPT_FAILED; // the connection went away meanwhile
     default:
         log_perror("Accepting new network connection");
         return PROTO_ACCEPT_FAILED;
@@ -266,7 +285,8 @@ int proto_accept_connection(int listener_fd, int *rfd, int *wfd, std::string *na
                             uint16_t *port, uint16_t *family) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(listener_fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener_fd, reinterpret_cast<sockaddr *>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         int result = accept_failure(err);
@@ -281,7 +301,9 @@ int proto_accept_connection(int listener_fd, int *rfd, int *wfd, std::string *na
 
 // ---- outbound connections ----
 
-static void timeout_proc(Timer_ID, void *data) { *static_cast<volatile sig_atomic_t *>(data) = 1; }
+static void timeout_proc(Timer_ID, void *data) {
+    *static_cast<volatile sig_atomic_t *>(data) = 1;
+}
 
 static double monotonic_seconds() {
     timespec t;
@@ -330,7 +352,10 @@ static unsigned connect_time_limit() {
 static error connect_failure(int err) {
     errno = err;
     switch (err) {
-    case EADDRNOTAVAIL: case ENETUNREACH: case ETIMEDOUT: case ECONNREFUSED:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
         log_perror("open_network_connection error");
         return E_INVARG;
     default:
@@ -363,7 +388,8 @@ error proto_open_connection(Var args, int *rfd, int *wfd, std::string *name, std
     }
     int last = 0;
     for (const addrinfo *a = addresses.head; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             last = errno;
             if (last != EMFILE) log_perror("Making socket in proto_open_connection");
@@ -387,6 +413,10 @@ error proto_open_connection(Var args, int *rfd, int *wfd, std::string *name, std
     return last == EACCES ? E_PERM : E_QUOTA;
 }
 
-void proto_close_connection(int rfd, int) { close(rfd); }
+void proto_close_connection(int rfd, int) {
+    close(rfd);
+}
 
-void proto_close_listener(int fd) { close(fd); }
+void proto_close_listener(int fd) {
+    close(fd);
+}

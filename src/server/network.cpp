@@ -39,7 +39,8 @@ constexpr unsigned char TELNET_ECHO = 1;
 
 constexpr char OVERFLOW_NOTICE[] =
     "\r\n>> Network buffer overflow: %u line%s of output to you %s been lost <<\r\n";
-constexpr char LINE_TOO_LONG[] = "Connection `%s` closed for exceeding MAX_LINE_BYTES! (%ld /%ld)\n";
+constexpr char LINE_TOO_LONG[] =
+    "Connection `%s` closed for exceeding MAX_LINE_BYTES! (%ld /%ld)\n";
 
 // A listener whose accept fails for want of descriptors or memory rests this long, so that a
 // connection waiting in its backlog does not turn every pass into a failed accept.
@@ -173,7 +174,9 @@ template <typename T> void unlink(T *r) {
     r->prev = nullptr;
 }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 // ---- records ----
 
@@ -212,7 +215,8 @@ void close_record(nhandle *h) {
     h->shandle = nullptr;
     proto_close_connection(h->rfd, h->wfd);
     h->rfd = h->wfd = -1;
-    while (h->output_head) drop_head_block(h);
+    while (h->output_head)
+        drop_head_block(h);
     free_stream(h->input);
     h->input = nullptr;
     h->telnet.clear();
@@ -273,7 +277,8 @@ void prepare_notice(nhandle *h) {
 // whether the socket merely was full.
 bool write_notice(nhandle *h, bool *ok) {
     if (h->notice_sent == 0) prepare_notice(h);
-    ssize_t wrote = write_some(h->wfd, h->notice.data() + h->notice_sent, h->notice.size() - h->notice_sent);
+    ssize_t wrote =
+        write_some(h->wfd, h->notice.data() + h->notice_sent, h->notice.size() - h->notice_sent);
     *ok = wrote >= 0 || would_block(errno);
     if (wrote <= 0) return false;
     if (h->notice_sent == 0) h->dropped_lines = 0;
@@ -283,7 +288,9 @@ bool write_notice(nhandle *h, bool *ok) {
     return true;
 }
 
-bool notice_due(const nhandle *h) { return h->notice_sent > 0 || h->dropped_lines > 0; }
+bool notice_due(const nhandle *h) {
+    return h->notice_sent > 0 || h->dropped_lines > 0;
+}
 
 // Writes what the socket takes: a notice begun is finished first, then any for lines dropped
 // since, then the blocks in order. False on a write error other than a full socket.
@@ -307,12 +314,16 @@ bool push_output(nhandle *h) {
     return true;
 }
 
-bool has_output(const nhandle *h) { return h->output_head || notice_due(h); }
+bool has_output(const nhandle *h) {
+    return h->output_head || notice_due(h);
+}
 
 int queue_output(nhandle *h, std::string &&bytes, bool flush_ok) {
     if (h->closed) return 0;
+    if (bytes.empty()) return 1;
     auto too_full = [&] {
-        return h->output_head && h->output_bytes + static_cast<int64_t>(bytes.size()) > MAX_QUEUED_OUTPUT;
+        return h->output_head &&
+               h->output_bytes + static_cast<int64_t>(bytes.size()) > MAX_QUEUED_OUTPUT;
     };
     if (too_full()) push_output(h);
     if (too_full()) {
@@ -341,7 +352,9 @@ void deliver(nhandle *h, const char *line, bool out_of_band) {
     if (!h->closed) server_receive_line(h->shandle, line, out_of_band);
 }
 
-bool is_line_byte(unsigned char b) { return ascii_isgraph(b) || b == ' ' || b == '\t'; }
+bool is_line_byte(unsigned char b) {
+    return ascii_isgraph(b) || b == ' ' || b == '\t';
+}
 
 // An ordinary byte of a text-mode connection; false when the line would grow too long.
 bool take_plain_byte(nhandle *h, unsigned char b) {
@@ -358,7 +371,9 @@ bool take_plain_byte(nhandle *h, unsigned char b) {
     return true;
 }
 
-bool is_option_command(unsigned char b) { return b >= TELNET_WILL && b <= TELNET_DONT; }
+bool is_option_command(unsigned char b) {
+    return b >= TELNET_WILL && b <= TELNET_DONT;
+}
 
 // A byte after an IAC. WILL, WONT, DO and DONT take one option byte; SB runs through the next
 // SE; IAC SE passes the IAC alone. IAC IAC (a data byte 255) and the other two-byte commands
@@ -396,7 +411,8 @@ bool take_text_byte(nhandle *h, unsigned char b, std::string &out_of_band) {
 
 void log_line_too_long(nhandle *h) {
     std::lock_guard<std::mutex> lock(h->name_lock);
-    errlog(LINE_TOO_LONG, h->name.c_str(), static_cast<long>(MAX_LINE_BYTES), static_cast<long>(MAX_LINE_BYTES));
+    errlog(LINE_TOO_LONG, h->name.c_str(), static_cast<long>(MAX_LINE_BYTES),
+           static_cast<long>(MAX_LINE_BYTES));
 }
 
 // The lines of one read, then its out-of-band bytes as one binary string; false when the line
@@ -404,9 +420,11 @@ void log_line_too_long(nhandle *h) {
 bool take_text_chunk(nhandle *h, const unsigned char *bytes, ssize_t length) {
     std::string out_of_band;
     bool ok = true;
-    for (ssize_t i = 0; i < length && ok && !h->closed; i++) ok = take_text_byte(h, bytes[i], out_of_band);
+    for (ssize_t i = 0; i < length && ok && !h->closed; i++)
+        ok = take_text_byte(h, bytes[i], out_of_band);
     if (!out_of_band.empty())
-        deliver(h, raw_bytes_to_binary(out_of_band.data(), static_cast<int>(out_of_band.size())), true);
+        deliver(h, raw_bytes_to_binary(out_of_band.data(), static_cast<int>(out_of_band.size())),
+                true);
     if (!ok) log_line_too_long(h);
     return ok;
 }
@@ -456,13 +474,18 @@ void empty_pockets() {
 
 // ---- accepting ----
 
-void rest_listener(nlistener *l) { l->resting_until = monotonic_seconds() + LISTENER_REST_SECONDS; }
+void rest_listener(nlistener *l) {
+    l->resting_until = monotonic_seconds() + LISTENER_REST_SECONDS;
+}
 
-bool out_of_room(int result) { return result == PROTO_OUT_OF_DESCRIPTORS || result == PROTO_OUT_OF_RESOURCES; }
+bool out_of_room(int result) {
+    return result == PROTO_OUT_OF_DESCRIPTORS || result == PROTO_OUT_OF_RESOURCES;
+}
 
 int accept_on(nlistener *l, endpoint *peer, int *fd) {
     int wfd;
-    return proto_accept_connection(l->fd, fd, &wfd, &peer->name, &peer->ip, &peer->port, &peer->family);
+    return proto_accept_connection(l->fd, fd, &wfd, &peer->name, &peer->ip, &peer->port,
+                                   &peer->family);
 }
 
 nhandle *new_inbound(nlistener *l, int fd, endpoint &&peer) {
@@ -569,7 +592,8 @@ void serve_connections() {
     }
     for (nhandle *h : serving)
         if (!h->closed) serve_connection(h);
-    for (nhandle *h : serving) release(h);
+    for (nhandle *h : serving)
+        release(h);
 }
 
 // The table is read again after each call, since callbacks register and unregister.
@@ -598,8 +622,12 @@ int network_initialize(int argc, char **argv, Var *desc) {
     return 1;
 }
 
-const char *network_protocol_name() { return proto_name(); }
-const char *network_usage_string() { return proto_usage_string(); }
+const char *network_protocol_name() {
+    return proto_name();
+}
+const char *network_usage_string() {
+    return proto_usage_string();
+}
 
 error network_make_listener(slistener *server_listener, Var desc, nlistener **listener,
                             std::string *name, std::string *ip, uint16_t *port, bool ipv6) {
@@ -616,7 +644,9 @@ error network_make_listener(slistener *server_listener, Var desc, nlistener **li
     return E_NONE;
 }
 
-bool network_listen(nlistener *listener) { return listener && proto_listen(listener->fd); }
+bool network_listen(nlistener *listener) {
+    return listener && proto_listen(listener->fd);
+}
 
 void network_close_listener(nlistener *listener) {
     unlink(listener);
@@ -627,7 +657,8 @@ void network_close_listener(nlistener *listener) {
 error network_open_connection(Var args, slistener *server_listener, bool ipv6) {
     int rfd, wfd;
     endpoint peer;
-    error e = proto_open_connection(args, &rfd, &wfd, &peer.name, &peer.ip, &peer.port, &peer.family, ipv6);
+    error e = proto_open_connection(args, &rfd, &wfd, &peer.name, &peer.ip, &peer.port,
+                                    &peer.family, ipv6);
     if (e != E_NONE) return e;
     nhandle *h = new_nhandle(rfd, true, std::move(peer), endpoint{});
     h->shandle = server_new_connection(server_listener, h, true);
@@ -639,8 +670,10 @@ static endpoint endpoint_of(const sockaddr_storage &address, bool known) {
     endpoint e;
     e.ip = known ? get_ntop(a) : ">>unknown address<<";
     e.name = e.ip;
-    if (known && a->sa_family == AF_INET) e.port = ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port);
-    if (known && a->sa_family == AF_INET6) e.port = ntohs(reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port);
+    if (known && a->sa_family == AF_INET)
+        e.port = ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port);
+    if (known && a->sa_family == AF_INET6)
+        e.port = ntohs(reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port);
     e.family = known ? a->sa_family : 0;
     return e;
 }
@@ -651,12 +684,15 @@ nhandle *network_adopt_socket(int fd, slistener *server_listener) {
     bool peer_known = getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0;
     bool local_known = getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) == 0;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    nhandle *h = new_nhandle(fd, false, endpoint_of(peer, peer_known), endpoint_of(local, local_known));
+    nhandle *h =
+        new_nhandle(fd, false, endpoint_of(peer, peer_known), endpoint_of(local, local_known));
     h->shandle = server_new_connection(server_listener, h, false);
     return h;
 }
 
-void network_set_write_budget(int64_t bytes) { write_budget = bytes; }
+void network_set_write_budget(int64_t bytes) {
+    write_budget = bytes;
+}
 
 int network_send_line(nhandle *h, const char *text, bool flush_ok, bool add_end) {
     std::string bytes(text);
@@ -668,11 +704,19 @@ int network_send_bytes(nhandle *h, const char *bytes, int length, bool flush_ok)
     return queue_output(h, std::string(bytes, length > 0 ? length : 0), flush_ok);
 }
 
-int64_t network_buffered_output_length(const nhandle *h) { return h->output_bytes; }
+int64_t network_buffered_output_length(const nhandle *h) {
+    return h->output_bytes;
+}
 
-void network_suspend_input(nhandle *h) { h->input_paused = true; }
-void network_resume_input(nhandle *h) { h->input_paused = false; }
-void network_set_connection_binary(nhandle *h, bool binary) { h->binary = binary; }
+void network_suspend_input(nhandle *h) {
+    h->input_paused = true;
+}
+void network_resume_input(nhandle *h) {
+    h->input_paused = false;
+}
+void network_set_connection_binary(nhandle *h, bool binary) {
+    h->binary = binary;
+}
 
 static constexpr char CLIENT_ECHO[] = "client-echo";
 
@@ -720,16 +764,19 @@ void network_close(nhandle *h) {
 }
 
 void network_shutdown() {
-    while (all_nhandles) network_close(all_nhandles);
+    while (all_nhandles)
+        network_close(all_nhandles);
     free_released_records();
-    while (all_nlisteners) network_close_listener(all_nlisteners);
+    while (all_nlisteners)
+        network_close_listener(all_nlisteners);
     empty_pockets();
 }
 
 void network_register_fd(int fd, network_fd_callback on_readable, network_fd_callback on_writable,
                          void *data) {
     if (reg_fds.empty()) reg_fds.resize(FIRST_REG_FD_SLOTS);
-    auto free_slot = std::find_if(reg_fds.begin(), reg_fds.end(), [](const reg_fd_slot &s) { return s.fd < 0; });
+    auto free_slot =
+        std::find_if(reg_fds.begin(), reg_fds.end(), [](const reg_fd_slot &s) { return s.fd < 0; });
     size_t at = free_slot - reg_fds.begin();
     if (free_slot == reg_fds.end()) reg_fds.resize(reg_fds.size() * 2);
     reg_fds[at] = reg_fd_slot{fd, on_readable, on_writable, data, false};
@@ -742,17 +789,35 @@ void network_unregister_fd(int fd) {
 
 // ---- names, addresses and references ----
 
-void lock_connection_name_mutex(nhandle *h) { h->name_lock.lock(); }
-void unlock_connection_name_mutex(nhandle *h) { h->name_lock.unlock(); }
+void lock_connection_name_mutex(nhandle *h) {
+    h->name_lock.lock();
+}
+void unlock_connection_name_mutex(nhandle *h) {
+    h->name_lock.unlock();
+}
 
-void increment_nhandle_refcount(nhandle *h) { h->refcount.fetch_add(1); }
-void decrement_nhandle_refcount(nhandle *h) { h->refcount.fetch_sub(1); }
-int nhandle_refcount(const nhandle *h) { return h->refcount.load(); }
+void increment_nhandle_refcount(nhandle *h) {
+    h->refcount.fetch_add(1);
+}
+void decrement_nhandle_refcount(nhandle *h) {
+    h->refcount.fetch_sub(1);
+}
+int nhandle_refcount(const nhandle *h) {
+    return h->refcount.load();
+}
 
-const char *network_connection_name(const nhandle *h) { return h->name.c_str(); }
-const char *network_source_connection_name(const nhandle *h) { return h->source_name.c_str(); }
-const char *network_source_ip_address(const nhandle *h) { return h->source_ip.c_str(); }
-uint16_t network_port(const nhandle *h) { return h->port; }
+const char *network_connection_name(const nhandle *h) {
+    return h->name.c_str();
+}
+const char *network_source_connection_name(const nhandle *h) {
+    return h->source_name.c_str();
+}
+const char *network_source_ip_address(const nhandle *h) {
+    return h->source_ip.c_str();
+}
+uint16_t network_port(const nhandle *h) {
+    return h->port;
+}
 
 std::string network_ip_address(nhandle *h) {
     std::lock_guard<std::mutex> lock(h->name_lock);
@@ -766,18 +831,23 @@ uint16_t network_source_port(nhandle *h) {
 
 const char *network_protocol(const nhandle *h) {
     switch (h->family) {
-    case AF_INET: return "IPv4";
-    case AF_INET6: return "IPv6";
-    default: return "unknown";
+    case AF_INET:
+        return "IPv4";
+    case AF_INET6:
+        return "IPv6";
+    default:
+        return "unknown";
     }
 }
 
 std::string full_network_connection_name(nhandle *h, bool short_form) {
     std::lock_guard<std::mutex> lock(h->name_lock);
     if (short_form)
-        return text_printf("port %i from %s [%s], port %i", h->source_port, h->name.c_str(), h->ip.c_str(), h->port);
-    return text_printf("%s [%s], port %i from %s [%s], port %i", h->source_name.c_str(), h->source_ip.c_str(),
-                       h->source_port, h->name.c_str(), h->ip.c_str(), h->port);
+        return text_printf("port %i from %s [%s], port %i", h->source_port, h->name.c_str(),
+                           h->ip.c_str(), h->port);
+    return text_printf("%s [%s], port %i from %s [%s], port %i", h->source_name.c_str(),
+                       h->source_ip.c_str(), h->source_port, h->name.c_str(), h->ip.c_str(),
+                       h->port);
 }
 
 bool network_is_localhost(nhandle *h) {
@@ -806,13 +876,14 @@ int network_name_lookup_rewrite(Objid player, const char *name) {
     nhandle *h;
     if (find_network_handle(player, &h) != 0) return -1;
     std::lock_guard<std::mutex> lock(h->name_lock);
-    applog(3, "NAME_LOOKUP: connection_name for #%ld changed from `%s` to `%s`\n", static_cast<long>(player),
-           h->name.c_str(), name);
+    applog(3, "NAME_LOOKUP: connection_name for #%ld changed from `%s` to `%s`\n",
+           static_cast<long>(player), h->name.c_str(), name);
     h->name = name;
     return 0;
 }
 
-int rewrite_connection_name(nhandle *h, const char *, const char *, const char *host, const char *service) {
+int rewrite_connection_name(nhandle *h, const char *, const char *, const char *host,
+                            const char *service) {
     uint16_t port;
     addrinfo hints = tcp_hint;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;

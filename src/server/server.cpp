@@ -94,9 +94,9 @@ static receive_line_stand_in on_receive_line;
 static close_stand_in on_close;
 static find_network_handle_stand_in on_find_network_handle;
 
-void set_connection_stand_ins(new_connection_stand_in new_connection, refuse_connection_stand_in refuse,
-                              receive_line_stand_in receive_line, close_stand_in close,
-                              find_network_handle_stand_in find) {
+void set_connection_stand_ins(new_connection_stand_in new_connection,
+                              refuse_connection_stand_in refuse, receive_line_stand_in receive_line,
+                              close_stand_in close, find_network_handle_stand_in find) {
     on_new_connection = new_connection;
     on_refuse_connection = refuse;
     on_receive_line = receive_line;

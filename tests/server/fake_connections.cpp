@@ -17,7 +17,9 @@ namespace {
 
 Fake_Connections *current = nullptr;
 
-fake_connection *fake_of(shandle *s) { return reinterpret_cast<fake_connection *>(s); }
+fake_connection *fake_of(shandle *s) {
+    return reinterpret_cast<fake_connection *>(s);
+}
 
 shandle *on_new(slistener *listener, nhandle *h, bool outbound) {
     auto c = std::make_unique<fake_connection>(fake_connection{h, listener, outbound, {}, false});
@@ -29,7 +31,8 @@ shandle *on_new(slistener *listener, nhandle *h, bool outbound) {
 void on_refuse(slistener *, nhandle *h) {
     current->refusals++;
     if (current->during_refusal) current->during_refusal();
-    for (const std::string &line : current->refusal_lines) network_send_line(h, line.c_str(), true, true);
+    for (const std::string &line : current->refusal_lines)
+        network_send_line(h, line.c_str(), true, true);
 }
 
 void on_line(shandle *s, const char *line, bool out_of_band) {
@@ -38,7 +41,9 @@ void on_line(shandle *s, const char *line, bool out_of_band) {
     if (current->after_line) current->after_line(*c);
 }
 
-void on_close(shandle *s) { fake_of(s)->closed_by_network = true; }
+void on_close(shandle *s) {
+    fake_of(s)->closed_by_network = true;
+}
 
 int on_find(Objid player, nhandle **h) {
     for (auto &[id, record] : current->players) {
@@ -101,8 +106,10 @@ bool write_with_passes(int fd, const std::string &bytes, double seconds) {
     while (at < bytes.size()) {
         if (now_seconds() > until) return false;
         ssize_t wrote = send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (wrote > 0) at += wrote;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (wrote > 0)
+            at += wrote;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
         network_process_io(10000);
     }
     return true;
@@ -114,9 +121,12 @@ std::string read_with_passes(int fd, size_t count, double seconds) {
     char buffer[4096];
     while (got.size() < count && now_seconds() <= until) {
         ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) got.append(buffer, n);
-        else if (n == 0) break;
-        else network_process_io(10000);
+        if (n > 0)
+            got.append(buffer, n);
+        else if (n == 0)
+            break;
+        else
+            network_process_io(10000);
     }
     return got;
 }
@@ -177,7 +187,9 @@ int connect_to(const char *ip, uint16_t port) {
     return -1;
 }
 
-Log_Capture::Log_Capture() : file(tmpfile()) { set_log_file(file); }
+Log_Capture::Log_Capture() : file(tmpfile()) {
+    set_log_file(file);
+}
 
 Log_Capture::~Log_Capture() {
     set_log_file(nullptr);
@@ -189,13 +201,15 @@ std::string Log_Capture::text() const {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(file), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
+    for (off_t at = 0; (n = pread(fileno(file), buffer, sizeof buffer, at)) > 0; at += n)
+        text.append(buffer, n);
     return text;
 }
 
 int Log_Capture::count(const std::string &what) const {
     std::string all = text();
     int n = 0;
-    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + what.size())) n++;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + what.size()))
+        n++;
     return n;
 }

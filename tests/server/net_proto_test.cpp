@@ -28,9 +28,11 @@ struct Proto_Test : ::testing::Test {
     int initialize(const std::string &line, Var *desc) {
         std::istringstream in(line);
         std::vector<std::string> words;
-        for (std::string w; in >> w;) words.push_back(w);
+        for (std::string w; in >> w;)
+            words.push_back(w);
         std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
+        for (std::string &w : words)
+            argv.push_back(w.data());
         proto_settings settings;
         return proto_initialize(&settings, desc, static_cast<int>(argv.size()), argv.data());
     }
@@ -45,20 +47,13 @@ struct command_line_case {
 
 TEST_F(Proto_Test, CommandLine) {
     const command_line_case cases[] = {
-        {"", 1, 7777, true},
-        {"+O -4 127.0.0.1 8888", 1, 8888, true},
-        {"-O -p 80", 1, 80, false},
-        {"-6 ::1 65535", 1, 65535, true},
-        {"0", 1, 0, true},
-        {"-4", 0, 0, false},
-        {"8888 8889", 0, 0, false},
-        {"-p 80 90", 0, 0, false},
-        {"-p", 0, 0, false},
-        {"77a", 0, 0, false},
-        {"+80", 0, 0, false},
-        {"-5", 0, 0, false},
-        {"65536", 0, 0, false},
-        {"99999999999999999999", 0, 0, false},
+        {"", 1, 7777, true},        {"+O -4 127.0.0.1 8888", 1, 8888, true},
+        {"-O -p 80", 1, 80, false}, {"-6 ::1 65535", 1, 65535, true},
+        {"0", 1, 0, true},          {"-4", 0, 0, false},
+        {"8888 8889", 0, 0, false}, {"-p 80 90", 0, 0, false},
+        {"-p", 0, 0, false},        {"77a", 0, 0, false},
+        {"+80", 0, 0, false},       {"-5", 0, 0, false},
+        {"65536", 0, 0, false},     {"99999999999999999999", 0, 0, false},
     };
     for (const command_line_case &c : cases) {
         Var desc = zero;
@@ -69,10 +64,11 @@ TEST_F(Proto_Test, CommandLine) {
         EXPECT_EQ(outbound_network_enabled, c.outbound) << c.words;
     }
     std::string text = log.text();
-    for (const char *line : {"CMDLINE: IPv4 source address restricted to 127.0.0.1\n",
-                             "CMDLINE: IPv6 source address restricted to ::1\n", "CMDLINE: Initial port = 8888\n",
-                             "CMDLINE: Outbound network connections enabled.\n",
-                             "CMDLINE: Outbound network connections disabled.\n"})
+    for (const char *line :
+         {"CMDLINE: IPv4 source address restricted to 127.0.0.1\n",
+          "CMDLINE: IPv6 source address restricted to ::1\n", "CMDLINE: Initial port = 8888\n",
+          "CMDLINE: Outbound network connections enabled.\n",
+          "CMDLINE: Outbound network connections disabled.\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
@@ -119,7 +115,8 @@ TEST_F(Proto_Test, PortInUseIsAQuotaError) {
     ASSERT_EQ(proto_make_listener(int_var(wanted), &first, &name, &ip, &port, false), E_NONE);
     ASSERT_TRUE(proto_listen(first));
     EXPECT_EQ(proto_make_listener(int_var(wanted), &second, &name, &ip, &port, false), E_QUOTA);
-    EXPECT_EQ(log.count("Failed to bind to listening socket: Address already in use"), 1) << log.text();
+    EXPECT_EQ(log.count("Failed to bind to listening socket: Address already in use"), 1)
+        << log.text();
     proto_close_listener(first);
 }
 
@@ -139,7 +136,8 @@ std::string accept_from(int listener, uint16_t *family) {
     int rfd, wfd;
     std::string name, ip;
     uint16_t port;
-    if (proto_accept_connection(listener, &rfd, &wfd, &name, &ip, &port, family) != PROTO_ACCEPTED) return "";
+    if (proto_accept_connection(listener, &rfd, &wfd, &name, &ip, &port, family) != PROTO_ACCEPTED)
+        return "";
     EXPECT_EQ(rfd, wfd);
     EXPECT_EQ(name, ip);
     proto_close_connection(rfd, wfd);
@@ -185,7 +183,8 @@ TEST_F(Proto_Test, AcceptWithNothingWaitingFailsQuietly) {
     ASSERT_EQ(proto_make_listener(int_var(0), &fd, &name, &ip, &port, false), E_NONE);
     ASSERT_TRUE(proto_listen(fd));
     int rfd, wfd;
-    EXPECT_EQ(proto_accept_connection(fd, &rfd, &wfd, &name, &ip, &port, &family), PROTO_ACCEPT_FAILED);
+    EXPECT_EQ(proto_accept_connection(fd, &rfd, &wfd, &name, &ip, &port, &family),
+              PROTO_ACCEPT_FAILED);
     EXPECT_EQ(log.count("Accepting new network connection"), 0);
     proto_close_listener(fd);
 }

@@ -26,8 +26,12 @@ namespace {
 
 using lines = std::vector<received_line>;
 
-received_line text(const std::string &s) { return {s, false}; }
-received_line oob(const std::string &s) { return {s, true}; }
+received_line text(const std::string &s) {
+    return {s, false};
+}
+received_line oob(const std::string &s) {
+    return {s, true};
+}
 
 struct Network_Test : ::testing::Test {
     Log_Capture log;
@@ -42,7 +46,8 @@ struct Network_Test : ::testing::Test {
 // Writes each chunk and runs the pass that reads it, so that each chunk is one read.
 void feed(Socket_Pair &pair, const std::vector<std::string> &chunks) {
     for (const std::string &chunk : chunks) {
-        ASSERT_EQ(send(pair.ours, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
+        ASSERT_EQ(send(pair.ours, chunk.data(), chunk.size(), 0),
+                  static_cast<ssize_t>(chunk.size()));
         ASSERT_EQ(network_process_io(1000000), 1);
     }
 }
@@ -64,25 +69,38 @@ const input_case input_cases[] = {
     {"tab and space kept", {"a\tb c\r"}, {text("a\tb c")}},
     {"backspace", {"ab\bc\r"}, {text("ac")}},
     {"backspace on an empty line", {"\b\x7fx\r"}, {text("x")}},
-    {"delete past the start", {"ab\x7f\x7f\x7f" "c\r"}, {text("c")}},
+    {"delete past the start",
+     {"ab\x7f\x7f\x7f"
+      "c\r"},
+     {text("c")}},
     {"telnet triple", {IAC + WILL + "\x01hi\r"}, {text("hi"), oob("~FF~FB~01")}},
     {"triple split after iac", {IAC, WILL + "\x01hi\r"}, {text("hi"), oob("~FF~FB~01")}},
     {"triple split before option", {"x" + IAC + WILL, "\x01\r"}, {text("x"), oob("~FF~FB~01")}},
-    {"two sequences, one out-of-band line", {IAC + WILL + "\x01" + IAC + DO + "\x03"},
+    {"two sequences, one out-of-band line",
+     {IAC + WILL + "\x01" + IAC + DO + "\x03"},
      {oob("~FF~FB~01~FF~FD~03")}},
-    {"out-of-band after the read's lines", {"x\r" + IAC + WILL + "\x01y\r"},
+    {"out-of-band after the read's lines",
+     {"x\r" + IAC + WILL + "\x01y\r"},
      {text("x"), text("y"), oob("~FF~FB~01")}},
-    {"subnegotiation", {IAC + SB + "\x18" + std::string(1, '\0') + "xterm" + IAC + SE + "ok\r"},
+    {"subnegotiation",
+     {IAC + SB + "\x18" + std::string(1, '\0') + "xterm" + IAC + SE + "ok\r"},
      {text("ok"), oob("~FF~FA~18~00xterm~FF~F0")}},
-    {"subnegotiation across three reads", {"a" + IAC + SB + "\x18", std::string(1, '\0') + "xt\r", "erm" + IAC + SE + "b\r"},
+    {"subnegotiation across three reads",
+     {"a" + IAC + SB + "\x18", std::string(1, '\0') + "xt\r", "erm" + IAC + SE + "b\r"},
      {text("ab"), oob("~FF~FA~18~00xt~0Derm~FF~F0")}},
     {"iac se alone", {IAC + SE + "a\r"}, {text("a"), oob("~FF")}},
     {"iac iac is a data byte, dropped", {"a" + IAC + IAC + "b\r"}, {text("ab")}},
     {"iac iac then will is data", {IAC + IAC + WILL + "\x01x\r"}, {text("x")}},
-    {"two-byte command dropped", {IAC + "\xf1" "ab" + SE + "c\r"}, {text("abc")}},
+    {"two-byte command dropped",
+     {IAC +
+      "\xf1"
+      "ab" +
+      SE + "c\r"},
+     {text("abc")}},
     {"iac before a plain byte", {IAC, "a\r"}, {text("a")}},
     {"iac before cr", {"a" + IAC + "\r"}, {text("a")}},
-    {"cr, sequence, lf: the lf ends a line", {"a\r" + IAC + WILL + "\x01\n"},
+    {"cr, sequence, lf: the lf ends a line",
+     {"a\r" + IAC + WILL + "\x01\n"},
      {text("a"), text(""), oob("~FF~FB~01")}},
 };
 
@@ -131,7 +149,8 @@ TEST_F(Network_Test, OneByteMoreDisconnects) {
     ASSERT_TRUE(pass_until([&] { return f->closed_by_network; }));
     EXPECT_TRUE(f->lines.empty());
     EXPECT_TRUE(sees_end_of_file(pair.ours));
-    EXPECT_EQ(log.count("Connection `>>unknown address<<` closed for exceeding MAX_LINE_BYTES! (5242880 /5242880)"),
+    EXPECT_EQ(log.count("Connection `>>unknown address<<` closed for exceeding MAX_LINE_BYTES! "
+                        "(5242880 /5242880)"),
               1);
 }
 
@@ -139,7 +158,8 @@ TEST_F(Network_Test, OneByteMoreDisconnects) {
 
 std::string notice(unsigned count) {
     char text[200];
-    snprintf(text, sizeof text, "\r\n>> Network buffer overflow: %u line%s of output to you %s been lost <<\r\n",
+    snprintf(text, sizeof text,
+             "\r\n>> Network buffer overflow: %u line%s of output to you %s been lost <<\r\n",
              count, count == 1 ? "" : "s", count == 1 ? "has" : "have");
     return text;
 }
@@ -177,7 +197,8 @@ TEST_F(Network_Test, FullQueueRefusesOrDropsOldestBlocks) {
     std::string big(8190, 'z');
     EXPECT_EQ(network_send_line(pair.network, big.c_str(), true, true), 1);
     std::string expected = notice(3);
-    for (size_t i = 3; i < blocks.size(); i++) expected += blocks[i] + "\r\n";
+    for (size_t i = 3; i < blocks.size(); i++)
+        expected += blocks[i] + "\r\n";
     expected += "x\r\n" + big + "\r\n";
     EXPECT_EQ(drain(pair, expected.size()), expected);
 }
@@ -344,7 +365,8 @@ int to_register = -1;
 
 void record_call(int fd, void *data) {
     calls.emplace_back(fd, data);
-    for (int other : to_unregister) network_unregister_fd(other);
+    for (int other : to_unregister)
+        network_unregister_fd(other);
     if (to_register >= 0) network_register_fd(to_register, record_call, nullptr, nullptr);
     to_register = -1;
 }
@@ -394,7 +416,8 @@ TEST_F(Registered_Test, TableGrowsAndCallbacksMayChangeIt) {
         EXPECT_NE(fd, pipes[1]->read_end);
         EXPECT_NE(fd, late.read_end);
     }
-    for (auto &p : pipes) network_unregister_fd(p->read_end);
+    for (auto &p : pipes)
+        network_unregister_fd(p->read_end);
     network_unregister_fd(late.read_end);
 }
 
@@ -409,16 +432,15 @@ struct rewrite_case {
 
 TEST_F(Network_Test, ProxyRewriteTakesNumericAddressesOnly) {
     const rewrite_case cases[] = {
-        {"127.0.0.5", "4321", 0, "127.0.0.5", 4321},
-        {"::1", "65535", 0, "::1", 65535},
-        {"localhost", "80", -1, nullptr, 0},
-        {"127.0.0.5", "65536", -1, nullptr, 0},
+        {"127.0.0.5", "4321", 0, "127.0.0.5", 4321}, {"::1", "65535", 0, "::1", 65535},
+        {"localhost", "80", -1, nullptr, 0},         {"127.0.0.5", "65536", -1, nullptr, 0},
         {"127.0.0.5", "80x", -1, nullptr, 0},
     };
     for (const rewrite_case &c : cases) {
         Socket_Pair pair;
         int failures = log.count("getaddrinfo failed while rewriting connection_name: ");
-        ASSERT_EQ(rewrite_connection_name(pair.network, "", "", c.host, c.service), c.result) << c.host << " " << c.service;
+        ASSERT_EQ(rewrite_connection_name(pair.network, "", "", c.host, c.service), c.result)
+            << c.host << " " << c.service;
         if (c.result == 0) {
             EXPECT_EQ(network_ip_address(pair.network), c.ip);
             lock_connection_name_mutex(pair.network);
@@ -426,7 +448,8 @@ TEST_F(Network_Test, ProxyRewriteTakesNumericAddressesOnly) {
             unlock_connection_name_mutex(pair.network);
             EXPECT_EQ(network_source_port(pair.network), c.source_port);
         } else {
-            EXPECT_EQ(log.count("getaddrinfo failed while rewriting connection_name: "), failures + 1);
+            EXPECT_EQ(log.count("getaddrinfo failed while rewriting connection_name: "),
+                      failures + 1);
             EXPECT_EQ(network_ip_address(pair.network), ">>unknown address<<");
         }
         network_close(pair.network);
@@ -438,7 +461,9 @@ TEST_F(Network_Test, NameLookupRewriteFindsThePlayersConnection) {
     fakes.players.push_back({7, pair.network});
     EXPECT_EQ(network_name_lookup_rewrite(8, "elsewhere"), -1);
     EXPECT_EQ(network_name_lookup_rewrite(7, "found.name"), 0);
-    EXPECT_EQ(log.count("NAME_LOOKUP: connection_name for #7 changed from `>>unknown address<<` to `found.name`"), 1);
+    EXPECT_EQ(log.count("NAME_LOOKUP: connection_name for #7 changed from `>>unknown address<<` to "
+                        "`found.name`"),
+              1);
     lock_connection_name_mutex(pair.network);
     EXPECT_STREQ(network_connection_name(pair.network), "found.name");
     unlock_connection_name_mutex(pair.network);
@@ -464,7 +489,8 @@ struct Loopback_Test : Network_Test {
         const char *words[] = {"-4", "127.0.0.1", port_text.c_str()};
         Var desc;
         ASSERT_EQ(network_initialize(3, const_cast<char **>(words), &desc), 1);
-        ASSERT_EQ(network_make_listener(nullptr, desc, &listener, &name, &ip, &bound_port, false), E_NONE);
+        ASSERT_EQ(network_make_listener(nullptr, desc, &listener, &name, &ip, &bound_port, false),
+                  E_NONE);
         ASSERT_TRUE(network_listen(listener));
     }
 };
@@ -485,7 +511,8 @@ TEST_F(Loopback_Test, AcceptedConnectionCarriesBothSides) {
     std::string peer = "127.0.0.1 [127.0.0.1], port " + std::to_string(client_port);
     EXPECT_EQ(full_network_connection_name(f->network, false),
               "127.0.0.1 [127.0.0.1], port " + std::to_string(port) + " from " + peer);
-    EXPECT_EQ(full_network_connection_name(f->network, true), "port " + std::to_string(port) + " from " + peer);
+    EXPECT_EQ(full_network_connection_name(f->network, true),
+              "port " + std::to_string(port) + " from " + peer);
     EXPECT_STREQ(network_protocol(f->network), "IPv4");
     EXPECT_TRUE(network_is_localhost(f->network));
     EXPECT_EQ(network_source_port(f->network), port);
@@ -568,7 +595,8 @@ TEST_F(Loopback_Test, OutboundConnectTimesOut) {
     EXPECT_EQ(network_open_connection(request, nullptr, false), E_INVARG);
     EXPECT_EQ(log.count("open_network_connection error: Connection timed out"), 1);
     free_var(request);
-    for (int s : waiting) close(s);
+    for (int s : waiting)
+        close(s);
     close(full);
 }
 
@@ -593,26 +621,33 @@ void set_descriptor_limit(rlim_t limit) {
     setrlimit(RLIMIT_NOFILE, &r);
 }
 
-int open_dummy() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int open_dummy() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
-bool got_refusal(int client) { return read_with_passes(client, 10) == "*** full\r\n" && sees_end_of_file(client); }
+bool got_refusal(int client) {
+    return read_with_passes(client, 10) == "*** full\r\n" && sees_end_of_file(client);
+}
 
 // network_initialize above 16 placeholders: the reserve descriptor's number.
 int initialize_with_high_pocket(const char **words) {
     std::vector<int> placeholders;
-    for (int i = 0; i < 16; i++) placeholders.push_back(open_dummy());
+    for (int i = 0; i < 16; i++)
+        placeholders.push_back(open_dummy());
     Var desc;
     check(network_initialize(3, const_cast<char **>(words), &desc) == 1, "initialize");
     int after = open_dummy();
     close(after);
-    for (int fd : placeholders) close(fd);
+    for (int fd : placeholders)
+        close(fd);
     return after - 1;
 }
 
 // Fills every free descriptor below `pocket` but the lowest, which it answers.
 int fill_below(int pocket) {
     int lowest = open_dummy();
-    for (int i = 0, fd = lowest; i < 64 && fd < pocket - 1; i++) fd = open_dummy();
+    for (int i = 0, fd = lowest; i < 64 && fd < pocket - 1; i++)
+        fd = open_dummy();
     close(lowest);
     return lowest;
 }
@@ -629,27 +664,33 @@ void refuse_when_out_of_descriptors() {
     std::string name, ip;
     uint16_t bound;
     Var desc = int_var(port);
-    check(network_make_listener(nullptr, desc, &listener, &name, &ip, &bound, false) == E_NONE, "listener");
+    check(network_make_listener(nullptr, desc, &listener, &name, &ip, &bound, false) == E_NONE,
+          "listener");
     check(network_listen(listener), "listen");
     int clients[4];
-    for (int &c : clients) c = connect_to("127.0.0.1", port);
+    for (int &c : clients)
+        c = connect_to("127.0.0.1", port);
     check(fill_below(pocket) < pocket, "room below the pocket");
     set_descriptor_limit(pocket + 1);
 
     check(pass_until([&] { return fakes.connections.size() == 1; }), "the first is accepted");
-    check(pass_until([&] { return fakes.refusals == 1; }) && got_refusal(clients[1]), "the second is refused");
+    check(pass_until([&] { return fakes.refusals == 1; }) && got_refusal(clients[1]),
+          "the second is refused");
     fakes.during_refusal = [pocket] { set_descriptor_limit(pocket); };
-    check(pass_until([&] { return fakes.refusals == 2; }) && got_refusal(clients[2]), "the third is refused");
+    check(pass_until([&] { return fakes.refusals == 2; }) && got_refusal(clients[2]),
+          "the third is refused");
     const char *empty = "Can't accept connection even by emptying pockets!";
     check(pass_until([&] { return log.count(empty) == 1; }), "no pocket for the fourth");
     check(network_process_io(200000) == 0 && network_process_io(200000) == 0, "the listener rests");
     set_descriptor_limit(pocket + 10);
-    check(pass_until([&] { return fakes.connections.size() == 2; }), "the fourth is accepted later");
+    check(pass_until([&] { return fakes.connections.size() == 2; }),
+          "the fourth is accepted later");
     check(log.count("Can't get a pocket descriptor: Too many open files") == 1, "one pocket line");
     check(log.count(empty) == 1, "one accept line");
     check(log.count("Waiting for network I/O") == 0, "every wait works");
     check(fakes.refusals == 2, "two refusals");
-    for (int c : clients) close(c);
+    for (int c : clients)
+        close(c);
     if (check_failures) fprintf(stderr, "%s", log.text().c_str());
     _exit(check_failures);
 }

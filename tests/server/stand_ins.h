@@ -19,5 +19,5 @@ using refuse_connection_stand_in = void (*)(slistener *, nhandle *);
 using receive_line_stand_in = void (*)(shandle *, const char *line, bool out_of_band);
 using close_stand_in = void (*)(shandle *);
 using find_network_handle_stand_in = int (*)(Objid, nhandle **);
-void set_connection_stand_ins(new_connection_stand_in, refuse_connection_stand_in, receive_line_stand_in,
-                              close_stand_in, find_network_handle_stand_in);
+void set_connection_stand_ins(new_connection_stand_in, refuse_connection_stand_in,
+                              receive_line_stand_in, close_stand_in, find_network_handle_stand_in);
