@@ -13,6 +13,7 @@
 
 #include "runtime/log.h"
 #include "runtime/utils.h"
+#include "server/network_hooks.h"
 
 static std::vector<Var> pending_anonymous;
 
@@ -75,4 +76,50 @@ const char *server_string_option(const char *name, const char *defallt) {
     const Var *v = find_option(name);
     if (!v) return defallt;
     return v->type == TYPE_STR ? v->v.str : nullptr;
+}
+
+// ---- connection events from the network (stand-in) ----
+// Until the connection layer exists, each event does what a test installed, or nothing: no
+// server record is made and no player has a connection.
+
+using new_connection_stand_in = shandle *(*)(slistener *, nhandle *, bool);
+using refuse_connection_stand_in = void (*)(slistener *, nhandle *);
+using receive_line_stand_in = void (*)(shandle *, const char *, bool);
+using close_stand_in = void (*)(shandle *);
+using find_network_handle_stand_in = int (*)(Objid, nhandle **);
+
+static new_connection_stand_in on_new_connection;
+static refuse_connection_stand_in on_refuse_connection;
+static receive_line_stand_in on_receive_line;
+static close_stand_in on_close;
+static find_network_handle_stand_in on_find_network_handle;
+
+void set_connection_stand_ins(new_connection_stand_in new_connection,
+                              refuse_connection_stand_in refuse, receive_line_stand_in receive_line,
+                              close_stand_in close, find_network_handle_stand_in find) {
+    on_new_connection = new_connection;
+    on_refuse_connection = refuse;
+    on_receive_line = receive_line;
+    on_close = close;
+    on_find_network_handle = find;
+}
+
+shandle *server_new_connection(slistener *listener, nhandle *connection, bool outbound) {
+    return on_new_connection ? on_new_connection(listener, connection, outbound) : nullptr;
+}
+
+void server_refuse_connection(slistener *listener, nhandle *connection) {
+    if (on_refuse_connection) on_refuse_connection(listener, connection);
+}
+
+void server_receive_line(shandle *connection, const char *line, bool out_of_band) {
+    if (on_receive_line) on_receive_line(connection, line, out_of_band);
+}
+
+void server_close(shandle *connection) {
+    if (on_close) on_close(connection);
+}
+
+int find_network_handle(Objid player, nhandle **connection) {
+    return on_find_network_handle ? on_find_network_handle(player, connection) : -1;
 }

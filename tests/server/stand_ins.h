@@ -7,3 +7,17 @@
 // clear drops them all.
 void set_server_option_stand_in(const char *name, Var value);
 void clear_server_options_stand_in();
+
+struct nhandle;
+struct shandle;
+struct slistener;
+
+// What the network's calls into the connection layer do (see server/network_hooks.h). A null
+// one does nothing: server_new_connection then answers no record, find_network_handle -1.
+using new_connection_stand_in = shandle *(*)(slistener *, nhandle *, bool outbound);
+using refuse_connection_stand_in = void (*)(slistener *, nhandle *);
+using receive_line_stand_in = void (*)(shandle *, const char *line, bool out_of_band);
+using close_stand_in = void (*)(shandle *);
+using find_network_handle_stand_in = int (*)(Objid, nhandle **);
+void set_connection_stand_ins(new_connection_stand_in, refuse_connection_stand_in,
+                              receive_line_stand_in, close_stand_in, find_network_handle_stand_in);
