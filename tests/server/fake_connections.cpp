@@ -73,9 +73,10 @@ Fake_Connections::~Fake_Connections() {
     current = nullptr;
 }
 
+// The newest record wins: a closed record's memory may come back for a later connection.
 fake_connection *Fake_Connections::of(const nhandle *h) const {
-    for (const auto &c : connections)
-        if (c->network == h) return c.get();
+    for (auto c = connections.rbegin(); c != connections.rend(); ++c)
+        if ((*c)->network == h) return c->get();
     return nullptr;
 }
 
