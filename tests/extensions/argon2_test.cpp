@@ -123,7 +123,7 @@ TEST_F(Argon2, EncodedTextPassingTheLimitAnswersTheSpacePackage) {
 }
 
 TEST_F(Argon2, RegistrationLogsTheVersion) {
-    std::string log = call_file::log_of([] {
+    std::string log = log_of([] {
         unregister_bi_functions();
         register_bi_functions();
     });
@@ -131,7 +131,7 @@ TEST_F(Argon2, RegistrationLogsTheVersion) {
 }
 
 TEST_F(Argon2, NoSecretReachesTheLog) {
-    std::string log = call_file::log_of([] {
+    std::string log = log_of([] {
         for (Objid progr : {Objid{2}, WIZARD}) {
             call_file::call("argon2(\"pw-SECRET\", \"salt-SECRET\", 0)", progr);
             call_file::call("argon2(\"pw-SECRET\", \"SECRET\")", progr);

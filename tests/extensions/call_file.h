@@ -8,13 +8,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "database/stand_ins.h"
 #include "runtime/builtin_calls.h"
-#include "runtime/log.h"
+#include "support/log_capture.h"
 
 namespace call_file {
 
@@ -82,21 +81,6 @@ inline void run_file(const std::string &name) {
         EXPECT_EQ(call(c.call, c.wizard ? WIZARD : PROGRAMMER), c.expected)
             << name << ":" << c.line << ": " << c.call;
     set_wizard_stand_in(WIZARD, false);
-}
-
-// What `work` writes to the log.
-inline std::string log_of(const std::function<void()> &work) {
-    FILE *saved = get_log_file();
-    FILE *capture = tmpfile();
-    set_log_file(capture);
-    work();
-    set_log_file(saved);
-    std::string text;
-    rewind(capture);
-    for (int c; (c = fgetc(capture)) != EOF;)
-        text += static_cast<char>(c);
-    fclose(capture);
-    return text;
 }
 
 } // namespace call_file

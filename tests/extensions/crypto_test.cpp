@@ -305,7 +305,7 @@ TEST_F(Crypto, NoSecretReachesTheLog) {
         "string_hmac(\"text-SECRET\", \"~ZZkey-SECRET\")",
         "binary_hmac(\"~ZZtext-SECRET\", \"key-SECRET\", \"md5\")",
     };
-    std::string log = call_file::log_of([&] {
+    std::string log = log_of([&] {
         for (const std::string &c : failing)
             call(c);
         for (const std::string &c : failing)
