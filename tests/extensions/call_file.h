@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,25 +19,9 @@ namespace call_file {
 constexpr Objid PROGRAMMER = 2;
 constexpr Objid WIZARD = 3;
 
-// The answer as text, with the message and value of a raised error.
-inline std::string full_answer(package p) {
-    if (p.kind != package::PACK_RAISE) return builtin_calls::answer(p);
-    std::string text = std::string("raises ") + error_name(p.u.raise.code.v.err) + " " +
-                       builtin_calls::literal(str_var(p.u.raise.msg)) + " " +
-                       builtin_calls::literal(p.u.raise.value);
-    free_str(p.u.raise.msg);
-    free_var(p.u.raise.value);
-    return text;
-}
-
-// Runs a call written as text through the registry.
+// Runs a call written as text through the registry; a raised error shows its message and value.
 inline std::string call(const std::string &text, Objid progr) {
-    builtin_calls::literal_reader reader(text);
-    std::string name = reader.name_and_open();
-    unsigned n = number_func_by_name(name.c_str());
-    if (n == static_cast<unsigned>(-1)) return "no built-in " + name;
-    std::vector<Var> args = reader.values_until(')');
-    return full_answer(call_bi_func(n, list_of_values(args), 1, progr, nullptr));
+    return builtin_calls::call(text, progr, true);
 }
 
 inline std::string data_path(const std::string &name) {
