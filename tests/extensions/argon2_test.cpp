@@ -15,19 +15,7 @@ namespace {
 
 using call_file::WIZARD;
 
-class Argon2 : public builtin_calls::Builtins {
-  protected:
-    void SetUp() override {
-        Builtins::SetUp();
-        set_wizard_stand_in(WIZARD, true);
-    }
-    void TearDown() override {
-        set_wizard_stand_in(WIZARD, false);
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
-};
+class Argon2 : public call_file::Wizard_Builtins {};
 
 std::string hex_of(const unsigned char *bytes, size_t n) {
     std::string text;
@@ -111,9 +99,8 @@ TEST_F(Argon2, DefaultsRoundTripThroughVerify) {
 
 // A salt as long as the limit allows comes back a third longer.
 TEST_F(Argon2, EncodedTextPassingTheLimitAnswersTheSpacePackage) {
-    set_server_option_stand_in("max_string_concat", int_var(1021));
-    set_server_option_stand_in("max_concat_catchable", int_var(1));
-    load_server_options();
+    set_option("max_string_concat", int_var(1021));
+    set_option("max_concat_catchable", int_var(1));
     std::string salt(900, 's');
     EXPECT_EQ(call_file::call("argon2(\"pw\", \"" + salt + "\", 1, 64)", WIZARD),
               "raises E_QUOTA \"Resource limit exceeded\" 0");

@@ -12,6 +12,7 @@
 
 #include "database/stand_ins.h"
 #include "runtime/builtin_calls.h"
+#include "server/stand_ins.h"
 #include "support/log_capture.h"
 
 namespace call_file {
@@ -22,6 +23,48 @@ constexpr Objid WIZARD = 3;
 // Runs a call written as text through the registry; a raised error shows its message and value.
 inline std::string call(const std::string &text, Objid progr) {
     return builtin_calls::call(text, progr, true);
+}
+
+// A registered table whose server options are back at their defaults after each test.
+class Builtins_With_Options : public builtin_calls::Builtins {
+  protected:
+    void TearDown() override {
+        clear_server_options_stand_in();
+        load_server_options();
+        Builtins::TearDown();
+    }
+
+    // Sets an option of the stand-in and reloads the cache of size limits.
+    static void set_option(const char *name, Var value) {
+        set_server_option_stand_in(name, value);
+        load_server_options();
+    }
+};
+
+// The same, with WIZARD a wizard while the test runs.
+class Wizard_Builtins : public Builtins_With_Options {
+  protected:
+    void SetUp() override {
+        Builtins_With_Options::SetUp();
+        set_wizard_stand_in(WIZARD, true);
+    }
+    void TearDown() override {
+        set_wizard_stand_in(WIZARD, false);
+        Builtins_With_Options::TearDown();
+    }
+};
+
+// text between double quotes, as a string literal of text without quotes or backslashes.
+inline std::string in_quotes(const std::string &text) {
+    return "\"" + text + "\"";
+}
+
+// unit written `times` times over.
+inline std::string repeat(const std::string &unit, int times) {
+    std::string s;
+    for (int i = 0; i < times; i++)
+        s += unit;
+    return s;
 }
 
 inline std::string data_path(const std::string &name) {

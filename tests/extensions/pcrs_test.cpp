@@ -9,7 +9,7 @@
 
 #include "extensions/pcre_vesk.h"
 #include "extensions/pcrs.h"
-#include "runtime/builtin_calls.h"
+#include "extensions/call_file.h"
 #include "runtime/list.h"
 #include "server/stand_ins.h"
 #include "support/values.h"
@@ -18,14 +18,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-class Replace : public builtin_calls::Builtins {
-  protected:
-    void TearDown() override {
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
-};
+class Replace : public call_file::Builtins_With_Options {};
 
 // pcre_replace's answer: the string itself, "E_X: message", or "aborts".
 std::string replace(const std::string &subject, const std::string &command) {
@@ -185,16 +178,14 @@ TEST_F(Replace, Refusals) {
 }
 
 TEST_F(Replace, ResultsWithinTheStringLimit) {
-    set_server_option_stand_in("max_string_concat", int_var(1021));
-    load_server_options();
+    set_option("max_string_concat", int_var(1021));
     expect_replacements({
         {"at-the-limit", std::string(1020, 'a'), "s/a/bb/", "bb" + std::string(1019, 'a')},
         {"past-the-limit", std::string(1020, 'a'), "s/a/bbb/", "aborts"},
         {"past-by-references", std::string(600, 'a'), "s/a+/$&$&/", "aborts"},
         {"past-by-many-matches", std::string(600, 'a'), "s/x*/-/g", "aborts"},
     });
-    set_server_option_stand_in("max_concat_catchable", int_var(1));
-    load_server_options();
+    set_option("max_concat_catchable", int_var(1));
     EXPECT_EQ(replace(std::string(1020, 'a'), "s/a/bbb/"), "E_QUOTA: Resource limit exceeded");
 }
 
