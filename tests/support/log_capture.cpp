@@ -10,11 +10,14 @@ std::string written_text(FILE *f) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(f), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
+    for (off_t at = 0; (n = pread(fileno(f), buffer, sizeof buffer, at)) > 0; at += n)
+        text.append(buffer, n);
     return text;
 }
 
-Log_To_File::Log_To_File() : file(tmpfile()), saved(get_log_file()) { set_log_file(file); }
+Log_To_File::Log_To_File() : file(tmpfile()), saved(get_log_file()) {
+    set_log_file(file);
+}
 
 Log_To_File::~Log_To_File() {
     set_log_file(saved);
