@@ -513,7 +513,7 @@ FILE *open_stream(const std::string &rel, const open_mode &m) {
 
 // ---- reading ----
 
-// Reads one line, its newline included, handing its bytes to `add` in pieces of at most
+// Reads one line, its newline included, handing its bytes to `add` in chunks of at most
 // CHUNK bytes, so that no line is ever held whole before it is measured. The count of bytes
 // read: 0 at the end of the file or on an error.
 template <typename Add> size_t read_line(FILE *f, Add add) {
