@@ -1,4 +1,4 @@
-// The Argon2id built-ins: the call table of data/argon2_calls.txt, the specification's test
+// The Argon2id built-ins: the call table of data/argon2_calls.txt, RFC 9106's test
 // vector through libargon2 and a reference vector through argon2(), the size limit, the
 // registration line and the log kept free of secrets.
 #include <gtest/gtest.h>
@@ -41,9 +41,9 @@ TEST_F(Argon2, CallTable) {
     call_file::run_file("argon2_calls.txt");
 }
 
-// RFC 9106, section 5.3: the library linked is the specified Argon2id (the built-ins have no
-// secret or associated data to pass, so this vector is checked through the library itself).
-TEST_F(Argon2, SpecificationVectorThroughTheLibrary) {
+// RFC 9106, section 5.3: the library linked is Argon2id as the RFC defines it (the built-ins
+// have no secret or associated data to pass, so this vector is checked through the library).
+TEST_F(Argon2, RfcVectorThroughTheLibrary) {
     unsigned char password[32], salt[16], secret[8], ad[12], tag[32];
     memset(password, 0x01, sizeof password);
     memset(salt, 0x02, sizeof salt);

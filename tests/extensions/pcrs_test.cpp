@@ -119,13 +119,6 @@ void expect_replacements(const std::vector<replace_case> &cases) {
         EXPECT_EQ(replace(c.subject, c.command), c.expected) << c.id << ": " << c.command;
 }
 
-std::string repeated(const char *piece, int n) {
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += piece;
-    return s;
-}
-
 std::string references(int n) {
     std::string s;
     for (int i = 0; i < n; i++)
@@ -152,8 +145,9 @@ TEST_F(Replace, EnginesOwnRules) {
         {"32-references", "abc", "s/(b)/" + references(32) + "/", "a" + std::string(32, 'b') + "c"},
         // 40 groups: PCRE reports that its vector is too small; the 33 groups it holds count.
         {"more-groups-than-a-match-reports", std::string(40, 'a'),
-         "s/" + repeated("(a)", 40) + "/<$32|$33|$+>/", "<a||>"},
-        {"more-groups-global", std::string(80, 'a'), "s/" + repeated("(a)", 40) + "/$1/g", "aa"},
+         "s/" + call_file::repeat("(a)", 40) + "/<$32|$33|$+>/", "<a||>"},
+        {"more-groups-global", std::string(80, 'a'), "s/" + call_file::repeat("(a)", 40) + "/$1/g",
+         "aa"},
     });
 }
 
