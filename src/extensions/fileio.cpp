@@ -513,7 +513,7 @@ FILE *open_stream(const std::string &rel, const open_mode &m) {
 
 // ---- reading ----
 
-// Reads one line, its newline included, handing its bytes to `add` in pieces of at most
+// Reads one line, its newline included, handing its bytes to `add` in chunks of at most
 // CHUNK bytes, so that no line is ever held whole before it is measured. The count of bytes
 // read: 0 at the end of the file or on an error.
 template <typename Add> size_t read_line(FILE *f, Add add) {
@@ -749,12 +749,20 @@ package bf_file_count_lines(Var arglist, unsigned char, void *, Objid progr) {
 
 // ---- built-ins: writing ----
 
-// The bytes of string argument 2 through the handle's out filter; null with *fault set for
-// a binary string that does not decode.
-const char *bytes_to_write(const bf_args &args, const file_handle &h, int *len, package *fault) {
-    const char *bytes = h.type->out(args.str(2), len);
-    if (!bytes) *fault = make_raise_pack(E_INVARG, INVALID_BINARY_MSG, args.ref(1));
-    return bytes;
+// A writable handle turned to writing, with string argument 2 through its out filter in
+// *bytes and *len; the error number cleared afterwards. Null with *fault set otherwise,
+// also for a binary string that does not decode.
+file_handle *writing_handle(const bf_args &args, const char **bytes, int *len, package *fault) {
+    file_handle *h = usable_handle(args, MODE_WRITE, fault);
+    if (!h) return nullptr;
+    *bytes = h->type->out(args.str(2), len);
+    if (!*bytes) {
+        *fault = make_raise_pack(E_INVARG, INVALID_BINARY_MSG, args.ref(1));
+        return nullptr;
+    }
+    turn_to(*h, transfer::WRITING);
+    errno = 0;
+    return h;
 }
 
 bool flush_if_asked(const file_handle &h) {
@@ -765,12 +773,10 @@ package bf_file_writeline(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
     package fault;
-    file_handle *h = usable_handle(args, MODE_WRITE, &fault);
+    const char *bytes;
     int len;
-    const char *bytes = h ? bytes_to_write(args, *h, &len, &fault) : nullptr;
-    if (!bytes) return fault;
-    turn_to(*h, transfer::WRITING);
-    errno = 0;
+    file_handle *h = writing_handle(args, &bytes, &len, &fault);
+    if (!h) return fault;
     size_t n = strnlen(bytes, static_cast<size_t>(len));
     if (fwrite(bytes, 1, n, h->file) != n || putc_unlocked('\n', h->file) == EOF ||
         !flush_if_asked(*h))
@@ -782,12 +788,10 @@ package bf_file_write(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
     package fault;
-    file_handle *h = usable_handle(args, MODE_WRITE, &fault);
+    const char *bytes;
     int len;
-    const char *bytes = h ? bytes_to_write(args, *h, &len, &fault) : nullptr;
-    if (!bytes) return fault;
-    turn_to(*h, transfer::WRITING);
-    errno = 0;
+    file_handle *h = writing_handle(args, &bytes, &len, &fault);
+    if (!h) return fault;
     size_t written = fwrite(bytes, 1, static_cast<size_t>(len), h->file);
     if (written == 0 || !flush_if_asked(*h)) return file_error(name_of(*h));
     return make_int_pack(static_cast<Num>(written));

@@ -230,7 +230,7 @@ struct pcrs_match {
 };
 
 // The text that reference ref inserts for match m in a subject of length bytes.
-byte_span piece(const pcrs_match &m, int ref, size_t length) {
+byte_span reference_text(const pcrs_match &m, int ref, size_t length) {
     if (ref == PCRS_REF_BEFORE) return {0, m.start};
     if (ref == PCRS_REF_AFTER) return {m.end, length - m.end};
     if (ref < 0 || ref >= m.groups) return {0, 0};
@@ -273,7 +273,8 @@ int64_t result_length(pcrs_job *job, const char *subject, size_t length, size_t 
     auto measure = [&](const pcrs_match &m) {
         total += m.start - previous_end + sub.text.size();
         for (int ref = 0; ref < PCRS_REF_SLOTS; ref++)
-            total += static_cast<uint64_t>(sub.backref_count[ref]) * piece(m, ref, length).length;
+            total += static_cast<uint64_t>(sub.backref_count[ref]) *
+                     reference_text(m, ref, length).length;
         previous_end = m.end;
         return total <= max_length;
     };
@@ -310,7 +311,7 @@ int write_result(pcrs_job *job, const char *subject, size_t length, char *out, s
         for (int k = 0; k <= sub.backrefs; k++) {
             w.put(sub.text.data() + sub.block_offset[k], sub.block_length[k]);
             if (k == sub.backrefs) break;
-            byte_span p = piece(m, sub.backref[k], length);
+            byte_span p = reference_text(m, sub.backref[k], length);
             w.put(subject + p.start, p.length);
         }
         previous_end = m.end;

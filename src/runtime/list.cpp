@@ -229,20 +229,20 @@ Var listconcat(Var a, Var b) {
 namespace {
 
 // Elements from..to of a source list (an empty range when to < from).
-struct list_piece {
+struct list_range {
     Var source;
     Num from, to;
 };
 
 } // namespace
 
-// A new list of the pieces' elements in turn.
-static Var join_pieces(std::initializer_list<list_piece> pieces) {
+// A new list of the ranges' elements in turn.
+static Var join_ranges(std::initializer_list<list_range> ranges) {
     Num n = 0;
-    for (const list_piece &p : pieces) n += p.to >= p.from ? p.to - p.from + 1 : 0;
+    for (const list_range &p : ranges) n += p.to >= p.from ? p.to - p.from + 1 : 0;
     Var r = list_of_length(n);
     Num at = 1;
-    for (const list_piece &p : pieces)
+    for (const list_range &p : ranges)
         for (Num i = p.from; i <= p.to; i++) r.v.list[at++] = var_ref(p.source.v.list[i]);
     return n > 0 ? changed(r) : r;
 }
@@ -251,7 +251,7 @@ Var listrangeset(Var list, int from, int to, Var replacement) {
     Num n = list_length(list);
     Num head_end = from < 1 ? 0 : (from - 1 > n ? n : from - 1);
     Num tail_start = to < 0 ? 1 : Num{to} + 1;
-    Var r = join_pieces({{list, 1, head_end},
+    Var r = join_ranges({{list, 1, head_end},
                          {replacement, 1, list_length(replacement)},
                          {list, tail_start, n}});
     free_var(list);
@@ -260,7 +260,7 @@ Var listrangeset(Var list, int from, int to, Var replacement) {
 }
 
 Var sublist(Var list, int from, int to) {
-    Var r = join_pieces({{list, from, to}});
+    Var r = join_ranges({{list, from, to}});
     free_var(list);
     return r;
 }
@@ -840,50 +840,50 @@ error slice_index_error(Var index) {
 }
 
 // Element `at` (at least 1) of a LIST, or character `at` of a STR as a string.
-error piece_at(Var e, Num at, Var *piece) {
+error item_at(Var e, Num at, Var *item) {
     Num len = e.type == TYPE_STR ? memo_strlen(e.v.str) : list_length(e);
     if (at > len) return E_RANGE;
-    *piece = e.type == TYPE_STR ? strget(e, static_cast<int>(at)) : var_ref(e.v.list[at]);
+    *item = e.type == TYPE_STR ? strget(e, static_cast<int>(at)) : var_ref(e.v.list[at]);
     return E_NONE;
 }
 
-// The piece of a LIST or STR at one position, or the list of its pieces at several.
-error indexed_piece(Var e, Var index, Var *piece) {
+// The item of a LIST or STR at one position, or the list of its items at several.
+error indexed_items(Var e, Var index, Var *item) {
     if (index.type == TYPE_STR) return E_INVARG;
-    if (index.type == TYPE_INT) return piece_at(e, index.v.num, piece);
-    std::vector<Var> pieces;
+    if (index.type == TYPE_INT) return item_at(e, index.v.num, item);
+    std::vector<Var> items;
     for (Num i = 1; i <= list_length(index); i++) {
         Var p;
-        if (error err = piece_at(e, index.v.list[i].v.num, &p)) {
-            release_values(pieces);
+        if (error err = item_at(e, index.v.list[i].v.num, &p)) {
+            release_values(items);
             return err;
         }
-        pieces.push_back(p);
+        items.push_back(p);
     }
-    *piece = list_of_values(pieces);
+    *item = list_of_values(items);
     return E_NONE;
 }
 
-// Appends the piece of one element: a map gives the value of a key (case ignored), the
+// Appends the item of one element: a map gives the value of a key (case ignored), the
 // fallback when the key is absent, or nothing without a fallback.
-error slice_element(Var e, Var index, const Var *fallback, std::vector<Var> &pieces) {
-    Var piece;
+error slice_element(Var e, Var index, const Var *fallback, std::vector<Var> &items) {
+    Var item;
     switch (e.type) {
     case TYPE_LIST: case TYPE_STR:
-        if (error err = indexed_piece(e, index, &piece)) return err;
+        if (error err = indexed_items(e, index, &item)) return err;
         break;
     case TYPE_MAP:
         if (index.type != TYPE_STR) return E_INVARG;
-        if (!maplookup(e, index, &piece, 0)) {
+        if (!maplookup(e, index, &item, 0)) {
             if (!fallback) return E_NONE;
-            piece = *fallback;
+            item = *fallback;
         }
-        piece = var_ref(piece);
+        item = var_ref(item);
         break;
     default:
         return E_INVARG;
     }
-    pieces.push_back(piece);
+    items.push_back(item);
     return E_NONE;
 }
 
@@ -896,14 +896,14 @@ static package bf_slice(Var arglist, unsigned char, void *, Objid) {
     Var default_value = args.has(3) ? args[3] : none;
     const Var *fallback = args.has(3) ? &default_value : nullptr;
     error e = slice_index_error(index);
-    std::vector<Var> pieces;
+    std::vector<Var> items;
     for (Num i = 1; e == E_NONE && i <= list_length(list); i++)
-        e = slice_element(list.v.list[i], index, fallback, pieces);
+        e = slice_element(list.v.list[i], index, fallback, items);
     if (e != E_NONE) {
-        release_values(pieces);
+        release_values(items);
         return make_error_pack(e);
     }
-    return make_var_pack(list_of_values(pieces));
+    return make_var_pack(list_of_values(items));
 }
 
 // ---- sort and all_members ----

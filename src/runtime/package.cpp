@@ -138,11 +138,11 @@ Var bf_args::release() {
 
 // ---- registration in the registry's order ----
 
-static const bf_spec *find_spec(const char *name,
-                                std::initializer_list<std::span<const bf_spec>> tables) {
+static const bf_spec *find_entry(const char *name,
+                                 std::initializer_list<std::span<const bf_spec>> tables) {
     for (std::span<const bf_spec> table : tables)
-        for (const bf_spec &spec : table)
-            if (strcmp(spec.name, name) == 0) return &spec;
+        for (const bf_spec &entry : table)
+            if (strcmp(entry.name, name) == 0) return &entry;
     return nullptr;
 }
 
@@ -152,9 +152,9 @@ void register_builtins_in_order(const char *first, const char *last,
     for (const char *name : bi_function_names) {
         inside = inside || strcmp(name, first) == 0;
         if (!inside) continue;
-        const bf_spec *spec = find_spec(name, tables);
-        if (!spec) panic_vesk("REGISTER_FUNCTION: no handler for %s()", name);
-        register_builtins({spec, 1});
+        const bf_spec *entry = find_entry(name, tables);
+        if (!entry) panic_vesk("REGISTER_FUNCTION: no handler for %s()", name);
+        register_builtins({entry, 1});
         if (strcmp(name, last) == 0) return;
     }
     panic_vesk("REGISTER_FUNCTION: no built-ins from %s() to %s()", first, last);

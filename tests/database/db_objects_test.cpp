@@ -3,7 +3,6 @@
 // load hooks, and a randomized run with the invariant checker after every step.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "runtime/map.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "support/log_capture.h"
 #include "support/values.h"
 
 namespace {
@@ -60,26 +60,6 @@ void set_parents(Objid n, Var parents) {
     }
     db_clear_ancestor_cache();
 }
-
-// Everything written to f so far.
-std::string contents(FILE *f) {
-    fflush(f);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(f), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
-    return text;
-}
-
-struct Log_To_File {
-    FILE *file = tmpfile();
-    Log_To_File() { set_log_file(file); }
-    ~Log_To_File() {
-        set_log_file(nullptr);
-        fclose(file);
-    }
-    std::string text() { return contents(file); }
-};
 
 // An anonymous child of parent, made as create() makes one.
 Object *anonymous_child(Objid parent) {
@@ -742,7 +722,7 @@ TEST_F(Store, DumpNumbersAnonymousObjectsPastThePermanentOnes) {
     db_write_anonymous(anon_var(first));
     db_write_anonymous(anon_var(second));
     db_write_anonymous(anon_var(stale));
-    EXPECT_EQ(contents(io.file), "2\n-1\n3\n2\n-1\n");
+    EXPECT_EQ(written_text(io.file), "2\n-1\n3\n2\n-1\n");
     EXPECT_EQ(db_last_used_objid(), 3);
     EXPECT_EQ(rec(2), second);
     EXPECT_EQ(second->id, 2);

@@ -1,4 +1,4 @@
-// The Argon2id built-ins: the call table of data/argon2_calls.txt, the specification's test
+// The Argon2id built-ins: the call table of data/argon2_calls.txt, RFC 9106's test
 // vector through libargon2 and a reference vector through argon2(), the size limit, the
 // registration line and the log kept free of secrets.
 #include <gtest/gtest.h>
@@ -15,19 +15,7 @@ namespace {
 
 using call_file::WIZARD;
 
-class Argon2 : public builtin_calls::Builtins {
-  protected:
-    void SetUp() override {
-        Builtins::SetUp();
-        set_wizard_stand_in(WIZARD, true);
-    }
-    void TearDown() override {
-        set_wizard_stand_in(WIZARD, false);
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
-};
+class Argon2 : public call_file::Wizard_Builtins {};
 
 std::string hex_of(const unsigned char *bytes, size_t n) {
     std::string text;
@@ -53,9 +41,9 @@ TEST_F(Argon2, CallTable) {
     call_file::run_file("argon2_calls.txt");
 }
 
-// RFC 9106, section 5.3: the library linked is the specified Argon2id (the built-ins have no
-// secret or associated data to pass, so this vector is checked through the library itself).
-TEST_F(Argon2, SpecificationVectorThroughTheLibrary) {
+// RFC 9106, section 5.3: the library linked is Argon2id as the RFC defines it (the built-ins
+// have no secret or associated data to pass, so this vector is checked through the library).
+TEST_F(Argon2, RfcVectorThroughTheLibrary) {
     unsigned char password[32], salt[16], secret[8], ad[12], tag[32];
     memset(password, 0x01, sizeof password);
     memset(salt, 0x02, sizeof salt);
@@ -111,9 +99,8 @@ TEST_F(Argon2, DefaultsRoundTripThroughVerify) {
 
 // A salt as long as the limit allows comes back a third longer.
 TEST_F(Argon2, EncodedTextPassingTheLimitAnswersTheSpacePackage) {
-    set_server_option_stand_in("max_string_concat", int_var(1021));
-    set_server_option_stand_in("max_concat_catchable", int_var(1));
-    load_server_options();
+    set_option("max_string_concat", int_var(1021));
+    set_option("max_concat_catchable", int_var(1));
     std::string salt(900, 's');
     EXPECT_EQ(call_file::call("argon2(\"pw\", \"" + salt + "\", 1, 64)", WIZARD),
               "raises E_QUOTA \"Resource limit exceeded\" 0");
@@ -123,7 +110,7 @@ TEST_F(Argon2, EncodedTextPassingTheLimitAnswersTheSpacePackage) {
 }
 
 TEST_F(Argon2, RegistrationLogsTheVersion) {
-    std::string log = call_file::log_of([] {
+    std::string log = log_of([] {
         unregister_bi_functions();
         register_bi_functions();
     });
@@ -131,7 +118,7 @@ TEST_F(Argon2, RegistrationLogsTheVersion) {
 }
 
 TEST_F(Argon2, NoSecretReachesTheLog) {
-    std::string log = call_file::log_of([] {
+    std::string log = log_of([] {
         for (Objid progr : {Objid{2}, WIZARD}) {
             call_file::call("argon2(\"pw-SECRET\", \"salt-SECRET\", 0)", progr);
             call_file::call("argon2(\"pw-SECRET\", \"SECRET\")", progr);

@@ -9,34 +9,20 @@
 
 namespace {
 
-class Base64 : public builtin_calls::Builtins {
+using call_file::in_quotes;
+using call_file::repeat;
+
+class Base64 : public call_file::Builtins_With_Options {
   protected:
-    void TearDown() override {
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
     // The smallest string limit there is: 1021 characters.
     static void smallest_string_limit(bool catchable) {
-        set_server_option_stand_in("max_string_concat", int_var(1021));
-        set_server_option_stand_in("max_concat_catchable", int_var(catchable));
-        load_server_options();
+        set_option("max_string_concat", int_var(1021));
+        set_option("max_concat_catchable", int_var(catchable));
     }
 };
 
 TEST_F(Base64, CallTable) {
     call_file::run_file("base64_calls.txt");
-}
-
-std::string in_quotes(const std::string &text) {
-    return "\"" + text + "\"";
-}
-
-std::string repeat(const std::string &unit, int times) {
-    std::string s;
-    for (int i = 0; i < times; i++)
-        s += unit;
-    return s;
 }
 
 // 765 bytes encode to 1020 characters, 767 to 1024: a count of whole groups alone would

@@ -6,40 +6,65 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "database/stand_ins.h"
 #include "runtime/builtin_calls.h"
-#include "runtime/log.h"
+#include "server/stand_ins.h"
+#include "support/log_capture.h"
 
 namespace call_file {
 
 constexpr Objid PROGRAMMER = 2;
 constexpr Objid WIZARD = 3;
 
-// The answer as text, with the message and value of a raised error.
-inline std::string full_answer(package p) {
-    if (p.kind != package::PACK_RAISE) return builtin_calls::answer(p);
-    std::string text = std::string("raises ") + error_name(p.u.raise.code.v.err) + " " +
-                       builtin_calls::literal(str_var(p.u.raise.msg)) + " " +
-                       builtin_calls::literal(p.u.raise.value);
-    free_str(p.u.raise.msg);
-    free_var(p.u.raise.value);
-    return text;
+// Runs a call written as text through the registry; a raised error shows its message and value.
+inline std::string call(const std::string &text, Objid progr) {
+    return builtin_calls::call(text, progr, true);
 }
 
-// Runs a call written as text through the registry.
-inline std::string call(const std::string &text, Objid progr) {
-    builtin_calls::literal_reader reader(text);
-    std::string name = reader.name_and_open();
-    unsigned n = number_func_by_name(name.c_str());
-    if (n == static_cast<unsigned>(-1)) return "no built-in " + name;
-    std::vector<Var> args = reader.values_until(')');
-    return full_answer(call_bi_func(n, list_of_values(args), 1, progr, nullptr));
+// A registered table whose server options are back at their defaults after each test.
+class Builtins_With_Options : public builtin_calls::Builtins {
+  protected:
+    void TearDown() override {
+        clear_server_options_stand_in();
+        load_server_options();
+        Builtins::TearDown();
+    }
+
+    // Sets an option of the stand-in and reloads the cache of size limits.
+    static void set_option(const char *name, Var value) {
+        set_server_option_stand_in(name, value);
+        load_server_options();
+    }
+};
+
+// The same, with WIZARD a wizard while the test runs.
+class Wizard_Builtins : public Builtins_With_Options {
+  protected:
+    void SetUp() override {
+        Builtins_With_Options::SetUp();
+        set_wizard_stand_in(WIZARD, true);
+    }
+    void TearDown() override {
+        set_wizard_stand_in(WIZARD, false);
+        Builtins_With_Options::TearDown();
+    }
+};
+
+// text between double quotes, as a string literal of text without quotes or backslashes.
+inline std::string in_quotes(const std::string &text) {
+    return "\"" + text + "\"";
+}
+
+// unit written `times` times over.
+inline std::string repeat(const std::string &unit, int times) {
+    std::string s;
+    for (int i = 0; i < times; i++)
+        s += unit;
+    return s;
 }
 
 inline std::string data_path(const std::string &name) {
@@ -82,21 +107,6 @@ inline void run_file(const std::string &name) {
         EXPECT_EQ(call(c.call, c.wizard ? WIZARD : PROGRAMMER), c.expected)
             << name << ":" << c.line << ": " << c.call;
     set_wizard_stand_in(WIZARD, false);
-}
-
-// What `work` writes to the log.
-inline std::string log_of(const std::function<void()> &work) {
-    FILE *saved = get_log_file();
-    FILE *capture = tmpfile();
-    set_log_file(capture);
-    work();
-    set_log_file(saved);
-    std::string text;
-    rewind(capture);
-    for (int c; (c = fgetc(capture)) != EOF;)
-        text += static_cast<char>(c);
-    fclose(capture);
-    return text;
 }
 
 } // namespace call_file

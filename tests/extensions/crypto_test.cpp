@@ -16,26 +16,11 @@
 
 namespace {
 
+using call_file::in_quotes;
 using call_file::PROGRAMMER;
 using call_file::WIZARD;
 
-class Crypto : public builtin_calls::Builtins {
-  protected:
-    void SetUp() override {
-        Builtins::SetUp();
-        set_wizard_stand_in(WIZARD, true);
-    }
-    void TearDown() override {
-        set_wizard_stand_in(WIZARD, false);
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
-};
-
-std::string in_quotes(const std::string &text) {
-    return "\"" + text + "\"";
-}
+class Crypto : public call_file::Wizard_Builtins {};
 
 std::string upper(std::string s) {
     for (char &c : s)
@@ -280,17 +265,15 @@ TEST_F(Crypto, AutomaticSaltComesFromTheKeystream) {
 // ---- limits and the log ----
 
 TEST_F(Crypto, LiteralPassingTheLimitAnswersTheSpacePackageBeforeTheName) {
-    set_server_option_stand_in("max_string_concat", int_var(1021));
-    set_server_option_stand_in("max_concat_catchable", int_var(1));
-    load_server_options();
+    set_option("max_string_concat", int_var(1021));
+    set_option("max_concat_catchable", int_var(1));
     std::string long_list = "{" + in_quotes(std::string(1100, 'x')) + ", 12345}";
     const std::string quota = "raises E_QUOTA \"Resource limit exceeded\" 0";
     EXPECT_EQ(call("value_hash(" + long_list + ")"), quota);
     EXPECT_EQ(call("value_hash(" + long_list + ", \"sha3\")"), quota);
     EXPECT_EQ(call("value_hmac(" + long_list + ", \"~ZZ\", \"md5\")"), quota);
     EXPECT_EQ(call("string_hash(" + in_quotes(std::string(1100, 'x')) + ", \"md5\")").size(), 34u);
-    set_server_option_stand_in("max_concat_catchable", int_var(0));
-    load_server_options();
+    set_option("max_concat_catchable", int_var(0));
     EXPECT_EQ(call("value_hash(" + long_list + ")"), "aborts");
 }
 
@@ -305,7 +288,7 @@ TEST_F(Crypto, NoSecretReachesTheLog) {
         "string_hmac(\"text-SECRET\", \"~ZZkey-SECRET\")",
         "binary_hmac(\"~ZZtext-SECRET\", \"key-SECRET\", \"md5\")",
     };
-    std::string log = call_file::log_of([&] {
+    std::string log = log_of([&] {
         for (const std::string &c : failing)
             call(c);
         for (const std::string &c : failing)

@@ -26,18 +26,9 @@
 
 namespace {
 
+using call_file::in_quotes;
+using call_file::repeat;
 using call_file::WIZARD;
-
-std::string in_quotes(const std::string &text) {
-    return "\"" + text + "\"";
-}
-
-std::string repeat(const std::string &unit, int times) {
-    std::string s;
-    for (int i = 0; i < times; i++)
-        s += unit;
-    return s;
-}
 
 std::string wiz(const std::string &text) {
     return call_file::call(text, WIZARD);
@@ -79,7 +70,7 @@ void make_fixtures() {
 
 // Each test works in a directory of its own (from mkdtemp) holding files/, so that tests
 // running in parallel processes never share files; it goes when the test ends.
-class FileIo : public builtin_calls::Builtins {
+class FileIo : public call_file::Builtins_With_Options {
   protected:
     void SetUp() override {
         Builtins::SetUp();
@@ -105,9 +96,7 @@ class FileIo : public builtin_calls::Builtins {
             std::filesystem::remove_all(dir);
         }
         umask(saved_umask);
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
+        Builtins_With_Options::TearDown();
     }
 
     static void close_every_handle() {

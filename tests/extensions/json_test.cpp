@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/builtin_calls.h"
+#include "extensions/call_file.h"
 #include "interpreter/functions.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
@@ -50,20 +50,7 @@ std::string generated(Var v, const char *mode = nullptr) {
     return text;
 }
 
-class Json : public Builtins {
-  protected:
-    void TearDown() override {
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
-
-    // Sets an option of the stand-in and reloads the cache of size limits.
-    static void set_option(const char *name, Var value) {
-        set_server_option_stand_in(name, value);
-        load_server_options();
-    }
-};
+class Json : public call_file::Builtins_With_Options {};
 
 // ---- documents --------------------------------------------------------------------------
 

@@ -9,11 +9,11 @@
 
 #include "extensions/pcre_vesk.h"
 #include "runtime/list.h"
-#include "runtime/log.h"
 #include "runtime/map.h"
 #include "database/stand_ins.h"
 #include "runtime/builtin_calls.h"
 #include "server/stand_ins.h"
+#include "support/log_capture.h"
 #include "support/values.h"
 
 namespace {
@@ -375,16 +375,10 @@ TEST_F(Pcre, MainThreadAndWorkerShareTheCache) {
 }
 
 TEST_F(Pcre, RegistrationLogsTheLibraryVersion) {
-    FILE *file = tmpfile();
-    set_log_file(file);
-    unregister_bi_functions();
-    register_bi_functions();
-    set_log_file(nullptr);
-    std::string logged;
-    rewind(file);
-    for (int c; (c = fgetc(file)) != EOF;)
-        logged += static_cast<char>(c);
-    fclose(file);
+    std::string logged = log_of([] {
+        unregister_bi_functions();
+        register_bi_functions();
+    });
     EXPECT_NE(
         logged.find(std::string("REGISTER_PCRE: Using PCRE Library v") + pcre_version() + "\n"),
         std::string::npos)

@@ -9,7 +9,7 @@
 
 #include "extensions/pcre_vesk.h"
 #include "extensions/pcrs.h"
-#include "runtime/builtin_calls.h"
+#include "extensions/call_file.h"
 #include "runtime/list.h"
 #include "server/stand_ins.h"
 #include "support/values.h"
@@ -18,14 +18,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-class Replace : public builtin_calls::Builtins {
-  protected:
-    void TearDown() override {
-        clear_server_options_stand_in();
-        load_server_options();
-        Builtins::TearDown();
-    }
-};
+class Replace : public call_file::Builtins_With_Options {};
 
 // pcre_replace's answer: the string itself, "E_X: message", or "aborts".
 std::string replace(const std::string &subject, const std::string &command) {
@@ -126,13 +119,6 @@ void expect_replacements(const std::vector<replace_case> &cases) {
         EXPECT_EQ(replace(c.subject, c.command), c.expected) << c.id << ": " << c.command;
 }
 
-std::string repeated(const char *piece, int n) {
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += piece;
-    return s;
-}
-
 std::string references(int n) {
     std::string s;
     for (int i = 0; i < n; i++)
@@ -159,8 +145,9 @@ TEST_F(Replace, EnginesOwnRules) {
         {"32-references", "abc", "s/(b)/" + references(32) + "/", "a" + std::string(32, 'b') + "c"},
         // 40 groups: PCRE reports that its vector is too small; the 33 groups it holds count.
         {"more-groups-than-a-match-reports", std::string(40, 'a'),
-         "s/" + repeated("(a)", 40) + "/<$32|$33|$+>/", "<a||>"},
-        {"more-groups-global", std::string(80, 'a'), "s/" + repeated("(a)", 40) + "/$1/g", "aa"},
+         "s/" + call_file::repeat("(a)", 40) + "/<$32|$33|$+>/", "<a||>"},
+        {"more-groups-global", std::string(80, 'a'), "s/" + call_file::repeat("(a)", 40) + "/$1/g",
+         "aa"},
     });
 }
 
@@ -185,16 +172,14 @@ TEST_F(Replace, Refusals) {
 }
 
 TEST_F(Replace, ResultsWithinTheStringLimit) {
-    set_server_option_stand_in("max_string_concat", int_var(1021));
-    load_server_options();
+    set_option("max_string_concat", int_var(1021));
     expect_replacements({
         {"at-the-limit", std::string(1020, 'a'), "s/a/bb/", "bb" + std::string(1019, 'a')},
         {"past-the-limit", std::string(1020, 'a'), "s/a/bbb/", "aborts"},
         {"past-by-references", std::string(600, 'a'), "s/a+/$&$&/", "aborts"},
         {"past-by-many-matches", std::string(600, 'a'), "s/x*/-/g", "aborts"},
     });
-    set_server_option_stand_in("max_concat_catchable", int_var(1));
-    load_server_options();
+    set_option("max_concat_catchable", int_var(1));
     EXPECT_EQ(replace(std::string(1020, 'a'), "s/a/bbb/"), "E_QUOTA: Resource limit exceeded");
 }
 

@@ -141,8 +141,9 @@ inline std::string literal(Var v) {
     return text;
 }
 
-// The answer of a package as text; the package's storage is released.
-inline std::string answer(package p) {
+// The answer of a package as text; the package's storage is released. With `details` a
+// raised error carries its message and value: raises E_X "message" value.
+inline std::string answer(package p, bool details = false) {
     switch (p.kind) {
     case package::PACK_VALUE: {
         std::string text = literal(p.u.ret);
@@ -151,6 +152,7 @@ inline std::string answer(package p) {
     }
     case package::PACK_RAISE: {
         std::string text = std::string("raises ") + error_name(p.u.raise.code.v.err);
+        if (details) text += " " + literal(str_var(p.u.raise.msg)) + " " + literal(p.u.raise.value);
         free_str(p.u.raise.msg);
         free_var(p.u.raise.value);
         return text;
@@ -163,16 +165,16 @@ inline std::string answer(package p) {
 }
 
 // Runs a call written as text through the registry (count and type checks included).
-inline std::string call(const std::string &text, Objid progr = 2) {
+inline std::string call(const std::string &text, Objid progr = 2, bool details = false) {
     literal_reader reader(text);
     std::string name = reader.name_and_open();
     unsigned n = number_func_by_name(name.c_str());
     if (n == static_cast<unsigned>(-1)) {
         ADD_FAILURE() << "no built-in " << name;
-        return "";
+        return "no built-in " + name;
     }
     std::vector<Var> args = reader.values_until(')');
-    return answer(call_bi_func(n, list_of_values(args), 1, progr, nullptr));
+    return answer(call_bi_func(n, list_of_values(args), 1, progr, nullptr), details);
 }
 
 struct call_case {

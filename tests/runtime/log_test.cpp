@@ -21,29 +21,9 @@
 #include "runtime/log.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "support/log_capture.h"
 
 namespace {
-
-// Everything written to f so far.
-std::string contents(FILE *f) {
-    fflush(f);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(f), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
-    return text;
-}
-
-// The log is pointed at a fresh file for the test's lifetime.
-struct Log_To_File {
-    FILE *file = tmpfile();
-    Log_To_File() { set_log_file(file); }
-    ~Log_To_File() {
-        set_log_file(nullptr);
-        fclose(file);
-    }
-    std::string text() { return contents(file); }
-};
 
 // The log is pointed at the slave side of a raw pseudo-terminal; the test reads the master.
 struct Log_To_Terminal {
@@ -126,7 +106,7 @@ TEST(Log, WithoutDestinationLinesGoToStandardErrorUnstamped) {
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    EXPECT_EQ(contents(capture), "x\n*** bad 7\n");
+    EXPECT_EQ(written_text(capture), "x\n*** bad 7\n");
     fclose(capture);
 }
 
@@ -143,7 +123,7 @@ TEST(Log, StandardErrorAsDestinationIsStamped) {
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    EXPECT_EQ(after_stamp(contents(capture), from, to), "x\n");
+    EXPECT_EQ(after_stamp(written_text(capture), from, to), "x\n");
     fclose(capture);
 }
 
