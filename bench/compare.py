@@ -17,6 +17,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CASES = [
     ("list append", "collections_bench", "BM_ListAppend", "list_append", 100000),
     ("map insert", "collections_bench", "BM_MapInsert", "map_insert", 100000),
+    ("compile 1,000 lines", "compile_bench", "BM_Compile", "compile", 1000),
+    ("compile 10,000 lines", "compile_bench", "BM_Compile", "compile", 10000),
+    ("compile 100,000 lines", "compile_bench", "BM_Compile", "compile", 100000),
+    ("find_line_number x16", "compile_bench", "BM_FindLineNumber", None, 50000),
 ]
 
 
