@@ -42,10 +42,11 @@ Block *&block_of(void *node) {
     return *reinterpret_cast<Block **>(static_cast<char *>(node) - NODE_HEADER);
 }
 
+// A string entered again (the shared empty string) has an entry each time, merged into one
+// entry holding the count when the strings are indexed.
 struct String_Entry {
     char *ptr;
-    uint32_t refs; // 0 once released; a string entered again (the shared empty string) may
-                   // have several entries, or one with several references once indexed
+    uint32_t refs; // 0 once released
 };
 
 struct Pool {
@@ -172,7 +173,6 @@ void dealloc_node(void *node) {
     }
     if (--b->live == 0 && !pool) myfree(b, M_AST);
 }
-
 
 // ---- making nodes ----------------------------------------------------------------------------
 
