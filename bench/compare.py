@@ -33,6 +33,11 @@ CASES = [
     ("sort strings: stable_sort", "sort_bench", "BM_StdStableSortStrings", None, 1000000),
     ("float literals", "float_print_bench", "BM_FloatLiterals", "float_literals", 100000),
     ("float literals: snprintf", "float_print_bench", "BM_SnprintfFloats", None, 100000),
+    ("compile 1,000 lines", "compile_bench", "BM_Compile", "compile", 1000),
+    ("compile 10,000 lines", "compile_bench", "BM_Compile", "compile", 10000),
+    ("compile 100,000 lines", "compile_bench", "BM_Compile", "compile", 100000),
+    ("find_line_number x16", "compile_bench", "BM_FindLineNumber", None, 50000),
+    ("first find_line_number", "compile_bench", "BM_FirstLineLookup", None, 50000),
 ]
 
 
@@ -68,9 +73,9 @@ def main():
         t1, t2 = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
         lua = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else None
         py = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else None
-        fmt = lambda x: f"{x:12.6f}" if x is not None else f"{'-':>12}"
+        fmt = lambda x: f"{x:12.6g}" if x is not None else f"{'-':>12}"
         ratio = lambda x: f"{t1 / x:10.2f}" if x else f"{'-':>10}"
-        print(f"{case_id:<28}{n:>9}{t1:12.6f}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
+        print(f"{case_id:<28}{n:>9}{fmt(t1)}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
               f"{t2 / t1:9.2f}")
 
 

@@ -1,5 +1,5 @@
 // Syntax-tree nodes, their release, and the node pool of the compile in progress. Owns the
-// pool: its entries and the index from a block's address to its entry.
+// pool: the blocks its nodes are carved from, and the strings it made.
 #include "language/ast.h"
 
 #include <cassert>
@@ -14,59 +14,111 @@
 
 namespace {
 
-struct Pool_Entry {
-    void *ptr; // null once released
-    Memory_Type type;
-    uint32_t refs; // a string entered again (the shared empty string) holds one reference each
+// Nodes are carved from blocks; each node is preceded by a pointer to its block, which counts
+// the nodes in it not yet released. A pool frees every block it made when it is aborted;
+// otherwise each block goes once its last node is released, so a finished tree, freed node
+// by node, frees its blocks too. A node made with no pool open has a block of its own.
+struct Block {
+    uint64_t pool; // the number of the pool that made it; 0 for a node made with no pool
+    uint32_t live; // nodes not yet released
+    uint32_t used, capacity; // bytes handed out, and available, after the record
+    char *data() { return reinterpret_cast<char *>(this + 1); }
+};
+static_assert(sizeof(Block) % 8 == 0, "nodes keep the 8-byte alignment of the block");
+
+constexpr uint32_t BLOCK_DATA = 16384;
+constexpr size_t NODE_HEADER = sizeof(Block *);
+
+Block *new_block(uint64_t pool_number, uint32_t capacity) {
+    auto *b = static_cast<Block *>(mymalloc(sizeof(Block) + capacity, M_AST));
+    b->pool = pool_number;
+    b->live = 0;
+    b->used = 0;
+    b->capacity = capacity;
+    return b;
+}
+
+Block *&block_of(void *node) {
+    return *reinterpret_cast<Block **>(static_cast<char *>(node) - NODE_HEADER);
+}
+
+// A string entered again (the shared empty string) has an entry each time, merged into one
+// entry holding the count when the strings are indexed.
+struct String_Entry {
+    char *ptr;
+    uint32_t refs; // 0 once released
 };
 
 struct Pool {
-    std::vector<Pool_Entry> entries;
-    // Finds a block's entry without scanning, so releasing nodes one by one stays linear.
-    std::unordered_map<const void *, size_t> where;
+    uint64_t number;
+    std::vector<Block *> blocks; // the last one is being filled
+    std::vector<String_Entry> strings;
+    // From a string to its entry, built by the first release of a string while the pool is
+    // open (parses release none), then kept up to date.
+    std::unordered_map<const char *, size_t> string_index;
+    bool indexed = false;
 };
 
 Pool *pool = nullptr;
+uint64_t pools_opened = 0;
 
-void free_block(void *ptr, Memory_Type type) {
-    if (type == M_STRING)
-        free_str(static_cast<const char *>(ptr));
-    else
-        myfree(ptr, type);
+// Room for a node of `size` bytes and its header.
+Block *block_with_room(uint32_t size) {
+    if (!pool) return new_block(0, size);
+    if (pool->blocks.empty() || pool->blocks.back()->capacity - pool->blocks.back()->used < size)
+        pool->blocks.push_back(new_block(pool->number, BLOCK_DATA));
+    return pool->blocks.back();
 }
 
-void *enter(void *ptr, Memory_Type type) {
-    if (!pool) return ptr;
-    auto [it, fresh] = pool->where.try_emplace(ptr, pool->entries.size());
-    if (fresh)
-        pool->entries.push_back({ptr, type, 1});
-    else
-        pool->entries[it->second].refs++;
-    return ptr;
-}
-
-void release(void *ptr, Memory_Type type) {
-    if (!pool) {
-        free_block(ptr, type);
-        return;
-    }
-    auto it = pool->where.find(ptr);
-    if (it == pool->where.end()) {
-        errlog("DEALLOCATE: Unknown pointer deallocated\n");
-        return;
-    }
-    Pool_Entry &entry = pool->entries[it->second];
-    free_block(ptr, type);
-    if (--entry.refs == 0) {
-        entry.ptr = nullptr;
-        pool->where.erase(it);
-    }
+void *new_node(size_t node_size) {
+    uint32_t size = static_cast<uint32_t>((NODE_HEADER + node_size + 7) & ~size_t{7});
+    Block *b = block_with_room(size);
+    char *at = b->data() + b->used;
+    b->used += size;
+    b->live++;
+    void *node = at + NODE_HEADER;
+    block_of(node) = b;
+    memset(node, 0, node_size);
+    return node;
 }
 
 template <typename T> T *alloc_node() {
-    void *node = mymalloc(sizeof(T), M_AST);
-    memset(node, 0, sizeof(T));
-    return static_cast<T *>(enter(node, M_AST));
+    return static_cast<T *>(new_node(sizeof(T)));
+}
+
+void index_strings(Pool &p) {
+    for (size_t i = 0; i < p.strings.size(); i++) {
+        String_Entry &e = p.strings[i];
+        if (e.refs == 0) continue;
+        auto [it, fresh] = p.string_index.try_emplace(e.ptr, i);
+        if (fresh) continue;
+        p.strings[it->second].refs += e.refs;
+        e.refs = 0;
+    }
+    p.indexed = true;
+}
+
+void enter_string(char *s) {
+    if (!pool) return;
+    if (pool->indexed) {
+        auto [it, fresh] = pool->string_index.try_emplace(s, pool->strings.size());
+        if (!fresh) {
+            pool->strings[it->second].refs++;
+            return;
+        }
+    }
+    pool->strings.push_back({s, 1});
+}
+
+// The pool's entry for s, or null when s was not made in it.
+String_Entry *string_entry(const char *s) {
+    if (!pool->indexed) index_strings(*pool);
+    auto it = pool->string_index.find(s);
+    return it == pool->string_index.end() ? nullptr : &pool->strings[it->second];
+}
+
+void log_unknown() {
+    errlog("DEALLOCATE: Unknown pointer deallocated\n");
 }
 
 } // namespace
@@ -76,29 +128,50 @@ void begin_code_allocation() {
     assert(!pool);
     if (pool) end_code_allocation(0);
     pool = new Pool;
-    pool->entries.reserve(10);
+    pool->number = ++pools_opened;
 }
 
 void end_code_allocation(int aborted) {
     if (!pool) return;
+    for (Block *b : pool->blocks)
+        if (aborted || b->live == 0) myfree(b, M_AST);
     if (aborted)
-        for (const Pool_Entry &entry : pool->entries)
-            for (uint32_t i = 0; entry.ptr && i < entry.refs; i++)
-                free_block(entry.ptr, entry.type);
+        for (const String_Entry &e : pool->strings)
+            for (uint32_t i = 0; i < e.refs; i++)
+                free_str(e.ptr);
     delete pool;
     pool = nullptr;
 }
 
 char *alloc_string(const char *s) {
-    return static_cast<char *>(enter(str_dup(s), M_STRING));
+    char *copy = str_dup(s);
+    enter_string(copy);
+    return copy;
 }
 
 void dealloc_string(char *s) {
-    release(s, M_STRING);
+    if (!pool) {
+        free_str(s);
+        return;
+    }
+    String_Entry *e = string_entry(s);
+    if (!e) {
+        log_unknown();
+        return;
+    }
+    free_str(s);
+    if (--e->refs == 0) pool->string_index.erase(s);
 }
 
+// A block is freed at its last release only once its pool has ended: until then the pool may
+// still carve from it, and an abort frees it.
 void dealloc_node(void *node) {
-    release(node, M_AST);
+    Block *b = block_of(node);
+    if (pool && b->pool != pool->number) {
+        log_unknown();
+        return;
+    }
+    if (--b->live == 0 && !pool) myfree(b, M_AST);
 }
 
 // ---- making nodes ----------------------------------------------------------------------------

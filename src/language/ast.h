@@ -189,7 +189,7 @@ struct Stmt {
 };
 
 // The pool. While one is open every node and string made below is entered in it, and
-// releasing one finds its entry directly; end_code_allocation(1) frees whatever is still
+// releasing one takes constant time; end_code_allocation(1) frees whatever is still
 // entered (the half-built tree of a failed compile). With no pool open, nodes and strings are
 // made and freed directly (a finished tree outlives its pool).
 void begin_code_allocation();

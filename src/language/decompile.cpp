@@ -23,25 +23,41 @@ namespace {
 // A range without an end pc stops at END_CATCH, END_EXCEPT, END_FINALLY or CONTINUE.
 constexpr uint32_t NO_END = UINT32_MAX;
 
-// A value of the expression stack: its node, the pc where its code starts, whether its code
-// holds the pc whose line is wanted, and the tail of a list or map still being built.
+// The pcs whose line is wanted that some code holds: an index into the decoder's sets, or
+// none. A line lookup wants one pc; building the line table wants every pc.
+struct Pcs {
+    int32_t index = -1;
+    bool none() const { return index < 0; }
+};
+constexpr Pcs NO_PCS{};
+
+// A value of the expression stack: its node, the pc where its code starts, the wanted pcs its
+// code holds, and the tail of a list or map still being built.
 struct Entry {
     Expr *expr;
     uint32_t start;
-    bool hot;
+    Pcs hot;
     void *tail;
 };
 
 enum Hot_Kind { HOT_NONE, HOT_STMT, HOT_ARM, HOT_CLAUSE };
 
-// The line lookup's mark: the statement, arm or except clause that holds the pc, and which of
-// its lines (0 its first; 1 and 2 later ones; 3 with no node: the main vector's final DONE).
-struct Hot {
-    int vector = -1;
-    int64_t pc = -1; // none
+// A wanted pc's mark: the statement, arm or except clause that holds it, and which of its
+// lines (0 its first; 1 and 2 later ones; 3 with no node: the main vector's final DONE).
+// A later mark of the same pc replaces an earlier one, so that the mark rises to the
+// innermost construct that holds the pc.
+struct Mark {
     Hot_Kind kind = HOT_NONE;
     const void *node = nullptr;
     int position = 0;
+};
+constexpr int32_t NO_MARK = -1;
+
+// One wanted pc, or the union of two sets: joining costs one record whatever the sizes.
+struct Pc_Set {
+    Pcs left, right; // NO_PCS in a single pc
+    int vector;
+    uint32_t pc;
 };
 
 struct Decoder;
@@ -56,21 +72,77 @@ struct Work {
     uint32_t if_end = 0;       // that if's end
 };
 
+// Which pcs are wanted, and their marks: for one pc, the number of its mark; for every pc,
+// a mark number for each byte of each vector (the main vector's first).
+struct Wanted {
+    bool every_pc = false;
+    int vector = -1;
+    int64_t pc = -1; // none
+    int32_t mark = NO_MARK;
+    std::vector<std::vector<int32_t>> marks_by_pc;
+    std::vector<Mark> marks; // in the order they were made
+};
+
 struct Decoder {
     Program *prog;
     const Bytecodes *bc;
     int vector;
     uint32_t pc;
-    Hot hot;
+    Wanted &wanted;
+    std::vector<Pc_Set> sets;
+    std::vector<Pcs> todo; // of assign()
     std::vector<Entry> stack;
     std::vector<Work> work;
     std::vector<Work> pending; // what the step under way scheduled, in order
 
-    bool at_hot(uint32_t at) const { return vector == hot.vector && at == hot.pc; }
-    void mark(Hot_Kind kind, const void *node, int position) {
-        hot.kind = kind;
-        hot.node = node;
-        hot.position = position;
+    // The pc `at` of the vector being decoded, when it is wanted.
+    Pcs at_hot(uint32_t at) {
+        if (!wanted.every_pc && (vector != wanted.vector || at != wanted.pc)) return NO_PCS;
+        sets.push_back({NO_PCS, NO_PCS, vector, at});
+        return Pcs{static_cast<int32_t>(sets.size() - 1)};
+    }
+    Pcs join(Pcs a, Pcs b) {
+        if (a.none()) return b;
+        if (b.none()) return a;
+        sets.push_back({a, b, 0, 0});
+        return Pcs{static_cast<int32_t>(sets.size() - 1)};
+    }
+    Pcs join(Pcs a, Pcs b, Pcs c) { return join(join(a, b), c); }
+    void mark(Pcs hot, Hot_Kind kind, const void *node, int position) {
+        if (hot.none()) return;
+        wanted.marks.push_back({kind, node, position});
+        assign(hot, [&](int32_t) { return static_cast<int32_t>(wanted.marks.size() - 1); });
+    }
+    // The final DONE of a vector: the mark keeps its node (a fork statement may claim the
+    // pc later) and takes position 3.
+    void mark_end(Pcs hot) {
+        if (hot.none()) return;
+        assign(hot, [&](int32_t old) {
+            Mark m = old == NO_MARK ? Mark{} : wanted.marks[static_cast<size_t>(old)];
+            m.position = 3;
+            wanted.marks.push_back(m);
+            return static_cast<int32_t>(wanted.marks.size() - 1);
+        });
+    }
+    // Gives every pc of the set the mark that `renew` makes from its present one.
+    template <typename F> void assign(Pcs hot, F renew) {
+        todo.assign(1, hot);
+        while (!todo.empty()) {
+            const Pc_Set set = sets[static_cast<size_t>(todo.back().index)];
+            todo.pop_back();
+            if (!set.left.none()) {
+                todo.push_back(set.right);
+                todo.push_back(set.left);
+            } else {
+                int32_t *slot = mark_slot(set.vector, set.pc);
+                if (slot) *slot = renew(*slot);
+            }
+        }
+    }
+    int32_t *mark_slot(int at_vector, uint32_t at) {
+        if (!wanted.every_pc) return &wanted.mark;
+        std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(at_vector + 1)];
+        return at < by_pc.size() ? &by_pc[at] : nullptr;
     }
     void schedule(std::initializer_list<Work> items) {
         pending.insert(pending.end(), items.begin(), items.end());
@@ -117,7 +189,7 @@ void push(Decoder &d, Expr *e, uint32_t pc, std::initializer_list<Entry> kids = 
     Entry entry{e, pc, d.at_hot(pc), tail};
     for (const Entry &k : kids) {
         entry.start = std::min(entry.start, k.start);
-        entry.hot = entry.hot || k.hot;
+        entry.hot = d.join(entry.hot, k.hot);
     }
     d.stack.push_back(entry);
 }
@@ -246,12 +318,12 @@ bool ends_range(const Instruction &ins) {
     }
 }
 
-Stmt *add_stmt(Decoder &d, Work &r, Stmt_Kind kind, bool hot) {
+Stmt *add_stmt(Decoder &d, Work &r, Stmt_Kind kind, Pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
     Stmt *s = alloc_stmt(kind);
     *r.stmts = s;
     r.stmts = &s->next;
-    if (hot) d.mark(HOT_STMT, s, 0);
+    d.mark(hot, HOT_STMT, s, 0);
     return s;
 }
 
@@ -292,7 +364,7 @@ void add_to_list(Decoder &d, uint32_t pc, Arg_Kind kind) {
     auto **tail = static_cast<Arg_List **>(list.tail);
     *tail = alloc_arg_list(kind, element.expr);
     list.tail = &(*tail)->next;
-    list.hot = list.hot || element.hot || d.at_hot(pc);
+    list.hot = d.join(list.hot, element.hot, d.at_hot(pc));
 }
 
 void insert_pair(Decoder &d, uint32_t pc) {
@@ -302,7 +374,7 @@ void insert_pair(Decoder &d, uint32_t pc) {
     auto **tail = static_cast<Map_List **>(map.tail);
     *tail = alloc_map_list(key.expr, value.expr);
     map.tail = &(*tail)->next;
-    map.hot = map.hot || key.hot || value.hot || d.at_hot(pc);
+    map.hot = d.join(map.hot, d.join(key.hot, value.hot), d.at_hot(pc));
 }
 
 void decode_verb_call(Decoder &d, uint32_t pc) {
@@ -353,13 +425,13 @@ void decode_indexed_assign(Decoder &d, uint32_t pc) {
         target->e.index.index = parts[1].expr;
     }
     Entry result{assignment(target, value.expr), std::min(pc, value.start),
-                 value.hot || d.at_hot(pc), nullptr};
+                 d.join(value.hot, d.at_hot(pc)), nullptr};
     for (unsigned i = 0; i < n; i++) {
         result.start = std::min(result.start, parts[i].start);
-        result.hot = result.hot || parts[i].hot;
+        result.hot = d.join(result.hot, parts[i].hot);
     }
     for (Instruction ins = store;; ins = instruction_at(d, d.pc)) {
-        result.hot = result.hot || d.at_hot(ins.pc);
+        result.hot = d.join(result.hot, d.at_hot(ins.pc));
         d.pc = next_pc(ins);
         if (ins.opcode == OP_PUSH_TEMP) break;
     }
@@ -383,7 +455,7 @@ void decode_conditional(Decoder &d, const Instruction &ins) {
     d.schedule({range(jump), act([=](Decoder &d) {
                     uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                     Entry then_value = pop(d);
-                    then_value.hot = then_value.hot || d.at_hot(jump);
+                    then_value.hot = d.join(then_value.hot, d.at_hot(jump));
                     d.schedule({range(end), act([=](Decoder &d) {
                                     if (d.pc != end)
                                         panic_vesk("THEN jumps to wrong place in DECOMPILE!");
@@ -401,7 +473,7 @@ void decode_conditional(Decoder &d, const Instruction &ins) {
 struct Catch_State {
     Expr *node;
     uint32_t start, handler, end = 0;
-    bool hot;
+    Pcs hot;
 };
 
 void finish_catch(Decoder &d, const Catch_State &c) {
@@ -414,18 +486,18 @@ void finish_catch(Decoder &d, const Catch_State &c) {
 void decode_catch_handler(Decoder &d, std::shared_ptr<Catch_State> c) {
     Instruction end_catch = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
     c->end = label_of(d, end_catch);
-    c->hot = c->hot || d.at_hot(end_catch.pc);
+    c->hot = d.join(c->hot, d.at_hot(end_catch.pc));
     if (d.pc != c->handler) panic_vesk("Misplaced handler in DECOMPILE!");
     Entry guarded = pop(d);
     c->node->e.catch_expr.guarded = guarded.expr;
-    c->hot = c->hot || guarded.hot;
+    c->hot = d.join(c->hot, guarded.hot);
     Instruction first = instruction_at(d, d.pc);
-    c->hot = c->hot || d.at_hot(first.pc);
+    c->hot = d.join(c->hot, d.at_hot(first.pc));
     d.pc = next_pc(first);
     if (first.opcode == OP_NUM_ZERO + 1) {
         Instruction ref = instruction_at(d, d.pc);
         if (ref.opcode != OP_INDEX) panic_vesk("Missing REF in DECOMPILE!");
-        c->hot = c->hot || d.at_hot(ref.pc);
+        c->hot = d.join(c->hot, d.at_hot(ref.pc));
         d.pc = next_pc(ref);
         finish_catch(d, *c);
         return;
@@ -434,7 +506,7 @@ void decode_catch_handler(Decoder &d, std::shared_ptr<Catch_State> c) {
     d.schedule({range(c->end), act([c](Decoder &d) {
                     Entry fallback = pop(d);
                     c->node->e.catch_expr.fallback = fallback.expr;
-                    c->hot = c->hot || fallback.hot;
+                    c->hot = d.join(c->hot, fallback.hot);
                     finish_catch(d, *c);
                 })});
 }
@@ -446,7 +518,7 @@ void decode_catch(Decoder &d, uint32_t pc) {
     c->node = alloc_expr(EK_CATCH);
     c->node->e.catch_expr.codes = take_codes(codes);
     c->start = codes.start;
-    c->hot = marker.hot || codes.hot || d.at_hot(pc);
+    c->hot = d.join(marker.hot, codes.hot, d.at_hot(pc));
     d.schedule({range(NO_END), act([c](Decoder &d) { decode_catch_handler(d, c); })});
 }
 
@@ -455,7 +527,7 @@ struct Scatter_State {
     Expr *target;
     Entry value;
     uint32_t pc, end;
-    bool hot;
+    Pcs hot;
 };
 
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
@@ -473,7 +545,7 @@ void schedule_default(Decoder &d, std::shared_ptr<Scatter_State> state, Scatter 
                     dealloc_node(a.expr);
                     if (d.pc != end - 1 || d.bc->code[d.pc] != OP_POP)
                         panic_vesk("Missing default POP in DECOMPILE!");
-                    state->hot = state->hot || a.hot || d.at_hot(d.pc);
+                    state->hot = d.join(state->hot, a.hot, d.at_hot(d.pc));
                     d.pc = end;
                 })});
 }
@@ -481,7 +553,7 @@ void schedule_default(Decoder &d, std::shared_ptr<Scatter_State> state, Scatter 
 void finish_scatter(Decoder &d, const Scatter_State &s) {
     if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
     push(d, assignment(s.target, s.value.expr), s.pc, {s.value});
-    top(d).hot = top(d).hot || s.hot;
+    top(d).hot = d.join(top(d).hot, s.hot);
 }
 
 // Targets from the operands: the one at position rest is the `@' target (a rest outside
@@ -520,14 +592,14 @@ void decode_scatter(Decoder &d, const Instruction &ins) {
 
 void decode_if(Decoder &d, Work &r, const Instruction &ins) {
     Entry cond = pop(d);
-    Stmt *s = add_stmt(d, r, SK_IF, false);
+    Stmt *s = add_stmt(d, r, SK_IF, NO_PCS);
     Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
     s->s.cond.if_arms = arm;
-    if (cond.hot || d.at_hot(ins.pc)) d.mark(HOT_ARM, arm, 0);
+    d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t label = label_of(d, ins), jump = jump_before(d, d.pc, label);
     d.schedule({range(jump, &arm->body), act([=](Decoder &d) {
                     uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
-                    if (d.at_hot(jump)) d.mark(HOT_ARM, arm, 2);
+                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
                     Work rest = range(end, &s->s.cond.else_body);
                     rest.arms = &arm->next;
                     rest.if_end = end;
@@ -541,12 +613,12 @@ void decode_elseif(Decoder &d, Work &r, const Instruction &ins) {
     Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
     *r.arms = arm;
     r.arms = &arm->next;
-    if (cond.hot || d.at_hot(ins.pc)) d.mark(HOT_ARM, arm, 0);
+    d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t jump = jump_before(d, d.pc, label_of(d, ins)), if_end = r.if_end;
     d.schedule({range(jump, &arm->body), act([=](Decoder &d) {
                     if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
                         panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
-                    if (d.at_hot(jump)) d.mark(HOT_ARM, arm, 2);
+                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
                 })});
 }
 
@@ -557,13 +629,13 @@ void decode_loop_body(Decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32
     d.schedule({range(jump, body), act([=](Decoder &d) {
                     if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
                         panic_vesk("%s", message);
-                    if (d.at_hot(jump)) d.mark(HOT_STMT, loop, 2);
+                    d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
                 })});
 }
 
 void decode_while(Decoder &d, Work &r, const Instruction &ins, int32_t name) {
     Entry cond = pop(d);
-    Stmt *s = add_stmt(d, r, SK_WHILE, cond.hot || d.at_hot(ins.pc));
+    Stmt *s = add_stmt(d, r, SK_WHILE, d.join(cond.hot, d.at_hot(ins.pc)));
     s->s.loop.name_slot = name;
     s->s.loop.cond_expr = cond.expr;
     decode_loop_body(d, s, &s->s.loop.body, label_of(d, ins), cond.start,
@@ -572,7 +644,7 @@ void decode_while(Decoder &d, Work &r, const Instruction &ins, int32_t name) {
 
 void decode_for_range(Decoder &d, Work &r, const Instruction &ins) {
     Entry to = pop(d), from = pop(d);
-    Stmt *s = add_stmt(d, r, SK_FOR_RANGE, to.hot || from.hot || d.at_hot(ins.pc));
+    Stmt *s = add_stmt(d, r, SK_FOR_RANGE, d.join(to.hot, from.hot, d.at_hot(ins.pc)));
     s->s.range.var_slot = slot_operand(d, ins, 0);
     s->s.range.from_expr = from.expr;
     s->s.range.to_expr = to.expr;
@@ -585,7 +657,7 @@ void decode_for_list(Decoder &d, Work &r, const Instruction &ins) {
     if (none.expr->kind != EK_LITERAL || none.expr->e.value.type != TYPE_NONE)
         panic_vesk("Not a `none' value in DECOMPILE!");
     dealloc_node(none.expr);
-    Stmt *s = add_stmt(d, r, SK_FOR_LIST, none.hot || list.hot || d.at_hot(ins.pc));
+    Stmt *s = add_stmt(d, r, SK_FOR_LIST, d.join(none.hot, list.hot, d.at_hot(ins.pc)));
     bool two = is_extended(ins, EOP_FOR_LIST_2);
     s->s.list.var_slot = slot_operand(d, ins, 0);
     s->s.list.index_slot = two ? slot_operand(d, ins, 1) : -1;
@@ -598,7 +670,7 @@ void decode_for_list(Decoder &d, Work &r, const Instruction &ins) {
 // The body is the fork vector, decoded with its own widths; its DONE is the endfork line.
 void decode_fork(Decoder &d, Work &r, const Instruction &ins) {
     Entry delay = pop(d);
-    Stmt *s = add_stmt(d, r, SK_FORK, delay.hot || d.at_hot(ins.pc));
+    Stmt *s = add_stmt(d, r, SK_FORK, d.join(delay.hot, d.at_hot(ins.pc)));
     s->s.fork.delay_expr = delay.expr;
     s->s.fork.task_slot = -1;
     if (ins.opcode == OP_FORK_NAMED) s->s.fork.task_slot = slot_operand(d, ins, 1);
@@ -614,7 +686,7 @@ void decode_fork(Decoder &d, Work &r, const Instruction &ins) {
                     d.pc = 0;
                 }),
                 range(body->size, &s->s.fork.body), act([=](Decoder &d) {
-                    if (d.at_hot(body->size - 1)) d.mark(HOT_STMT, s, 2);
+                    d.mark(d.at_hot(body->size - 1), HOT_STMT, s, 2);
                     d.bc = outer;
                     d.vector = outer_vector;
                     d.pc = resume;
@@ -627,18 +699,18 @@ void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
     if (d.pc != static_cast<uint32_t>(clause->handler_pc))
         panic_vesk("Not at start of handler in DECOMPILE!");
     Instruction ins = instruction_at(d, d.pc);
-    bool hot = d.at_hot(ins.pc);
+    Pcs hot = d.at_hot(ins.pc);
     if (ins.opcode == OP_PUT ||
         (ins.info->form == FORM_SHORT_VAR && ins.info->bias == OP_PUT_SHORT)) {
         uint32_t slot = ins.opcode == OP_PUT ? operand(d, ins, 0) : ins.opcode - OP_PUT_SHORT;
         clause->var_slot = checked_slot(d, slot);
         d.pc = next_pc(ins);
         ins = instruction_at(d, d.pc);
-        hot = hot || d.at_hot(ins.pc);
+        hot = d.join(hot, d.at_hot(ins.pc));
     }
     if (ins.opcode != OP_POP) panic_vesk("Missing POP in DECOMPILE!");
     d.pc = next_pc(ins);
-    if (hot) d.mark(HOT_CLAUSE, clause, 0);
+    d.mark(hot, HOT_CLAUSE, clause, 0);
     Except_Arm *next = clause->next;
     if (!next) {
         d.schedule({range(end, &clause->body), act([=](Decoder &d) {
@@ -650,7 +722,7 @@ void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
     d.schedule({range(jump, &clause->body), act([=](Decoder &d) {
                     if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
                         panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
-                    if (d.at_hot(jump)) d.mark(HOT_CLAUSE, clause, 2);
+                    d.mark(d.at_hot(jump), HOT_CLAUSE, clause, 2);
                     decode_handler(d, next, end);
                 })});
 }
@@ -665,14 +737,14 @@ void decode_try_except(Decoder &d, Work &r, const Instruction &ins) {
         clause->handler_pc = static_cast<int32_t>(handler);
         clause->next = clauses;
         clauses = clause;
-        if (marker.hot || codes.hot) d.mark(HOT_CLAUSE, clause, 0);
+        d.mark(d.join(marker.hot, codes.hot), HOT_CLAUSE, clause, 0);
     }
     Stmt *s = add_stmt(d, r, SK_TRY_EXCEPT, d.at_hot(ins.pc));
     s->s.catch_stmt.clauses = clauses;
     d.schedule({range(NO_END, &s->s.catch_stmt.body), act([=](Decoder &d) {
                     Instruction end_except =
                         expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
-                    if (d.at_hot(end_except.pc)) d.mark(HOT_STMT, s, 1);
+                    d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
                     if (clauses) decode_handler(d, clauses, label_of(d, end_except));
                 })});
 }
@@ -684,12 +756,12 @@ void decode_try_finally(Decoder &d, Work &r, const Instruction &ins) {
                     Instruction end_finally =
                         expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
                     if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
-                    if (d.at_hot(end_finally.pc)) d.mark(HOT_STMT, s, 1);
+                    d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
                     d.schedule(
                         {range(NO_END, &s->s.finally_stmt.finally_body), act([=](Decoder &d) {
                              Instruction cont =
                                  expect_extended(d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
-                             if (d.at_hot(cont.pc)) d.mark(HOT_STMT, s, 2);
+                             d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
                          })});
                 })});
 }
@@ -703,7 +775,7 @@ void decode_exit(Decoder &d, Work &r, const Instruction &ins) {
 
 void decode_value_stmt(Decoder &d, Work &r, uint32_t pc, Stmt_Kind kind) {
     Entry value = pop(d);
-    Stmt *s = add_stmt(d, r, kind, value.hot || d.at_hot(pc));
+    Stmt *s = add_stmt(d, r, kind, d.join(value.hot, d.at_hot(pc)));
     if (kind == SK_EXPR)
         s->s.expr = value.expr;
     else
@@ -853,7 +925,7 @@ void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
         break;
     case OP_DONE:
         if (d.pc != r.end) panic_vesk("DONE not at end in DECOMPILE!");
-        if (d.at_hot(pc)) d.hot.position = 3; // unless a fork statement claims it
+        d.mark_end(d.at_hot(pc)); // unless a fork statement claims it
         break;
     case OP_IF:
         decode_if(d, r, ins);
@@ -922,10 +994,10 @@ void run(Decoder &d) {
     }
 }
 
-Stmt *decompile(Program *prog, int vector, Hot &hot) {
+Stmt *decompile(Program *prog, int vector, Wanted &wanted) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) panic_vesk("Unknown fork vector in DECOMPILE!");
-    Decoder d{prog, bc, vector, 0, hot, {}, {}, {}};
+    Decoder d{prog, bc, vector, 0, wanted, {}, {}, {}, {}, {}};
     Stmt *tree = nullptr;
     begin_code_allocation();
     d.work.push_back(range(bc->size, &tree));
@@ -933,25 +1005,28 @@ Stmt *decompile(Program *prog, int vector, Hot &hot) {
     end_code_allocation(0);
     for (const Entry &left_over : d.stack)
         free_expr(left_over.expr);
-    hot = d.hot;
     return tree;
 }
 
-Stmt *tree_with_hot(Program *prog, int vector, int pc_vector, int pc, Hot &hot) {
+// Decompiles `vector`; when pc is 0 or more, *mark receives the mark of pc in pc_vector.
+Stmt *tree_with_mark(Program *prog, int vector, int pc_vector, int pc, Mark *mark) {
+    Wanted wanted;
     if (pc >= 0) {
         const Bytecodes *bc = vector_of(prog, pc_vector);
         if (!bc || static_cast<uint32_t>(pc) >= bc->size)
             panic_vesk("Illegal PC in FIND_LINE_NUMBER!");
-        hot.vector = pc_vector;
-        hot.pc = pc;
+        wanted.vector = pc_vector;
+        wanted.pc = pc;
     }
-    return decompile(prog, vector, hot);
+    Stmt *tree = decompile(prog, vector, wanted);
+    *mark = wanted.mark == NO_MARK ? Mark{} : wanted.marks[static_cast<size_t>(wanted.mark)];
+    return tree;
 }
 
 // ---- line numbers ----------------------------------------------------------------------------
 
-// The line itself is the hot one.
-bool hot_line(const Layout_Line &l, const Hot &hot) {
+// The line itself is the marked one.
+bool hot_line(const Layout_Line &l, const Mark &hot) {
     switch (hot.kind) {
     case HOT_STMT:
         if (l.stmt != hot.node) return false;
@@ -968,8 +1043,8 @@ bool hot_line(const Layout_Line &l, const Hot &hot) {
     return false;
 }
 
-// The hot answer is the last line of the body just ended.
-bool hot_body_end(const Layout_Line &l, const Hot &hot) {
+// The marked answer is the last line of the body just ended.
+bool hot_body_end(const Layout_Line &l, const Mark &hot) {
     if (hot.position == 0) return false;
     switch (hot.kind) {
     case HOT_ARM:
@@ -985,20 +1060,26 @@ bool hot_body_end(const Layout_Line &l, const Hot &hot) {
     return false;
 }
 
-int count_lines(const Program *prog, const Stmt *tree, const Hot &hot) {
-    int line = static_cast<int>(prog->first_line); // of the next line
-    std::optional<int> answer;
+// Whether the walk stops at l for this mark, and if so the line it answers (`line` being the
+// number l would have).
+std::optional<int64_t> answer_at(const Layout_Line &l, const Mark &hot, int64_t line) {
+    if (l.kind == LAY_BODY_END) {
+        if (hot_body_end(l, hot)) return line - 1;
+    } else if (hot_line(l, hot)) {
+        return line;
+    }
+    return std::nullopt;
+}
+
+int count_lines(const Program *prog, const Stmt *tree, const Mark &hot) {
+    int64_t line = prog->first_line; // of the next line
+    std::optional<int64_t> answer;
     walk_layout(tree, [&](const Layout_Line &l) {
-        if (l.kind == LAY_BODY_END) {
-            if (hot_body_end(l, hot)) answer = line - 1;
-        } else if (hot_line(l, hot)) {
-            answer = line;
-        } else {
-            line++;
-        }
+        answer = answer_at(l, hot, line);
+        if (!answer && l.kind != LAY_BODY_END) line++;
         return !answer;
     });
-    return answer ? *answer : line;
+    return static_cast<int>(answer ? *answer : line);
 }
 
 // The start of the instruction that holds pc, or of the last one when pc is past the end.
@@ -1010,16 +1091,125 @@ unsigned instruction_holding(const Bytecodes &bc, unsigned pc) {
     return start;
 }
 
+// The marks of each marked node: an open-addressing table from the node to its first mark,
+// the others chained from it. Lookups stay cheap however many statements there are.
+class Marks_By_Node {
+  public:
+    explicit Marks_By_Node(const std::vector<Mark> &marks) : next_(marks.size(), NO_MARK) {
+        size_t capacity = 16;
+        while (capacity < 2 * marks.size())
+            capacity *= 2;
+        slots_.assign(capacity, {nullptr, NO_MARK});
+        for (size_t i = marks.size(); i-- > 0;) {
+            if (marks[i].kind == HOT_NONE) continue;
+            Slot &slot = find(marks[i].node);
+            slot.node = marks[i].node;
+            next_[i] = slot.first;
+            slot.first = static_cast<int32_t>(i);
+        }
+    }
+    // The first mark of node, in the order the marks were made, or NO_MARK.
+    int32_t first(const void *node) { return node ? find(node).first : NO_MARK; }
+    int32_t next(int32_t mark) const { return next_[static_cast<size_t>(mark)]; }
+
+  private:
+    struct Slot {
+        const void *node;
+        int32_t first;
+    };
+    std::vector<Slot> slots_;
+    std::vector<int32_t> next_;
+
+    Slot &find(const void *node) {
+        size_t mask = slots_.size() - 1;
+        size_t i = (reinterpret_cast<uintptr_t>(node) >> 3) * 0x9E3779B97F4A7C15u >> 20 & mask;
+        while (slots_[i].node && slots_[i].node != node)
+            i = (i + 1) & mask;
+        return slots_[i];
+    }
+};
+
+// The line of every mark, less first_line, counted in one walk of the layout: each mark
+// answers where count_lines would stop for it alone, or after the last line.
+std::vector<int64_t> mark_lines(const Stmt *tree, const std::vector<Mark> &marks) {
+    Marks_By_Node by_node(marks);
+    std::vector<std::optional<int64_t>> answers(marks.size());
+    int64_t line = 0;
+    walk_layout(tree, [&](const Layout_Line &l) {
+        for (const void *node : {static_cast<const void *>(l.stmt),
+                                 static_cast<const void *>(l.arm),
+                                 static_cast<const void *>(l.clause)})
+            for (int32_t i = by_node.first(node); i != NO_MARK; i = by_node.next(i))
+                if (!answers[static_cast<size_t>(i)])
+                    answers[static_cast<size_t>(i)] = answer_at(l, marks[static_cast<size_t>(i)], line);
+        if (l.kind != LAY_BODY_END) line++;
+        return true;
+    });
+    std::vector<int64_t> lines;
+    lines.reserve(marks.size());
+    for (const std::optional<int64_t> &a : answers)
+        lines.push_back(a ? *a : line);
+    return lines;
+}
+
+// An instruction whose pc no construct claimed: only the decompiling lookup answers it (by
+// stopping the server).
+int32_t offset_of(int32_t mark, const std::vector<Mark> &marks, const std::vector<int64_t> &lines) {
+    if (mark == NO_MARK) return LINE_NOT_KNOWN;
+    const Mark &m = marks[static_cast<size_t>(mark)];
+    if (m.kind == HOT_NONE && m.position != 3) return LINE_NOT_KNOWN;
+    return static_cast<int32_t>(lines[static_cast<size_t>(mark)]);
+}
+
+// Decompiles the whole program once with every pc wanted and keeps, for each vector, its
+// instruction starts as runs that share a line.
+Line_Table *build_line_table(Program *prog) {
+    const int num_vectors = static_cast<int>(prog->num_fork_vectors) + 1;
+    Wanted wanted;
+    wanted.every_pc = true;
+    wanted.marks_by_pc.resize(static_cast<size_t>(num_vectors));
+    for (int v = -1; v + 1 < num_vectors; v++)
+        wanted.marks_by_pc[static_cast<size_t>(v + 1)].assign(vector_of(prog, v)->size, NO_MARK);
+    Stmt *tree = decompile(prog, -1, wanted);
+    const std::vector<Mark> &marks = wanted.marks;
+    std::vector<int64_t> lines = mark_lines(tree, marks);
+    free_stmt(tree);
+    auto *table = new Line_Table;
+    table->vectors.resize(static_cast<size_t>(num_vectors));
+    for (int v = -1; v + 1 < num_vectors; v++) {
+        const Bytecodes &bc = *vector_of(prog, v);
+        const std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(v + 1)];
+        std::vector<Line_Run> &runs = table->vectors[static_cast<size_t>(v + 1)];
+        Instruction ins;
+        for (unsigned at = 0; decode_instruction(bc, at, &ins); at += ins.size) {
+            int32_t offset = offset_of(by_pc[at], marks, lines);
+            if (runs.empty() || runs.back().offset != offset) runs.push_back({at, offset});
+        }
+    }
+    return table;
+}
+
+// The table's line for pc, the table built on first use; none where only decompiling can
+// answer.
+std::optional<int> table_line(Program *prog, int vector, unsigned pc) {
+    if (!prog->line_table) prog->line_table = build_line_table(prog);
+    const std::vector<Line_Run> &runs = prog->line_table->vectors[static_cast<size_t>(vector + 1)];
+    auto after = std::upper_bound(runs.begin(), runs.end(), pc,
+                                  [](unsigned at, const Line_Run &r) { return at < r.pc; });
+    if (after == runs.begin() || std::prev(after)->offset == LINE_NOT_KNOWN) return std::nullopt;
+    return static_cast<int>(int64_t{prog->first_line} + std::prev(after)->offset);
+}
+
 } // namespace
 
 Stmt *decompile_program(Program *prog, int vector) {
-    Hot hot;
-    return decompile(prog, vector, hot);
+    Wanted wanted;
+    return decompile(prog, vector, wanted);
 }
 
 Stmt *program_to_tree(Program *prog, int vector, int pc_vector, int pc) {
-    Hot hot;
-    return tree_with_hot(prog, vector, pc_vector, pc, hot);
+    Mark mark;
+    return tree_with_mark(prog, vector, pc_vector, pc, &mark);
 }
 
 bool valid_program_counter(const Program *prog, int vector, unsigned pc) {
@@ -1027,18 +1217,27 @@ bool valid_program_counter(const Program *prog, int vector, unsigned pc) {
     return bc && is_instruction_start(*bc, pc);
 }
 
+int find_line_number_by_decompiling(Program *prog, int vector, unsigned pc) {
+    const Bytecodes *bc = vector_of(prog, vector);
+    if (!bc) return static_cast<int>(prog->first_line);
+    Mark mark;
+    Stmt *tree =
+        tree_with_mark(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), &mark);
+    if (mark.kind == HOT_NONE && mark.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
+    int line = count_lines(prog, tree, mark);
+    free_stmt(tree);
+    return line;
+}
+
 int find_line_number(Program *prog, int vector, unsigned pc) {
     if (vector == prog->cached_vector && pc == prog->cached_pc) return prog->cached_line;
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) return static_cast<int>(prog->first_line);
-    Hot hot;
-    Stmt *tree =
-        tree_with_hot(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), hot);
-    if (hot.kind == HOT_NONE && hot.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
-    int line = count_lines(prog, tree, hot);
-    free_stmt(tree);
+    // A vector without code has no instruction: the decompiling lookup reports that.
+    std::optional<int> line = bc->size ? table_line(prog, vector, pc) : std::nullopt;
+    if (!line) line = find_line_number_by_decompiling(prog, vector, pc);
     prog->cached_vector = vector;
     prog->cached_pc = pc;
-    prog->cached_line = line;
-    return line;
+    prog->cached_line = *line;
+    return *line;
 }

@@ -302,6 +302,7 @@ void free_program(Program *p) {
         free_str(p->var_names[i]);
     myfree(p->var_names, M_NAMES);
     myfree(p->main_vector.code, M_BYTECODES);
+    delete p->line_table;
     myfree(p, M_PROGRAM);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/structures.h"
 
@@ -43,6 +44,18 @@ struct Bytecodes {
     uint32_t max_stack; // the deepest the value stack gets while this vector runs
 };
 
+// The source line of every instruction, for each vector (the main one first, then the fork
+// vectors): its instruction starts in runs that share a line, each run from its pc up to the
+// next run's. Lines are kept less first_line.
+struct Line_Run {
+    uint32_t pc;
+    int32_t offset; // LINE_NOT_KNOWN: only decompiling answers these
+};
+constexpr int32_t LINE_NOT_KNOWN = INT32_MIN;
+struct Line_Table {
+    std::vector<std::vector<Line_Run>> vectors;
+};
+
 struct Program {
     DB_Version version;
     uint32_t first_line;
@@ -57,6 +70,9 @@ struct Program {
     int32_t cached_line;
     uint32_t cached_pc;
     int32_t cached_vector;
+    // Built by the first line lookup that the cache does not answer (the vectors never change
+    // after code generation); null until then.
+    Line_Table *line_table;
 };
 
 // Every field zero except first_line 1, ref_count 1, cached_line 1, cached_vector -1.
