@@ -296,6 +296,7 @@ void register_functions() { register_builtins(functions_builtins); }
 // entry here.
 constexpr void (*area_registrations[])() = {
     // clang-format off
+    register_gc,
     register_collection,
     register_extensions,
     register_functions,

@@ -1,5 +1,5 @@
 // The server process. Stand-ins until start-up and the main loop exist: panic logs the
-// message and aborts, anonymous objects are queued in a list that nothing drains yet, the
+// message and aborts, anonymous objects are queued in a list that only tests drain, the
 // server says that it cannot start, and server options come from a table that tests fill.
 #include "server/server.h"
 
@@ -15,6 +15,9 @@
 #include "runtime/utils.h"
 #include "server/network_hooks.h"
 
+// The anonymous objects awaiting their recycle verb. The queue holds a reference of its own
+// to each, so that an object the collector queued outlives the release of its cycle while
+// it is destroyed, and counts as held should a collection run before it is finalized.
 static std::vector<Var> pending_anonymous;
 
 void panic_vesk(const char *fmt, ...) {
@@ -27,7 +30,15 @@ void panic_vesk(const char *fmt, ...) {
     abort();
 }
 
-void queue_anonymous_object(Var v) { pending_anonymous.push_back(v); }
+void queue_anonymous_object(Var v) { pending_anonymous.push_back(var_ref(v)); }
+
+// Test hook: the queued values, oldest first, with the queue's references; the queue is left
+// empty.
+std::vector<Var> take_queued_anonymous_stand_in() {
+    std::vector<Var> taken;
+    taken.swap(pending_anonymous);
+    return taken;
+}
 
 int server_main(int, char **) {
     fprintf(stderr, "vantorel: the server cannot start yet: it has no start-up.\n");

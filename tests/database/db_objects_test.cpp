@@ -70,14 +70,6 @@ Object *anonymous_child(Objid parent) {
     return db_make_anonymous(n, last);
 }
 
-// The cycle collector does not run yet: its stand-in keeps, without freeing, every anonymous
-// object whose count once fell to a nonzero number. Such a block is kept reachable here until
-// the process ends, so that the leak checker reports only real leaks.
-void keep_for_the_collector(Object *o) {
-    static auto &kept = *new std::vector<Object *>;
-    kept.push_back(o);
-}
-
 // Every test starts from an empty table and must leave the store consistent; the table is
 // emptied again afterwards.
 class Store : public ::testing::Test {
@@ -616,7 +608,6 @@ TEST_F(Store, MakingAnAnonymousObject) {
     EXPECT_EQ(db_check_invariants(), "");
 
     anon->flags |= 1 << OBJFLAG_INVALID;
-    keep_for_the_collector(anon);
     free_var(a); // invalid at its last reference: emptied
 }
 
@@ -687,7 +678,6 @@ TEST_F(Store, DestroyingAnAnonymousObject) {
     EXPECT_FALSE(is_valid(a));
     EXPECT_EQ(var_refcount(a), 2) << "the block stays while referenced";
     db_destroy_anonymous_object(anon); // again, as the release of the last reference does
-    keep_for_the_collector(anon);
     free_var(held);
     free_var(a);
 }
@@ -770,7 +760,6 @@ TEST_F(Store, LoadPlacesAnonymousObjectsAndAfterLoadTakesThemOut) {
     EXPECT_GT(six.v.anon->nonce, rec(0)->nonce);
     EXPECT_EQ(db_last_used_objid(), 1);
     for (Var v : {seven, six}) db_destroy_anonymous_object(v.v.anon);
-    keep_for_the_collector(seven.v.anon);
     for (Var v : {seven, seven_again, six}) free_var(v);
 }
 
