@@ -25,11 +25,8 @@
 #include "runtime/map.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "server/stand_ins.h"
 #include "support/values.h"
-
-// The test hook of the server's queue stand-in (src/server/server.cpp): the queued values,
-// oldest first, each with the queue's reference.
-std::vector<Var> take_queued_anonymous_stand_in();
 
 namespace {
 

@@ -35,14 +35,6 @@ inline std::string lit(Var v) {
 // Borrows v; its literal form, with "clear" for CLEAR.
 inline std::string slot_text(Var v) { return v.type == TYPE_CLEAR ? "clear" : literal(v); }
 
-// The cycle collector does not run yet: its stand-in keeps, without freeing, every anonymous
-// object whose count once fell to a nonzero number, in a table that is gone by the time the
-// leak checker looks. Such a block is kept reachable here until the process ends.
-inline void keep_for_the_collector(Object *o) {
-    static auto &kept = *new std::vector<Object *>;
-    kept.push_back(o);
-}
-
 class World : public ::testing::Test {
   protected:
     std::vector<Var> anons; // each anonymous object made here, with the fixture's reference
@@ -51,7 +43,6 @@ class World : public ::testing::Test {
         EXPECT_EQ(db_check_invariants(), "");
         for (Var a : anons) {
             db_destroy_anonymous_object(a.v.anon);
-            keep_for_the_collector(a.v.anon);
             free_var(a);
         }
         // Last first: a child usually has a higher number, so each change re-lays one object.

@@ -1,6 +1,8 @@
 // Test setters of the server's stand-ins.
 #pragma once
 
+#include <vector>
+
 #include "runtime/structures.h"
 
 // Server options that tests set (the value's reference passes), read by the option readers;
@@ -21,3 +23,7 @@ using close_stand_in = void (*)(shandle *);
 using find_network_handle_stand_in = int (*)(Objid, nhandle **);
 void set_connection_stand_ins(new_connection_stand_in, refuse_connection_stand_in,
                               receive_line_stand_in, close_stand_in, find_network_handle_stand_in);
+
+// The queue of anonymous objects awaiting their recycle verb: the queued values, oldest
+// first, each with the queue's reference; the queue is left empty.
+std::vector<Var> take_queued_anonymous_stand_in();
