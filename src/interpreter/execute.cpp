@@ -292,12 +292,27 @@ static Step next_object(Var *top, Var *element, package *refusal) {
     return Step::BODY;
 }
 
+// Copies the 16 bytes of *from to *to as one block, the moved value's reference with them.
+inline void move_var(Var *to, const Var *from) { memcpy(to, from, sizeof(Var)); }
+// The same, with a new reference for the copy.
+inline void copy_var(Var *to, const Var *from) {
+    move_var(to, from);
+    if (to->is_complex()) complex_var_ref(*to);
+}
+
 static void assign(Var *env, unsigned slot, Var v) {
     free_var(env[slot]);
     env[slot] = v;
 }
 
 // ---- the loop ----------------------------------------------------------------------------
+
+// INT arithmetic of the fast paths, wrapping through the unsigned bits as do_add and its kin do.
+enum class Wrap { ADD, SUBTRACT, MULTIPLY };
+inline Num wrapping(Wrap op, Num a, Num b) {
+    uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+    return static_cast<Num>(op == Wrap::ADD ? x + y : op == Wrap::SUBTRACT ? x - y : x * y);
+}
 
 // Operand readers for one vector: W is the width every operand of the kind has (1 or 2), or 0
 // when it is read at run time from the vector's widths (1, 2 or 4).
@@ -364,7 +379,10 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
             assign(env, slot, sublist(var_ref(list), static_cast<int>(next),
                                       static_cast<int>(next + rest_length - 1)));
             next += rest_length;
-        } else if (label == 0 || optional_filled-- > 0) {
+        } else if (label == 0) { // required
+            assign(env, slot, var_ref(list.v.list[next++]));
+        } else if (optional_filled > 0) {
+            optional_filled--;
             assign(env, slot, var_ref(list.v.list[next++]));
         } else if (label > 1 && !default_chosen) {
             ip = code + label;
@@ -374,13 +392,16 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     return true;
 }
 
+// break and continue: the stack cut back to depth, execution goes on at label.
 static Flow exit_loop(uint32_t depth, uint32_t label, outcome *out) {
     return unwind_stack(FINALLY_EXIT, list_of({int_var(depth), int_var(label)}), out)
                ? Flow::ENDED
                : Flow::GO_ON;
 }
 
-// Ordinary opcodes, as first-last ranges, and the handler of each.
+// Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one switch over
+// the opcode byte, which the compiler makes a 256-entry jump table: measured against threaded
+// code (a computed goto ending every handler) it ran the benchmark loops as fast or faster.
 #define ORDINARY_HANDLERS(X)                                                                       \
     X(OP_IF, OP_ELSEIF, op_branch)                                                                 \
     X(OP_FORK, OP_FORK_NAMED, op_unavailable)                                                      \
@@ -442,28 +463,15 @@ static Flow exit_loop(uint32_t depth, uint32_t label, outcome *out) {
     X(EOP_BITOR, EOP_BITSHR, ext_bitwise)                                                          \
     X(EOP_COMPLEMENT, EOP_COMPLEMENT, ext_complement)
 
+#define DISPATCH_TO(first, last, handler)                                                          \
+    case first... last:                                                                            \
+        goto handler;
+
 // Runs the top frame, whose vector's operand widths fit LW and OW, until the task ends (true,
 // *out set) or another frame, or another position in this one, must be taken up (false).
 // pc, the stack top and the tick allowance live in locals and are stored back before every
 // call that can raise, call out or end the task.
 template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
-    static void *ordinary[256], *extended[256];
-    static bool tables_filled = false;
-    if (!tables_filled) {
-        std::fill(std::begin(ordinary), std::end(ordinary), &&unknown_opcode);
-        std::fill(std::begin(extended), std::end(extended), &&unknown_extended);
-        auto fill = [](void **table, int first, int last, void *handler) {
-            std::fill(table + first, table + last + 1, handler);
-        };
-#define FILL_ORDINARY(first, last, label) fill(ordinary, first, last, &&label);
-#define FILL_EXTENDED(first, last, label) fill(extended, first, last, &&label);
-        ORDINARY_HANDLERS(FILL_ORDINARY)
-        EXTENDED_HANDLERS(FILL_EXTENDED)
-#undef FILL_ORDINARY
-#undef FILL_EXTENDED
-        tables_filled = true;
-    }
-
     activation *const a = &activ_stack[top_activ_stack];
     const Bytecodes &vector = running_vector(top_activ_stack);
     const Operands<LW, OW> R(vector);
@@ -474,15 +482,12 @@ template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
     const uint8_t *start = ip; // the instruction being executed
     Var *sp = a->top_rt_stack;
     int32_t ticks = ticks_remaining;
+    unsigned op; // the opcode being executed
     unsigned slot;
     uint32_t label;
     Var x, y;
 
-#define NEXT()                                                                                     \
-    do {                                                                                           \
-        start = ip;                                                                                \
-        goto *ordinary[*ip++];                                                                     \
-    } while (0)
+#define NEXT() goto dispatch
 #define STORE()                                                                                    \
     do {                                                                                           \
         a->pc = static_cast<uint32_t>(ip - code);                                                  \
@@ -519,18 +524,22 @@ template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
     } while (0)
 #define TRUTH(value) ((value).type == TYPE_INT ? (value).v.num != 0 : is_true(value))
 #define BINARY_OPERANDS() (y = *--sp, x = *--sp)
-#define INT_COMPARISON(relation, opcode)                                                           \
-    TICK();                                                                                        \
-    if (sp[-2].type == TYPE_INT && sp[-1].type == TYPE_INT) {                                      \
-        sp[-2] = int_var(sp[-2].v.num relation sp[-1].v.num);                                      \
+    // INT is tag 0, so one test finds two INT operands on top of the stack.
+    static_assert(TYPE_INT == 0);
+#define BOTH_INTS() __builtin_expect((sp[-2].type | sp[-1].type) == TYPE_INT, 1)
+#define INT_RESULT(n)                                                                              \
+    do {                                                                                           \
+        sp[-2].v.num = (n);                                                                        \
         sp--;                                                                                      \
         NEXT();                                                                                    \
-    }                                                                                              \
+    } while (0)
+#define INT_COMPARISON(relation, opcode)                                                           \
+    TICK();                                                                                        \
+    if (BOTH_INTS()) INT_RESULT(sp[-2].v.num relation sp[-1].v.num);                               \
     BINARY_OPERANDS();                                                                             \
     ACT(vm_compare(opcode, x, y), true);
-    // A number operation of the number runtime, reported through its vm_ form on an error.
+    // An operation of the number runtime, reported through its vm_ form on an error.
 #define NUMBER_OPERATION(operation, reported)                                                      \
-    TICK();                                                                                        \
     BINARY_OPERANDS();                                                                             \
     {                                                                                              \
         Var r = operation(x, y);                                                                   \
@@ -541,7 +550,14 @@ template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
     }                                                                                              \
     ACT(reported(x, y), true);
 
-    NEXT();
+dispatch:
+    start = ip;
+    op = *ip++;
+    switch (op) {
+        ORDINARY_HANDLERS(DISPATCH_TO)
+    default:
+        panic_vesk("Unknown opcode!");
+    }
 
 op_branch: // IF, WHILE, ELSEIF, IF_EXPR
     TICK();
@@ -559,14 +575,15 @@ op_for_range:
     TICK();
     slot = R.var(ip);
     label = R.label(ip);
-    if (sp[-2].type == TYPE_INT && sp[-1].type == TYPE_INT) {
+    if (BOTH_INTS()) {
         Var &from = sp[-2], &to = sp[-1];
         if (from.v.num > to.v.num) {
             sp -= 2;
             ip = code + label;
             NEXT();
         }
-        assign(env, slot, from);
+        free_var(env[slot]);
+        move_var(&env[slot], &from);
         // At the largest INT the bound moves down instead, so that the next pass ends the loop.
         if (from.v.num == INT64_MAX) to.v.num--;
         else from.v.num++;
@@ -574,9 +591,10 @@ op_for_range:
     }
     {
         package refusal;
-        switch (next_object(sp, &x, &refusal)) {
+        Var from;
+        switch (next_object(sp, &from, &refusal)) {
         case Step::BODY:
-            assign(env, slot, x);
+            assign(env, slot, from);
             NEXT();
         case Step::DONE:
             sp -= 2;
@@ -625,32 +643,30 @@ op_check_splice:
     ACT(type_mismatch(x.type, {TYPE_LIST}), true);
 
 op_multiply:
+    TICK();
+    if (BOTH_INTS()) INT_RESULT(wrapping(Wrap::MULTIPLY, sp[-2].v.num, sp[-1].v.num));
     NUMBER_OPERATION(do_multiply, vm_multiply)
 op_divide:
+    TICK();
     NUMBER_OPERATION(do_divide, vm_divide)
 op_modulus:
+    TICK();
+    // The common positive divisor; do_modulus has the rest.
+    if (BOTH_INTS() && sp[-1].v.num > 0) {
+        Num r = sp[-2].v.num % sp[-1].v.num;
+        INT_RESULT(r < 0 ? r + sp[-1].v.num : r);
+    }
     NUMBER_OPERATION(do_modulus, vm_modulus)
 
 op_add:
     TICK();
-    if (sp[-2].type == TYPE_INT && sp[-1].type == TYPE_INT) {
-        // Wrapping, through the unsigned bits.
-        sp[-2].v.num = static_cast<Num>(static_cast<uint64_t>(sp[-2].v.num) +
-                                        static_cast<uint64_t>(sp[-1].v.num));
-        sp--;
-        NEXT();
-    }
+    if (BOTH_INTS()) INT_RESULT(wrapping(Wrap::ADD, sp[-2].v.num, sp[-1].v.num));
     BINARY_OPERANDS();
     ACT(vm_add(x, y), true);
 
 op_subtract:
     TICK();
-    if (sp[-2].type == TYPE_INT && sp[-1].type == TYPE_INT) {
-        sp[-2].v.num = static_cast<Num>(static_cast<uint64_t>(sp[-2].v.num) -
-                                        static_cast<uint64_t>(sp[-1].v.num));
-        sp--;
-        NEXT();
-    }
+    if (BOTH_INTS()) INT_RESULT(wrapping(Wrap::SUBTRACT, sp[-2].v.num, sp[-1].v.num));
     BINARY_OPERANDS();
     ACT(vm_subtract(x, y), true);
 
@@ -663,7 +679,7 @@ op_ne:
                                                               : equality(x, y, 0) != 0;
         free_var(x);
         free_var(y);
-        *sp++ = int_var(equal == (*start == OP_EQ));
+        *sp++ = int_var(equal == (op == OP_EQ));
     }
     NEXT();
 
@@ -685,7 +701,7 @@ op_and:
 op_or:
     TICK();
     label = R.label(ip);
-    if (TRUTH(sp[-1]) == (*start == OP_OR)) {
+    if (TRUTH(sp[-1]) == (op == OP_OR)) {
         ip = code + label; // the value stays as the expression's
         NEXT();
     }
@@ -696,7 +712,7 @@ op_negate:
     TICK();
     x = *--sp;
     if (x.type == TYPE_INT) {
-        *sp++ = int_var(static_cast<Num>(0 - static_cast<uint64_t>(x.v.num)));
+        *sp++ = int_var(wrapping(Wrap::SUBTRACT, 0, x.v.num));
         NEXT();
     }
     ACT(vm_negate(x), true);
@@ -710,44 +726,43 @@ op_not:
 
 op_put_short:
     TICK();
-    slot = *start - OP_PUT_SHORT;
+    slot = op - OP_PUT_SHORT;
     goto put;
 op_put:
     TICK();
     slot = R.var(ip);
 put:
-    x = env[slot];
+    free_var(env[slot]); // the value on the stack holds its own reference
     // A POP right after moves the value into the variable instead of copying and releasing.
     if (*ip == OP_POP) {
-        env[slot] = *--sp;
+        move_var(&env[slot], --sp);
         ip++;
     } else {
-        env[slot] = var_ref(sp[-1]);
+        copy_var(&env[slot], &sp[-1]);
     }
-    free_var(x);
     NEXT();
 
 op_push_short:
-    slot = *start - OP_PUSH_SHORT;
+    slot = op - OP_PUSH_SHORT;
     goto push;
 op_push:
     slot = R.var(ip);
 push:
-    x = env[slot];
-    if (x.type == TYPE_NONE) ACT(variable_not_found(a->prog, slot), true);
-    *sp++ = var_ref(x);
+    if (__builtin_expect(env[slot].type == TYPE_NONE, 0))
+        ACT(variable_not_found(a->prog, slot), true);
+    copy_var(sp++, &env[slot]);
     NEXT();
 
 op_push_clear: // the variable's last read moves its value
-    slot = *start - OP_PUSH_CLEAR_SHORT;
-    x = env[slot];
-    if (x.type == TYPE_NONE) ACT(variable_not_found(a->prog, slot), true);
-    *sp++ = x;
+    slot = op - OP_PUSH_CLEAR_SHORT;
+    if (__builtin_expect(env[slot].type == TYPE_NONE, 0))
+        ACT(variable_not_found(a->prog, slot), true);
+    move_var(sp++, &env[slot]);
     env[slot] = none;
     NEXT();
 
 op_push_literal:
-    *sp++ = var_ref(literals[R.literal(ip)]);
+    copy_var(sp++, &literals[R.literal(ip)]);
     NEXT();
 
 op_empty_list:
@@ -790,7 +805,11 @@ op_pop:
     NEXT();
 
 op_extended:
-    goto *extended[*ip++];
+    switch (*ip++) {
+        EXTENDED_HANDLERS(DISPATCH_TO)
+    default:
+        panic_vesk("Unknown extended opcode!");
+    }
 
 op_map_create:
     *sp++ = new_map();
@@ -803,7 +822,7 @@ op_map_insert: // the key was pushed after the value
     }
 
 op_num:
-    *sp++ = int_var(*start - OP_NUM_ZERO);
+    *sp++ = int_var(static_cast<Num>(op) - OP_NUM_ZERO);
     NEXT();
 
 ext_push_label:
@@ -822,10 +841,10 @@ ext_while_id:
 ext_exit_id:
     TICK();
     R.var(ip); // the loop's name
-    goto exit_loop;
+    goto exit_operands;
 ext_exit:
     TICK();
-exit_loop:
+exit_operands:
     slot = R.stack(ip);
     label = R.label(ip);
     STORE();
@@ -841,6 +860,7 @@ ext_scatter:
     }
 
 ext_exponent:
+    TICK();
     NUMBER_OPERATION(do_power, vm_power)
 
 ext_for_list:
@@ -850,10 +870,11 @@ ext_for_list:
         slot = R.var(ip);
         unsigned key_slot = two ? R.var(ip) : 0;
         label = R.label(ip);
-        switch (next_element(sp, &x, &y, two)) {
+        Var element, key;
+        switch (next_element(sp, &element, &key, two)) {
         case Step::BODY:
-            assign(env, slot, x);
-            if (two) assign(env, key_slot, y);
+            assign(env, slot, element);
+            if (two) assign(env, key_slot, key);
             NEXT();
         case Step::DONE:
             free_var(*--sp);
@@ -881,9 +902,9 @@ ext_complement:
     ACT(vm_complement(x), true);
 
 op_unavailable:
-    if (opcode_info(*start).ticks) TICK();
+    if (opcode_info(static_cast<uint8_t>(op)).ticks) TICK();
     STORE();
-    FOLLOW(unavailable(opcode_info(*start).mnemonic, out));
+    FOLLOW(unavailable(opcode_info(static_cast<uint8_t>(op)).mnemonic, out));
 
 ext_unavailable:
     if (extended_info(start[1]).ticks) TICK();
@@ -903,11 +924,6 @@ out_of_time:
     *out = OUTCOME_ABORTED;
     return true;
 
-unknown_opcode:
-    panic_vesk("Unknown opcode!");
-unknown_extended:
-    panic_vesk("Unknown extended opcode!");
-
 #undef NEXT
 #undef STORE
 #undef TICK
@@ -915,6 +931,8 @@ unknown_extended:
 #undef ACT
 #undef TRUTH
 #undef BINARY_OPERANDS
+#undef BOTH_INTS
+#undef INT_RESULT
 #undef INT_COMPARISON
 #undef NUMBER_OPERATION
 }

@@ -77,7 +77,7 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
 
 // Releases the frame's variables, the values left on its stack, the stack, temp, this, the
 // definer, the verb names and the program; with data_too also the state of the built-in that
-// called it.
+// called it (a block of category M_BI_FUNC_DATA).
 void free_activation(activation *a, bool data_too);
 
 // Runs the top frame (and those it leads to) until the task finishes, is aborted or suspends.
