@@ -132,17 +132,23 @@ static bool pop_frame() {
     return top_activ_stack-- == 0;
 }
 
+// A break or continue in the top frame: its values above depth are released and it goes on at
+// label.
+static void exit_to(Num depth, Num label) {
+    activation &a = activ_stack[top_activ_stack];
+    Var *bottom = a.base_rt_stack + depth;
+    while (a.top_rt_stack > bottom)
+        free_var(*--a.top_rt_stack);
+    a.pc = static_cast<uint32_t>(label);
+}
+
 int unwind_stack(Finally_Reason why, Var value, outcome *out) {
+    if (why == FINALLY_EXIT) {
+        exit_to(value.v.list[1].v.num, value.v.list[2].v.num);
+        free_var(value);
+        return 0;
+    }
     for (;;) {
-        activation &a = activ_stack[top_activ_stack];
-        if (why == FINALLY_EXIT) {
-            Var *depth = a.base_rt_stack + value.v.list[1].v.num;
-            while (a.top_rt_stack > depth)
-                free_var(*--a.top_rt_stack);
-            a.pc = static_cast<uint32_t>(value.v.list[2].v.num);
-            free_var(value);
-            return 0;
-        }
         if (pop_frame()) {
             *out = why == FINALLY_RETURN ? OUTCOME_FINISHED : OUTCOME_ABORTED;
             if (why == FINALLY_RETURN) task_result = value;
@@ -390,13 +396,6 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
         }
     }
     return true;
-}
-
-// break and continue: the stack cut back to depth, execution goes on at label.
-static Flow exit_loop(uint32_t depth, uint32_t label, outcome *out) {
-    return unwind_stack(FINALLY_EXIT, list_of({int_var(depth), int_var(label)}), out)
-               ? Flow::ENDED
-               : Flow::GO_ON;
 }
 
 // Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one switch over
@@ -848,7 +847,10 @@ exit_operands:
     slot = R.stack(ip);
     label = R.label(ip);
     STORE();
-    FOLLOW(exit_loop(slot, label, out));
+    // No frame holds a finally marker yet, so nothing runs between here and the target: the
+    // stack is cut directly, without the unwinder's {depth, label} list.
+    exit_to(slot, label);
+    FOLLOW(Flow::GO_ON);
 
 ext_scatter:
     TICK();
