@@ -2,7 +2,9 @@
 """Runs each benchmark case beside its Lua 5.4 and CPython twins in one run and prints the
 ratios, with T(2N)/T(N) for ours. A case names a Google Benchmark of ours (run with
 --benchmark_filter on its N and 2N arguments) and the twin programs, which take N as their
-argument and print the seconds of their timed part. Medians of REPEATS runs."""
+argument and print the seconds of their timed part, after their result when they have one.
+Medians of REPEATS runs. A benchmark of ours that reports the counter "result" has its result
+printed beside the twins' and checked equal to theirs."""
 import json
 import os
 import statistics
@@ -38,6 +40,8 @@ CASES = [
     ("compile 100,000 lines", "compile_bench", "BM_Compile", "compile", 100000),
     ("find_line_number x16", "compile_bench", "BM_FindLineNumber", None, 50000),
     ("first find_line_number", "compile_bench", "BM_FirstLineLookup", None, 50000),
+    ("p1 range loop", "interpreter_bench", "BM_P1", "p1", 10000000),
+    ("p2 while loop", "interpreter_bench", "BM_P2", "p2", 10000000),
 ]
 
 
@@ -50,16 +54,19 @@ def ours(build, binary, name, n):
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            return b["real_time"] * scale
+            result = f"{b['result']:.0f}" if "result" in b else None
+            return b["real_time"] * scale, result
     raise RuntimeError(f"no median for {name}/{n}")
 
 
 def twin(command, n):
-    times = []
+    times, results = [], set()
     for _ in range(REPEATS):
         out = subprocess.run(command + [str(n)], check=True, capture_output=True, text=True)
-        times.append(float(out.stdout.split()[-1]))
-    return statistics.median(times)
+        words = out.stdout.split()
+        times.append(float(words[-1]))
+        results.add(" ".join(words[:-1]))
+    return statistics.median(times), " ".join(sorted(results)) or None
 
 
 def main():
@@ -70,13 +77,17 @@ def main():
     for case_id, binary, name, stem, n in CASES:
         if wanted and not any(w in case_id for w in wanted):
             continue
-        t1, t2 = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
-        lua = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else None
-        py = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else None
+        (t1, result), (t2, _) = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
+        lua, lua_result = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else (None, None)
+        py, py_result = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else (None, None)
         fmt = lambda x: f"{x:12.6g}" if x is not None else f"{'-':>12}"
         ratio = lambda x: f"{t1 / x:10.2f}" if x else f"{'-':>10}"
         print(f"{case_id:<28}{n:>9}{fmt(t1)}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
               f"{t2 / t1:9.2f}")
+        if result is not None:
+            same = result == lua_result == py_result
+            print(f"{'':<4}results: ours {result}, lua {lua_result}, py {py_result}"
+                  f"{'' if same else '  *** DIFFERENT ***'}")
 
 
 if __name__ == "__main__":

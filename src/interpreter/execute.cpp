@@ -1,16 +1,1045 @@
-// The interpreter. Until it exists this holds the running task's time-out flag, which
-// nothing sets yet, and stand-ins for the calling frame (one frame-less context whose `this`
-// is #-1 unless a test sets it, threaded on) and for verb calls (no verb can be called).
+// The interpreter. Owns the activation stack, the pool of small value-stack blocks, the tick
+// allowance, the hook to call once a task has ended, and the running task's time-out flag.
+// Stand-ins until verb calls, properties, indexing, exception handling and tasks exist: their
+// instructions end the task with an internal error, call_verb2 finds no verb, a run's only
+// limit is its ticks, and caller() answers a value that tests set when no frame is running.
 #include "interpreter/execute.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "interpreter/eval_vm.h"
+#include "interpreter/functions.h"
+#include "interpreter/hooks.h"
+#include "language/eval_env.h"
+#include "language/sym_table.h"
+#include "runtime/list.h"
+#include "runtime/map.h"
+#include "runtime/numbers.h"
+#include "runtime/panic.h"
+#include "runtime/storage.h"
+#include "runtime/utils.h"
+
 volatile sig_atomic_t task_timed_out = 0;
+int32_t ticks_remaining = 0;
+int interpreter_is_running = 0;
+const char *handler_verb_name = nullptr;
+Var handler_verb_args = int_var(0);
+
+// ---- the activation stack ----------------------------------------------------------------
+
+static activation *activ_stack = nullptr;
+static int max_stack_size = 0;
+static int top_activ_stack = -1; // -1 between tasks
+// The vector the bottom frame runs: -1 the main vector, else a fork vector.
+static int root_activ_vector = -1;
+
+constexpr int DEFAULT_MAX_STACK_DEPTH = 50;
+
+static void size_activ_stack(int size) {
+    if (size == max_stack_size) return;
+    myfree(activ_stack, M_VM);
+    activ_stack = static_cast<activation *>(mymalloc(sizeof(activation) * size, M_VM));
+    max_stack_size = size;
+}
+
+static const Bytecodes &running_vector(int frame) {
+    const activation &a = activ_stack[frame];
+    if (frame == 0 && root_activ_vector >= 0) return a.prog->fork_vectors[root_activ_vector];
+    return a.prog->main_vector;
+}
+
+// The value stacks of frames: small ones come from a list of free 15-slot blocks, linked
+// through their first slot, that never shrinks.
+constexpr int32_t QUICK_STACK_SLOTS = 15;
+static Var *rt_stack_quick = nullptr;
+
+static Var *alloc_rt_stack(int32_t size) {
+    if (size <= QUICK_STACK_SLOTS && rt_stack_quick) {
+        Var *block = rt_stack_quick;
+        rt_stack_quick = static_cast<Var *>(block[0].v.ptr);
+        return block;
+    }
+    size_t slots = static_cast<size_t>(std::max(size, QUICK_STACK_SLOTS));
+    return static_cast<Var *>(mymalloc(sizeof(Var) * slots, M_RT_STACK));
+}
+
+static void free_rt_stack(Var *block, int32_t size) {
+    if (size > QUICK_STACK_SLOTS) {
+        myfree(block, M_RT_STACK);
+        return;
+    }
+    block[0].v.ptr = rt_stack_quick;
+    rt_stack_quick = block;
+}
+
+// An empty value stack sized for the vector.
+static void give_stack(activation *a, const Bytecodes &vector) {
+    a->rt_stack_size = static_cast<int32_t>(vector.max_stack);
+    a->base_rt_stack = a->top_rt_stack = alloc_rt_stack(a->rt_stack_size);
+}
+
+void free_activation(activation *a, bool data_too) {
+    free_rt_env(a->rt_env, a->prog->num_var_names);
+    while (a->top_rt_stack > a->base_rt_stack)
+        free_var(*--a->top_rt_stack);
+    free_rt_stack(a->base_rt_stack, a->rt_stack_size);
+    free_var(a->temp);
+    free_var(a->this_value);
+    free_var(a->verb_location);
+    free_str(a->verb);
+    free_str(a->fullverb);
+    if (data_too && a->bi_func_pc) myfree(a->bi_func_data, M_BI_FUNC_DATA);
+    free_program(a->prog);
+}
+
+// ---- the calling frame as built-ins see it -----------------------------------------------
 
 static Var stand_in_this = obj_var(NOTHING);
 
-Var caller() { return stand_in_this; }
-
-bool get_thread_mode() { return true; }
-
 void set_caller_stand_in(Var this_value) { stand_in_this = this_value; }
 
+Var caller() {
+    return top_activ_stack >= 0 ? activ_stack[top_activ_stack].this_value : stand_in_this;
+}
+
+bool get_thread_mode() { return top_activ_stack < 0 || activ_stack[top_activ_stack].threaded; }
+
+void set_thread_mode(bool threaded) {
+    if (top_activ_stack >= 0) activ_stack[top_activ_stack].threaded = threaded;
+}
+
 error call_verb2(Objid, const char *, Var, Var, int, bool) { return E_VERBNF; }
+
+// ---- unwinding ---------------------------------------------------------------------------
+
+// The value of a task that has finished, until run hands it over.
+static Var task_result = none;
+
+static void set_handler(const char *name, Var args) {
+    free_var(handler_verb_args);
+    handler_verb_name = name;
+    handler_verb_args = args;
+}
+
+// Pops the top frame; true when it was the bottom one.
+static bool pop_frame() {
+    activation &a = activ_stack[top_activ_stack];
+    assert(a.bi_func_pc == 0); // no built-in can push a verb frame yet
+    free_activation(&a, false);
+    return top_activ_stack-- == 0;
+}
+
+// A break or continue in the top frame: its values above depth are released and it goes on at
+// label.
+static void exit_to(Num depth, Num label) {
+    activation &a = activ_stack[top_activ_stack];
+    Var *bottom = a.base_rt_stack + depth;
+    while (a.top_rt_stack > bottom)
+        free_var(*--a.top_rt_stack);
+    a.pc = static_cast<uint32_t>(label);
+}
+
+int unwind_stack(Finally_Reason why, Var value, outcome *out) {
+    if (why == FINALLY_EXIT) {
+        exit_to(value.v.list[1].v.num, value.v.list[2].v.num);
+        free_var(value);
+        return 0;
+    }
+    for (;;) {
+        if (pop_frame()) {
+            *out = why == FINALLY_RETURN ? OUTCOME_FINISHED : OUTCOME_ABORTED;
+            if (why == FINALLY_RETURN) task_result = value;
+            else free_var(value);
+            return 1;
+        }
+        if (why == FINALLY_RETURN) {
+            activation &calling = activ_stack[top_activ_stack];
+            *calling.top_rt_stack++ = value;
+            return 0;
+        }
+    }
+}
+
+// A new list of the values, whose references pass to it.
+static Var list_of(std::initializer_list<Var> values) {
+    Var l = new_list(static_cast<int>(values.size()));
+    int i = 0;
+    for (Var v : values)
+        l.v.list[++i] = v;
+    return l;
+}
+
+int raise_error(package p, outcome *out) {
+    // No instruction that sets up a handler runs yet, so no frame holds a catch marker and
+    // every error is uncaught. The stack list and the traceback lines are left empty.
+    set_handler("handle_uncaught_error",
+                list_of({p.u.raise.code, str_var(p.u.raise.msg), p.u.raise.value, new_list(0),
+                         new_list(0)}));
+    return unwind_stack(FINALLY_UNCAUGHT, zero, out);
+}
+
+void abort_task(abort_reason reason) {
+    switch (reason) {
+    case ABORT_KILLED:
+        break;
+    case ABORT_SECONDS:
+    case ABORT_TICKS:
+        set_handler("handle_task_timeout",
+                    list_of({str_dup_var(reason == ABORT_TICKS ? "ticks" : "seconds"),
+                             new_list(0), new_list(0)}));
+        break;
+    default:
+        panic_vesk("Bad abort_reason");
+    }
+    while (top_activ_stack >= 0)
+        pop_frame();
+}
+
+// ---- reporting what an instruction produced ----------------------------------------------
+
+enum class Flow {
+    GO_ON,  // in the same frame, with its stored stack top
+    RELOAD, // in whatever frame is now on top, at its stored pc
+    ENDED,  // the task has ended
+};
+
+// Ends the task with an internal error for work that this build cannot do yet, whether or
+// not the frame raises errors: the stack layout that would follow cannot be made up.
+static Flow unavailable(const char *what, outcome *out) {
+    char message[100];
+    snprintf(message, sizeof message, "Internal error: %s is not available", what);
+    return raise_error(make_raise_pack(E_INVARG, message, zero), out) ? Flow::ENDED : Flow::RELOAD;
+}
+
+// Acts in the top frame, whose locals have been stored, on the package an instruction
+// produced (its operands gone); with_result: the instruction leaves a value, which an error
+// takes the place of in a frame that does not raise errors.
+static Flow act_on(package p, bool with_result, outcome *out) {
+    activation &a = activ_stack[top_activ_stack];
+    switch (p.kind) {
+    case package::PACK_VALUE:
+        assert(with_result);
+        *a.top_rt_stack++ = p.u.ret;
+        return Flow::GO_ON;
+    case package::PACK_RAISE:
+        if (a.debug) return raise_error(p, out) ? Flow::ENDED : Flow::RELOAD;
+        if (with_result) *a.top_rt_stack++ = p.u.raise.code;
+        else free_var(p.u.raise.code);
+        free_str(p.u.raise.msg);
+        free_var(p.u.raise.value);
+        return Flow::GO_ON;
+    case package::PACK_ABORT:
+        abort_task(p.u.reason);
+        *out = OUTCOME_ABORTED;
+        return Flow::ENDED;
+    case package::PACK_CALL:
+        return unavailable("a verb call from a built-in", out);
+    case package::PACK_SUSPEND:
+        break;
+    }
+    return unavailable("suspending a task", out);
+}
+
+// E_VARNF for reading a variable that holds no value: "Variable not found: name", {#-1, name}.
+static package variable_not_found(const Program *prog, unsigned slot) {
+    const char *name = prog->var_names[slot];
+    size_t size = strlen(name) + 64;
+    char *message = static_cast<char *>(mymalloc(size, M_STRING_PTRS));
+    snprintf(message, size, "%s: %s", unparse_error(E_VARNF), name);
+    package p = make_raise_pack(E_VARNF, message, list_of({nothing, str_var(str_ref(name))}));
+    myfree(message, M_STRING_PTRS);
+    return p;
+}
+
+// ---- loops -------------------------------------------------------------------------------
+
+enum class Step { BODY, DONE, REFUSED };
+
+// One pass of FOR_LIST_1/2 over top[-2] (the collection) at top[-1] (the position: NONE at
+// first, then the next index or a map iterator). BODY gives the element and, when asked for,
+// the index or key, as new references.
+static Step next_element(Var *top, Var *element, Var *key, bool want_key) {
+    Var &collection = top[-2], &position = top[-1];
+    if (collection.type == TYPE_MAP) {
+        if (position.type == TYPE_NONE) position = new_iter(collection);
+        var_pair entry;
+        if (!iterget(position, &entry)) return Step::DONE;
+        *element = var_ref(entry.b);
+        if (want_key) *key = var_ref(entry.a);
+        iternext(position);
+        return Step::BODY;
+    }
+    if (collection.type != TYPE_LIST && collection.type != TYPE_STR) return Step::REFUSED;
+    Num i = position.type == TYPE_INT ? position.v.num : 1;
+    bool is_list = collection.type == TYPE_LIST;
+    if (i > (is_list ? list_length(collection) : memo_strlen(collection.v.str))) return Step::DONE;
+    *element = is_list ? var_ref(collection.v.list[i]) : strget(collection, static_cast<int>(i));
+    *key = int_var(i);
+    position = int_var(i + 1);
+    return Step::BODY;
+}
+
+// FOR_RANGE over two OBJs, or the refusal of any other pair: E_TYPE naming the first operand
+// when it is neither an INT nor an OBJ, else the second. top[-2] and top[-1] are the bounds.
+static Step next_object(Var *top, Var *element, package *refusal) {
+    Var &from = top[-2], &to = top[-1];
+    if (from.type != TYPE_OBJ || to.type != TYPE_OBJ) {
+        bool first_fits = from.type == TYPE_INT || from.type == TYPE_OBJ;
+        *refusal = type_mismatch(first_fits ? to.type : from.type, {TYPE_INT, TYPE_OBJ});
+        return Step::REFUSED;
+    }
+    if (from.v.obj > to.v.obj) return Step::DONE;
+    *element = from;
+    if (from.v.obj == INT64_MAX) to.v.obj--;
+    else from.v.obj++;
+    return Step::BODY;
+}
+
+// Copies the 16 bytes of *from to *to as one block, the moved value's reference with them.
+inline void move_var(Var *to, const Var *from) { memcpy(to, from, sizeof(Var)); }
+// The same, with a new reference for the copy.
+inline void copy_var(Var *to, const Var *from) {
+    move_var(to, from);
+    if (to->is_complex()) complex_var_ref(*to);
+}
+
+static void assign(Var *env, unsigned slot, Var v) {
+    free_var(env[slot]);
+    env[slot] = v;
+}
+
+// ---- the loop ----------------------------------------------------------------------------
+
+// INT arithmetic of the fast paths, wrapping through the unsigned bits as do_add and its kin do.
+enum class Wrap { ADD, SUBTRACT, MULTIPLY };
+inline Num wrapping(Wrap op, Num a, Num b) {
+    uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+    return static_cast<Num>(op == Wrap::ADD ? x + y : op == Wrap::SUBTRACT ? x - y : x * y);
+}
+
+// Operand readers for one vector: W is the width every operand of the kind has (1 or 2), or 0
+// when it is read at run time from the vector's widths (1, 2 or 4).
+template <unsigned W> inline uint32_t fetch(const uint8_t *&ip, unsigned width) {
+    if constexpr (W == 1) {
+        return *ip++;
+    } else if constexpr (W == 2) {
+        uint32_t v = uint32_t{ip[0]} << 8 | ip[1];
+        ip += 2;
+        return v;
+    } else {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < width; i++)
+            v = v << 8 | *ip++;
+        return v;
+    }
+}
+
+// LW: the label width; OW: the width of literal, variable and stack operands.
+template <unsigned LW, unsigned OW> struct Operands {
+    unsigned label_width, literal_width, var_width, stack_width;
+    explicit Operands(const Bytecodes &bc)
+        : label_width(bc.label_width), literal_width(bc.literal_width), var_width(bc.var_width),
+          stack_width(bc.stack_width) {}
+    uint32_t label(const uint8_t *&ip) const { return fetch<LW>(ip, label_width); }
+    uint32_t literal(const uint8_t *&ip) const { return fetch<OW>(ip, literal_width); }
+    uint32_t var(const uint8_t *&ip) const { return fetch<OW>(ip, var_width); }
+    uint32_t stack(const uint8_t *&ip) const { return fetch<OW>(ip, stack_width); }
+};
+
+// SCATTER from list (borrowed): ip, at the instruction's operands, moves to where execution
+// goes on: the default code of the first optional target that got no element, else the end.
+// False, with *refusal and ip at the end, when list is not a list that fits the targets.
+template <class Ops>
+static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var list, Var *env,
+                    package *refusal) {
+    unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
+    const uint8_t *pairs = ip;
+    for (unsigned k = 0; k < nargs; k++) {
+        R.var(ip);
+        R.label(ip);
+    }
+    ip = code + R.label(ip);
+    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
+    bool has_rest = rest >= 1 && rest <= nargs;
+    if (list.type != TYPE_LIST) {
+        *refusal = type_mismatch(list.type, {TYPE_LIST});
+        return false;
+    }
+    Num n = list_length(list);
+    if (n < nreq || (!has_rest && n > nargs)) {
+        *refusal = make_error_pack(E_ARGS);
+        return false;
+    }
+    Num optional = nargs - nreq - (has_rest ? 1 : 0);
+    Num optional_filled = std::min(n - nreq, optional);
+    Num rest_length = n - nreq - optional_filled;
+    Num next = 1;
+    bool default_chosen = false;
+    for (unsigned k = 1; k <= nargs; k++) {
+        unsigned slot = R.var(pairs);
+        uint32_t label = R.label(pairs);
+        if (has_rest && k == rest) {
+            assign(env, slot, sublist(var_ref(list), static_cast<int>(next),
+                                      static_cast<int>(next + rest_length - 1)));
+            next += rest_length;
+        } else if (label == 0) { // required
+            assign(env, slot, var_ref(list.v.list[next++]));
+        } else if (optional_filled > 0) {
+            optional_filled--;
+            assign(env, slot, var_ref(list.v.list[next++]));
+        } else if (label > 1 && !default_chosen) {
+            ip = code + label;
+            default_chosen = true;
+        }
+    }
+    return true;
+}
+
+// Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one switch over
+// the opcode byte, which the compiler makes a 256-entry jump table: measured against threaded
+// code (a computed goto ending every handler) it ran the benchmark loops as fast or faster.
+#define ORDINARY_HANDLERS(X)                                                                       \
+    X(OP_IF, OP_ELSEIF, op_branch)                                                                 \
+    X(OP_FORK, OP_FORK_NAMED, op_unavailable)                                                      \
+    X(OP_FOR_RANGE, OP_FOR_RANGE, op_for_range)                                                    \
+    X(OP_INDEXSET, OP_PUT_PROP, op_unavailable)                                                    \
+    X(OP_CALL_FUNC, OP_CALL_FUNC, op_call_func)                                                    \
+    X(OP_IF_EXPR, OP_IF_EXPR, op_branch)                                                           \
+    X(OP_INDEX, OP_RANGE, op_unavailable)                                                          \
+    X(OP_MAKE_SINGLETON_LIST, OP_MAKE_SINGLETON_LIST, op_singleton)                                \
+    X(OP_CHECK_LIST_FOR_SPLICE, OP_CHECK_LIST_FOR_SPLICE, op_check_splice)                         \
+    X(OP_MULTIPLY, OP_MULTIPLY, op_multiply)                                                       \
+    X(OP_DIVIDE, OP_DIVIDE, op_divide)                                                             \
+    X(OP_MOD, OP_MOD, op_modulus)                                                                  \
+    X(OP_ADD, OP_ADD, op_add)                                                                      \
+    X(OP_SUBTRACT, OP_SUBTRACT, op_subtract)                                                       \
+    X(OP_EQ, OP_EQ, op_eq)                                                                         \
+    X(OP_NE, OP_NE, op_ne)                                                                         \
+    X(OP_LT, OP_LT, op_lt)                                                                         \
+    X(OP_LE, OP_LE, op_le)                                                                         \
+    X(OP_GT, OP_GT, op_gt)                                                                         \
+    X(OP_GE, OP_GE, op_ge)                                                                         \
+    X(OP_IN, OP_IN, op_in)                                                                         \
+    X(OP_AND, OP_AND, op_and)                                                                      \
+    X(OP_OR, OP_OR, op_or)                                                                         \
+    X(OP_NEGATE, OP_NEGATE, op_negate)                                                             \
+    X(OP_NOT, OP_NOT, op_not)                                                                      \
+    X(OP_PUT_SHORT, OP_PUT_SHORT + SHORT_SLOTS - 1, op_put_short)                                  \
+    X(OP_PUT, OP_PUT, op_put)                                                                      \
+    X(OP_PUSH_SHORT, OP_PUSH_SHORT + SHORT_SLOTS - 1, op_push_short)                               \
+    X(OP_PUSH, OP_PUSH, op_push)                                                                   \
+    X(OP_PUSH_CLEAR_SHORT, OP_PUSH_CLEAR_SHORT + SHORT_SLOTS - 1, op_push_clear)                   \
+    X(OP_PUSH_LITERAL, OP_PUSH_LITERAL, op_push_literal)                                           \
+    X(OP_MAKE_EMPTY_LIST, OP_MAKE_EMPTY_LIST, op_empty_list)                                       \
+    X(OP_LIST_ADD_TAIL, OP_LIST_ADD_TAIL, op_add_tail)                                             \
+    X(OP_LIST_APPEND, OP_LIST_APPEND, op_append)                                                   \
+    X(OP_PUSH_INDEX, OP_PUSH_INDEX, op_unavailable)                                                \
+    X(OP_PUT_TEMP, OP_PUT_TEMP, op_put_temp)                                                       \
+    X(OP_PUSH_TEMP, OP_PUSH_TEMP, op_push_temp)                                                    \
+    X(OP_JUMP, OP_JUMP, op_jump)                                                                   \
+    X(OP_RETURN, OP_RETURN, op_return)                                                             \
+    X(OP_RETURN0, OP_DONE, op_return_zero)                                                         \
+    X(OP_POP, OP_POP, op_pop)                                                                      \
+    X(OP_EXTENDED, OP_EXTENDED, op_extended)                                                       \
+    X(OP_MAP_CREATE, OP_MAP_CREATE, op_map_create)                                                 \
+    X(OP_MAP_INSERT, OP_MAP_INSERT, op_map_insert)                                                 \
+    X(OP_NUM_FIRST, 255, op_num)
+
+#define EXTENDED_HANDLERS(X)                                                                       \
+    X(EOP_RANGESET, EOP_RANGESET, ext_unavailable)                                                 \
+    X(EOP_FIRST, EOP_LAST, ext_unavailable)                                                        \
+    X(EOP_PUSH_LABEL, EOP_PUSH_LABEL, ext_push_label)                                              \
+    X(EOP_END_CATCH, EOP_TRY_FINALLY, ext_unavailable)                                             \
+    X(EOP_WHILE_ID, EOP_WHILE_ID, ext_while_id)                                                    \
+    X(EOP_EXIT, EOP_EXIT, ext_exit)                                                                \
+    X(EOP_EXIT_ID, EOP_EXIT_ID, ext_exit_id)                                                       \
+    X(EOP_SCATTER, EOP_SCATTER, ext_scatter)                                                       \
+    X(EOP_EXPONENT, EOP_EXPONENT, ext_exponent)                                                    \
+    X(EOP_FOR_LIST_1, EOP_FOR_LIST_2, ext_for_list)                                                \
+    X(EOP_BITOR, EOP_BITSHR, ext_bitwise)                                                          \
+    X(EOP_COMPLEMENT, EOP_COMPLEMENT, ext_complement)
+
+#define DISPATCH_TO(first, last, handler)                                                          \
+    case first... last:                                                                            \
+        goto handler;
+
+// Runs the top frame, whose vector's operand widths fit LW and OW, until the task ends (true,
+// *out set) or another frame, or another position in this one, must be taken up (false).
+// pc, the stack top and the tick allowance live in locals and are stored back before every
+// call that can raise, call out or end the task.
+template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
+    activation *const a = &activ_stack[top_activ_stack];
+    const Bytecodes &vector = running_vector(top_activ_stack);
+    const Operands<LW, OW> R(vector);
+    const uint8_t *const code = vector.code;
+    const Var *const literals = a->prog->literals;
+    Var *const env = a->rt_env;
+    const uint8_t *ip = code + a->pc;
+    const uint8_t *start = ip; // the instruction being executed
+    Var *sp = a->top_rt_stack;
+    int32_t ticks = ticks_remaining;
+    unsigned op; // the opcode being executed
+    unsigned slot;
+    uint32_t label;
+    Var x, y;
+
+#define NEXT() goto dispatch
+#define STORE()                                                                                    \
+    do {                                                                                           \
+        a->pc = static_cast<uint32_t>(ip - code);                                                  \
+        a->error_pc = static_cast<uint32_t>(start - code);                                         \
+        a->top_rt_stack = sp;                                                                      \
+        ticks_remaining = ticks;                                                                   \
+    } while (0)
+    // The tick of a ticking instruction, charged before it runs: when none would be left, or
+    // the task's seconds are up, the instruction does not run.
+#define TICK()                                                                                     \
+    do {                                                                                           \
+        if (__builtin_expect(ticks <= 1 || task_timed_out, 0)) goto out_of_time;                   \
+        --ticks;                                                                                   \
+    } while (0)
+#define FOLLOW(flow)                                                                               \
+    do {                                                                                           \
+        switch (flow) {                                                                            \
+        case Flow::ENDED:                                                                          \
+            return true;                                                                           \
+        case Flow::RELOAD:                                                                         \
+            return false;                                                                          \
+        case Flow::GO_ON:                                                                          \
+            break;                                                                                 \
+        }                                                                                          \
+        sp = a->top_rt_stack;                                                                      \
+        ip = code + a->pc;                                                                         \
+        NEXT();                                                                                    \
+    } while (0)
+    // Reports an instruction's package; its operands are off the stack.
+#define ACT(pack, with_result)                                                                     \
+    do {                                                                                           \
+        STORE();                                                                                   \
+        FOLLOW(act_on((pack), (with_result), out));                                                \
+    } while (0)
+#define TRUTH(value) ((value).type == TYPE_INT ? (value).v.num != 0 : is_true(value))
+#define BINARY_OPERANDS() (y = *--sp, x = *--sp)
+    // INT is tag 0, so one test finds two INT operands on top of the stack.
+    static_assert(TYPE_INT == 0);
+#define BOTH_INTS() __builtin_expect((sp[-2].type | sp[-1].type) == TYPE_INT, 1)
+#define INT_RESULT(n)                                                                              \
+    do {                                                                                           \
+        sp[-2].v.num = (n);                                                                        \
+        sp--;                                                                                      \
+        NEXT();                                                                                    \
+    } while (0)
+#define INT_COMPARISON(relation, opcode)                                                           \
+    TICK();                                                                                        \
+    if (BOTH_INTS()) INT_RESULT(sp[-2].v.num relation sp[-1].v.num);                               \
+    BINARY_OPERANDS();                                                                             \
+    ACT(vm_compare(opcode, x, y), true);
+    // An operation of the number runtime, reported through its vm_ form on an error.
+#define NUMBER_OPERATION(operation, reported)                                                      \
+    BINARY_OPERANDS();                                                                             \
+    {                                                                                              \
+        Var r = operation(x, y);                                                                   \
+        if (r.type != TYPE_ERR) {                                                                  \
+            *sp++ = r;                                                                             \
+            NEXT();                                                                                \
+        }                                                                                          \
+    }                                                                                              \
+    ACT(reported(x, y), true);
+
+dispatch:
+    start = ip;
+    op = *ip++;
+    switch (op) {
+        ORDINARY_HANDLERS(DISPATCH_TO)
+    default:
+        panic_vesk("Unknown opcode!");
+    }
+
+op_branch: // IF, WHILE, ELSEIF, IF_EXPR
+    TICK();
+    label = R.label(ip);
+    x = *--sp;
+    if (x.type == TYPE_INT) {
+        if (x.v.num == 0) ip = code + label;
+        NEXT();
+    }
+    if (!is_true(x)) ip = code + label;
+    free_var(x);
+    NEXT();
+
+op_for_range:
+    TICK();
+    slot = R.var(ip);
+    label = R.label(ip);
+    if (BOTH_INTS()) {
+        Var &from = sp[-2], &to = sp[-1];
+        if (from.v.num > to.v.num) {
+            sp -= 2;
+            ip = code + label;
+            NEXT();
+        }
+        free_var(env[slot]);
+        move_var(&env[slot], &from);
+        // At the largest INT the bound moves down instead, so that the next pass ends the loop.
+        if (from.v.num == INT64_MAX) to.v.num--;
+        else from.v.num++;
+        NEXT();
+    }
+    {
+        package refusal;
+        Var from;
+        switch (next_object(sp, &from, &refusal)) {
+        case Step::BODY:
+            assign(env, slot, from);
+            NEXT();
+        case Step::DONE:
+            sp -= 2;
+            ip = code + label;
+            NEXT();
+        case Step::REFUSED:
+            break;
+        }
+        free_var(*--sp);
+        free_var(*--sp);
+        ip = code + label;
+        ACT(refusal, false);
+    }
+
+op_call_func:
+    TICK();
+    slot = *ip++; // the built-in's number
+    x = *--sp;
+    if (x.type != TYPE_LIST) {
+        free_var(x);
+        ACT(make_error_pack(E_TYPE), true);
+    }
+    STORE();
+    {
+        package p = call_bi_func(slot, x, 1, a->progr, nullptr);
+        ticks = ticks_remaining;
+        if (p.kind == package::PACK_VALUE) {
+            *sp++ = p.u.ret;
+            NEXT();
+        }
+        FOLLOW(act_on(p, true, out));
+    }
+
+op_singleton:
+    TICK();
+    x = new_list(1);
+    x.v.list[1] = sp[-1];
+    sp[-1] = x;
+    NEXT();
+
+op_check_splice:
+    TICK();
+    if (sp[-1].type == TYPE_LIST) NEXT();
+    x = *--sp;
+    free_var(x);
+    ACT(type_mismatch(x.type, {TYPE_LIST}), true);
+
+op_multiply:
+    TICK();
+    if (BOTH_INTS()) INT_RESULT(wrapping(Wrap::MULTIPLY, sp[-2].v.num, sp[-1].v.num));
+    NUMBER_OPERATION(do_multiply, vm_multiply)
+op_divide:
+    TICK();
+    NUMBER_OPERATION(do_divide, vm_divide)
+op_modulus:
+    TICK();
+    // The common positive divisor; do_modulus has the rest.
+    if (BOTH_INTS() && sp[-1].v.num > 0) {
+        Num r = sp[-2].v.num % sp[-1].v.num;
+        INT_RESULT(r < 0 ? r + sp[-1].v.num : r);
+    }
+    NUMBER_OPERATION(do_modulus, vm_modulus)
+
+op_add:
+    TICK();
+    if (BOTH_INTS()) INT_RESULT(wrapping(Wrap::ADD, sp[-2].v.num, sp[-1].v.num));
+    BINARY_OPERANDS();
+    ACT(vm_add(x, y), true);
+
+op_subtract:
+    TICK();
+    if (BOTH_INTS()) INT_RESULT(wrapping(Wrap::SUBTRACT, sp[-2].v.num, sp[-1].v.num));
+    BINARY_OPERANDS();
+    ACT(vm_subtract(x, y), true);
+
+op_eq:
+op_ne:
+    TICK();
+    BINARY_OPERANDS();
+    {
+        bool equal = x.type == TYPE_INT && y.type == TYPE_INT ? x.v.num == y.v.num
+                                                              : equality(x, y, 0) != 0;
+        free_var(x);
+        free_var(y);
+        *sp++ = int_var(equal == (op == OP_EQ));
+    }
+    NEXT();
+
+op_lt:
+    INT_COMPARISON(<, OP_LT)
+op_le:
+    INT_COMPARISON(<=, OP_LE)
+op_gt:
+    INT_COMPARISON(>, OP_GT)
+op_ge:
+    INT_COMPARISON(>=, OP_GE)
+
+op_in:
+    TICK();
+    BINARY_OPERANDS();
+    ACT(vm_in(x, y), true);
+
+op_and:
+op_or:
+    TICK();
+    label = R.label(ip);
+    if (TRUTH(sp[-1]) == (op == OP_OR)) {
+        ip = code + label; // the value stays as the expression's
+        NEXT();
+    }
+    free_var(*--sp);
+    NEXT();
+
+op_negate:
+    TICK();
+    x = *--sp;
+    if (x.type == TYPE_INT) {
+        *sp++ = int_var(wrapping(Wrap::SUBTRACT, 0, x.v.num));
+        NEXT();
+    }
+    ACT(vm_negate(x), true);
+
+op_not:
+    TICK();
+    x = sp[-1];
+    sp[-1] = int_var(!TRUTH(x));
+    free_var(x);
+    NEXT();
+
+op_put_short:
+    TICK();
+    slot = op - OP_PUT_SHORT;
+    goto put;
+op_put:
+    TICK();
+    slot = R.var(ip);
+put:
+    free_var(env[slot]); // the value on the stack holds its own reference
+    // A POP right after moves the value into the variable instead of copying and releasing.
+    if (*ip == OP_POP) {
+        move_var(&env[slot], --sp);
+        ip++;
+    } else {
+        copy_var(&env[slot], &sp[-1]);
+    }
+    NEXT();
+
+op_push_short:
+    slot = op - OP_PUSH_SHORT;
+    goto push;
+op_push:
+    slot = R.var(ip);
+push:
+    if (__builtin_expect(env[slot].type == TYPE_NONE, 0))
+        ACT(variable_not_found(a->prog, slot), true);
+    copy_var(sp++, &env[slot]);
+    NEXT();
+
+op_push_clear: // the variable's last read moves its value
+    slot = op - OP_PUSH_CLEAR_SHORT;
+    if (__builtin_expect(env[slot].type == TYPE_NONE, 0))
+        ACT(variable_not_found(a->prog, slot), true);
+    move_var(sp++, &env[slot]);
+    env[slot] = none;
+    NEXT();
+
+op_push_literal:
+    copy_var(sp++, &literals[R.literal(ip)]);
+    NEXT();
+
+op_empty_list:
+    *sp++ = new_list(0);
+    NEXT();
+
+op_add_tail:
+    BINARY_OPERANDS();
+    ACT(vm_list_add_tail(x, y), true);
+
+op_append:
+    BINARY_OPERANDS();
+    ACT(vm_list_append(x, y), true);
+
+op_put_temp:
+    free_var(a->temp);
+    a->temp = var_ref(sp[-1]);
+    NEXT();
+
+op_push_temp:
+    *sp++ = a->temp;
+    a->temp = none;
+    NEXT();
+
+op_jump:
+    ip = code + R.label(ip);
+    NEXT();
+
+op_return:
+    x = *--sp;
+    goto leave;
+op_return_zero:
+    x = zero;
+leave:
+    STORE();
+    return unwind_stack(FINALLY_RETURN, x, out) != 0;
+
+op_pop:
+    free_var(*--sp);
+    NEXT();
+
+op_extended:
+    switch (*ip++) {
+        EXTENDED_HANDLERS(DISPATCH_TO)
+    default:
+        panic_vesk("Unknown extended opcode!");
+    }
+
+op_map_create:
+    *sp++ = new_map();
+    NEXT();
+
+op_map_insert: // the key was pushed after the value
+    {
+        Var key = *--sp, value = *--sp, map = *--sp;
+        ACT(vm_map_insert(map, key, value), true);
+    }
+
+op_num:
+    *sp++ = int_var(static_cast<Num>(op) - OP_NUM_ZERO);
+    NEXT();
+
+ext_push_label:
+    *sp++ = int_var(R.label(ip));
+    NEXT();
+
+ext_while_id:
+    TICK();
+    slot = R.var(ip);
+    label = R.label(ip);
+    x = *--sp;
+    assign(env, slot, x); // the loop's name holds the condition's value
+    if (!TRUTH(x)) ip = code + label;
+    NEXT();
+
+ext_exit_id:
+    TICK();
+    R.var(ip); // the loop's name
+    goto exit_operands;
+ext_exit:
+    TICK();
+exit_operands:
+    slot = R.stack(ip);
+    label = R.label(ip);
+    STORE();
+    // No frame holds a finally marker yet, so nothing runs between here and the target: the
+    // stack is cut directly, without the unwinder's {depth, label} list.
+    exit_to(slot, label);
+    FOLLOW(Flow::GO_ON);
+
+ext_scatter:
+    TICK();
+    {
+        package refusal;
+        if (scatter(R, code, ip, sp[-1], env, &refusal)) NEXT();
+        free_var(*--sp);
+        ACT(refusal, true);
+    }
+
+ext_exponent:
+    TICK();
+    NUMBER_OPERATION(do_power, vm_power)
+
+ext_for_list:
+    TICK();
+    {
+        bool two = start[1] == EOP_FOR_LIST_2;
+        slot = R.var(ip);
+        unsigned key_slot = two ? R.var(ip) : 0;
+        label = R.label(ip);
+        Var element, key;
+        switch (next_element(sp, &element, &key, two)) {
+        case Step::BODY:
+            assign(env, slot, element);
+            if (two) assign(env, key_slot, key);
+            NEXT();
+        case Step::DONE:
+            free_var(*--sp);
+            free_var(*--sp);
+            ip = code + label;
+            NEXT();
+        case Step::REFUSED:
+            break;
+        }
+        free_var(*--sp);
+        x = *--sp;
+        free_var(x);
+        ip = code + label;
+        ACT(type_mismatch(x.type, {TYPE_STR, TYPE_LIST, TYPE_MAP}), false);
+    }
+
+ext_bitwise:
+    TICK();
+    BINARY_OPERANDS();
+    ACT(vm_bitwise(static_cast<Extended_Opcode>(start[1]), x, y), true);
+
+ext_complement:
+    TICK();
+    x = *--sp;
+    ACT(vm_complement(x), true);
+
+op_unavailable:
+    if (opcode_info(static_cast<uint8_t>(op)).ticks) TICK();
+    STORE();
+    FOLLOW(unavailable(opcode_info(static_cast<uint8_t>(op)).mnemonic, out));
+
+ext_unavailable:
+    if (extended_info(start[1]).ticks) TICK();
+    STORE();
+    FOLLOW(unavailable(extended_info(start[1]).mnemonic, out));
+
+out_of_time:
+    if (ticks <= 1) {
+        ticks = 0;
+        STORE();
+        abort_task(ABORT_TICKS);
+    } else {
+        --ticks;
+        STORE();
+        abort_task(ABORT_SECONDS);
+    }
+    *out = OUTCOME_ABORTED;
+    return true;
+
+#undef NEXT
+#undef STORE
+#undef TICK
+#undef FOLLOW
+#undef ACT
+#undef TRUTH
+#undef BINARY_OPERANDS
+#undef BOTH_INTS
+#undef INT_RESULT
+#undef INT_COMPARISON
+#undef NUMBER_OPERATION
+}
+
+// Runs the top frame through the loop built for its vector's widths: all one byte, two-byte
+// labels with the rest one byte, or any.
+static bool execute_top_frame(outcome *out) {
+    const Bytecodes &v = running_vector(top_activ_stack);
+    bool narrow = v.literal_width == 1 && v.var_width == 1 && v.stack_width == 1;
+    if (narrow && v.label_width == 1) return execute<1, 1>(out);
+    if (narrow && v.label_width == 2) return execute<2, 1>(out);
+    return execute<0, 0>(out);
+}
+
+outcome run(bool raise, error e, Var *result) {
+    outcome out = OUTCOME_FINISHED;
+    bool ended = false;
+    if (raise) {
+        Flow f = act_on(make_error_pack(e), true, &out);
+        ended = f == Flow::ENDED;
+    }
+    while (!ended)
+        ended = execute_top_frame(&out);
+    if (out == OUTCOME_FINISHED) {
+        if (result) *result = task_result;
+        else free_var(task_result);
+        task_result = none;
+    }
+    return out;
+}
+
+// ---- starting a task ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int DEFAULT_FG_TICKS = 60000;
+constexpr int DEFAULT_BG_TICKS = 30000;
+constexpr int FEWEST_TICKS = 100;
+
+} // namespace
+
+outcome run_interpreter(bool raise, error e, Var *result, bool foreground, bool) {
+    int limit = foreground ? server_int_option("fg_ticks", DEFAULT_FG_TICKS)
+                           : server_int_option("bg_ticks", DEFAULT_BG_TICKS);
+    ticks_remaining = std::max(limit, FEWEST_TICKS);
+    task_timed_out = 0;
+    // The previous run's hook arguments stay until here, where its caller has read them.
+    set_handler(nullptr, zero);
+    interpreter_is_running = 1;
+    outcome out = run(raise, e, result);
+    interpreter_is_running = 0;
+    task_timed_out = 0;
+    return out;
+}
+
+outcome do_task(Program *prog, int vector, Var *result, bool foreground, bool do_db_tracebacks) {
+    activation &a = activ_stack[0];
+    a.prog = program_ref(prog);
+    root_activ_vector = vector;
+    give_stack(&a, running_vector(0));
+    a.pc = a.error_pc = 0;
+    a.bi_func_pc = 0;
+    a.bi_func_id = 0;
+    a.bi_func_data = nullptr;
+    a.temp = none;
+    return run_interpreter(false, E_NONE, result, foreground, do_db_tracebacks);
+}
+
+// The receiver of a server task: an object's number, a waif's class, else nothing.
+static Objid receiver_of(Var this_value) {
+    if (this_value.type == TYPE_OBJ) return this_value.v.obj;
+    if (this_value.type == TYPE_WAIF) return waif_class_of(this_value.v.waif);
+    return NOTHING;
+}
+
+outcome do_server_program_task(Var this_value, const char *verb, Var args, Var verb_location,
+                               const char *fullverb, Program *prog, Objid progr, int debug,
+                               Objid player, const char *argstr, Var *result,
+                               bool do_db_tracebacks) {
+    assert(top_activ_stack < 0); // one task at a time
+    size_activ_stack(std::max(server_int_option("max_stack_depth", DEFAULT_MAX_STACK_DEPTH),
+                              DEFAULT_MAX_STACK_DEPTH));
+    top_activ_stack = 0;
+    activation &a = activ_stack[0];
+    a.rt_env = new_rt_env(prog->num_var_names);
+    fill_in_rt_consts(a.rt_env, prog->version);
+    set_rt_env_obj(a.rt_env, SLOT_PLAYER, player);
+    set_rt_env_var(a.rt_env, SLOT_THIS, var_ref(this_value));
+    set_rt_env_obj(a.rt_env, SLOT_CALLER, NOTHING);
+    set_rt_env_str(a.rt_env, SLOT_VERB, str_dup(verb));
+    set_rt_env_var(a.rt_env, SLOT_ARGS, args);
+    set_rt_env_str(a.rt_env, SLOT_ARGSTR, str_dup(argstr));
+    set_rt_env_obj(a.rt_env, SLOT_DOBJ, NOTHING);
+    set_rt_env_str(a.rt_env, SLOT_DOBJSTR, empty_string());
+    set_rt_env_str(a.rt_env, SLOT_PREPSTR, empty_string());
+    set_rt_env_obj(a.rt_env, SLOT_IOBJ, NOTHING);
+    set_rt_env_str(a.rt_env, SLOT_IOBJSTR, empty_string());
+    a.this_value = var_ref(this_value);
+    a.player = player;
+    a.progr = progr;
+    a.receiver = receiver_of(this_value);
+    a.verb_location = var_ref(verb_location);
+    a.verb = str_dup(verb);
+    a.fullverb = str_dup(fullverb);
+    a.debug = debug;
+    a.threaded = true;
+    return do_task(prog, -1, result, true, do_db_tracebacks);
+}

@@ -1,21 +1,113 @@
-// The interpreter: the calling frame as built-ins see it, and verb calls. The task-ending
-// reasons are in runtime/package.h; the time-out flag, which lower floors poll, in
-// runtime/hooks.h.
+// The interpreter: frames and the activation stack, the loop that runs the top frame, the way
+// errors, returns and loop exits unwind the stacks, task aborts, and the entry by which a
+// server task starts. The task-ending reasons are in runtime/package.h; the time-out flag,
+// which lower floors poll, in runtime/hooks.h.
 #pragma once
 
+#include <cstdint>
+
+#include "language/program.h"
 #include "runtime/hooks.h"
 #include "runtime/package.h"
 #include "runtime/structures.h"
 
-struct vmstruct;
+// One frame. Copied by value into saved tasks and fork records.
+struct activation {
+    Program *prog; // one reference
+    Var *rt_env;   // one slot per variable name of prog
+    Var *base_rt_stack;
+    Var *top_rt_stack; // the next free slot
+    int32_t rt_stack_size;
+    uint32_t pc;       // of the next instruction in the running vector
+    uint32_t error_pc; // of the instruction being executed
+    uint8_t bi_func_pc; // 0: a plain frame; else where the built-in that called this verb resumes
+    uint8_t bi_func_id;
+    void *bi_func_data;
+    Var temp; // NONE when empty
+    Var this_value;
+    Objid player;
+    Objid progr;
+    Objid receiver;
+    Var verb_location;
+    const char *verb;     // as called
+    const char *fullverb; // every alias
+    int32_t debug;        // errors are raised; when 0 they become the values of what failed
+    bool threaded;
+};
+
+enum outcome {
+    OUTCOME_FINISHED = 0,
+    OUTCOME_ABORTED = 1, // aborted, or ended by an uncaught error
+    OUTCOME_SUSPENDED = 2,
+};
+
+// Why the stacks are being unwound; the value that travels with each is described at
+// unwind_stack.
+enum Finally_Reason {
+    FINALLY_FALL_THROUGH = 0,
+    FINALLY_RAISE = 1,
+    FINALLY_UNCAUGHT = 2,
+    FINALLY_RETURN = 3,
+    FINALLY_ABORT = 4,
+    FINALLY_EXIT = 5,
+};
+
+// The running task's tick allowance; the loop keeps it in a local and stores it back before
+// anything it calls.
+extern int32_t ticks_remaining;
+// 1 while the loop runs.
+extern int interpreter_is_running;
+// What is to be called on #0 once the task has ended ("handle_uncaught_error" or
+// "handle_task_timeout"; null: nothing) and its arguments (INT 0 when none). Set at most once
+// per run, by an uncaught error or a time-out.
+extern const char *handler_verb_name;
+extern Var handler_verb_args;
 
 // The top frame's `this` (borrowed): while a built-in runs, the this of the verb calling it.
 Var caller();
 // The top frame's thread mode.
 bool get_thread_mode();
+void set_thread_mode(bool threaded);
 
 // Finds verb vname on recv (or on this_value when that is a valid anonymous object) and
 // pushes its frame, which then owns args; on an error nothing is pushed and args stays the
 // caller's. Errors: E_INVIND, E_VERBNF, E_MAXREC.
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
                  bool threaded);
+
+// Releases the frame's variables, the values left on its stack, the stack, temp, this, the
+// definer, the verb names and the program; with data_too also the state of the built-in that
+// called it (a block of category M_BI_FUNC_DATA).
+void free_activation(activation *a, bool data_too);
+
+// Runs the top frame (and those it leads to) until the task finishes, is aborted or suspends.
+// With raise it first reports e in the top frame. A finished task's value goes to *result
+// (the caller's) when result is given, else it is released.
+outcome run(bool raise, error e, Var *result);
+
+// Raises p (a PACK_RAISE, whose code, message and value pass on): 1 when the task has ended
+// (*out set), 0 when it goes on in a handler.
+int raise_error(package p, outcome *out);
+// Pops values and frames from the top for `why`: the returned value for FINALLY_RETURN, the
+// list {INT depth, INT label} of a break or continue for FINALLY_EXIT, INT 0 for the others;
+// value passes to whoever takes over. 1 when the task has ended (*out set), 0 when it goes on
+// in the frame now on top.
+int unwind_stack(Finally_Reason why, Var value, outcome *out);
+// Prepares the time-out hook for ticks and seconds, then pops every frame. The caller returns
+// OUTCOME_ABORTED.
+void abort_task(abort_reason reason);
+
+// Runs the task whose bottom frame is ready, under the limits of a foreground or background
+// run.
+outcome run_interpreter(bool raise, error e, Var *result, bool foreground, bool do_db_tracebacks);
+// Completes the bottom frame with prog (borrowed; the frame takes a reference) running vector
+// (-1: the main vector, else a fork vector) and runs it.
+outcome do_task(Program *prog, int vector, Var *result, bool foreground, bool do_db_tracebacks);
+// Starts a task of the server's own: frame 0 runs prog on this_value with the verb name and
+// full name given (copied), args (which the frame takes over), the definer verb_location
+// (borrowed), programmer progr, debug flag and player, with argstr (copied) and the other
+// command variables empty; in the foreground.
+outcome do_server_program_task(Var this_value, const char *verb, Var args, Var verb_location,
+                               const char *fullverb, Program *prog, Objid progr, int debug,
+                               Objid player, const char *argstr, Var *result,
+                               bool do_db_tracebacks);

@@ -3,5 +3,5 @@
 
 #include "runtime/structures.h"
 
-// Sets the value caller() answers.
+// Sets the value caller() answers while no task is running.
 void set_caller_stand_in(Var this_value);

@@ -1,0 +1,39 @@
+// The values the interpreter's instructions compute, away from its loop: the operators on
+// numbers, strings and collections with their type-mismatch reports, and list and map building
+// under the size limits. The loop keeps its own fast paths for INT operands and calls these for
+// everything else.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "language/program.h"
+#include "runtime/package.h"
+#include "runtime/structures.h"
+
+// E_TYPE with the message "Type mismatch (expected A, B or C; got D)" and the value
+// {{expected type codes}, got type code}.
+package type_mismatch(var_type got, std::initializer_list<var_type> expected);
+
+// Each operator consumes its operands and answers with the result (PACK_VALUE), the error to
+// report (PACK_RAISE), or, for a result past its size limit, the space package.
+package vm_add(Var a, Var b);
+package vm_subtract(Var a, Var b);
+package vm_multiply(Var a, Var b);
+package vm_divide(Var a, Var b);
+package vm_modulus(Var a, Var b);
+package vm_power(Var a, Var b);
+package vm_negate(Var a);
+// LT, LE, GT or GE: INT 1 or 0.
+package vm_compare(Opcode op, Var a, Var b);
+// a in b: the 1-based position of a in b, 0 when absent.
+package vm_in(Var a, Var b);
+// BITOR, BITAND, BITXOR, BITSHL or BITSHR.
+package vm_bitwise(Extended_Opcode op, Var a, Var b);
+package vm_complement(Var a);
+
+// LIST_ADD_TAIL and LIST_APPEND: the list with value appended, or with other's elements.
+package vm_list_add_tail(Var list, Var value);
+package vm_list_append(Var list, Var other);
+// MAP_INSERT: the map with key bound to value.
+package vm_map_insert(Var map, Var key, Var value);

@@ -1,0 +1,233 @@
+// The interpreter's C++ side: its arithmetic against the number runtime's on random operands,
+// the loops built for each set of operand widths, and the calling frame as built-ins see it.
+// Vesk behaviour itself is tested by the case files (vesk_cases_test).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "interpreter/execute.h"
+#include "interpreter/functions.h"
+#include "interpreter/stand_ins.h"
+#include "interpreter/vesk_cases.h"
+#include "language/source_text.h"
+#include "runtime/list.h"
+#include "runtime/numbers.h"
+#include "runtime/utils.h"
+#include "support/values.h"
+
+namespace {
+
+class Interpreter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unregister_bi_functions();
+        register_bi_functions();
+        vesk_cases::register_test_builtins();
+    }
+    void TearDown() override { unregister_bi_functions(); }
+};
+
+// Runs prog (borrowed) with args (consumed); the task's value, or the outcome's number as an
+// ERR E_NONE when it did not finish.
+Var run_program(Program *prog, Var args, bool debug) {
+    Var result = none;
+    outcome out = do_server_program_task(nothing, "test", args, nothing, "test", prog,
+                                         vesk_cases::PROGRAMMER, debug, NOTHING, "", &result,
+                                         false);
+    return out == OUTCOME_FINISHED ? result : err_var(E_NONE);
+}
+
+// ---- the arithmetic against the number runtime --------------------------------------------
+
+constexpr const char *OPERATIONS =
+    "{a, b} = args;\n"
+    "return {a + b, a - b, a * b, a / b, a % b, a ^ b, a < b, a <= b, a > b, a >= b, a == b, "
+    "a != b, -a};\n";
+
+// What a frame without the debug flag gives for a comparison: the error of compare_numbers,
+// or whether the order holds.
+Var expected_order(Var a, Var b, bool (*holds)(Num)) {
+    Var c = compare_numbers(a, b);
+    return c.type == TYPE_ERR ? c : int_var(holds(c.v.num));
+}
+
+Var expected_negation(Var a) {
+    if (a.type == TYPE_FLOAT) return float_var(-a.v.fnum);
+    return int_var(static_cast<Num>(0 - static_cast<uint64_t>(a.v.num)));
+}
+
+std::vector<Var> expected_results(Var a, Var b) {
+    return {do_add(a, b),
+            do_subtract(a, b),
+            do_multiply(a, b),
+            do_divide(a, b),
+            do_modulus(a, b),
+            do_power(a, b),
+            expected_order(a, b, [](Num c) { return c < 0; }),
+            expected_order(a, b, [](Num c) { return c <= 0; }),
+            expected_order(a, b, [](Num c) { return c > 0; }),
+            expected_order(a, b, [](Num c) { return c >= 0; }),
+            int_var(equality(a, b, 0)),
+            int_var(!equality(a, b, 0)),
+            expected_negation(a)};
+}
+
+bool same_value(Var x, Var y) {
+    if (x.type != y.type) return false;
+    if (x.type == TYPE_FLOAT) return memcmp(&x.v.fnum, &y.v.fnum, sizeof(double)) == 0;
+    if (x.type == TYPE_ERR) return x.v.err == y.v.err;
+    return x.v.num == y.v.num;
+}
+
+class Operands {
+  public:
+    explicit Operands(uint64_t seed) : rng(seed) {}
+
+    Var next() { return pick(4) == 0 ? float_operand() : int_operand(); }
+
+  private:
+    std::mt19937_64 rng;
+
+    uint64_t pick(uint64_t n) { return rng() % n; }
+
+    Var int_operand() {
+        static constexpr Num edges[] = {0, 1, -1, 2, -2, 63, 64, 3037000500, INT64_MAX,
+                                        INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
+        switch (pick(3)) {
+        case 0:
+            return int_var(edges[pick(std::size(edges))]);
+        case 1:
+            return int_var(static_cast<Num>(pick(201)) - 100);
+        default:
+            return int_var(static_cast<Num>(rng()));
+        }
+    }
+
+    Var float_operand() {
+        static constexpr double edges[] = {0.0, -0.0, 1.0, -1.5, 0.5, 2.0, 1e308, -1e308,
+                                           5e-324, 1e-300, 3.0e154};
+        switch (pick(3)) {
+        case 0:
+            return float_var(edges[pick(std::size(edges))]);
+        case 1:
+            return float_var(std::uniform_real_distribution<double>(-1000.0, 1000.0)(rng));
+        default:
+            for (;;) { // any finite double, from its bits
+                uint64_t bits = rng();
+                double d;
+                memcpy(&d, &bits, sizeof d);
+                if (std::isfinite(d)) return float_var(d);
+            }
+        }
+    }
+};
+
+TEST_F(Interpreter, ArithmeticAgreesWithTheNumberRuntime) {
+    Program *prog = compile_source(OPERATIONS);
+    ASSERT_NE(prog, nullptr);
+    Operands operands(20240601);
+    for (int i = 0; i < 20000; i++) {
+        Var a = operands.next(), b = operands.next();
+        Var got = run_program(prog, list_of({a, b}), false);
+        ASSERT_EQ(got.type, TYPE_LIST) << literal(a) << ", " << literal(b);
+        std::vector<Var> want = expected_results(a, b);
+        ASSERT_EQ(list_length(got), static_cast<Num>(want.size()));
+        for (size_t k = 0; k < want.size(); k++)
+            EXPECT_TRUE(same_value(got.v.list[k + 1], want[k]))
+                << "operation " << k + 1 << " of " << literal(a) << " and " << literal(b)
+                << ": got " << literal(got.v.list[k + 1]) << ", want " << literal(want[k]);
+        free_var(got);
+    }
+    free_program(prog);
+}
+
+// ---- operand widths ----------------------------------------------------------------------
+
+// Code that reads a label in every instruction that has one, and variables, literals and
+// stack depths, after some padding that makes the vector's operands wider.
+std::string exercise(const std::string &padding) {
+    return padding + "r = {};\n"
+                     "for i in [1..4]\n"
+                     "  if (i == 2) continue; endif\n"
+                     "  {a, ?b = i * 10, @rest} = {i};\n"
+                     "  r = {@r, b && a || 0};\n"
+                     "  for x, k in ([\"k\" -> i])\n"
+                     "    if (i == 4) break i; endif\n"
+                     "  endfor\n"
+                     "endfor\n"
+                     "while w (0) endwhile\n"
+                     "return {r, i, rest, k, w};\n";
+}
+
+std::string repeated(int n, const std::string &before, const std::string &after) {
+    std::string s;
+    for (int i = 1; i <= n; i++)
+        s += before + std::to_string(i) + after;
+    return s;
+}
+
+struct width_case {
+    const char *id;
+    std::string padding;
+    uint8_t label_width, literal_width, var_width;
+};
+
+TEST_F(Interpreter, EveryOperandWidthRunsAlike) {
+    const width_case cases[] = {
+        {"one-byte operands", "", 1, 1, 1},
+        {"two-byte labels", repeated(80, "pad = ", ";\n"), 2, 1, 1},
+        {"two-byte variables", repeated(300, "v", " = 1;\n"), 2, 1, 2},
+        {"two-byte literals", repeated(300, "pad = \"p", "\";\n"), 2, 2, 1},
+        {"four-byte labels", repeated(17000, "pad = ", "000;\n"), 4, 2, 1},
+    };
+    for (const width_case &c : cases) {
+        Program *prog = compile_source(exercise(c.padding));
+        ASSERT_NE(prog, nullptr) << c.id;
+        const Bytecodes &v = prog->main_vector;
+        EXPECT_EQ(v.label_width, c.label_width) << c.id;
+        EXPECT_EQ(v.literal_width, c.literal_width) << c.id;
+        EXPECT_EQ(v.var_width, c.var_width) << c.id;
+        Var got = run_program(prog, new_list(0), true);
+        EXPECT_EQ(literal(got), "{{1, 3, 4}, 4, {}, \"k\", 0}") << c.id;
+        free_var(got);
+        free_program(prog);
+    }
+}
+
+// ---- the calling frame -------------------------------------------------------------------
+
+Var seen_caller = int_var(0);
+bool seen_thread_mode = false;
+
+package bf_look_at_frame(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    seen_caller = caller();
+    seen_thread_mode = get_thread_mode();
+    set_thread_mode(false);
+    return make_var_pack(int_var(get_thread_mode()));
+}
+
+TEST_F(Interpreter, BuiltinsSeeTheRunningFrame) {
+    const bf_spec spec[] = {{"look_at_frame", 0, 0, bf_look_at_frame}};
+    register_builtins(spec);
+    Program *prog = compile_source("return look_at_frame();");
+    ASSERT_NE(prog, nullptr);
+    Var result = none;
+    EXPECT_EQ(do_server_program_task(obj_var(5), "v", new_list(0), obj_var(5), "v", prog,
+                                     vesk_cases::PROGRAMMER, 1, NOTHING, "", &result, false),
+              OUTCOME_FINISHED);
+    EXPECT_EQ(literal(seen_caller), "#5");
+    EXPECT_TRUE(seen_thread_mode) << "a server task runs threaded";
+    EXPECT_EQ(literal(result), "0") << "set_thread_mode changes the running frame";
+    free_program(prog);
+
+    set_caller_stand_in(obj_var(SYSTEM_OBJECT));
+    EXPECT_EQ(literal(caller()), "#0") << "with no task running, the stand-in answers";
+    EXPECT_TRUE(get_thread_mode());
+    set_caller_stand_in(obj_var(NOTHING));
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+// Vesk behaviour as data: files of cases under tests/interpreter/cases/, each a few lines of
+// Vesk run through the real compiler and interpreter as a server task, with its expected
+// outcome. The format, line by line:
+//   ## title            starts a case (text before the first title describes the file)
+//   %% name = value     an option applied before the run: "debug = off" runs the frame
+//                       without its debug flag; any other name is a server option whose value
+//                       is a literal (the option cache is reloaded)
+//   => literal          the task returns this value
+//   !! E_X "msg" value  the task ends with this uncaught error, message and value
+//   !! aborted ticks    the task runs out of ticks (or "seconds")
+//   ~~ literal          the list of values passed to note() during the run
+// Every other line is Vesk source. Cases may call three built-ins of the tests: ticks_left()
+// (the ticks left, when the registry has no such built-in), note(value) and spend_seconds()
+// (sets the task's time-out flag, so that the next ticking instruction aborts the task).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/structures.h"
+
+namespace vesk_cases {
+
+constexpr Objid PROGRAMMER = 2;
+
+struct Option {
+    std::string name;
+    std::string value;
+};
+
+struct Case {
+    int line; // of the title
+    std::string title;
+    std::vector<Option> options;
+    std::string source;
+    std::string expected;       // "=> ..." or "!! ..."
+    std::string expected_notes; // the literal after "~~", or empty when not checked
+};
+
+// The cases of the file; a malformed case fails the calling test with its line.
+std::vector<Case> read_cases(const std::string &path);
+
+// Appends the built-ins of the tests to the registry.
+void register_test_builtins();
+
+struct Run {
+    std::string outcome; // in the form of an expected line
+    std::string notes;   // the literal of the values noted
+};
+
+// Compiles source and runs it as a server task on #-1 with args (consumed; null: {}) and the
+// debug flag given.
+Run run_source(const std::string &source, bool debug, Var args = none);
+// Runs one case, its options applied and then cleared.
+Run run_case(const Case &c);
+
+// Every file of cases, by path.
+std::vector<std::string> case_files();
+// Runs each case of the file; a failing case is reported with the file, line and title.
+void run_case_file(const std::string &path);
+
+} // namespace vesk_cases
