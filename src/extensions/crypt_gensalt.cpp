@@ -179,7 +179,8 @@ std::optional<std::string> bcrypt_salt(const salt_choice &choice, const char *pr
                                        std::string_view bytes) {
     if (!is_one_of(prefix[2], "aby")) return std::nullopt;
     long cost = choice.strength != 0 ? choice.strength : DEFAULT_COST;
-    std::string cost_digits = (cost < 10 ? "0" : "") + std::to_string(cost);
+    std::string cost_digits = std::to_string(cost);
+    if (cost < 10) cost_digits.insert(0, 1, '0');
     std::string out = std::string("$2") + prefix[2] + "$" + cost_digits + "$";
     return out + bcrypt_base64(bytes.substr(0, BCRYPT_SALT_BYTES));
 }
