@@ -1,25 +1,30 @@
 // The interpreter. Owns the activation stack, the pool of small value-stack blocks, the tick
 // allowance, the hook to call once a task has ended, and the running task's time-out flag.
-// Stand-ins until verb calls, properties, indexing, exception handling and tasks exist: their
-// instructions end the task with an internal error, call_verb2 finds no verb, a run's only
-// limit is its ticks, and caller() answers a value that tests set when no frame is running.
+// Stand-ins until verb calls, properties, indexing and tasks exist: their instructions end the
+// task with an internal error, call_verb2 finds no verb, a run's only limit is its ticks, and
+// caller() answers a value that tests set when no frame is running.
 #include "interpreter/execute.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "database/db_objects.h"
 #include "interpreter/eval_vm.h"
 #include "interpreter/functions.h"
 #include "interpreter/hooks.h"
+#include "language/decompile.h"
 #include "language/eval_env.h"
 #include "language/sym_table.h"
 #include "runtime/list.h"
+#include "runtime/log.h"
 #include "runtime/map.h"
 #include "runtime/numbers.h"
 #include "runtime/panic.h"
 #include "runtime/storage.h"
+#include "runtime/streams.h"
 #include "runtime/utils.h"
 
 volatile sig_atomic_t task_timed_out = 0;
@@ -113,6 +118,161 @@ void set_thread_mode(bool threaded) {
 
 error call_verb2(Objid, const char *, Var, Var, int, bool) { return E_VERBNF; }
 
+// ---- frames pushed for evaluated code ---------------------------------------------------
+
+int setup_activ_for_eval(Program *prog) {
+    if (top_activ_stack >= max_stack_size - 1) return 0;
+    const activation &calling = activ_stack[top_activ_stack];
+    activation &a = activ_stack[top_activ_stack + 1];
+    a.prog = prog;
+    a.rt_env = new_rt_env(prog->num_var_names);
+    fill_in_rt_consts(a.rt_env, prog->version);
+    set_rt_env_obj(a.rt_env, SLOT_PLAYER, calling.player);
+    set_rt_env_var(a.rt_env, SLOT_CALLER, var_ref(calling.this_value));
+    for (int slot : {SLOT_THIS, SLOT_DOBJ, SLOT_IOBJ})
+        set_rt_env_obj(a.rt_env, slot, NOTHING);
+    for (int slot : {SLOT_DOBJSTR, SLOT_IOBJSTR, SLOT_ARGSTR, SLOT_PREPSTR, SLOT_VERB})
+        set_rt_env_str(a.rt_env, slot, empty_string());
+    set_rt_env_var(a.rt_env, SLOT_ARGS, new_list(0));
+    give_stack(&a, prog->main_vector);
+    a.pc = a.error_pc = 0;
+    // The PACK_CALL that follows sets these; a frame is never left with them unset.
+    a.bi_func_pc = 0;
+    a.bi_func_id = 0;
+    a.bi_func_data = nullptr;
+    a.temp = none;
+    a.this_value = nothing;
+    a.player = calling.player;
+    a.progr = calling.progr;
+    a.receiver = NOTHING;
+    a.verb_location = nothing;
+    a.verb = empty_string();
+    a.fullverb = str_dup("Input to EVAL");
+    a.debug = 1;
+    a.threaded = true;
+    top_activ_stack++;
+    return 1;
+}
+
+// ---- stack lists and tracebacks ----------------------------------------------------------
+
+// A new list of the values, whose references pass to it.
+static Var list_of(std::initializer_list<Var> values) {
+    Var l = new_list(static_cast<int>(values.size()));
+    int i = 0;
+    for (Var v : values)
+        l.v.list[++i] = v;
+    return l;
+}
+
+static int frame_line(const activation *stack, int k, int root_vector) {
+    const activation &a = stack[k];
+    return find_line_number(a.prog, k == 0 ? root_vector : -1, a.error_pc);
+}
+
+Var make_rt_var_map(const activation &a) {
+    Var map = new_map();
+    for (uint32_t i = 0; i < a.prog->num_var_names; i++) {
+        Var v = a.rt_env[i];
+        if (v.type == TYPE_NONE || v.type == TYPE_CLEAR) continue;
+        map = mapinsert(map, str_var(str_ref(a.prog->var_names[i])), var_ref(v));
+    }
+    return map;
+}
+
+// One entry of a stack list: the frame's own, or with bi_name the pseudo-entry of the
+// built-in that called the frame's verb.
+static Var stack_entry(const activation &a, const char *bi_name, int line, bool line_numbers,
+                       bool include_variables, Objid progr) {
+    Var entry = new_list(5 + line_numbers + include_variables);
+    Var *e = entry.v.list;
+    if (bi_name) {
+        e[1] = e[3] = e[4] = nothing;
+        e[2] = str_dup_var(bi_name);
+    } else {
+        e[1] = anonymizing_var_ref(a.this_value, progr);
+        e[2] = str_var(str_ref(a.verb));
+        e[3] = obj_var(a.progr);
+        e[4] = anonymizing_var_ref(a.verb_location, progr);
+    }
+    e[5] = obj_var(a.player);
+    if (line_numbers) e[6] = int_var(line);
+    if (include_variables) e[6 + line_numbers] = make_rt_var_map(a);
+    return entry;
+}
+
+Var make_stack_list(const activation *stack, int first, int last, bool include_last,
+                    int root_vector, bool line_numbers, bool include_variables, Objid progr) {
+    auto pseudo_after = [&](int k) { return k > first && stack[k].bi_func_pc != 0; };
+    int count = 0;
+    for (int k = last; k >= first; k--)
+        count += (k != last || include_last) + pseudo_after(k);
+    Var list = new_list(count);
+    int i = 0;
+    for (int k = last; k >= first; k--) {
+        const activation &a = stack[k];
+        if (k != last || include_last)
+            list.v.list[++i] = stack_entry(a, nullptr, frame_line(stack, k, root_vector),
+                                           line_numbers, include_variables, progr);
+        if (pseudo_after(k))
+            list.v.list[++i] = stack_entry(a, name_func_by_num(a.bi_func_id), a.bi_func_pc,
+                                           line_numbers, include_variables, progr);
+    }
+    return list;
+}
+
+// Hands each traceback line of the live stack to sink (borrowed text), msg on the top line.
+template <class Sink> static void each_traceback_line(const char *msg, Sink &&sink) {
+    Stream *s = new_stream(100);
+    for (int k = top_activ_stack; k >= 0; k--) {
+        const activation &a = activ_stack[k];
+        if (k != top_activ_stack) stream_add_string(s, "... called from ");
+        if (a.verb_location.type == TYPE_OBJ)
+            stream_printf(s, "#%" PRId64 ":%s", a.verb_location.v.obj, a.verb);
+        else
+            stream_printf(s, "*anonymous*:%s", a.verb);
+        if (equality(a.verb_location, a.this_value, 0)) {
+            stream_add_string(s, " (this == ");
+            unparse_value(s, a.this_value);
+            stream_add_char(s, ')');
+        }
+        stream_printf(s, ", line %d", frame_line(activ_stack, k, root_activ_vector));
+        if (k == top_activ_stack) stream_printf(s, ":  %s", msg);
+        sink(reset_stream(s));
+        if (a.bi_func_pc) {
+            stream_printf(s, "... called from built-in function %s()",
+                          name_func_by_num(a.bi_func_id));
+            sink(reset_stream(s));
+        }
+    }
+    sink("(End of traceback)");
+    free_stream(s);
+}
+
+// The traceback lines as a list of strings; empty while the interpreter is not running.
+static Var traceback_list(const char *msg) {
+    if (!interpreter_is_running || top_activ_stack < 0) return new_list(0);
+    int count = top_activ_stack + 2;
+    for (int k = 0; k <= top_activ_stack; k++)
+        count += activ_stack[k].bi_func_pc != 0;
+    Var list = new_list(count);
+    int i = 0;
+    each_traceback_line(msg, [&](const char *line) { list.v.list[++i] = str_dup_var(line); });
+    return list;
+}
+
+void print_error_backtrace(const char *msg, void (*sink)(const char *)) {
+    if (interpreter_is_running && top_activ_stack >= 0) each_traceback_line(msg, sink);
+}
+
+void output_to_log(const char *line) { applog(2, "%s\n", line); }
+
+// The stack list of every frame, for a hook: anonymous objects always show empty there.
+static Var whole_stack_list() {
+    return make_stack_list(activ_stack, 0, top_activ_stack, true, root_activ_vector, true,
+                           server_flag_option("INCLUDE_RT_VARS", 0), NOTHING);
+}
+
 // ---- unwinding ---------------------------------------------------------------------------
 
 // The value of a task that has finished, until run hands it over.
@@ -124,60 +284,182 @@ static void set_handler(const char *name, Var args) {
     handler_verb_args = args;
 }
 
-// Pops the top frame; true when it was the bottom one.
-static bool pop_frame() {
-    activation &a = activ_stack[top_activ_stack];
-    assert(a.bi_func_pc == 0); // no built-in can push a verb frame yet
-    free_activation(&a, false);
-    return top_activ_stack-- == 0;
+static Var marker(var_type type, Num payload) {
+    Var m = int_var(payload);
+    m.type = type;
+    return m;
 }
 
-// A break or continue in the top frame: its values above depth are released and it goes on at
-// label.
+// The pair (codes, label) of the catch marker that takes an error of this code, the first
+// clause first; null when none does. The search for a handler and the unwinding both ask
+// this, so they cannot disagree. Codes that are not a LIST (ANY) take every error.
+static const Var *matching_pair(const Var *catch_marker, Var code) {
+    const Var *pairs = catch_marker - 2 * catch_marker->v.num;
+    for (const Var *p = pairs; p < catch_marker; p += 2)
+        if (p[0].type != TYPE_LIST || ismember(code, p[0], 0)) return p;
+    return nullptr;
+}
+
+// Releases the pairs below the catch marker at catch_marker; where they began.
+static Var *drop_pairs(Var *catch_marker) {
+    Var *pairs = catch_marker - 2 * catch_marker->v.num;
+    for (Var *p = pairs; p < catch_marker; p++)
+        free_var(*p);
+    return pairs;
+}
+
+// At a catch marker just popped from a's stack during a raise: when it takes the error, a
+// goes on at its handler with handler_value pushed where the pairs began (true). Its pairs
+// are gone either way.
+static bool enter_catch(activation &a, Var handler_value) {
+    Var *catch_marker = a.top_rt_stack;
+    const Var *match = matching_pair(catch_marker, handler_value.v.list[1]);
+    Var label = match ? match[1] : zero;
+    a.top_rt_stack = drop_pairs(catch_marker);
+    if (!match) return false;
+    if (label.type != TYPE_INT) panic_vesk("Non-numeric PC value on stack!");
+    a.pc = static_cast<uint32_t>(label.v.num);
+    *a.top_rt_stack++ = handler_value;
+    return true;
+}
+
+// Pops a's values down to bottom for why. True when a goes on at a finally body or a catch
+// handler, which then holds value.
+static bool unwind_values(activation &a, Var *bottom, Finally_Reason why, Var value) {
+    while (a.top_rt_stack > bottom) {
+        Var v = *--a.top_rt_stack;
+        if (why == FINALLY_ABORT) {
+            free_var(v);
+        } else if (v.type == TYPE_FINALLY) {
+            a.pc = static_cast<uint32_t>(v.v.num);
+            *a.top_rt_stack++ = int_var(why);
+            *a.top_rt_stack++ = value;
+            return true;
+        } else if (v.type == TYPE_CATCH) {
+            if (why == FINALLY_RAISE && enter_catch(a, value)) return true;
+            if (why != FINALLY_RAISE) a.top_rt_stack = drop_pairs(a.top_rt_stack);
+        } else {
+            free_var(v);
+        }
+    }
+    return false;
+}
+
+// Re-enters a built-in whose verb frame was unwound for a reason other than a return, with
+// INT 0 until it stops asking: what it answers is dropped, frames it pushes are released
+// unrun.
+static void reenter_discarding(unsigned id, unsigned char pc, void *data, Objid progr) {
+    while (pc) {
+        int below = top_activ_stack;
+        package p = call_bi_func(id, zero, pc, progr, data);
+        pc = 0;
+        switch (p.kind) {
+        case package::PACK_VALUE:
+            free_var(p.u.ret);
+            break;
+        case package::PACK_RAISE:
+            free_var(p.u.raise.code);
+            free_str(p.u.raise.msg);
+            free_var(p.u.raise.value);
+            break;
+        case package::PACK_CALL:
+            assert(top_activ_stack == below + 1);
+            free_activation(&activ_stack[top_activ_stack--], false);
+            pc = p.u.call.pc;
+            data = p.u.call.data;
+            break;
+        case package::PACK_SUSPEND:
+        case package::PACK_ABORT:
+            break;
+        }
+    }
+}
+
+// Acts in the calling frame on what a re-entered built-in answered: true when the task ended.
+static bool act_on_reentry(package p, unsigned id, outcome *out);
+
+// Pops the top frame, whose values are gone, for why. 1 when it was the bottom frame (the
+// task has ended, *out set); else 0 with *done telling whether execution goes on in the
+// calling frame (a return) or the unwinding continues there.
+static int pop_frame(Finally_Reason why, Var value, outcome *out, bool *done) {
+    activation &a = activ_stack[top_activ_stack];
+    unsigned char bi_pc = a.bi_func_pc;
+    unsigned bi_id = a.bi_func_id;
+    void *bi_data = a.bi_func_data;
+    Objid progr = a.progr;
+    bool bottom = top_activ_stack == 0;
+    free_activation(&a, bottom); // at the bottom no built-in is left to take its data
+    top_activ_stack--;
+    *done = why == FINALLY_RETURN;
+    if (bottom) {
+        *out = why == FINALLY_RETURN ? OUTCOME_FINISHED : OUTCOME_ABORTED;
+        if (why == FINALLY_RETURN) task_result = value;
+        else free_var(value);
+        return 1;
+    }
+    if (why != FINALLY_RETURN) {
+        reenter_discarding(bi_id, bi_pc, bi_data, progr);
+        return 0;
+    }
+    if (!bi_pc) {
+        activation &calling = activ_stack[top_activ_stack];
+        *calling.top_rt_stack++ = value;
+        return 0;
+    }
+    package p = call_bi_func(bi_id, value, bi_pc, activ_stack[top_activ_stack].progr, bi_data);
+    return act_on_reentry(p, bi_id, out);
+}
+
+// A break or continue inside its loop: the values above depth go and the frame goes on at
+// label, after the finally bodies among them.
 static void exit_to(Num depth, Num label) {
     activation &a = activ_stack[top_activ_stack];
     Var *bottom = a.base_rt_stack + depth;
+    bool finally_between = std::any_of(bottom, a.top_rt_stack,
+                                       [](Var v) { return v.type == TYPE_FINALLY; });
+    if (finally_between) {
+        outcome ignored; // an exit never leaves its frame
+        unwind_stack(FINALLY_EXIT, list_of({int_var(depth), int_var(label)}), &ignored);
+        return;
+    }
     while (a.top_rt_stack > bottom)
         free_var(*--a.top_rt_stack);
     a.pc = static_cast<uint32_t>(label);
 }
 
 int unwind_stack(Finally_Reason why, Var value, outcome *out) {
-    if (why == FINALLY_EXIT) {
-        exit_to(value.v.list[1].v.num, value.v.list[2].v.num);
-        free_var(value);
-        return 0;
-    }
     for (;;) {
-        if (pop_frame()) {
-            *out = why == FINALLY_RETURN ? OUTCOME_FINISHED : OUTCOME_ABORTED;
-            if (why == FINALLY_RETURN) task_result = value;
-            else free_var(value);
-            return 1;
-        }
-        if (why == FINALLY_RETURN) {
-            activation &calling = activ_stack[top_activ_stack];
-            *calling.top_rt_stack++ = value;
+        activation &a = activ_stack[top_activ_stack];
+        Var *bottom = a.base_rt_stack;
+        if (why == FINALLY_EXIT) bottom += value.v.list[1].v.num;
+        if (unwind_values(a, bottom, why, value)) return 0;
+        if (why == FINALLY_EXIT) {
+            a.pc = static_cast<uint32_t>(value.v.list[2].v.num);
+            free_var(value);
             return 0;
         }
+        bool done;
+        if (pop_frame(why, value, out, &done)) return 1;
+        if (done) return 0;
     }
-}
-
-// A new list of the values, whose references pass to it.
-static Var list_of(std::initializer_list<Var> values) {
-    Var l = new_list(static_cast<int>(values.size()));
-    int i = 0;
-    for (Var v : values)
-        l.v.list[++i] = v;
-    return l;
 }
 
 int raise_error(package p, outcome *out) {
-    // No instruction that sets up a handler runs yet, so no frame holds a catch marker and
-    // every error is uncaught. The stack list and the traceback lines are left empty.
+    Var code = p.u.raise.code;
+    for (int k = top_activ_stack; k >= 0; k--) {
+        const activation &a = activ_stack[k];
+        for (const Var *v = a.top_rt_stack; v-- > a.base_rt_stack;) {
+            if (v->type != TYPE_CATCH || !matching_pair(v, code)) continue;
+            Var stack = make_stack_list(activ_stack, k, top_activ_stack, true, root_activ_vector,
+                                        true, server_flag_option("INCLUDE_RT_VARS", 0), NOTHING);
+            return unwind_stack(FINALLY_RAISE,
+                                list_of({code, str_var(p.u.raise.msg), p.u.raise.value, stack}),
+                                out);
+        }
+    }
     set_handler("handle_uncaught_error",
-                list_of({p.u.raise.code, str_var(p.u.raise.msg), p.u.raise.value, new_list(0),
-                         new_list(0)}));
+                list_of({code, str_var(p.u.raise.msg), p.u.raise.value, whole_stack_list(),
+                         traceback_list(p.u.raise.msg)}));
     return unwind_stack(FINALLY_UNCAUGHT, zero, out);
 }
 
@@ -186,16 +468,19 @@ void abort_task(abort_reason reason) {
     case ABORT_KILLED:
         break;
     case ABORT_SECONDS:
-    case ABORT_TICKS:
+    case ABORT_TICKS: {
+        bool ticks = reason == ABORT_TICKS;
         set_handler("handle_task_timeout",
-                    list_of({str_dup_var(reason == ABORT_TICKS ? "ticks" : "seconds"),
-                             new_list(0), new_list(0)}));
+                    list_of({str_dup_var(ticks ? "ticks" : "seconds"), whole_stack_list(),
+                             traceback_list(ticks ? "Task ran out of ticks"
+                                                  : "Task ran out of seconds")}));
         break;
+    }
     default:
         panic_vesk("Bad abort_reason");
     }
-    while (top_activ_stack >= 0)
-        pop_frame();
+    outcome ignored; // abort's callers report the outcome
+    if (top_activ_stack >= 0) unwind_stack(FINALLY_ABORT, zero, &ignored);
 }
 
 // ---- reporting what an instruction produced ----------------------------------------------
@@ -243,6 +528,21 @@ static Flow act_on(package p, bool with_result, outcome *out) {
     return unavailable("suspending a task", out);
 }
 
+// As act_on for built-in id's package, which may be a PACK_CALL: the frame it pushed goes on,
+// and re-enters the built-in when it returns.
+static Flow act_on_call(package p, unsigned id, outcome *out) {
+    if (p.kind != package::PACK_CALL) return act_on(p, true, out);
+    activation &called = activ_stack[top_activ_stack];
+    called.bi_func_pc = p.u.call.pc;
+    called.bi_func_id = static_cast<uint8_t>(id);
+    called.bi_func_data = p.u.call.data;
+    return Flow::RELOAD;
+}
+
+static bool act_on_reentry(package p, unsigned id, outcome *out) {
+    return act_on_call(p, id, out) == Flow::ENDED;
+}
+
 // E_VARNF for reading a variable that holds no value: "Variable not found: name", {#-1, name}.
 static package variable_not_found(const Program *prog, unsigned slot) {
     const char *name = prog->var_names[slot];
@@ -252,6 +552,18 @@ static package variable_not_found(const Program *prog, unsigned slot) {
     package p = make_raise_pack(E_VARNF, message, list_of({nothing, str_var(str_ref(name))}));
     myfree(message, M_STRING_PTRS);
     return p;
+}
+
+// Removes the catch marker on top of the stack and its pairs at the end of the guarded code;
+// the new top.
+static Var *close_catch(Var *top) {
+    Var *catch_marker = top - 1;
+    if (catch_marker->type != TYPE_CATCH) {
+        errlog("Marker is type %i with value %i\n", static_cast<int>(catch_marker->type),
+               static_cast<int>(catch_marker->v.num));
+        panic_vesk("Stack marker is not TYPE_CATCH!");
+    }
+    return drop_pairs(catch_marker);
 }
 
 // ---- loops -------------------------------------------------------------------------------
@@ -452,7 +764,12 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     X(EOP_RANGESET, EOP_RANGESET, ext_unavailable)                                                 \
     X(EOP_FIRST, EOP_LAST, ext_unavailable)                                                        \
     X(EOP_PUSH_LABEL, EOP_PUSH_LABEL, ext_push_label)                                              \
-    X(EOP_END_CATCH, EOP_TRY_FINALLY, ext_unavailable)                                             \
+    X(EOP_END_CATCH, EOP_END_EXCEPT, ext_end_catch)                                                \
+    X(EOP_END_FINALLY, EOP_END_FINALLY, ext_end_finally)                                           \
+    X(EOP_CONTINUE, EOP_CONTINUE, ext_continue)                                                    \
+    X(EOP_CATCH, EOP_CATCH, ext_catch)                                                             \
+    X(EOP_TRY_EXCEPT, EOP_TRY_EXCEPT, ext_try_except)                                              \
+    X(EOP_TRY_FINALLY, EOP_TRY_FINALLY, ext_try_finally)                                           \
     X(EOP_WHILE_ID, EOP_WHILE_ID, ext_while_id)                                                    \
     X(EOP_EXIT, EOP_EXIT, ext_exit)                                                                \
     X(EOP_EXIT_ID, EOP_EXIT_ID, ext_exit_id)                                                       \
@@ -624,7 +941,7 @@ op_call_func:
             *sp++ = p.u.ret;
             NEXT();
         }
-        FOLLOW(act_on(p, true, out));
+        FOLLOW(act_on_call(p, slot, out));
     }
 
 op_singleton:
@@ -847,9 +1164,7 @@ exit_operands:
     slot = R.stack(ip);
     label = R.label(ip);
     STORE();
-    // No frame holds a finally marker yet, so nothing runs between here and the target: the
-    // stack is cut directly, without the unwinder's {depth, label} list.
-    exit_to(slot, label);
+    exit_to(slot, label); // in this frame, at the target or a finally body on the way
     FOLLOW(Flow::GO_ON);
 
 ext_scatter:
@@ -902,6 +1217,57 @@ ext_complement:
     TICK();
     x = *--sp;
     ACT(vm_complement(x), true);
+
+    // The markers of try statements and catch expressions; these three tick without the limit
+    // checks.
+ext_try_except:
+    --ticks;
+    *sp++ = marker(TYPE_CATCH, *ip++);
+    NEXT();
+
+ext_catch:
+    --ticks;
+    *sp++ = marker(TYPE_CATCH, 1);
+    NEXT();
+
+ext_try_finally:
+    --ticks;
+    *sp++ = marker(TYPE_FINALLY, R.label(ip));
+    NEXT();
+
+ext_end_catch: // and END_EXCEPT, which has no value above the marker
+    label = R.label(ip);
+    {
+        bool with_value = start[1] == EOP_END_CATCH;
+        if (with_value) x = *--sp;
+        sp = close_catch(sp);
+        if (with_value) *sp++ = x;
+    }
+    ip = code + label;
+    NEXT();
+
+ext_end_finally: // the finally body follows, run with nothing pending
+    if (sp[-1].type != TYPE_FINALLY) panic_vesk("Stack marker is not TYPE_FINALLY!");
+    sp[-1] = int_var(FINALLY_FALL_THROUGH);
+    *sp++ = zero;
+    NEXT();
+
+ext_continue: // the end of a finally body: the pending reason goes on
+    y = *--sp;
+    x = *--sp;
+    if (x.type != TYPE_INT) panic_vesk("Unknown FINALLY reason!");
+    switch (x.v.num) {
+    case FINALLY_FALL_THROUGH:
+        NEXT();
+    case FINALLY_RAISE:
+    case FINALLY_UNCAUGHT:
+    case FINALLY_RETURN:
+    case FINALLY_EXIT:
+        STORE();
+        return unwind_stack(static_cast<Finally_Reason>(x.v.num), y, out) != 0;
+    default:
+        panic_vesk("Unknown FINALLY reason!");
+    }
 
 op_unavailable:
     if (opcode_info(static_cast<uint8_t>(op)).ticks) TICK();

@@ -75,6 +75,11 @@ void set_thread_mode(bool threaded);
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
                  bool threaded);
 
+// Pushes a frame for evaluated code running prog (whose reference passes to the frame) in the
+// context of the calling frame: 1, or 0 when the stack is full. The PACK_CALL its built-in
+// answers sets the frame's re-entry point.
+int setup_activ_for_eval(Program *prog);
+
 // Releases the frame's variables, the values left on its stack, the stack, temp, this, the
 // definer, the verb names and the program; with data_too also the state of the built-in that
 // called it (a block of category M_BI_FUNC_DATA).
@@ -96,6 +101,21 @@ int unwind_stack(Finally_Reason why, Var value, outcome *out);
 // Prepares the time-out hook for ticks and seconds, then pops every frame. The caller returns
 // OUTCOME_ABORTED.
 void abort_task(abort_reason reason);
+
+// The stack list of frames last down to first (last only with include_last), each entry
+// {this, verb, programmer, definer, player[, line][, variables]} followed, for a frame above
+// first that a built-in called, by that built-in's {#-1, name, #-1, #-1, player[, its pc]
+// [, variables]}. root_vector is frame 0's vector; anonymous objects show as progr may see
+// them.
+Var make_stack_list(const activation *stack, int first, int last, bool include_last,
+                    int root_vector, bool line_numbers, bool include_variables, Objid progr);
+// The frame's variables that hold a value, as a MAP from their names.
+Var make_rt_var_map(const activation &a);
+// While the interpreter runs, hands the traceback of the live stack, msg on its top line, to
+// sink line by line, ending with "(End of traceback)"; otherwise does nothing.
+void print_error_backtrace(const char *msg, void (*sink)(const char *));
+// The sink that logs each line.
+void output_to_log(const char *line);
 
 // Runs the task whose bottom frame is ready, under the limits of a foreground or background
 // run.

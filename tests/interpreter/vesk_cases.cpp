@@ -101,10 +101,90 @@ package bf_spend_seconds(Var arglist, unsigned char, void *, Objid) {
     return no_var_pack();
 }
 
+// raise(code[, message[, value]]), until the registry has its own: the message defaults to the
+// error's own, or "" for a code that is not an error.
+package bf_raise(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var code = args.ref(1);
+    const char *standard = code.type == TYPE_ERR ? unparse_error(code.v.err) : "";
+    package p = make_raise_pack(E_NONE, args.count() >= 2 ? args.str(2) : standard,
+                                args.count() >= 3 ? args.ref(3) : int_var(0));
+    p.u.raise.code = code; // any value may be raised
+    return p;
+}
+
+// Pushes a frame running source the way eval() does; false with *refusal when it cannot.
+bool push_frame_for(const char *source, package *refusal) {
+    Program *prog = compile_source(source);
+    if (!prog) {
+        *refusal = make_raise_pack(E_INVARG, "does not compile", int_var(0));
+        return false;
+    }
+    if (setup_activ_for_eval(prog)) return true;
+    free_program(prog);
+    *refusal = make_error_pack(E_MAXREC);
+    return false;
+}
+
+// The state of run_each between its frames.
+struct Each {
+    Var sources;
+    Num next; // the index of the next source to run
+    Var results;
+};
+
+// run_each({source, ...}): runs each source in a frame of its own, one after the other, and
+// answers the list of their values. Every re-entry notes {"back", value}.
+package bf_run_each(Var arglist, unsigned char next, void *vdata, Objid) {
+    Each *each = static_cast<Each *>(vdata);
+    if (next == 1) {
+        bf_args args(arglist);
+        each = static_cast<Each *>(mymalloc(sizeof(Each), M_BI_FUNC_DATA));
+        *each = {args.ref(1), 1, new_list(0)};
+    } else {
+        noted = listappend(noted, list_of({str_dup_var("back"), var_ref(arglist)}));
+        each->results = listappend(each->results, arglist);
+    }
+    package refusal = make_var_pack(int_var(0));
+    if (each->next <= list_length(each->sources)) {
+        if (push_frame_for(each->sources.v.list[each->next++].v.str, &refusal))
+            return make_call_pack(2, each);
+    } else {
+        refusal = make_var_pack(var_ref(each->results));
+    }
+    free_var(each->sources);
+    free_var(each->results);
+    myfree(each, M_BI_FUNC_DATA);
+    return refusal;
+}
+
+// tail_call(source): hands its caller over to a frame running source, never re-entered.
+package bf_tail_call(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    package refusal;
+    if (!push_frame_for(args.str(1), &refusal)) return refusal;
+    return make_call_pack(0, nullptr);
+}
+
+// traceback(): the traceback of the live stack with "here" on its top line.
+package bf_traceback(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    static Var lines;
+    lines = new_list(0);
+    print_error_backtrace("here", [](const char *line) {
+        lines = listappend(lines, str_dup_var(line));
+    });
+    return make_var_pack(lines);
+}
+
 constexpr bf_spec ticks_builtin[] = {{"ticks_left", 0, 0, bf_ticks_left}};
+constexpr bf_spec raise_builtin[] = {{"raise", 1, 3, bf_raise, {TYPE_ANY, TYPE_STR, TYPE_ANY}}};
 constexpr bf_spec test_builtins[] = {
     {"note", 1, 1, bf_note, {TYPE_ANY}},
     {"spend_seconds", 0, 0, bf_spend_seconds},
+    {"run_each", 1, 1, bf_run_each, {TYPE_LIST}},
+    {"tail_call", 1, 1, bf_tail_call, {TYPE_STR}},
+    {"traceback", 0, 0, bf_traceback},
 };
 
 std::string outcome_text(outcome out, Var result) {
@@ -118,15 +198,26 @@ std::string outcome_text(outcome out, Var result) {
     Var *hook = handler_verb_args.v.list;
     if (std::string(handler_verb_name) == "handle_task_timeout")
         return std::string("!! aborted ") + hook[1].v.str;
-    return std::string("!! ") + error_name(hook[1].v.err) + " " + builtin_calls::literal(hook[2]) +
+    std::string code = hook[1].type == TYPE_ERR ? error_name(hook[1].v.err)
+                                                : builtin_calls::literal(hook[1]);
+    return "!! " + code + " " + builtin_calls::literal(hook[2]) +
            " " + builtin_calls::literal(hook[3]);
 }
 
 } // namespace
 
+Var list_of(std::initializer_list<Var> values) {
+    Var l = new_list(static_cast<int>(values.size()));
+    int i = 0;
+    for (Var v : values)
+        l.v.list[++i] = v;
+    return l;
+}
+
 void register_test_builtins() {
     if (number_func_by_name("ticks_left") == static_cast<unsigned>(-1))
         register_builtins(ticks_builtin);
+    if (number_func_by_name("raise") == static_cast<unsigned>(-1)) register_builtins(raise_builtin);
     register_builtins(test_builtins);
 }
 

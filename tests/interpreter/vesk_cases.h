@@ -9,11 +9,16 @@
 //   !! E_X "msg" value  the task ends with this uncaught error, message and value
 //   !! aborted ticks    the task runs out of ticks (or "seconds")
 //   ~~ literal          the list of values passed to note() during the run
-// Every other line is Vesk source. Cases may call three built-ins of the tests: ticks_left()
-// (the ticks left, when the registry has no such built-in), note(value) and spend_seconds()
-// (sets the task's time-out flag, so that the next ticking instruction aborts the task).
+// Every other line is Vesk source. Cases may call built-ins of the tests: ticks_left() (the
+// ticks left, when the registry has no such built-in), note(value), spend_seconds() (sets the
+// task's time-out flag, so that the next ticking instruction aborts the task),
+// raise(code[, message[, value]]) (when the registry has none), run_each({source, ...}) (runs
+// each source in a frame it pushes, re-entered after each; notes {"back", value} on every
+// re-entry), tail_call(source) (hands over to a frame running source) and traceback() (the
+// live stack's traceback lines, "here" on the top one).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,9 @@ struct Case {
 
 // The cases of the file; a malformed case fails the calling test with its line.
 std::vector<Case> read_cases(const std::string &path);
+
+// A new list of the values, whose references pass to it.
+Var list_of(std::initializer_list<Var> values);
 
 // Appends the built-ins of the tests to the registry.
 void register_test_builtins();
