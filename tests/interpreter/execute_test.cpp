@@ -16,6 +16,8 @@
 #include "runtime/list.h"
 #include "runtime/numbers.h"
 #include "runtime/utils.h"
+#include "server/stand_ins.h"
+#include "support/log_capture.h"
 #include "support/values.h"
 
 namespace {
@@ -228,6 +230,128 @@ TEST_F(Interpreter, BuiltinsSeeTheRunningFrame) {
     EXPECT_EQ(literal(caller()), "#0") << "with no task running, the stand-in answers";
     EXPECT_TRUE(get_thread_mode());
     set_caller_stand_in(obj_var(NOTHING));
+}
+
+// ---- tracebacks and the hooks' arguments -------------------------------------------------
+
+struct Ended {
+    outcome out;
+    std::vector<std::string> traceback;
+    std::string hook_args;
+};
+
+std::vector<std::string> lines_of(Var list) {
+    std::vector<std::string> lines;
+    for (Num i = 1; i <= list_length(list); i++)
+        lines.push_back(list.v.list[i].v.str);
+    return lines;
+}
+
+// Runs source as a server task on this_value, called as verb and defined on definer (both
+// borrowed), and reads the traceback of the hook it left.
+Ended run_to_hook(const std::string &source, Var this_value, const char *verb, Var definer,
+                  int fg_ticks = 0) {
+    if (fg_ticks) {
+        set_server_option_stand_in("fg_ticks", int_var(fg_ticks));
+        load_server_options();
+    }
+    Program *prog = compile_source(source);
+    if (!prog) {
+        ADD_FAILURE() << "does not compile: " << source;
+        return {OUTCOME_FINISHED, {}, ""};
+    }
+    Var result = none;
+    outcome out = do_server_program_task(this_value, verb, new_list(0), definer, verb, prog,
+                                         vesk_cases::PROGRAMMER, 1, NOTHING, "", &result, false);
+    free_program(prog);
+    free_var(result);
+    if (fg_ticks) {
+        clear_server_options_stand_in();
+        load_server_options();
+    }
+    Ended e{out, {}, handler_verb_args.type == TYPE_LIST ? literal(handler_verb_args) : ""};
+    if (handler_verb_name) {
+        bool timeout = std::string(handler_verb_name) == "handle_task_timeout";
+        e.traceback = lines_of(handler_verb_args.v.list[timeout ? 3 : 5]);
+    }
+    return e;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST_F(Interpreter, TracebackLinesNameEachFrame) {
+    struct traceback_case {
+        const char *id;
+        Var this_value, definer;
+        Lines want;
+    } cases[] = {
+        {"this is the definer", obj_var(5), obj_var(5),
+         {"#5:look (this == #5), line 2:  Division by zero", "(End of traceback)"}},
+        {"this descends from the definer", obj_var(6), obj_var(5),
+         {"#5:look, line 2:  Division by zero", "(End of traceback)"}},
+        // Any definer that is not an object number stands for an anonymous object here.
+        {"a definer that is no object number", obj_var(6), int_var(3),
+         {"*anonymous*:look, line 2:  Division by zero", "(End of traceback)"}},
+        {"a definer equal to this without case", str_var(str_dup("Ab")), str_var(str_dup("aB")),
+         {"*anonymous*:look (this == \"Ab\"), line 2:  Division by zero", "(End of traceback)"}},
+    };
+    for (traceback_case &c : cases) {
+        Ended e = run_to_hook("x = 1;\n1 / 0;\n", c.this_value, "look", c.definer);
+        EXPECT_EQ(e.out, OUTCOME_ABORTED) << c.id;
+        EXPECT_EQ(e.traceback, c.want) << c.id;
+        free_var(c.this_value);
+        free_var(c.definer);
+    }
+}
+
+TEST_F(Interpreter, TracebacksTakeEachFrameLineFromItsOwnPc) {
+    Ended e = run_to_hook("x = 1;\nrun_each({\"y = 2; z = 3; 1 / 0;\"});\n", obj_var(5),
+                          "look", obj_var(5));
+    EXPECT_EQ(e.traceback, (Lines{"#-1: (this == #-1), line 3:  Division by zero",
+                                  "... called from built-in function run_each()",
+                                  "... called from #5:look (this == #5), line 2",
+                                  "(End of traceback)"}));
+    EXPECT_EQ(e.hook_args,
+              "{E_DIV, \"Division by zero\", 0, {{#-1, \"\", #2, #-1, #-1, 3}, "
+              "{#-1, \"run_each\", #-1, #-1, #-1, 2}, {#5, \"look\", #2, #5, #-1, 2}}, "
+              "{\"#-1: (this == #-1), line 3:  Division by zero\", \"... called from built-in "
+              "function run_each()\", \"... called from #5:look (this == #5), line 2\", "
+              "\"(End of traceback)\"}}");
+}
+
+TEST_F(Interpreter, TimeoutHooksCarryTheTraceback) {
+    Ended e = run_to_hook("try\n  while (1)\n  endwhile\nfinally\n  x = 1;\nendtry\n", obj_var(5),
+                          "spin", obj_var(5), 150);
+    EXPECT_EQ(e.out, OUTCOME_ABORTED);
+    EXPECT_EQ(std::string(handler_verb_name), "handle_task_timeout");
+    EXPECT_EQ(literal(handler_verb_args.v.list[1]), "\"ticks\"");
+    EXPECT_EQ(e.traceback, (Lines{"#5:spin (this == #5), line 2:  Task ran out of ticks",
+                                  "(End of traceback)"}));
+}
+
+std::vector<std::string> sunk;
+
+package bf_log_traceback(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    print_error_backtrace("logged", output_to_log);
+    print_error_backtrace("sunk", [](const char *line) { sunk.push_back(line); });
+    return no_var_pack();
+}
+
+TEST_F(Interpreter, PrintedBacktracesGoToTheSinkOnlyWhileRunning) {
+    const bf_spec spec[] = {{"log_traceback", 0, 0, bf_log_traceback}};
+    register_builtins(spec);
+    sunk.clear();
+    std::string log = log_of([] {
+        Ended e = run_to_hook("log_traceback();\n", obj_var(7), "v", obj_var(7));
+        EXPECT_EQ(e.out, OUTCOME_FINISHED);
+    });
+    EXPECT_NE(log.find("#7:v (this == #7), line 1:  logged\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("(End of traceback)\n"), std::string::npos) << log;
+    EXPECT_EQ(sunk, (Lines{"#7:v (this == #7), line 1:  sunk", "(End of traceback)"}));
+    sunk.clear();
+    print_error_backtrace("idle", [](const char *line) { sunk.push_back(line); });
+    EXPECT_TRUE(sunk.empty()) << "no traceback between tasks";
 }
 
 } // namespace

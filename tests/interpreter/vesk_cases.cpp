@@ -142,7 +142,8 @@ package bf_run_each(Var arglist, unsigned char next, void *vdata, Objid) {
         each = static_cast<Each *>(mymalloc(sizeof(Each), M_BI_FUNC_DATA));
         *each = {args.ref(1), 1, new_list(0)};
     } else {
-        noted = listappend(noted, list_of({str_dup_var("back"), var_ref(arglist)}));
+        if (noted.type == TYPE_LIST) // outside the runner nothing is noted
+            noted = listappend(noted, list_of({str_dup_var("back"), var_ref(arglist)}));
         each->results = listappend(each->results, arglist);
     }
     package refusal = make_var_pack(int_var(0));
