@@ -17,6 +17,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CASES = [
     ("list append", "collections_bench", "BM_ListAppend", "list_append", 100000),
     ("map insert", "collections_bench", "BM_MapInsert", "map_insert", 100000),
+    ("match .*x", "pattern_bench", "BM_MatchDotStarX", "match_dotstar_x", 10000),
+    ("match .*x: pcre", "pattern_bench", "BM_PcreDotStarX", None, 10000),
+    ("rmatch .*x", "pattern_bench", "BM_RmatchDotStarX", None, 10000),
+    ("match e.*x", "pattern_bench", "BM_MatchLetterDotStarX", None, 10000),
+    ("match e.*x: pcre", "pattern_bench", "BM_PcreLetterDotStarX", None, 10000),
+    ("match .*x found", "pattern_bench", "BM_MatchDotStarXFound", None, 10000),
+    ("match .*x found: pcre", "pattern_bench", "BM_PcreDotStarXFound", None, 10000),
+    ("index", "search_bench", "BM_Index", "index", 1 << 20),
+    ("index: std::string::find", "search_bench", "BM_StdFind", None, 1 << 20),
+    ("index: memmem", "search_bench", "BM_Memmem", None, 1 << 20),
+    ("index nocase", "search_bench", "BM_IndexNoCase", "index_nocase", 1 << 20),
+    ("index nocase: strcasestr", "search_bench", "BM_StrcasestrNoCase", None, 1 << 20),
+    ("rindex", "search_bench", "BM_Rindex", "rindex", 1 << 20),
+    ("rindex nocase", "search_bench", "BM_RindexNoCase", None, 1 << 20),
+    ("rindex: std::string::rfind", "search_bench", "BM_StdRfind", None, 1 << 20),
+    ("strsub", "search_bench", "BM_Strsub", "strsub", 1 << 20),
+    ("strsub nocase", "search_bench", "BM_StrsubNoCase", None, 1 << 20),
+    ("strsub: std::string::find", "search_bench", "BM_StdFindReplace", None, 1 << 20),
 ]
 
 
