@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -449,10 +450,11 @@ const char *parse_type(var_type t) {
     return "unknown type";
 }
 
-
 // ---- string helpers and string built-ins ------------------------------------------------------
-// Substring searches use Knuth-Morris-Pratt, so that a long text and a long pattern cost
-// their sum rather than their product.
+// Substring searches look for the needle's first byte with memchr (memrchr backwards), in
+// both cases when case is ignored, and compare the rest from there. Should comparing come to
+// cost more than the text passed over, the search goes on with Knuth-Morris-Pratt, so that a
+// long text and a long needle always cost their sum rather than their product.
 
 namespace {
 
@@ -468,8 +470,8 @@ struct text_reader {
     }
 };
 
-text_reader reader_of(const char *s, int len, int case_matters, bool reverse) {
-    return {reinterpret_cast<const unsigned char *>(s), len, !case_matters, reverse};
+text_reader reader_of(const unsigned char *s, int len, bool fold, bool reverse) {
+    return {s, len, fold, reverse};
 }
 
 // border[i]: the length of the longest proper border of the pattern's first i + 1 bytes.
@@ -488,11 +490,10 @@ kmp_pattern kmp_compile(text_reader what) {
     return k;
 }
 
-// The first start at or after `from`, in the text's reading direction, where the pattern
-// occurs; -1 if none.
+// The first start at or after `from`, in the text's reading direction, where the pattern (not
+// empty) occurs; -1 if none.
 int kmp_find(const kmp_pattern &k, const text_reader &text, int from) {
     int m = k.what.len;
-    if (m == 0) return from <= text.len ? from : -1;
     for (int i = from, q = 0; i < text.len; i++) {
         while (q > 0 && text[i] != k.what[q]) q = k.border[q - 1];
         if (text[i] == k.what[q]) q++;
@@ -501,12 +502,123 @@ int kmp_find(const kmp_pattern &k, const text_reader &text, int from) {
     return -1;
 }
 
-int find_first(const char *s, int slen, const char *what, int wlen, int case_matters,
-               bool reverse) {
-    if (slen < wlen) return -1;
-    kmp_pattern k = kmp_compile(reader_of(what, wlen, case_matters, reverse));
-    return kmp_find(k, reader_of(s, slen, case_matters, reverse), 0);
-}
+// The positions below `end` that hold one of up to two bytes, found with memchr going forward
+// or memrchr going backward. Each byte keeps where it was last found and is looked for again
+// only once the scan has passed that place, so that a whole scan reads the text once per byte.
+class byte_scan {
+  public:
+    byte_scan(const unsigned char *s, int end, unsigned char first, bool fold, bool reverse)
+        : s(s), end(end), count(fold && ascii_isalpha(first) ? 2 : 1) {
+        bytes[0] = fold ? ascii_tolower(first) : first;
+        bytes[1] = ascii_toupper(first);
+        // Stale for the first look in either direction.
+        found[0] = found[1] = reverse ? end : -1;
+    }
+    // The first position at or after from (below end) holding one of the bytes, or end.
+    int next(int from) {
+        int best = end;
+        for (int k = 0; k < count; k++) {
+            if (found[k] < from) {
+                auto *at = static_cast<const unsigned char *>(
+                    memchr(s + from, bytes[k], static_cast<size_t>(end - from)));
+                found[k] = at ? static_cast<int>(at - s) : end;
+            }
+            best = std::min(best, found[k]);
+        }
+        return best;
+    }
+    // The last position at or before from holding one of the bytes, or -1.
+    int previous(int from) {
+        int best = -1;
+        for (int k = 0; k < count; k++) {
+            if (found[k] > from) {
+                auto *at = static_cast<const unsigned char *>(
+                    memrchr(s, bytes[k], static_cast<size_t>(from) + 1));
+                found[k] = at ? static_cast<int>(at - s) : -1;
+            }
+            best = std::max(best, found[k]);
+        }
+        return best;
+    }
+
+  private:
+    const unsigned char *s;
+    int end;
+    int count;
+    unsigned char bytes[2];
+    int found[2];
+};
+
+// Comparing beyond the positions passed over plus this much hands the search to KMP.
+constexpr int64_t COMPARE_SLACK = 256;
+
+// Finds the starts of what (not empty, and no longer than s) in s, in one direction: forward
+// from the first start asked for, or backward.
+class substring_finder {
+  public:
+    substring_finder(const char *s, int slen, const char *what, int wlen, int case_matters,
+                     bool reverse)
+        : s(reinterpret_cast<const unsigned char *>(s)),
+          w(reinterpret_cast<const unsigned char *>(what)), slen(slen), wlen(wlen),
+          fold(!case_matters), reverse(reverse),
+          starts(this->s, slen - wlen + 1, w[0], fold, reverse) {}
+
+    // Forward, the first start at or after from; backward, the last at or before it; -1 if
+    // none. Forward calls must not go back, nor backward calls forward.
+    int find(int from) {
+        if (from < 0 || from > slen - wlen) return -1;
+        if (origin < 0) origin = from;
+        if (!kmp) {
+            int answer = scan_and_compare(from);
+            if (answer != GO_ON_WITH_KMP) return answer;
+            kmp = kmp_compile(reader_of(w, wlen, fold, reverse));
+            if (from < 0 || from > slen - wlen) return -1;
+        }
+        if (reverse) {
+            int r = kmp_find(*kmp, reader_of(s, from + wlen, fold, true), 0);
+            return r < 0 ? -1 : from - r;
+        }
+        return kmp_find(*kmp, reader_of(s, slen, fold, false), from);
+    }
+
+  private:
+    static constexpr int GO_ON_WITH_KMP = -2;
+
+    // The answer among the candidates from `from` on, or GO_ON_WITH_KMP (with `from` moved to
+    // where KMP must go on) once comparing has cost more than the text passed over.
+    int scan_and_compare(int &from) {
+        const int dir = reverse ? -1 : 1;
+        for (int i = from;; i += dir) {
+            i = reverse ? starts.previous(i) : starts.next(i);
+            if (i < 0 || i > slen - wlen) return -1;
+            if (matches_at(i)) return i;
+            if (compared > int64_t{i - origin} * dir + COMPARE_SLACK) {
+                from = i + dir;
+                return GO_ON_WITH_KMP;
+            }
+        }
+    }
+    // Whether what occurs at i, whose first byte is known to match; counts what it compares.
+    bool matches_at(int i) {
+        int j = 1;
+        if (fold)
+            while (j < wlen && ascii_tolower(s[i + j]) == ascii_tolower(w[j]))
+                j++;
+        else
+            while (j < wlen && s[i + j] == w[j])
+                j++;
+        compared += j;
+        return j == wlen;
+    }
+
+    const unsigned char *s, *w;
+    int slen, wlen;
+    bool fold, reverse;
+    byte_scan starts;
+    std::optional<kmp_pattern> kmp;
+    int origin = -1;
+    int64_t compared = 0;
+};
 
 // Appends source with each occurrence of what (left to right, not overlapping) replaced by
 // the text that next_with() answers for it.
@@ -515,10 +627,9 @@ void add_replaced(Stream *out, const char *source, const char *what, int case_ma
                   With next_with) {
     int slen = static_cast<int>(strlen(source)), wlen = static_cast<int>(strlen(what));
     int pos = 0;
-    if (wlen > 0) {
-        kmp_pattern k = kmp_compile(reader_of(what, wlen, case_matters, false));
-        text_reader text = reader_of(source, slen, case_matters, false);
-        for (int at; (at = kmp_find(k, text, pos)) >= 0; pos = at + wlen) {
+    if (wlen > 0 && wlen <= slen) {
+        substring_finder finder(source, slen, what, wlen, case_matters, false);
+        for (int at; (at = finder.find(pos)) >= 0; pos = at + wlen) {
             stream_add_bytes(out, source + pos, static_cast<size_t>(at - pos));
             stream_add_string(out, next_with());
         }
@@ -529,13 +640,15 @@ void add_replaced(Stream *out, const char *source, const char *what, int case_ma
 } // namespace
 
 int strindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
-    int start = find_first(s, slen, what, wlen, case_matters, false);
-    return start < 0 ? 0 : start + 1;
+    if (wlen == 0) return 1;
+    if (slen < wlen) return 0;
+    return substring_finder(s, slen, what, wlen, case_matters, false).find(0) + 1;
 }
 
 int strrindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
-    int start = find_first(s, slen, what, wlen, case_matters, true);
-    return start < 0 ? 0 : slen - wlen - start + 1;
+    if (wlen == 0) return slen + 1;
+    if (slen < wlen) return 0;
+    return substring_finder(s, slen, what, wlen, case_matters, true).find(slen - wlen) + 1;
 }
 
 void stream_add_strsub(Stream *s, const char *source, const char *what, const char *with,
