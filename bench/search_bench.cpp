@@ -1,6 +1,7 @@
 // index(), rindex() and strsub() over a megabyte of text, through the helpers the built-ins
 // call, with and without case; beside them the C and C++ libraries' searches on the same
-// text. The needle ends in "!", which the text never holds, so it is found only where put.
+// text. The random text all but never holds the needle by chance: every run checks where it
+// was found.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 
 namespace {
 
-constexpr const char *NEEDLE = "Vantorel!";
-constexpr int NEEDLE_LEN = 9;
+constexpr const char *NEEDLE = "Vantorel";
+constexpr int NEEDLE_LEN = 8;
 constexpr int64_t STRSUB_SPACING = 4096;
 
 void report_bytes(benchmark::State &state, int64_t n) {
@@ -79,6 +80,17 @@ void strsub_bench(benchmark::State &state, int case_matters) {
     free_stream(out);
 }
 
+// The text all "a", the needle too but for one "b" in its middle: every start is a candidate
+// whose comparing runs halfway, so the search goes on with KMP (linear) in the end.
+const std::string WORST_NEEDLE = std::string(16, 'a') + "b" + std::string(15, 'a');
+
+void BM_IndexWorstCase(benchmark::State &state) {
+    const std::string s(static_cast<size_t>(state.range(0)), 'a');
+    run_search(state, s, 0, [](const std::string &t) {
+        return strindex(t.data(), slen(t), WORST_NEEDLE.data(), slen(WORST_NEEDLE), 1);
+    });
+}
+
 void BM_Index(benchmark::State &state) { index_bench(state, 1); }
 void BM_IndexNoCase(benchmark::State &state) { index_bench(state, 0); }
 void BM_Rindex(benchmark::State &state) { rindex_bench(state, 1); }
@@ -121,6 +133,17 @@ void BM_StdSearchNoCase(benchmark::State &state) {
         return at == t.end() ? 0 : at - t.begin() + 1;
     });
 }
+void BM_StdFindWorstCase(benchmark::State &state) {
+    const std::string s(static_cast<size_t>(state.range(0)), 'a');
+    run_search(state, s, 0, [](const std::string &t) { return position(t.find(WORST_NEEDLE)); });
+}
+void BM_MemmemWorstCase(benchmark::State &state) {
+    const std::string s(static_cast<size_t>(state.range(0)), 'a');
+    run_search(state, s, 0, [](const std::string &t) {
+        const void *at = memmem(t.data(), t.size(), WORST_NEEDLE.data(), WORST_NEEDLE.size());
+        return at ? static_cast<const char *>(at) - t.data() + 1 : 0;
+    });
+}
 void BM_StdRfind(benchmark::State &state) {
     const std::string s = with_needle_at_start(state.range(0));
     run_search(state, s, 1, [](const std::string &t) { return position(t.rfind(NEEDLE)); });
@@ -152,6 +175,9 @@ BENCHMARK(BM_StdSearchNoCase)->SIZES;
 BENCHMARK(BM_Rindex)->SIZES;
 BENCHMARK(BM_RindexNoCase)->SIZES;
 BENCHMARK(BM_StdRfind)->SIZES;
+BENCHMARK(BM_IndexWorstCase)->SIZES;
+BENCHMARK(BM_StdFindWorstCase)->SIZES;
+BENCHMARK(BM_MemmemWorstCase)->SIZES;
 BENCHMARK(BM_Strsub)->SIZES;
 BENCHMARK(BM_StrsubNoCase)->SIZES;
 BENCHMARK(BM_StdFindReplace)->SIZES;

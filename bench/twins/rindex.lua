@@ -4,7 +4,7 @@ package.path = (arg[0]:match("(.*/)") or "./") .. "?.lua;" .. package.path
 local random_text = require("bench_text")
 local per_call = require("timing")
 local n = tonumber(arg[1])
-local needle = "Vantorel!"
+local needle = "Vantorel"
 local s = needle .. random_text(n - #needle)
 local function last()
   local found, from = nil, 1

@@ -5,6 +5,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_text import random_text
 from timing import per_call
 n = int(sys.argv[1])
-needle = "Vantorel!"
+needle = "Vantorel"
 s = needle + random_text(n - len(needle))
 print(per_call(lambda: s.rfind(needle)))

@@ -3,7 +3,7 @@ package.path = (arg[0]:match("(.*/)") or "./") .. "?.lua;" .. package.path
 local random_text = require("bench_text")
 local per_call = require("timing")
 local n = tonumber(arg[1])
-local needle = "Vantorel!"
+local needle = "Vantorel"
 local t, at = random_text(n), 4096
 local parts = {}
 local from = 1
@@ -15,4 +15,4 @@ end
 parts[#parts + 1] = t:sub(from)
 local s = table.concat(parts)
 assert(#s == n)
-print(per_call(function() local r = s:gsub("Vantorel!", "V") return r end))
+print(per_call(function() local r = s:gsub("Vantorel", "V") return r end))

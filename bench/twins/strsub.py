@@ -5,7 +5,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_text import random_text
 from timing import per_call
 n = int(sys.argv[1])
-needle = "Vantorel!"
+needle = "Vantorel"
 t = random_text(n)
 parts, frm, at = [], 0, 4096
 while at + len(needle) <= n:

@@ -4,6 +4,7 @@
 #include "runtime/utils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -451,10 +452,11 @@ const char *parse_type(var_type t) {
 }
 
 // ---- string helpers and string built-ins ------------------------------------------------------
-// Substring searches look for the needle's first byte with memchr (memrchr backwards), in
-// both cases when case is ignored, and compare the rest from there. Should comparing come to
-// cost more than the text passed over, the search goes on with Knuth-Morris-Pratt, so that a
-// long text and a long needle always cost their sum rather than their product.
+// Substring searches look, sixteen starts at a time, for where the needle's first and last
+// bytes both are (in either case when case is ignored), and compare the rest from there.
+// Should comparing come to cost more than the text passed over, the search goes on with
+// Knuth-Morris-Pratt, so that a long text and a long needle always cost their sum rather than
+// their product.
 
 namespace {
 
@@ -502,51 +504,89 @@ int kmp_find(const kmp_pattern &k, const text_reader &text, int from) {
     return -1;
 }
 
-// The positions below `end` that hold one of up to two bytes, found with memchr going forward
-// or memrchr going backward. Each byte keeps where it was last found and is looked for again
-// only once the scan has passed that place, so that a whole scan reads the text once per byte.
-class byte_scan {
+// Sixteen bytes at a time, in the compilers' portable vector type.
+using byte_block = unsigned char __attribute__((vector_size(16)));
+constexpr int BLOCK = sizeof(byte_block);
+
+// The lanes of a comparison's result (each 0 or 0xFF) as the halves of the block in memory
+// order, so that a lane's byte within its half counts from the half's low address.
+struct lane_halves {
+    uint64_t low, high;
+    explicit lane_halves(byte_block hits) {
+        memcpy(&low, &hits, 8);
+        memcpy(&high, reinterpret_cast<const unsigned char *>(&hits) + 8, 8);
+    }
+};
+// The first (last) lane set in a half that has one, counting from its low address.
+int first_lane(uint64_t half) {
+    return (std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                       : std::countl_zero(half)) /
+           8;
+}
+int last_lane(uint64_t half) {
+    return 7 - (std::endian::native == std::endian::little ? std::countl_zero(half)
+                                                           : std::countr_zero(half)) /
+                   8;
+}
+
+// One byte of the needle as the scan compares it: when case is ignored and it is a letter,
+// in either case (setting the 0x20 bit folds a letter to lower case).
+struct needle_byte {
+    unsigned char byte;
+    bool either_case;
+    needle_byte(unsigned char c, bool fold)
+        : byte(fold ? ascii_tolower(c) : c), either_case(fold && ascii_isalpha(c)) {}
+    bool matches(unsigned char c) const { return (either_case ? c | 0x20 : c) == byte; }
+    byte_block lanes(const unsigned char *p) const {
+        byte_block block;
+        memcpy(&block, p, BLOCK);
+        if (either_case) block |= 0x20;
+        return reinterpret_cast<byte_block>(block == byte);
+    }
+};
+
+// The candidate starts below `end` of a needle of length len: where both its first and its
+// last byte are, compared a block of starts at a time, so that most of the text is passed
+// over without a look at each start. Each scan stops at the first candidate it meets.
+class candidate_scan {
   public:
-    byte_scan(const unsigned char *s, int end, unsigned char first, bool fold, bool reverse)
-        : s(s), end(end), count(fold && ascii_isalpha(first) ? 2 : 1) {
-        bytes[0] = fold ? ascii_tolower(first) : first;
-        bytes[1] = ascii_toupper(first);
-        // Stale for the first look in either direction.
-        found[0] = found[1] = reverse ? end : -1;
-    }
-    // The first position at or after from (below end) holding one of the bytes, or end.
-    int next(int from) {
-        int best = end;
-        for (int k = 0; k < count; k++) {
-            if (found[k] < from) {
-                auto *at = static_cast<const unsigned char *>(
-                    memchr(s + from, bytes[k], static_cast<size_t>(end - from)));
-                found[k] = at ? static_cast<int>(at - s) : end;
-            }
-            best = std::min(best, found[k]);
+    candidate_scan(const unsigned char *s, int end, const unsigned char *w, int len, bool fold)
+        : s(s), end(end), last_offset(len - 1), first(w[0], fold), last(w[len - 1], fold) {}
+    // The first candidate at or after from, or end.
+    int next(int from) const {
+        int i = from;
+        for (; i + BLOCK <= end; i += BLOCK) {
+            lane_halves hits(both_at(i));
+            if (hits.low) return i + first_lane(hits.low);
+            if (hits.high) return i + 8 + first_lane(hits.high);
         }
-        return best;
+        while (i < end && !is_candidate(i))
+            i++;
+        return i;
     }
-    // The last position at or before from holding one of the bytes, or -1.
-    int previous(int from) {
-        int best = -1;
-        for (int k = 0; k < count; k++) {
-            if (found[k] > from) {
-                auto *at = static_cast<const unsigned char *>(
-                    memrchr(s, bytes[k], static_cast<size_t>(from) + 1));
-                found[k] = at ? static_cast<int>(at - s) : -1;
-            }
-            best = std::max(best, found[k]);
+    // The last candidate at or before from, or -1.
+    int previous(int from) const {
+        int i = from + 1; // one past the next start to look at
+        for (; i >= BLOCK; i -= BLOCK) {
+            lane_halves hits(both_at(i - BLOCK));
+            if (hits.high) return i - 8 + last_lane(hits.high);
+            if (hits.low) return i - BLOCK + last_lane(hits.low);
         }
-        return best;
+        while (i > 0 && !is_candidate(i - 1))
+            i--;
+        return i - 1;
     }
 
   private:
+    byte_block both_at(int i) const { return first.lanes(s + i) & last.lanes(s + i + last_offset); }
+    bool is_candidate(int i) const {
+        return first.matches(s[i]) && last.matches(s[i + last_offset]);
+    }
+
     const unsigned char *s;
     int end;
-    int count;
-    unsigned char bytes[2];
-    int found[2];
+    int last_offset;
+    needle_byte first, last;
 };
 
 // Comparing beyond the positions passed over plus this much hands the search to KMP.
@@ -560,8 +600,7 @@ class substring_finder {
                      bool reverse)
         : s(reinterpret_cast<const unsigned char *>(s)),
           w(reinterpret_cast<const unsigned char *>(what)), slen(slen), wlen(wlen),
-          fold(!case_matters), reverse(reverse),
-          starts(this->s, slen - wlen + 1, w[0], fold, reverse) {}
+          fold(!case_matters), reverse(reverse), starts(this->s, slen - wlen + 1, w, wlen, fold) {}
 
     // Forward, the first start at or after from; backward, the last at or before it; -1 if
     // none. Forward calls must not go back, nor backward calls forward.
@@ -614,7 +653,7 @@ class substring_finder {
     const unsigned char *s, *w;
     int slen, wlen;
     bool fold, reverse;
-    byte_scan starts;
+    candidate_scan starts;
     std::optional<kmp_pattern> kmp;
     int origin = -1;
     int64_t compared = 0;

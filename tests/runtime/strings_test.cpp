@@ -132,7 +132,35 @@ TEST(StringSearch, LongRepetitiveTextsAgreeWithTryingEveryStart) {
     free_stream(out);
 }
 
-// Each case of a first letter is looked for again only once the search has passed it.
+// The scan takes sixteen starts at a time: a needle at every place in texts around that size,
+// among bytes that share its first or last byte, or differ from its letters in the 0x20 bit
+// only when they are no letters.
+TEST(StringSearch, EveryPlaceInShortTexts) {
+    const char *const needles[] = {"q", "Qz", "q@Z", "qa\xe1Z", "zzq"};
+    const std::string filler = "zq`@Z\xc1\xe1za-qZ";
+    for (const char *needle : needles) {
+        const std::string w = needle;
+        for (size_t len = w.size(); len <= 40; len++) {
+            for (size_t at = 0; at + w.size() <= len; at++) {
+                std::string s;
+                for (size_t i = 0; i < len; i++)
+                    s += filler[(i * 7 + len) % filler.size()];
+                s.replace(at, w.size(), w);
+                int slen = static_cast<int>(s.size()), wlen = static_cast<int>(w.size());
+                for (int cm : {0, 1}) {
+                    ASSERT_EQ(strindex(s.c_str(), slen, w.c_str(), wlen, cm),
+                              naive(s, w, !cm, false))
+                        << w << " in " << s << " / " << cm;
+                    ASSERT_EQ(strrindex(s.c_str(), slen, w.c_str(), wlen, cm),
+                              naive(s, w, !cm, true))
+                        << w << " in " << s << " / " << cm;
+                }
+            }
+        }
+    }
+}
+
+// Letters of the needle far apart in both cases, with and without case mattering.
 TEST(StringSearch, BothCasesOfTheFirstByte) {
     const std::string s = std::string(3000, 'v') + "Vx" + std::string(3000, 'v') + "vX";
     const int n = static_cast<int>(s.size());
