@@ -73,9 +73,10 @@ def main():
         t1, t2 = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
         lua = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else None
         py = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else None
-        fmt = lambda x: f"{x:12.6f}" if x is not None else f"{'-':>12}"
-        ratio = lambda x: f"{t1 / x:10.2f}" if x else f"{'-':>10}"
-        print(f"{case_id:<28}{n:>9}{t1:12.6f}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
+        # Three significant digits: the times run from under a microsecond to seconds.
+        fmt = lambda x: f"{x:12.3g}" if x is not None else f"{'-':>12}"
+        ratio = lambda x: f"{t1 / x:10.3g}" if x else f"{'-':>10}"
+        print(f"{case_id:<28}{n:>9}{fmt(t1)}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
               f"{t2 / t1:9.2f}")
 
 
