@@ -312,7 +312,7 @@ bool write_attempt(Dump_Reason reason, const std::string &temporary, const std::
         return false;
     }
     dbpriv_set_dbio_output(nullptr);
-    oklog("%s on %s finished\n", reason_names[reason], temporary.c_str());
+    oklog("%s on %s finished\n", reason_names[reason], (reason == DUMPREASON_PANIC ? final : temporary).c_str());
     return install(temporary, final);
 }
 
@@ -390,6 +390,7 @@ int db_initialize(int *argc, char ***argv) {
     if (input_db) fclose(input_db);
     input_db_name = str_dup((*argv)[0]);
     dump_db_name = str_dup((*argv)[1]);
+    dump_generation = 0; // the temporary names follow the output file's
     *argc -= 2;
     *argv += 2;
     input_db = fopen(input_db_name, "r");
