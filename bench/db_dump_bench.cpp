@@ -1,7 +1,8 @@
 // Dump speed: the whole shutdown dump of a generated world of 100,000 objects (a tree of ten
-// under #0, each with a name, five property values of every common type, and two verbs, one
-// with a program of a dozen lines), written, synced and renamed into place as the server
-// writes it. Reported in bytes per second; run with --benchmark_repetitions for the median.
+// under #0, each with a name, five property values of the common types, and two verbs, one
+// with a program of fourteen lines compiled on its own), written, synced and renamed into
+// place as the server writes it; and the same world with its programs set aside, which
+// leaves out the decompiler. Bytes per second; --benchmark_repetitions=5 gives the median.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>

@@ -18,6 +18,7 @@
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
+#include "runtime/storage.h"
 
 static FILE *input;
 static FILE *output;
@@ -60,11 +61,16 @@ void dbio_printf(const char *fmt, ...) {
     if (written < 0 || ferror_unlocked(output)) output_failed();
 }
 
+// Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
+static char *put_num_line(char *at, Num n) {
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\n';
+    return at;
+}
+
 void dbio_write_num(Num n) {
     char line[24];
-    char *end = std::to_chars(line, line + sizeof line - 1, n).ptr;
-    *end++ = '\n';
-    put_bytes(line, end - line);
+    put_bytes(line, put_num_line(line, n) - line);
 }
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
@@ -87,13 +93,18 @@ static void write_without_line_feeds(const char *s, size_t length) {
     }
 }
 
+static void write_string_line(const char *s, size_t length) {
+    if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
+    else put_bytes(s, length);
+    if (putc_unlocked('\n', output) == EOF) output_failed();
+}
+
 void dbio_write_string(const char *s) {
-    if (s) {
-        size_t length = strlen(s);
-        if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
-        else put_bytes(s, length);
+    if (!s) {
+        put_bytes("\n", 1);
+        return;
     }
-    put_bytes("\n", 1);
+    write_string_line(s, strlen(s));
 }
 
 // ---- writing values ----
@@ -125,6 +136,13 @@ struct frame_scope {
     }
 };
 
+// A type-code line and a number line in one write.
+void write_code_and_num(int32_t code, Num n) {
+    char lines[48];
+    char *end = put_num_line(put_num_line(lines, code), n);
+    put_bytes(lines, end - lines);
+}
+
 Var iter_key(Var iter) {
     var_pair entry;
     return iterget(iter, &entry) ? entry.a : clear;
@@ -132,7 +150,7 @@ Var iter_key(Var iter) {
 
 void open_list(Var list) {
     Num length = list_length(list);
-    dbio_write_num(length);
+    write_code_and_num(TYPE_LIST & ~TYPE_COMPLEX_FLAG, length);
     if (length > 0) frames.push_back({list, 0, 1, length, false});
 }
 
@@ -141,7 +159,7 @@ void open_map(Var map) {
     rbtrav trav;
     for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
     Num count = static_cast<Num>(map_entries.size() - first);
-    dbio_write_num(count);
+    write_code_and_num(TYPE_MAP & ~TYPE_COMPLEX_FLAG, count);
     if (count > 0) frames.push_back({none, first, 0, count, false});
 }
 
@@ -149,20 +167,24 @@ void open_map(Var map) {
 // frame it pushes brings.
 void write_one(Var v) {
     if (v.type == TYPE_ITER) v = iter_key(v);
-    dbio_write_num(v.type & ~TYPE_COMPLEX_FLAG);
+    int32_t code = v.type & ~TYPE_COMPLEX_FLAG;
     switch (v.type) {
     case TYPE_INT:
     case TYPE_OBJ:
     case TYPE_CATCH:
-    case TYPE_FINALLY: dbio_write_num(v.v.num); break;
-    case TYPE_ERR: dbio_write_num(v.v.err); break;
-    case TYPE_BOOL: dbio_write_num(v.v.num & 0xFF); break;
+    case TYPE_FINALLY: write_code_and_num(code, v.v.num); return;
+    case TYPE_ERR: write_code_and_num(code, v.v.err); return;
+    case TYPE_BOOL: write_code_and_num(code, v.v.num & 0xFF); return;
+    case TYPE_LIST: open_list(v); return;
+    case TYPE_MAP: open_map(v); return;
+    default: break;
+    }
+    dbio_write_num(code);
+    switch (v.type) {
     case TYPE_FLOAT: dbio_write_float(v.v.fnum); break;
-    case TYPE_STR: dbio_write_string(v.v.str); break;
+    case TYPE_STR: write_string_line(v.v.str, memo_strlen(v.v.str)); break;
     case TYPE_CLEAR:
     case TYPE_NONE: break;
-    case TYPE_LIST: open_list(v); break;
-    case TYPE_MAP: open_map(v); break;
     case TYPE_ANON: db_write_anonymous(v); break;
     case TYPE_WAIF: write_waif(v); break;
     default: errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type)); break;
