@@ -141,7 +141,15 @@ class Dump : public ::testing::Test {
 
     void TearDown() override {
         dbpriv_dump_fault = nullptr;
-        for (Object *a : anonymous) db_destroy_anonymous_object(a);
+        // The cycle collector may hold an anonymous block as a possible root until it runs:
+        // a list that outlives the collector's own keeps it reachable.
+        static auto &held_by_the_collector = *new std::vector<Object *>;
+        for (Object *a : anonymous) {
+            db_destroy_anonymous_object(a);
+            free_var(anon_var(a)); // the reference make_anonymous kept
+            held_by_the_collector.push_back(a);
+        }
+        anonymous.clear();
         for (Objid n = 0; n <= db_last_used_objid(); n++)
             if (valid(n)) db_change_location(n, NOTHING, 0);
         for (Objid n = 0; n <= db_last_used_objid(); n++)
