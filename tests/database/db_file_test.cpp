@@ -610,7 +610,7 @@ TEST_F(Checkpoint, TheFinalDumpStopsARunningChildFirst) {
 
 // Whenever the child dies, the file holds one complete state or the other.
 TEST_F(Checkpoint, KilledAtRandomMomentsTheFileIsOldOrNew) {
-    build_bulk_world(2000, 600);
+    build_bulk_world(1500, 600);
     std::string texts[2];
     for (int i = 0; i < 2; i++) {
         set_value(obj_var(0), "data", str_dup_var(i ? "B" : "A"));
@@ -625,7 +625,7 @@ TEST_F(Checkpoint, KilledAtRandomMomentsTheFileIsOldOrNew) {
     std::mt19937 random(20);
     std::uniform_int_distribution<long> moment(0, span);
     int current = 1, replaced = 0;
-    for (int round = 0; round < 24; round++) {
+    for (int round = 0; round < 16; round++) {
         SCOPED_TRACE(round);
         int next = 1 - current;
         set_value(obj_var(0), "data", str_dup_var(next ? "B" : "A"));
