@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "language/corpus.h"
 #include "language/decompile.h"
-#include "language/sample_programs.h"
+#include "language/random_programs.h"
 #include "language/source_text.h"
 #include "runtime/storage.h"
 
@@ -58,25 +60,40 @@ bool same_lines(const std::string &source, const std::string &id) {
     size_t stride = std::max<size_t>(1, total / lookups);
     for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
         for (unsigned pc : questions(vector_of(p, vector), stride))
-            EXPECT_EQ(find_line_number(p, vector, pc), find_line_number_by_decompiling(p, vector, pc))
+            EXPECT_EQ(find_line_number(p, vector, pc),
+                      find_line_number_by_decompiling(p, vector, pc))
                 << id << ": vector " << vector << " pc " << pc;
     free_program(p);
     return true;
 }
 
 TEST(LineTable, CorpusAgreesWithDecompiling) {
-    for (const Sample_Program &entry : round_trip_corpus())
+    for (const corpus_entry &entry : round_trip_corpus())
         EXPECT_TRUE(same_lines(entry.source, entry.id)) << entry.id;
 }
 
-TEST(LineTable, RandomProgramsAgreeWithDecompiling) {
-    Program_Maker maker(20240917);
+// 120 programs in parts that CTest runs side by side; program i is made from seed
+// first_seed + i.
+constexpr uint32_t first_seed = 20240917;
+constexpr int random_runs = 120;
+constexpr int random_parts = 4;
+
+class RandomPrograms : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomPrograms, AgreeWithDecompiling) {
+    const int first = GetParam() * random_runs / random_parts;
+    const int end = (GetParam() + 1) * random_runs / random_parts;
+    const program_forms valid;
     int compiled = 0;
-    const int runs = 120;
-    for (int i = 0; i < runs; i++)
-        compiled += same_lines(maker.program(), "random program " + std::to_string(i));
-    EXPECT_GT(compiled, runs * 9 / 10);
+    for (int i = first; i < end; i++) {
+        uint32_t seed = first_seed + static_cast<uint32_t>(i);
+        compiled += same_lines(random_program(seed, valid),
+                               "random program of seed " + std::to_string(seed));
+    }
+    EXPECT_GT(compiled, (end - first) * 9 / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(LineTable, RandomPrograms, ::testing::Range(0, random_parts));
 
 TEST(LineTable, BuiltOnceByTheFirstLookupThatMissesTheCache) {
     Program *p = compile_source("x = 1;\nfork (0)\n  y = 2;\nendfork\nz = 3;");
