@@ -1230,9 +1230,10 @@ int find_line_number_by_decompiling(Program *prog, int vector, unsigned pc) {
 }
 
 int find_line_number(Program *prog, int vector, unsigned pc) {
-    if (vector == prog->cached_vector && pc == prog->cached_pc) return prog->cached_line;
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) return static_cast<int>(prog->first_line);
+    // Only a real vector matches the cache: a new program's entry names none.
+    if (vector == prog->cached_vector && pc == prog->cached_pc) return prog->cached_line;
     // A vector without code has no instruction: the decompiling lookup reports that.
     std::optional<int> line = bc->size ? table_line(prog, vector, pc) : std::nullopt;
     if (!line) line = find_line_number_by_decompiling(prog, vector, pc);

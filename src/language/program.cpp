@@ -281,7 +281,7 @@ Program *new_program() {
     p->ref_count = 1;
     p->cached_line = 1;
     p->cached_pc = 0;
-    p->cached_vector = -1;
+    p->cached_vector = -2;
     return p;
 }
 

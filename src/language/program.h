@@ -75,7 +75,8 @@ struct Program {
     Line_Table *line_table;
 };
 
-// Every field zero except first_line 1, ref_count 1, cached_line 1, cached_vector -1.
+// Every field zero except first_line 1, ref_count 1, cached_line 1, and cached_vector -2: no
+// vector, so that the cache answers nothing before the first lookup.
 Program *new_program();
 Program *program_ref(Program *p);
 // Drops one reference; at zero releases the literals, vectors, names and the record.

@@ -174,7 +174,7 @@ TEST(LineNumbers, OneEntryCache) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->cached_line, 1);
     EXPECT_EQ(p->cached_pc, 0u);
-    EXPECT_EQ(p->cached_vector, -1);
+    EXPECT_EQ(p->cached_vector, -2);
     unsigned pc = pc_of(p->main_vector, put(25), ORDINARY, 0);
     EXPECT_EQ(find_line_number(p, -1, pc), 2);
     EXPECT_EQ(p->cached_line, 2);
@@ -188,6 +188,23 @@ TEST(LineNumbers, OneEntryCache) {
     EXPECT_EQ(find_line_number(p, -1, third), 3);
     EXPECT_EQ(p->cached_pc, third);
     EXPECT_EQ(find_line_number(p, -1, pc), 2);
+    free_program(p);
+}
+
+// A new program's cache answers no question, not even pc 0 of the main vector, whose code
+// need not be on the first line: the codes of an except clause come before the try's body.
+TEST(LineNumbers, FirstLookupOfANewProgram) {
+    const char *source = "try\n  x = 1;\nexcept (E_PERM)\n  y = 2;\nendtry";
+    Program *p = compile_source(source);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(unparse_text(p, false, true), std::string(source) + "\n");
+    EXPECT_EQ(find_line_number(p, -1, 0), 3);
+    EXPECT_EQ(find_line_number_by_decompiling(p, -1, 0), 3);
+    free_program(p);
+    p = compile_source(source);
+    ASSERT_NE(p, nullptr);
+    p->first_line = 10;
+    EXPECT_EQ(find_line_number(p, p->cached_vector, p->cached_pc), 10); // no such vector
     free_program(p);
 }
 

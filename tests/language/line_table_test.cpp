@@ -50,9 +50,6 @@ std::vector<unsigned> questions(const Bytecodes &bc, size_t stride) {
 bool same_lines(const std::string &source, const std::string &id) {
     Program *p = compile_source(source);
     if (!p) return false;
-    // The cache's entry as made answers pc 0 of the main vector with line 1 whatever the
-    // code there; no lookup was made, so it goes.
-    p->cached_vector = -2;
     size_t total = 0;
     for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
         total += instruction_starts(vector_of(p, vector)).size();
@@ -95,14 +92,14 @@ TEST_P(RandomPrograms, AgreeWithDecompiling) {
 
 INSTANTIATE_TEST_SUITE_P(LineTable, RandomPrograms, ::testing::Range(0, random_parts));
 
-TEST(LineTable, BuiltOnceByTheFirstLookupThatMissesTheCache) {
+TEST(LineTable, BuiltOnceByTheFirstLookup) {
     Program *p = compile_source("x = 1;\nfork (0)\n  y = 2;\nendfork\nz = 3;");
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(find_line_number(p, -1, 0), 1); // the cache's entry when made
     EXPECT_EQ(p->line_table, nullptr);
-    EXPECT_EQ(find_line_number(p, 0, 0), 3);
+    EXPECT_EQ(find_line_number(p, -1, 0), 1); // a new program's cache answers nothing
     const Line_Table *table = p->line_table;
     ASSERT_NE(table, nullptr);
+    EXPECT_EQ(find_line_number(p, 0, 0), 3);
     EXPECT_EQ(find_line_number(p, -1, p->main_vector.size - 1), 6);
     EXPECT_EQ(find_line_number(p, 0, p->fork_vectors[0].size - 1), 4);
     EXPECT_EQ(p->line_table, table);

@@ -183,7 +183,7 @@ TEST(Programs, NewProgramFields) {
     EXPECT_EQ(p->ref_count, 1);
     EXPECT_EQ(p->cached_line, 1);
     EXPECT_EQ(p->cached_pc, 0u);
-    EXPECT_EQ(p->cached_vector, -1);
+    EXPECT_EQ(p->cached_vector, -2);
     EXPECT_EQ(p->num_literals, 0u);
     EXPECT_EQ(p->num_fork_vectors, 0u);
     EXPECT_EQ(p->num_var_names, 0u);
