@@ -16,7 +16,7 @@
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 const Bytecodes &vector_of(const Program *p, int vector) {
     return vector < 0 ? p->main_vector : p->fork_vectors[vector];
@@ -29,7 +29,7 @@ constexpr size_t LOOKUP_BUDGET = 200 * 200, MIN_LOOKUPS = 16;
 
 std::vector<unsigned> instruction_starts(const Bytecodes &bc) {
     std::vector<unsigned> starts;
-    Instruction ins;
+    instruction ins;
     for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
         starts.push_back(pc);
     return starts;
@@ -97,7 +97,7 @@ TEST(LineTable, BuiltOnceByTheFirstLookup) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->line_table, nullptr);
     EXPECT_EQ(find_line_number(p, -1, 0), 1); // a new program's cache answers nothing
-    const Line_Table *table = p->line_table;
+    const line_index *table = p->line_table;
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(find_line_number(p, 0, 0), 3);
     EXPECT_EQ(find_line_number(p, -1, p->main_vector.size - 1), 6);

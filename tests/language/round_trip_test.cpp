@@ -19,7 +19,7 @@
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 // Instructions of every vector have a line within the text (or just after it): all of them in
 // a short vector, `lookups` spread over a long one (each lookup decompiles the whole program).
@@ -27,7 +27,7 @@ void expect_lines(Program *p, size_t num_lines, size_t lookups, const std::strin
     for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++) {
         const Bytecodes &bc = vector < 0 ? p->main_vector : p->fork_vectors[vector];
         std::vector<unsigned> starts;
-        Instruction ins;
+        instruction ins;
         for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
             starts.push_back(pc);
         size_t step = std::max<size_t>(1, starts.size() / lookups);
@@ -89,7 +89,7 @@ std::string entry_name(const ::testing::TestParamInfo<size_t> &entry) {
 INSTANTIATE_TEST_SUITE_P(RoundTrip, Corpus, ::testing::Range<size_t>(0, round_trip_corpus().size()),
                          entry_name);
 
-std::string instruction_kind(const Instruction &ins) {
+std::string instruction_kind(const instruction &ins) {
     return std::string(ins.extended >= 0 ? "extended " : "") + ins.info->mnemonic +
            (ins.info->form == FORM_SHORT_VAR ? " (short)" : "");
 }
@@ -101,7 +101,7 @@ TEST(RoundTrip, CorpusUsesEveryInstruction) {
         ASSERT_NE(p, nullptr) << entry.id;
         for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++) {
             const Bytecodes &bc = vector < 0 ? p->main_vector : p->fork_vectors[vector];
-            Instruction ins;
+            instruction ins;
             for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
                 seen.insert(instruction_kind(ins));
         }
@@ -110,7 +110,7 @@ TEST(RoundTrip, CorpusUsesEveryInstruction) {
     for (int code = 0; code < 256; code++) {
         const uint8_t bytes[] = {static_cast<uint8_t>(code), 0, 0, 0, 0, 0, 0, 0, 0, 0};
         Bytecodes bc{1, 1, 1, 1, 1, const_cast<uint8_t *>(bytes), sizeof bytes, 0};
-        Instruction ins;
+        instruction ins;
         if (code != OP_EXTENDED && decode_instruction(bc, 0, &ins) && ins.info->in_use) {
             EXPECT_TRUE(seen.count(instruction_kind(ins))) << instruction_kind(ins);
         }
