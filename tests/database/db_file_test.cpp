@@ -41,7 +41,7 @@
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 std::string read_file(const std::string &name) {
     std::ifstream in(name, std::ios::binary);

@@ -30,7 +30,7 @@
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 // A stream that keeps what it is given, refusing with ENOSPC every write past `room` bytes.
 struct Sink {
