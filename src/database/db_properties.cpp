@@ -602,7 +602,9 @@ void dbpriv_replace_property_owners(Object *o, Objid from, Objid to) {
 std::string dbpriv_check_property_slots(Var obj) {
     const Object *o = must_record(obj);
     auto fault = [o](const std::string &what) {
-        return (o->id >= 0 ? "#" + std::to_string(o->id) : std::string("an anonymous object")) + what;
+        std::string who = o->id >= 0 ? std::to_string(o->id) : "an anonymous object";
+        if (o->id >= 0) who.insert(0, 1, '#');
+        return who + what;
     };
     const Propdefs &p = o->propdefs;
     if (p.cur < 0 || p.cur > p.max || (p.max > 0 && !p.l)) return fault(": definition counts out of range");
