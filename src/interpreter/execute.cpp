@@ -465,7 +465,8 @@ int raise_error(package p, outcome *out) {
 
 void abort_task(abort_reason reason) {
     switch (reason) {
-    case ABORT_KILLED:
+    case ABORT_KILLED: // no hook, not even that of an uncaught error a finally body discarded
+        set_handler(nullptr, zero);
         break;
     case ABORT_SECONDS:
     case ABORT_TICKS: {

@@ -14,8 +14,8 @@
 // task's time-out flag, so that the next ticking instruction aborts the task),
 // raise(code[, message[, value]]) (when the registry has none), run_each({source, ...}) (runs
 // each source in a frame it pushes, re-entered after each; notes {"back", value} on every
-// re-entry), tail_call(source) (hands over to a frame running source) and traceback() (the
-// live stack's traceback lines, "here" on the top one).
+// re-entry), tail_call(source) (hands over to a frame running source), traceback() (the
+// live stack's traceback lines, "here" on the top one) and kill_task() (aborts as a kill).
 #pragma once
 
 #include <initializer_list>
