@@ -828,7 +828,7 @@ static package bf_strsub(Var arglist, unsigned char, void *, Objid) {
     Stream *s = new_stream(100);
     package p;
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         stream_add_strsub(s, args.str(1), args.str(2), args.str(3), args.flag(4));
         p = string_pack(s->buffer, static_cast<size_t>(stream_length(s)));
     } catch (const stream_too_big &) {
