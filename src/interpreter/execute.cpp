@@ -1219,20 +1219,20 @@ ext_complement:
     x = *--sp;
     ACT(vm_complement(x), true);
 
-    // The markers of try statements and catch expressions; these three tick without the limit
-    // checks.
+    // The markers of try statements and catch expressions tick with the same checks as every
+    // other ticking opcode, so that the budget never goes below zero.
 ext_try_except:
-    --ticks;
+    TICK();
     *sp++ = marker(TYPE_CATCH, *ip++);
     NEXT();
 
 ext_catch:
-    --ticks;
+    TICK();
     *sp++ = marker(TYPE_CATCH, 1);
     NEXT();
 
 ext_try_finally:
-    --ticks;
+    TICK();
     *sp++ = marker(TYPE_FINALLY, R.label(ip));
     NEXT();
 
