@@ -90,6 +90,17 @@ static bool read_short_line(char *buf, int size) {
     return false;
 }
 
+bool dbio_read_line(char *buf, int size) { return read_short_line(buf, size); }
+
+int dbio_scanf(const char *fmt, ...) {
+    if (!input || input_failed) return EOF;
+    va_list args;
+    va_start(args, fmt);
+    int matched = vfscanf(input, fmt, args);
+    va_end(args);
+    return matched;
+}
+
 constexpr int NUM_LINE_SIZE = 22;   // 21 characters: a sign, 19 digits and the newline
 constexpr int FLOAT_LINE_SIZE = 40; // 39 characters
 

@@ -34,6 +34,12 @@ void dbio_input_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 // Bytes left after the current position: every element of a list or map takes at least two.
 Num dbio_input_remaining();
 
+// A formatted scan of the input (vfscanf): the number of items matched, or EOF.
+int dbio_scanf(const char *fmt, ...) __attribute__((format(scanf, 1, 2)));
+// At most size - 1 bytes, up to and including a newline, into buf; false (buf empty, the
+// input failed) at the end of the file.
+bool dbio_read_line(char *buf, int size);
+
 // One line holding a signed decimal number. A line that starts with white space or holds
 // more than the number is logged and read as far as it goes (0 when nothing parses). The
 // end of the file fails the input.

@@ -546,6 +546,28 @@ TEST(LineReaders, StringsOfAnyLengthAndFloats) {
     EXPECT_NE(log.text().find("DBIO_READ: Unexpected end of file at pos. 5006"), std::string::npos);
 }
 
+TEST(LineReaders, ScanAndTheRestOfALine) {
+    Captured_Log log;
+    Source source("#12:3\n#7 recycled\nabcdefgh\n");
+    long object = 0, verb = 0;
+    EXPECT_EQ(dbio_scanf("#%ld:%ld\n", &object, &verb), 2);
+    EXPECT_EQ(object, 12);
+    EXPECT_EQ(verb, 3);
+    EXPECT_EQ(dbio_scanf("#%ld", &object), 1);
+    char rest[21];
+    ASSERT_TRUE(dbio_read_line(rest, sizeof rest));
+    EXPECT_STREQ(rest, " recycled\n");
+    char piece[5];
+    ASSERT_TRUE(dbio_read_line(piece, sizeof piece));
+    EXPECT_STREQ(piece, "abcd") << "at most size - 1 bytes";
+    ASSERT_TRUE(dbio_read_line(rest, sizeof rest));
+    EXPECT_STREQ(rest, "efgh\n");
+    EXPECT_FALSE(dbio_read_line(rest, sizeof rest));
+    EXPECT_STREQ(rest, "");
+    EXPECT_TRUE(dbio_input_failed());
+    EXPECT_EQ(dbio_scanf("#%ld", &object), EOF) << "a failed input scans nothing";
+}
+
 // ---- the program reader ----------------------------------------------------------------------
 
 const char *program_name(void *data) { return static_cast<const char *>(data); }
