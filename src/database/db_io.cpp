@@ -203,6 +203,14 @@ Var tagged_num(var_type type) {
     return v;
 }
 
+// An error code outside the table would index past the error names wherever it is shown.
+Var read_error(long at) {
+    Num code = dbio_read_num();
+    if (code >= E_NONE && code <= E_INTRPT) return err_var(static_cast<error>(code));
+    dbio_input_fail("DBIO_READ_VAR: Bad error code %" PRId64 " at file pos. %ld\n", code, at);
+    return zero;
+}
+
 // Reads one value whole, or the head of a list or map whose elements the frame it pushes
 // brings (*opened is then true and the result is not yet a value).
 Var read_one(bool *opened) {
@@ -219,7 +227,7 @@ Var read_one(bool *opened) {
     case code_of(TYPE_INT): return int_var(dbio_read_num());
     case code_of(TYPE_OBJ): return obj_var(dbio_read_num());
     case code_of(TYPE_STR): return str_var(dbio_read_string_intern());
-    case code_of(TYPE_ERR): return err_var(static_cast<error>(static_cast<int32_t>(dbio_read_num())));
+    case code_of(TYPE_ERR): return read_error(at);
     case code_of(TYPE_CLEAR): return clear;
     case code_of(TYPE_NONE): return none;
     case code_of(TYPE_CATCH): return tagged_num(TYPE_CATCH);
@@ -235,11 +243,10 @@ Var read_one(bool *opened) {
         return zero;
     case code_of(TYPE_MAP):
         if (!read_count("map", 2, &count)) return zero;
+        if (count == 0) return new_map();
         read_frames.push_back({new_map(), 0, count, none});
-        *opened = count > 0;
-        if (*opened) return zero;
-        read_frames.pop_back();
-        return new_map();
+        *opened = true;
+        return zero;
     case code_of(TYPE_WAIF):
         dbio_input_fail("DBIO_READ_VAR: Waif records cannot be read (at file pos. %ld)\n", at);
         return zero;

@@ -496,6 +496,8 @@ TEST(ValueReader, DamagedInputFailsCleanly) {
         {"a map as key", "10\n1\n10\n0\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 10)"},
         {"CLEAR as key", "10\n1\n5\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 5)"},
         {"NONE as key", "10\n1\n6\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 6)"},
+        {"an error code past the table", "4\n1\n3\n19\n", "DBIO_READ_VAR: Bad error code 19 at file pos. 4"},
+        {"a negative error code", "3\n-1\n", "DBIO_READ_VAR: Bad error code -1"},
         {"a waif record", "4\n1\n13\nc 0\n5\n2\n0\n-1\n.\n", "DBIO_READ_VAR: Waif records cannot be read"},
         {"an anonymous number past the limit", "12\n100000\n", "DB_READ_ANONYMOUS: Bad anonymous object number 100000"},
         {"deep nesting cut short", deep, "DBIO_READ_VAR: Bad list length 1 at file pos. 80000"},
