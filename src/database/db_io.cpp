@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
@@ -12,37 +13,360 @@
 #include <cstring>
 #include <vector>
 
+#include "database/db_file.h"
 #include "database/db_objects.h"
 #include "database/waif.h"
+#include "language/parser.h"
+#include "language/program.h"
 #include "language/unparse.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
 #include "runtime/storage.h"
+#include "runtime/str_intern.h"
+#include "runtime/utils.h"
 
 static FILE *input;
 static FILE *output;
+static Num input_size;
+static bool input_failed;
 
 const char *dbpriv_dbio_failed::what() const noexcept { return "dbio failed"; }
 
-void dbpriv_set_dbio_input(FILE *f) { input = f; }
+// The size of a stream that can seek; 0 for one that cannot, which then holds no counts.
+static Num stream_size(FILE *f) {
+    long at = ftell(f);
+    if (at < 0 || fseek(f, 0, SEEK_END) != 0) return 0;
+    long end = ftell(f);
+    fseek(f, at, SEEK_SET);
+    return end < 0 ? 0 : end;
+}
+
+void dbpriv_set_dbio_input(FILE *f) {
+    input = f;
+    input_failed = false;
+    input_size = f ? stream_size(f) : 0;
+}
 void dbpriv_set_dbio_output(FILE *f) { output = f; }
 
-// ---- reading numbers ----
+// ---- the input's failure mark ----
 
-constexpr int NUM_LINE_SIZE = 22; // 21 characters: a sign, 19 digits and the newline
+static long input_position() { return input ? ftell(input) : -1L; }
+
+bool dbio_input_failed() { return input_failed; }
+
+void dbio_input_fail(const char *fmt, ...) {
+    if (input_failed) return; // the first fault explains; the rest follow from it
+    input_failed = true;
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    errlog("%s", line);
+}
+
+Num dbio_input_remaining() {
+    long at = input_position();
+    return at < 0 || at > input_size ? 0 : input_size - at;
+}
+
+// The size noted may be that of a stream written to after it was selected: looked at
+// again before a count is refused.
+static Num refreshed_remaining() {
+    if (input) input_size = stream_size(input);
+    return dbio_input_remaining();
+}
+
+static void unexpected_end() { dbio_input_fail("DBIO_READ: Unexpected end of file at pos. %ld\n", input_position()); }
+
+// ---- reading lines ----
+
+// Reads one line of at most size - 1 bytes into buf; false, with buf empty, at the end.
+static bool read_short_line(char *buf, int size) {
+    if (input && !input_failed && fgets(buf, size, input)) return true;
+    buf[0] = '\0';
+    if (!input_failed) unexpected_end();
+    return false;
+}
+
+bool dbio_read_line(char *buf, int size) { return read_short_line(buf, size); }
+
+int dbio_scanf(const char *fmt, ...) {
+    if (!input || input_failed) return EOF;
+    va_list args;
+    va_start(args, fmt);
+    int matched = vfscanf(input, fmt, args);
+    va_end(args);
+    return matched;
+}
+
+constexpr int NUM_LINE_SIZE = 22;   // 21 characters: a sign, 19 digits and the newline
+constexpr int FLOAT_LINE_SIZE = 40; // 39 characters
+
+static bool badly_formed(const char *line, const char *end) {
+    return isspace(static_cast<unsigned char>(line[0])) || *end != '\n';
+}
 
 Num dbio_read_num() {
     char line[NUM_LINE_SIZE];
-    if (!input || !fgets(line, sizeof line, input)) line[0] = '\0';
+    if (!read_short_line(line, sizeof line)) return 0;
     char *end;
+    errno = 0;
     Num n = strtoll(line, &end, 10);
-    if (isspace(static_cast<unsigned char>(line[0])) || *end != '\n')
-        errlog("DBIO_READ_NUM: Bad number: \"%s\" at file pos. %ld\n", line, input ? ftell(input) : -1L);
+    if (badly_formed(line, end) || errno == ERANGE)
+        errlog("DBIO_READ_NUM: Bad number: \"%s\" at file pos. %ld\n", line, input_position());
     return n;
 }
 
 Objid dbio_read_objid() { return dbio_read_num(); }
+
+double dbio_read_float() {
+    char line[FLOAT_LINE_SIZE];
+    if (!read_short_line(line, sizeof line)) return 0;
+    char *end;
+    double d = strtod(line, &end);
+    bool finite = std::isfinite(d);
+    if (badly_formed(line, end) || !finite)
+        errlog("DBIO_READ_FLOAT: Bad number: \"%s\" at file pos. %ld\n", line, input_position());
+    return finite ? d : 0.0;
+}
+
+static char *string_buffer;
+static size_t string_capacity;
+
+const char *dbio_read_string() {
+    ssize_t length = input && !input_failed ? getline(&string_buffer, &string_capacity, input) : -1;
+    if (length < 0) {
+        if (!input_failed) unexpected_end();
+        return "";
+    }
+    if (length > 0 && string_buffer[length - 1] == '\n') string_buffer[length - 1] = '\0';
+    return string_buffer;
+}
+
+const char *dbio_read_string_intern() { return str_intern(dbio_read_string()); }
+
+// ---- reading values ----
+
+namespace {
+
+// A list or map being read: its elements so far and the key awaiting its value.
+struct read_frame {
+    Var container;
+    Num next;  // a list's next slot (from 1), or the map entries read
+    Num count;
+    Var key;   // NONE while a map's next key is due
+};
+
+std::vector<read_frame> read_frames;
+
+bool is_map_key_due() {
+    if (read_frames.empty()) return false;
+    const read_frame &f = read_frames.back();
+    return f.container.type == TYPE_MAP && f.key.type == TYPE_NONE;
+}
+
+// A count of elements (each at least two bytes) that the rest of the file can hold.
+bool read_count(const char *what, int per_element, Num *count) {
+    Num n = dbio_read_num();
+    if (input_failed) return false;
+    auto holds = [&](Num remaining) { return n <= remaining / (2 * per_element); };
+    if (n < 0 || n > INT32_MAX || (!holds(dbio_input_remaining()) && !holds(refreshed_remaining()))) {
+        dbio_input_fail("DBIO_READ_VAR: Bad %s length %" PRId64 " at file pos. %ld\n", what, n, input_position());
+        return false;
+    }
+    *count = n;
+    return true;
+}
+
+// The file's type code of a tag: the tag without the complex flag.
+constexpr Num code_of(var_type type) { return type & ~TYPE_COMPLEX_FLAG; }
+
+// The next type code, past the ITER codes that stand for the value after them.
+Num read_type_code() {
+    Num code;
+    do code = dbio_read_num();
+    while (code == code_of(TYPE_ITER) && !input_failed);
+    return code == -1 && dbio_input_version == 0 ? code_of(TYPE_NONE) : code;
+}
+
+bool refused_as_key(Num code) {
+    return code == code_of(TYPE_LIST) || code == code_of(TYPE_MAP) || code == code_of(TYPE_CLEAR) ||
+           code == code_of(TYPE_NONE);
+}
+
+Var tagged_num(var_type type) {
+    Var v;
+    v.type = type;
+    v.v.num = dbio_read_num();
+    return v;
+}
+
+// An error code outside the table would index past the error names wherever it is shown.
+Var read_error(long at) {
+    Num code = dbio_read_num();
+    if (code >= E_NONE && code <= E_INTRPT) return err_var(static_cast<error>(code));
+    dbio_input_fail("DBIO_READ_VAR: Bad error code %" PRId64 " at file pos. %ld\n", code, at);
+    return zero;
+}
+
+// Reads one value whole, or the head of a list or map whose elements the frame it pushes
+// brings (*opened is then true and the result is not yet a value).
+Var read_one(bool *opened) {
+    *opened = false;
+    long at = input_position();
+    Num code = read_type_code();
+    if (input_failed) return zero;
+    if (is_map_key_due() && refused_as_key(code)) {
+        dbio_input_fail("DBIO_READ_VAR: Bad map key (type %" PRId64 ") at file pos. %ld\n", code, at);
+        return zero;
+    }
+    Num count;
+    switch (code) {
+    case code_of(TYPE_INT): return int_var(dbio_read_num());
+    case code_of(TYPE_OBJ): return obj_var(dbio_read_num());
+    case code_of(TYPE_STR): return str_var(dbio_read_string_intern());
+    case code_of(TYPE_ERR): return read_error(at);
+    case code_of(TYPE_CLEAR): return clear;
+    case code_of(TYPE_NONE): return none;
+    case code_of(TYPE_CATCH): return tagged_num(TYPE_CATCH);
+    case code_of(TYPE_FINALLY): return tagged_num(TYPE_FINALLY);
+    case code_of(TYPE_FLOAT): return float_var(dbio_read_float());
+    case code_of(TYPE_BOOL): return bool_var(dbio_read_num() != 0);
+    case code_of(TYPE_ANON): return db_read_anonymous();
+    case code_of(TYPE_LIST):
+        if (!read_count("list", 1, &count)) return zero;
+        if (count == 0) return new_list(0);
+        read_frames.push_back({new_list(static_cast<int>(count)), 1, count, none});
+        *opened = true;
+        return zero;
+    case code_of(TYPE_MAP):
+        if (!read_count("map", 2, &count)) return zero;
+        if (count == 0) return new_map();
+        read_frames.push_back({new_map(), 0, count, none});
+        *opened = true;
+        return zero;
+    case code_of(TYPE_WAIF):
+        dbio_input_fail("DBIO_READ_VAR: Waif records cannot be read (at file pos. %ld)\n", at);
+        return zero;
+    default:
+        errlog("DBIO_READ_VAR: Unknown type (%" PRId64 ") at DB file pos. %ld\n", code, at);
+        return zero;
+    }
+}
+
+// Puts a finished value into the top frame; true when that frame is complete.
+bool place(read_frame &f, Var v) {
+    if (f.container.type == TYPE_LIST) {
+        f.container.v.list[f.next++] = v;
+        return f.next > f.count;
+    }
+    if (f.key.type == TYPE_NONE) {
+        f.key = v;
+        return false;
+    }
+    f.container = mapinsert(f.container, f.key, v);
+    f.key = none;
+    return ++f.next == f.count;
+}
+
+// Releases the frames above base after a failure. A list's unread slots are filled with
+// zeros first, so that releasing it touches only values.
+void drop_frames(size_t base) {
+    while (read_frames.size() > base) {
+        read_frame &f = read_frames.back();
+        if (f.container.type == TYPE_LIST)
+            for (Num i = f.next; i <= f.count; i++) f.container.v.list[i] = zero;
+        free_var(f.key);
+        free_var(f.container);
+        read_frames.pop_back();
+    }
+}
+
+} // namespace
+
+Var dbio_read_var() {
+    size_t base = read_frames.size(); // a nested read (a waif's values) keeps the frames around it
+    for (;;) {
+        bool opened;
+        Var v = read_one(&opened);
+        if (input_failed) {
+            free_var(v);
+            drop_frames(base);
+            return zero;
+        }
+        if (opened) continue;
+        while (read_frames.size() > base && place(read_frames.back(), v)) {
+            v = read_frames.back().container;
+            read_frames.pop_back();
+        }
+        if (read_frames.size() == base) return v;
+    }
+}
+
+// ---- reading programs ----
+
+namespace {
+
+struct program_source {
+    const char *(*context)(void *);
+    void *data;
+    bool after_newline = true;
+    bool ended = false;
+    bool hit_eof = false;
+};
+
+void log_parser_line(bool error, const char *kind, program_source *src, const char *message) {
+    const char *name = src->context(src->data);
+    if (error) {
+        errlog("PARSER: %s in %s:\n", kind, name);
+        errlog("           %s\n", message);
+    } else {
+        oklog("PARSER: %s in %s:\n", kind, name);
+        oklog("           %s\n", message);
+    }
+}
+
+void program_error(void *data, const char *message) {
+    log_parser_line(true, "Error", static_cast<program_source *>(data), message);
+}
+
+void program_warning(void *data, const char *message) {
+    log_parser_line(false, "Warning", static_cast<program_source *>(data), message);
+}
+
+int program_getc(void *data) {
+    program_source *src = static_cast<program_source *>(data);
+    if (src->ended) return -1;
+    int c = input && !input_failed ? getc_unlocked(input) : EOF;
+    if (c == EOF) {
+        src->ended = src->hit_eof = true;
+        program_error(src, "Unexpected EOF");
+        return -1;
+    }
+    if (c == '.' && src->after_newline) {
+        getc_unlocked(input); // the newline after the dot
+        src->ended = true;
+        return -1;
+    }
+    src->after_newline = c == '\n';
+    return c;
+}
+
+} // namespace
+
+Program *dbio_read_program(uint32_t version, const char *(*context)(void *), void *data) {
+    program_source src{context, data};
+    Program *prog = parse_program(version, {program_error, program_warning, program_getc}, &src);
+    if (src.hit_eof) {
+        // A text cut at a statement boundary compiles; the missing "." shows it was cut.
+        if (prog) free_program(prog);
+        unexpected_end();
+        return nullptr;
+    }
+    return prog;
+}
 
 // ---- writing lines ----
 

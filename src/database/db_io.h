@@ -2,6 +2,7 @@
 // writers every section goes through, whole values, and programs as source text.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -18,13 +19,46 @@ class dbpriv_dbio_failed : public std::exception {
     int error_number;
 };
 
+// Selecting an input also clears its failure mark and notes its size, which bounds every
+// count read from it.
 void dbpriv_set_dbio_input(FILE *f);
 void dbpriv_set_dbio_output(FILE *f);
 
+// ---- readers ----
+
+// A damaged input (the end of the file inside a value, a count the file cannot hold, a key
+// no map may have) is logged once through dbio_input_fail and marks the input as failed;
+// the readers then return harmless values, and the loader checks the mark at each record.
+bool dbio_input_failed();
+void dbio_input_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Bytes left after the current position: every element of a list or map takes at least two.
+Num dbio_input_remaining();
+
+// A formatted scan of the input (vfscanf): the number of items matched, or EOF.
+int dbio_scanf(const char *fmt, ...) __attribute__((format(scanf, 1, 2)));
+// At most size - 1 bytes, up to and including a newline, into buf; false (buf empty, the
+// input failed) at the end of the file.
+bool dbio_read_line(char *buf, int size);
+
 // One line holding a signed decimal number. A line that starts with white space or holds
-// more than the number is logged and read as far as it goes (0 when nothing parses).
+// more than the number is logged and read as far as it goes (0 when nothing parses). The
+// end of the file fails the input.
 Num dbio_read_num();
 Objid dbio_read_objid();
+// One line holding a floating-point number, checked like a number; a value that is not
+// finite is logged and read as 0.
+double dbio_read_float();
+// One line of any length without its newline, in a buffer shared by all calls (valid until
+// the next one). The end of the file gives "" and fails the input.
+const char *dbio_read_string();
+// dbio_read_string as a new interned string.
+const char *dbio_read_string_intern();
+// One value, owned by the caller; INT 0 when the input fails. Lists and maps are built with
+// a stack of their own, however deep they nest.
+Var dbio_read_var();
+// Compiles the text up to the line "." at that version; null, after the parser's messages
+// (context(data) names the program), when it does not compile or the file ends first.
+Program *dbio_read_program(uint32_t version, const char *(*context)(void *), void *data);
 
 // ---- writers: each throws dbpriv_dbio_failed ----
 

@@ -27,6 +27,7 @@
 #include "runtime/utils.h"
 
 bool clear_last_move = false;
+Objid dbpriv_anonymous_limit = INT64_MAX;
 
 namespace {
 
@@ -604,8 +605,8 @@ Var db_read_anonymous() {
     r.type = TYPE_ANON;
     r.v.anon = nullptr;
     if (n == NOTHING) return r;
-    if (n < num_objects) {
-        errlog("DB_READ_ANONYMOUS: Bad anonymous object number %" PRId64 "\n", n);
+    if (n < num_objects || n >= dbpriv_anonymous_limit) {
+        dbio_input_fail("DB_READ_ANONYMOUS: Bad anonymous object number %" PRId64 "\n", n);
         return r;
     }
     extend(n);

@@ -105,8 +105,12 @@ int is_valid(Var v);
 // none or an invalid object.
 void db_write_anonymous(Var v);
 // Reads the number of an ANON value during a load: the object already placed at that number,
-// or a new placeholder there (one reference, returned), or no object for -1.
+// or a new placeholder there (one reference, returned), or no object for -1. A number below
+// the objects read so far or at dbpriv_anonymous_limit fails the input (dbio_input_fail).
 Var db_read_anonymous();
+// Bounds the table a damaged file can make the loader allocate; the loader sets it from the
+// file's size (every number awaits a record of several bytes), no bound otherwise.
+extern Objid dbpriv_anonymous_limit;
 
 // ---- accessors: by number, by OBJ or ANON value (the 2 forms), by record (dbpriv_) ----
 

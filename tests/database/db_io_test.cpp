@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "database/db_file.h"
 #include "database/db_io.h"
 #include "database/db_objects.h"
 #include "database/waif.h"
@@ -367,6 +368,245 @@ TEST(NumberReader, ChecksTheLine) {
         EXPECT_EQ(dbio_read_objid(), 5) << r.id << ": the next line is the next number";
         dbpriv_set_dbio_input(nullptr);
         fclose(f);
+    }
+}
+
+// ---- the value and line readers -------------------------------------------------------------
+
+// The given text as the input, from its start, until the end of the scope.
+struct Source {
+    FILE *file = tmpfile();
+    explicit Source(const std::string &text) {
+        fwrite(text.data(), 1, text.size(), file);
+        rewind(file);
+        dbpriv_set_dbio_input(file);
+    }
+    ~Source() {
+        dbpriv_set_dbio_input(nullptr);
+        fclose(file);
+    }
+    std::string rest() {
+        std::string all;
+        for (int c; (c = getc(file)) != EOF;) all += static_cast<char>(c);
+        return all;
+    }
+};
+
+// Reading text and writing the value again gives the text back.
+std::string rewritten(const std::string &text) {
+    Source source(text);
+    Var v = dbio_read_var();
+    EXPECT_FALSE(dbio_input_failed()) << text;
+    std::string again = written(v);
+    free_var(v);
+    return again;
+}
+
+// A value of every type inside lists and maps, the shapes the writer's table shows.
+Var every_type() {
+    return list_of({int_var(INT64_MIN), int_var(INT64_MAX), obj_var(12), nothing, str_dup_var("hello, world"),
+                    str_dup_var(""), err_var(E_INTRPT), new_list(0), clear, none, tagged(TYPE_CATCH, 3),
+                    tagged(TYPE_FINALLY, 4), float_var(0.1), float_var(-0.0), float_var(DBL_MAX), float_var(4.9e-324),
+                    new_map(), anon_var(nullptr), bool_var(true), bool_var(false),
+                    map_of({{str_dup_var("b"), list_of({int_var(1), new_map()})},
+                            {int_var(7), map_of({{float_var(1.5), err_var(E_PERM)}})},
+                            {obj_var(3), str_dup_var(std::string(5000, 'x').c_str())},
+                            {bool_var(true), none}})});
+}
+
+TEST(ValueReader, EveryTypeRoundTrips) {
+    Var v = every_type();
+    std::string text = written(v);
+    EXPECT_EQ(rewritten(text), text);
+    Source source(text + "0\n99\n");
+    Var back = dbio_read_var();
+    EXPECT_EQ(back.v.list[13].v.fnum, 0.1) << "19 digits give the same double";
+    EXPECT_EQ(dbio_read_num(), 0) << "the reader stops at the value's end";
+    EXPECT_EQ(dbio_read_num(), 99);
+    free_var(back);
+    free_var(v);
+}
+
+TEST(ValueReader, TheCodesAWriterNeverProduces) {
+    struct row {
+        const char *id;
+        const char *text;
+        const char *rewritten; // the value written again
+        const char *logged;    // or ""
+    } rows[] = {
+        {"equal keys keep the later value", "10\n2\n2\nk\n0\n1\n2\nK\n0\n2\n", "10\n1\n2\nK\n0\n2\n", ""},
+        {"an iterator code stands for the next value", "4\n1\n11\n11\n0\n5\n", "4\n1\n0\n5\n", ""},
+        {"an iterator as a map key", "10\n1\n11\n2\nk\n0\n1\n", "10\n1\n2\nk\n0\n1\n", ""},
+        {"an unknown code is INT 0", "4\n2\n15\n0\n3\n", "4\n2\n0\n0\n0\n3\n", "DBIO_READ_VAR: Unknown type (15) at DB file pos. "},
+        {"-1 outside version 0", "-1\n", "0\n0\n", "DBIO_READ_VAR: Unknown type (-1)"},
+        {"a padded number", "0\n 7\n", "0\n7\n", "DBIO_READ_NUM: Bad number: \" 7\n\""},
+        {"a number out of range", "0\n99999999999999999999\n", "0\n9223372036854775807\n", "DBIO_READ_NUM: Bad number"},
+        {"a float with a letter", "9\n1.5x\n", "9\n1.5\n", "DBIO_READ_FLOAT: Bad number: \"1.5x\n\""},
+        {"a float too large", "9\n1e999\n", "9\n0\n", "DBIO_READ_FLOAT: Bad number"},
+        {"a float that is none", "9\nnan\n", "9\n0\n", "DBIO_READ_FLOAT: Bad number"},
+        {"a true BOOL of 5", "14\n5\n", "14\n1\n", ""},
+        {"a last line without newline", "2\nabc", "2\nabc\n", ""},
+    };
+    for (const row &r : rows) {
+        Captured_Log log;
+        EXPECT_EQ(rewritten(r.text), r.rewritten) << r.id;
+        std::string text = log.text();
+        if (*r.logged) EXPECT_NE(text.find(r.logged), std::string::npos) << r.id << ": " << text;
+        else EXPECT_EQ(text, "") << r.id;
+    }
+}
+
+TEST(ValueReader, VersionZeroReadsMinusOneAsNone) {
+    dbio_input_version = 0;
+    EXPECT_EQ(rewritten("4\n1\n-1\n"), "4\n1\n6\n");
+    dbio_input_version = CURRENT_DB_VERSION;
+}
+
+TEST(ValueReader, DeepNestingNeedsNoStack) {
+    Var v = new_list(0);
+    for (int depth = 0; depth < 4 * overflowing_depth; depth++)
+        v = depth % 2 ? map_of({{int_var(depth), v}}) : list_of({v, int_var(depth)});
+    std::string text = written(v);
+    free_var(v);
+    std::string again;
+    run_on_small_stack([&] { again = rewritten(text); });
+    EXPECT_EQ(again, text);
+}
+
+// Each damaged input fails with its line; nothing leaks (the sanitizer checks) and the
+// value is INT 0.
+TEST(ValueReader, DamagedInputFailsCleanly) {
+    std::string deep;
+    for (int i = 0; i < 4 * overflowing_depth; i++) deep += "4\n1\n";
+    struct row {
+        const char *id;
+        std::string text;
+        const char *logged;
+    } rows[] = {
+        {"no type line", "", "DBIO_READ: Unexpected end of file at pos. 0"},
+        {"no payload", "0\n", "DBIO_READ: Unexpected end of file"},
+        {"a list cut short", "4\n3\n0\n1\n2\nx\n", "DBIO_READ: Unexpected end of file"},
+        {"a map without its last value", "10\n1\n2\nk\n", "DBIO_READ: Unexpected end of file"},
+        {"a string at the end", "2\n", "DBIO_READ: Unexpected end of file"},
+        {"a negative length", "4\n-1\n", "DBIO_READ_VAR: Bad list length -1 at file pos. 5"},
+        {"a length the file cannot hold", "4\n5\n0\n1\n", "DBIO_READ_VAR: Bad list length 5"},
+        {"a huge length", "4\n9000000000000000000\n", "DBIO_READ_VAR: Bad list length"},
+        {"a huge map", "10\n2000000000\n0\n1\n0\n1\n", "DBIO_READ_VAR: Bad map length 2000000000"},
+        {"a list as key", "10\n1\n4\n0\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 4) at file pos. 5"},
+        {"a map as key", "10\n1\n10\n0\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 10)"},
+        {"CLEAR as key", "10\n1\n5\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 5)"},
+        {"NONE as key", "10\n1\n6\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 6)"},
+        {"an error code past the table", "4\n1\n3\n19\n", "DBIO_READ_VAR: Bad error code 19 at file pos. 4"},
+        {"a negative error code", "3\n-1\n", "DBIO_READ_VAR: Bad error code -1"},
+        {"a waif record", "4\n1\n13\nc 0\n5\n2\n0\n-1\n.\n", "DBIO_READ_VAR: Waif records cannot be read"},
+        {"an anonymous number past the limit", "12\n100000\n", "DB_READ_ANONYMOUS: Bad anonymous object number 100000"},
+        {"deep nesting cut short", deep, "DBIO_READ_VAR: Bad list length 1 at file pos. 80000"},
+    };
+    dbpriv_anonymous_limit = 1000;
+    for (const row &r : rows) {
+        Captured_Log log;
+        Source source(r.text);
+        Var v;
+        run_on_small_stack([&] { v = dbio_read_var(); });
+        EXPECT_TRUE(dbio_input_failed()) << r.id;
+        EXPECT_EQ(v.type, TYPE_INT) << r.id;
+        std::string text = log.text();
+        EXPECT_NE(text.find(r.logged), std::string::npos) << r.id << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << r.id << ": one line explains: " << text;
+        EXPECT_EQ(dbio_read_num(), 0) << r.id << ": a failed input reads nothing more";
+        free_var(v);
+    }
+    dbpriv_anonymous_limit = INT64_MAX;
+}
+
+// Every prefix of a sound value's text is refused, never read as a shorter value.
+TEST(ValueReader, EveryTruncationFails) {
+    Var v = every_type();
+    std::string text = written(v);
+    free_var(v);
+    for (size_t cut = 0; cut < text.size(); cut += 7) {
+        Captured_Log log;
+        Source source(text.substr(0, cut));
+        Var back = dbio_read_var();
+        EXPECT_TRUE(dbio_input_failed()) << cut;
+        free_var(back);
+    }
+}
+
+TEST(LineReaders, StringsOfAnyLengthAndFloats) {
+    std::string long_line(5000, 'y');
+    Captured_Log log;
+    Source source(long_line + "\n\nlast");
+    EXPECT_EQ(dbio_read_string(), long_line);
+    EXPECT_STREQ(dbio_read_string(), "");
+    const char *interned = dbio_read_string_intern();
+    EXPECT_STREQ(interned, "last");
+    free_str(interned);
+    EXPECT_FALSE(dbio_input_failed());
+    EXPECT_STREQ(dbio_read_string(), "");
+    EXPECT_TRUE(dbio_input_failed()) << "the end of the file";
+    EXPECT_NE(log.text().find("DBIO_READ: Unexpected end of file at pos. 5006"), std::string::npos);
+}
+
+TEST(LineReaders, ScanAndTheRestOfALine) {
+    Captured_Log log;
+    Source source("#12:3\n#7 recycled\nabcdefgh\n");
+    long object = 0, verb = 0;
+    EXPECT_EQ(dbio_scanf("#%ld:%ld\n", &object, &verb), 2);
+    EXPECT_EQ(object, 12);
+    EXPECT_EQ(verb, 3);
+    EXPECT_EQ(dbio_scanf("#%ld", &object), 1);
+    char rest[21];
+    ASSERT_TRUE(dbio_read_line(rest, sizeof rest));
+    EXPECT_STREQ(rest, " recycled\n");
+    char piece[5];
+    ASSERT_TRUE(dbio_read_line(piece, sizeof piece));
+    EXPECT_STREQ(piece, "abcd") << "at most size - 1 bytes";
+    ASSERT_TRUE(dbio_read_line(rest, sizeof rest));
+    EXPECT_STREQ(rest, "efgh\n");
+    EXPECT_FALSE(dbio_read_line(rest, sizeof rest));
+    EXPECT_STREQ(rest, "");
+    EXPECT_TRUE(dbio_input_failed());
+    EXPECT_EQ(dbio_scanf("#%ld", &object), EOF) << "a failed input scans nothing";
+}
+
+// ---- the program reader ----------------------------------------------------------------------
+
+const char *program_name(void *data) { return static_cast<const char *>(data); }
+
+TEST(ProgramReader, ReadsUpToTheDotLine) {
+    Program *prog = compile_source("x = 1;\nif (x)\nreturn \"a\\n.b\";\nendif\n");
+    ASSERT_NE(prog, nullptr);
+    Sink sink;
+    dbio_write_program(prog);
+    free_program(prog);
+    Source source(sink.text + "0\n42\n");
+    char name[] = "#1:test";
+    Program *back = dbio_read_program(CURRENT_DB_VERSION, program_name, name);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(dbio_read_num(), 0) << "the next item of the file";
+    Sink again;
+    dbio_write_program(back);
+    EXPECT_EQ(again.text, sink.text);
+    free_program(back);
+}
+
+TEST(ProgramReader, ErrorsAndTheMissingDot) {
+    struct row {
+        const char *id;
+        const char *text;
+        const char *logged;
+    } rows[] = {
+        {"does not compile", "x = ;\n.\n", "PARSER: Error in #1:test:\n"},
+        {"cut at a statement boundary", "x = 1;\n", "           Unexpected EOF\n"},
+        {"nothing at all", "", "           Unexpected EOF\n"},
+    };
+    for (const row &r : rows) {
+        Captured_Log log;
+        Source source(r.text);
+        char name[] = "#1:test";
+        EXPECT_EQ(dbio_read_program(CURRENT_DB_VERSION, program_name, name), nullptr) << r.id;
+        EXPECT_NE(log.text().find(r.logged), std::string::npos) << r.id << ": " << log.text();
     }
 }
 
