@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "support/values.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -321,22 +322,6 @@ TEST_F(ChangeParents, AnAnonymousObjectsOwnParents) {
 
 // ---- the ancestor cache ---------------------------------------------------------------------
 
-struct Log_To_File {
-    FILE *file = tmpfile();
-    Log_To_File() { set_log_file(file); }
-    ~Log_To_File() {
-        set_log_file(nullptr);
-        fclose(file);
-    }
-    std::string text() {
-        fflush(file);
-        std::string s;
-        char buffer[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = pread(fileno(file), buffer, sizeof buffer, at)) > 0; at += n) s.append(buffer, n);
-        return s;
-    }
-};
 
 TEST_F(ChangeParents, TheCacheFollowsAndAListStillHeldIsLogged) {
     Objid p1 = make(), p2 = make(), o = make(O(p1)), c = make(O(o));

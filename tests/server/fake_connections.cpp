@@ -188,24 +188,6 @@ int connect_to(const char *ip, uint16_t port) {
     return -1;
 }
 
-Log_Capture::Log_Capture() : file(tmpfile()) {
-    set_log_file(file);
-}
-
-Log_Capture::~Log_Capture() {
-    set_log_file(nullptr);
-    fclose(file);
-}
-
-std::string Log_Capture::text() const {
-    fflush(file);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(file), buffer, sizeof buffer, at)) > 0; at += n)
-        text.append(buffer, n);
-    return text;
-}
 
 int Log_Capture::count(const std::string &what) const {
     std::string all = text();

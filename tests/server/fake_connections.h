@@ -10,6 +10,7 @@
 
 #include "runtime/structures.h"
 #include "server/network.h"
+#include "support/log_capture.h"
 
 // One line the server side received.
 struct received_line {
@@ -73,10 +74,7 @@ uint16_t free_loopback_port();
 int connect_to(const char *ip, uint16_t port);
 
 // Everything the log wrote while the capture lived.
-struct Log_Capture {
-    FILE *file;
-    Log_Capture();
-    ~Log_Capture();
-    std::string text() const;
+struct Log_Capture : Log_To_File {
+    // How often `what` stands in the log.
     int count(const std::string &what) const;
 };
