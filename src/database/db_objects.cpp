@@ -310,36 +310,26 @@ int for_all(Objid oid, Var Object::*field, db_object_func fn, void *data) {
 
 // ---- the invariant checker ----
 
-std::string fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string fault(const char *fmt, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 bool permanent_number(Var v) { return v.type == TYPE_OBJ && v.v.obj < num_objects && valid(v.v.obj); }
 
 std::string check_slots() {
-    if (num_objects < 0 || num_objects > max_objects) return fault("num_objects %" PRId64 " outside the table", num_objects);
+    if (num_objects < 0 || num_objects > max_objects) return str_printf("num_objects %" PRId64 " outside the table", num_objects);
     for (Objid i = 0; i < max_objects; i++) {
         if (!objects[i]) continue;
-        if (i >= num_objects) return fault("slot %" PRId64 " past the numbers in use is taken", i);
-        if (objects[i]->id != i) return fault("slot %" PRId64 " holds #%" PRId64, i, objects[i]->id);
+        if (i >= num_objects) return str_printf("slot %" PRId64 " past the numbers in use is taken", i);
+        if (objects[i]->id != i) return str_printf("slot %" PRId64 " holds #%" PRId64, i, objects[i]->id);
     }
     return "";
 }
 
 std::string check_contents(const Object *o, std::vector<bool> &contained) {
-    if (o->contents.type != TYPE_LIST) return fault("#%" PRId64 ": contents not a list", o->id);
+    if (o->contents.type != TYPE_LIST) return str_printf("#%" PRId64 ": contents not a list", o->id);
     for (Num i = 1; i <= list_length(o->contents); i++) {
         Var c = o->contents.v.list[i];
-        if (!permanent_number(c)) return fault("#%" PRId64 ": contents hold a value that is no object", o->id);
+        if (!permanent_number(c)) return str_printf("#%" PRId64 ": contents hold a value that is no object", o->id);
         if (objects[c.v.obj]->location.v.obj != o->id)
-            return fault("#%" PRId64 " is in the contents of #%" PRId64 " but located elsewhere", c.v.obj, o->id);
-        if (contained[c.v.obj]) return fault("#%" PRId64 " is twice in the contents of #%" PRId64, c.v.obj, o->id);
+            return str_printf("#%" PRId64 " is in the contents of #%" PRId64 " but located elsewhere", c.v.obj, o->id);
+        if (contained[c.v.obj]) return str_printf("#%" PRId64 " is twice in the contents of #%" PRId64, c.v.obj, o->id);
         contained[c.v.obj] = true;
     }
     return "";
@@ -353,10 +343,10 @@ std::string check_locations() {
     for (Objid i = 0; i < num_objects; i++) {
         const Object *o = objects[i];
         if (!o) continue;
-        if (o->location.type != TYPE_OBJ) return fault("#%" PRId64 ": location not an object", i);
+        if (o->location.type != TYPE_OBJ) return str_printf("#%" PRId64 ": location not an object", i);
         if (o->location.v.obj == NOTHING) continue;
-        if (!permanent_number(o->location)) return fault("#%" PRId64 " is located in a missing object", i);
-        if (!contained[i]) return fault("#%" PRId64 " is not in the contents of its location", i);
+        if (!permanent_number(o->location)) return str_printf("#%" PRId64 " is located in a missing object", i);
+        if (!contained[i]) return str_printf("#%" PRId64 " is not in the contents of its location", i);
     }
     return "";
 }
@@ -364,14 +354,14 @@ std::string check_locations() {
 typedef std::set<std::pair<Objid, Objid>> link_set;
 
 std::string check_children(const Object *o, link_set &parent_child) {
-    if (o->children.type != TYPE_LIST) return fault("#%" PRId64 ": children not a list", o->id);
+    if (o->children.type != TYPE_LIST) return str_printf("#%" PRId64 ": children not a list", o->id);
     for (Num i = 1; i <= list_length(o->children); i++) {
         Var c = o->children.v.list[i];
-        if (!permanent_number(c)) return fault("#%" PRId64 ": children hold a value that is no object", o->id);
+        if (!permanent_number(c)) return str_printf("#%" PRId64 ": children hold a value that is no object", o->id);
         if (!links_contain(objects[c.v.obj]->parents, o->id))
-            return fault("#%" PRId64 " is a child of #%" PRId64 " without naming it", c.v.obj, o->id);
+            return str_printf("#%" PRId64 " is a child of #%" PRId64 " without naming it", c.v.obj, o->id);
         if (!parent_child.insert({o->id, c.v.obj}).second)
-            return fault("#%" PRId64 " is twice among the children of #%" PRId64, c.v.obj, o->id);
+            return str_printf("#%" PRId64 " is twice among the children of #%" PRId64, c.v.obj, o->id);
     }
     return "";
 }
@@ -379,14 +369,14 @@ std::string check_children(const Object *o, link_set &parent_child) {
 std::string check_parents(const Object *o, const link_set &parent_child) {
     Var p = o->parents;
     if (p.type == TYPE_OBJ && p.v.obj == NOTHING) return "";
-    if (p.type != TYPE_OBJ && p.type != TYPE_LIST) return fault("#%" PRId64 ": parents of type %d", o->id, p.type);
+    if (p.type != TYPE_OBJ && p.type != TYPE_LIST) return str_printf("#%" PRId64 ": parents of type %d", o->id, p.type);
     std::set<Objid> seen;
     for (Num i = 1; i <= link_count(p); i++) {
         Var e = p.type == TYPE_OBJ ? p : p.v.list[i];
-        if (!permanent_number(e)) return fault("#%" PRId64 ": a parent is no object", o->id);
-        if (!seen.insert(e.v.obj).second) return fault("#%" PRId64 " names #%" PRId64 " twice as parent", o->id, e.v.obj);
+        if (!permanent_number(e)) return str_printf("#%" PRId64 ": a parent is no object", o->id);
+        if (!seen.insert(e.v.obj).second) return str_printf("#%" PRId64 " names #%" PRId64 " twice as parent", o->id, e.v.obj);
         if (!parent_child.count({e.v.obj, o->id}))
-            return fault("#%" PRId64 " names #%" PRId64 " as parent but is not its child", o->id, e.v.obj);
+            return str_printf("#%" PRId64 " names #%" PRId64 " as parent but is not its child", o->id, e.v.obj);
     }
     return "";
 }
@@ -407,13 +397,13 @@ std::string check_users() {
     std::set<Objid> listed;
     for (Num i = 1; i <= list_length(list); i++) {
         Var u = list.v.list[i];
-        if (!permanent_number(u)) return fault("the users list holds a value that is no object");
-        if (!dbpriv_object_has_flag(objects[u.v.obj], OBJFLAG_USER)) return fault("user #%" PRId64 " lacks the user flag", u.v.obj);
-        if (!listed.insert(u.v.obj).second) return fault("user #%" PRId64 " is listed twice", u.v.obj);
+        if (!permanent_number(u)) return str_printf("the users list holds a value that is no object");
+        if (!dbpriv_object_has_flag(objects[u.v.obj], OBJFLAG_USER)) return str_printf("user #%" PRId64 " lacks the user flag", u.v.obj);
+        if (!listed.insert(u.v.obj).second) return str_printf("user #%" PRId64 " is listed twice", u.v.obj);
     }
     for (Objid i = 0; i < num_objects; i++)
         if (objects[i] && dbpriv_object_has_flag(objects[i], OBJFLAG_USER) && !listed.count(i))
-            return fault("#%" PRId64 " has the user flag but is not listed", i);
+            return str_printf("#%" PRId64 " has the user flag but is not listed", i);
     return "";
 }
 
@@ -426,11 +416,11 @@ std::string check_properties() {
 
 std::string check_ancestor_cache() {
     for (const auto &[oid, cached] : ancestor_cache) {
-        if (!valid(oid)) return fault("cached ancestors of missing #%" PRId64, oid);
+        if (!valid(oid)) return str_printf("cached ancestors of missing #%" PRId64, oid);
         Var fresh = db_find_ancestors(obj_var(oid), false);
         bool same = equality(fresh, cached, 1);
         free_var(fresh);
-        if (!same) return fault("cached ancestors of #%" PRId64 " are stale", oid);
+        if (!same) return str_printf("cached ancestors of #%" PRId64 " are stale", oid);
     }
     return "";
 }

@@ -31,16 +31,6 @@ constexpr const char *REGEXP_BAD_PATTERN = "SQLite REGEXP called with invalid pa
 constexpr const char *REGEXP_BAD_STRING = "SQLite REGEXP called with invalid string.";
 constexpr const char *REGISTER_LINE = "REGISTER_PCRE: Using PCRE Library v%s\n";
 
-std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char *format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 } // namespace
 
 // ---- bounds and the global walk ----
@@ -138,7 +128,7 @@ pcre_cache_entry *compile_entry(const char *pattern, int options) {
     int offset = 0;
     entry->re = pcre_compile(pattern, options, &why, &offset, nullptr);
     if (!entry->re) {
-        entry->error = formatted(COMPILE_ERROR, offset, why);
+        entry->error = str_printf(COMPILE_ERROR, offset, why);
         return entry;
     }
     entry->extra = study_bounded(entry->re, &why);
@@ -212,7 +202,7 @@ regexp_answer sqlite_regexp_body(const char *pattern, const char *subject, int l
     if (answer.error.empty()) {
         int rc = pcre_exec(entry->re, entry->extra, subject, length, 0, 0, nullptr, 0);
         // A limit error is not an answer about the string; saying "no match" would be wrong.
-        if (rc < PCRE_ERROR_NOMATCH) answer.error = formatted(EXEC_ERROR, rc);
+        if (rc < PCRE_ERROR_NOMATCH) answer.error = str_printf(EXEC_ERROR, rc);
         answer.result = rc >= 0;
     }
     release_pcre(entry);
@@ -318,11 +308,11 @@ package match_all(const pcre_cache_entry *entry, const match_request &r) {
     for (int iteration = 1;; iteration++) {
         int rc = search.next(ovector.data(), ovector_size);
         if (rc == PCRE_ERROR_NOMATCH) break;
-        if (rc < 0) return match_failure(r, matches, E_INVARG, formatted(EXEC_ERROR, rc));
+        if (rc < 0) return match_failure(r, matches, E_INVARG, str_printf(EXEC_ERROR, rc));
         if (rc == 0)
-            return match_failure(r, matches, E_QUOTA, formatted(NO_ROOM_ERROR, entry->captures));
+            return match_failure(r, matches, E_QUOTA, str_printf(NO_ROOM_ERROR, entry->captures));
         if (iteration == limit)
-            return match_failure(r, matches, E_MAXREC, formatted(ITERATIONS_ERROR, iteration));
+            return match_failure(r, matches, E_MAXREC, str_printf(ITERATIONS_ERROR, iteration));
         matches.push_back(match_map(r.subject, ovector.data(), rc, entry->captures, names));
         // Checked as it grows, so that a huge result is refused before it is all built.
         bytes += value_bytes(matches.back());

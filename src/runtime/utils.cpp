@@ -4,6 +4,7 @@
 #include "runtime/utils.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -677,6 +678,19 @@ void add_replaced(Stream *out, const char *source, const char *what, int case_ma
 }
 
 } // namespace
+
+std::string str_printf(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
+}
 
 int strindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
     if (wlen == 0) return 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include "runtime/storage.h"
 #include "runtime/structures.h"
@@ -59,6 +60,9 @@ int ascii_strncasecmp(const char *a, const char *b, size_t n);
 // ---- string helpers and string built-ins ---------------------------------------------------
 
 struct Stream;
+
+// The printf-style text, for messages built outside a Stream.
+std::string str_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // 1-based position of the first (strrindex: last) occurrence of the wlen bytes of what in the
 // slen bytes of s, 0 if none; an empty what is found at the first (last) start.

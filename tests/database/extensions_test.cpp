@@ -13,22 +13,13 @@
 #include "database/db_verbs.h"
 #include "database/stand_ins.h"
 #include "runtime/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using builtin_calls::call;
 
 constexpr Objid WIZARD = 2, MORTAL = 3;
-
-std::string contents(FILE *f) {
-    fflush(f);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(f), buffer, sizeof buffer, at)) > 0; at += n)
-        text.append(buffer, n);
-    return text;
-}
 
 // Each log line without its time stamp ("Mmm dd hh:mm:ss: ").
 std::string unstamped(const std::string &log) {
@@ -108,7 +99,7 @@ TEST_F(CacheStats, LogLines) {
     set_log_file(file);
     std::string answer = call("log_cache_stats()", WIZARD);
     set_log_file(nullptr);
-    std::string log = contents(file);
+    std::string log = written_text(file);
     fclose(file);
     EXPECT_EQ(answer, "0");
     std::string expected = std::string(summary) + "Depth   Count\n";

@@ -27,6 +27,7 @@
 #include "runtime/utils.h"
 #include "server/stand_ins.h"
 #include "support/values.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -55,16 +56,6 @@ Var yellow_list(std::vector<Var> items) { return list_of_values(items); }
 gc_color colour(Var v) { return gc_get_color(v.v.ptr); }
 uint32_t count(Var v) { return refcount_of(v.v.ptr); }
 
-std::string contents(FILE *f) {
-    fflush(f);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(f), buffer, sizeof buffer, at)) > 0; at += n)
-        text.append(buffer, n);
-    return text;
-}
-
 // The log, while it lives, goes to a file; text() gives its lines without time stamps.
 struct Log_To_File {
     FILE *file = tmpfile();
@@ -74,7 +65,7 @@ struct Log_To_File {
         fclose(file);
     }
     std::string text() {
-        std::string log = contents(file), lines;
+        std::string log = written_text(file), lines;
         for (size_t at = 0; at < log.size();) {
             size_t end = log.find('\n', at);
             lines += log.substr(at + 17, end - at - 17) + "\n"; // "Mmm dd hh:mm:ss: "
