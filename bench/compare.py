@@ -42,6 +42,10 @@ CASES = [
     ("first find_line_number", "compile_bench", "BM_FirstLineLookup", None, 50000),
     ("p1 range loop", "interpreter_bench", "BM_P1", "p1", 10000000),
     ("p2 while loop", "interpreter_bench", "BM_P2", "p2", 10000000),
+    ("p3a string from parts", "interpreter_bench", "BM_P3a", "p3a", 1000000),
+    ("p3b string by adding", "interpreter_bench", "BM_P3b", "p3b", 100000),
+    ("p4 list build and store", "interpreter_bench", "BM_P4", "p4", 1000000),
+    ("p6 word counts in a map", "interpreter_bench", "BM_P6", "p6", 1000000),
 ]
 
 
