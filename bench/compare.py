@@ -46,6 +46,27 @@ CASES = [
     ("p3b string by adding", "interpreter_bench", "BM_P3b", "p3b", 100000),
     ("p4 list build and store", "interpreter_bench", "BM_P4", "p4", 1000000),
     ("p6 word counts in a map", "interpreter_bench", "BM_P6", "p6", 1000000),
+    ("match .*x", "pattern_bench", "BM_MatchDotStarX", "match_dotstar_x", 10000),
+    ("match .*x: pcre", "pattern_bench", "BM_PcreDotStarX", None, 10000),
+    ("rmatch .*x", "pattern_bench", "BM_RmatchDotStarX", None, 10000),
+    ("match e.*x", "pattern_bench", "BM_MatchLetterDotStarX", None, 10000),
+    ("match e.*x: pcre", "pattern_bench", "BM_PcreLetterDotStarX", None, 10000),
+    ("match .*x found", "pattern_bench", "BM_MatchDotStarXFound", None, 10000),
+    ("match .*x found: pcre", "pattern_bench", "BM_PcreDotStarXFound", None, 10000),
+    ("index", "search_bench", "BM_Index", "index", 1 << 20),
+    ("index: std::string::find", "search_bench", "BM_StdFind", None, 1 << 20),
+    ("index: memmem", "search_bench", "BM_Memmem", None, 1 << 20),
+    ("index nocase", "search_bench", "BM_IndexNoCase", "index_nocase", 1 << 20),
+    ("index nocase: strcasestr", "search_bench", "BM_StrcasestrNoCase", None, 1 << 20),
+    ("rindex", "search_bench", "BM_Rindex", "rindex", 1 << 20),
+    ("rindex nocase", "search_bench", "BM_RindexNoCase", None, 1 << 20),
+    ("rindex: std::string::rfind", "search_bench", "BM_StdRfind", None, 1 << 20),
+    ("index worst", "search_bench", "BM_IndexWorstCase", None, 1 << 20),
+    ("index worst: string::find", "search_bench", "BM_StdFindWorstCase", None, 1 << 20),
+    ("index worst: memmem", "search_bench", "BM_MemmemWorstCase", None, 1 << 20),
+    ("strsub", "search_bench", "BM_Strsub", "strsub", 1 << 20),
+    ("strsub nocase", "search_bench", "BM_StrsubNoCase", None, 1 << 20),
+    ("strsub: std::string::find", "search_bench", "BM_StdFindReplace", None, 1 << 20),
 ]
 
 
@@ -84,7 +105,7 @@ def main():
         (t1, result), (t2, _) = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
         lua, lua_result = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else (None, None)
         py, py_result = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else (None, None)
-        fmt = lambda x: f"{x:12.6g}" if x is not None else f"{'-':>12}"
+        fmt = lambda x: f"{x:12.3g}" if x is not None else f"{'-':>12}"
         ratio = lambda x: f"{t1 / x:10.2f}" if x else f"{'-':>10}"
         print(f"{case_id:<28}{n:>9}{fmt(t1)}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
               f"{t2 / t1:9.2f}")

@@ -62,7 +62,7 @@ void BM_Compile(benchmark::State &state) {
 // The start of every instruction of the main vector.
 std::vector<unsigned> instruction_starts(const Program *p) {
     std::vector<unsigned> starts;
-    Instruction ins;
+    instruction ins;
     for (unsigned pc = 0; decode_instruction(p->main_vector, pc, &ins); pc += ins.size)
         starts.push_back(pc);
     return starts;

@@ -27,7 +27,7 @@ enum db_object_flag {
     OBJFLAG_RECYCLED = 10,
 };
 
-struct Propdefs {
+struct propdef_list {
     int32_t max;
     int32_t cur;
     Propdef *l;
@@ -46,7 +46,7 @@ struct Object {
     Pval *propvals;
     int32_t propval_count;
     Verbdef *verbdefs;
-    Propdefs propdefs;
+    propdef_list propdefs;
     // Layout stamp, renewed at every re-layout of the object's property slots. 64 bits, so
     // that the counter never wraps within a run and a stale anonymous object never passes.
     uint64_t nonce;

@@ -268,7 +268,7 @@ void remove_slot(Object *o, Num pos) {
 // Appends a definition, doubling the array from 8 when full; false (nothing changed) when the
 // array cannot double within its int32 count.
 bool append_propdef(Object *o, const char *name, int32_t hash) {
-    Propdefs &p = o->propdefs;
+    propdef_list &p = o->propdefs;
     if (p.cur == p.max) {
         if (p.max > INT32_MAX / 2) return false;
         p.max = p.max == 0 ? INITIAL_PROPDEFS : p.max * 2;
@@ -280,7 +280,7 @@ bool append_propdef(Object *o, const char *name, int32_t hash) {
 
 // Removes definition i, halving the array when it was at most three-eighths full.
 void remove_propdef(Object *o, int32_t i) {
-    Propdefs &p = o->propdefs;
+    propdef_list &p = o->propdefs;
     free_str(p.l[i].name);
     memmove(p.l + i, p.l + i + 1, (p.cur - i - 1) * sizeof(Propdef));
     if (p.max > INITIAL_PROPDEFS && 3 * static_cast<Num>(p.max) / 8 >= p.cur) {
@@ -602,9 +602,11 @@ void dbpriv_replace_property_owners(Object *o, Objid from, Objid to) {
 std::string dbpriv_check_property_slots(Var obj) {
     const Object *o = must_record(obj);
     auto fault = [o](const std::string &what) {
-        return (o->id >= 0 ? "#" + std::to_string(o->id) : std::string("an anonymous object")) + what;
+        std::string who = o->id >= 0 ? std::to_string(o->id) : "an anonymous object";
+        if (o->id >= 0) who.insert(0, 1, '#');
+        return who + what;
     };
-    const Propdefs &p = o->propdefs;
+    const propdef_list &p = o->propdefs;
     if (p.cur < 0 || p.cur > p.max || (p.max > 0 && !p.l)) return fault(": definition counts out of range");
     for (int32_t i = 0; i < p.cur; i++) {
         if (!p.l[i].name) return fault(": a definition without a name");

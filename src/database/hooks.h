@@ -1,6 +1,8 @@
 // What the object database needs of the server, declared here and defined there.
 #pragma once
 
+#include <sys/types.h>
+
 #include "runtime/structures.h"
 
 // Takes over an anonymous object whose last reference went while it was still valid, until
@@ -11,3 +13,17 @@ void queue_anonymous_object(Var v);
 // them, a backslash makes the next character literal) and returns the server's one array of
 // word pointers into the text, valid until the next call; *nwords receives the count.
 char **parse_into_words(char *input, int *nwords);
+
+// ---- the database file: the sections the server owns, and the checkpoint process ----
+
+// Each writes its section of the file through the value codec (database/db_io.h): the values
+// pending finalization, the task queue, the saved connections.
+void write_values_pending_finalization();
+void write_task_queue();
+void write_active_connections();
+// Forks for subject ("checkpointer"): 0 in the parent with the child's process id in *child,
+// 1 in the child, 2 when the process cannot be forked ("Forking " and the subject logged
+// with the system error).
+int fork_server(const char *subject, pid_t *child);
+// Shows text as the process's command line in process listings.
+void set_server_cmdline(const char *text);

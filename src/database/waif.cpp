@@ -1,10 +1,13 @@
 // Waifs. Stand-in until waifs exist: the destroyed-waif table is real, a waif's size is that
 // of its record alone, copying one stops the server as it always will, and no class property
-// table is ever built, so there is none to free or rename. Owns the table of destroyed waifs.
+// table is ever built, so there is none to free or rename, and a saved waif has no values.
+// Owns the table of destroyed waifs and the save indexes of a dump.
 #include "database/waif.h"
 
 #include <map>
+#include <unordered_map>
 
+#include "database/db_io.h"
 #include "database/db_objects.h"
 #include "runtime/panic.h"
 
@@ -50,4 +53,25 @@ void free_waif_propdefs(WaifPropdefs *) {}
 void waif_rename_propdef(Object *o, const char *, const char *) {
     free_waif_propdefs(o->waif_propdefs);
     o->waif_propdefs = nullptr;
+}
+
+// ---- the database record ----
+
+static std::unordered_map<Waif *, int> save_index;
+
+void waif_before_saving() { save_index.clear(); }
+void waif_after_saving() { save_index.clear(); }
+
+void write_waif(Var w) {
+    auto [entry, first] = save_index.try_emplace(w.v.waif, static_cast<int>(save_index.size()));
+    if (!first) {
+        dbio_printf("r %d\n.\n", entry->second);
+        return;
+    }
+    dbio_printf("c %d\n", entry->second);
+    dbio_write_objid(w.v.waif->waif_class);
+    dbio_write_objid(w.v.waif->owner);
+    dbio_write_num(0); // no class table, so no property values
+    dbio_write_num(-1);
+    dbio_printf(".\n");
 }

@@ -30,3 +30,10 @@ void free_waif_propdefs(WaifPropdefs *table);
 // A property of class o is renamed from `old` (the definition's stored name) to new_name:
 // o's table follows the name, or is released to be rebuilt on demand.
 void waif_rename_propdef(Object *o, const char *old, const char *new_name);
+
+// The database record of a waif (the value codec meets TYPE_WAIF): "c" and the waif the first
+// time a dump meets it, "r" and its save index after that. The pair around a dump resets the
+// save indexes, so that a retried dump writes the same records again.
+void write_waif(Var w);
+void waif_before_saving();
+void waif_after_saving();

@@ -142,7 +142,7 @@ package text_of(Stream *s) {
 package bf_encode_base64(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         int n;
         const char *bytes = binary_to_raw_bytes(args.str(1), &n);
         if (!bytes) return make_raise_pack(E_INVARG, INVALID_BINARY_MSG, args.ref(1));
@@ -164,7 +164,7 @@ package bf_decode_base64(Var arglist, unsigned char, void *, Objid) {
         return make_raise_pack(E_INVARG, fault, args.ref(1));
     try {
         // The binary form of the result, not the count of its bytes, is what the limit bounds.
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         stream_ptr s = fresh_stream();
         add_decoded(s.get(), text, form, pads);
         return text_of(s.get());

@@ -128,7 +128,7 @@ const char *algorithm_name(const bf_args &args, int i) {
 template <message_reader read_message> package bf_hash(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         std::string message;
         if (!read_message(args[1], message)) return make_error_pack(E_INVARG);
         const nettle_hash *h = find_algorithm(digest_algorithms, algorithm_name(args, 2));
@@ -143,7 +143,7 @@ template <message_reader read_message> package bf_hash(Var arglist, unsigned cha
 template <message_reader read_message> package bf_hmac(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         std::string message, key;
         if (!read_message(args[1], message) || !binary_message(args[2], key))
             return make_error_pack(E_INVARG);

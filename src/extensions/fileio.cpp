@@ -636,7 +636,7 @@ package bf_file_readline(Var arglist, unsigned char, void *, Objid progr) {
     if (!h) return fault;
     stream_ptr s = fresh_stream();
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         if (read_filtered_line(*h, s.get()) == 0) return file_error(str_dup_var("readline"));
         return make_var_pack(text_of(s.get()));
     } catch (const stream_too_big &) {
@@ -658,7 +658,7 @@ package bf_file_readlines(Var arglist, unsigned char, void *, Objid progr) {
     bounded_list lines;
     stream_ptr s = fresh_stream();
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         for (Num wanted = end - start + 1; wanted > 0; wanted--) {
             if (read_filtered_line(*h, s.get()) == 0) break;
             if (!lines.add(text_of(s.get()))) return space_at(*h, mark);
@@ -681,7 +681,7 @@ package bf_file_read(Var arglist, unsigned char, void *, Objid progr) {
     if (args.num(2) < 0) return make_error_pack(E_INVARG);
     stream_ptr s = fresh_stream();
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         size_t total = 0;
         for (uint64_t left = static_cast<uint64_t>(args.num(2)); left > 0;) {
             char chunk[CHUNK];
@@ -709,7 +709,7 @@ package bf_file_grep(Var arglist, unsigned char, void *, Objid progr) {
     bounded_list hits;
     stream_ptr s = fresh_stream();
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         for (Num number = 1;; number++) {
             reset_stream(s.get());
             auto add = [&s](const char *bytes, size_t len) {

@@ -745,7 +745,7 @@ package bf_generate_json(Var arglist, unsigned char, void *, Objid) {
     Stream *s = new_stream(100);
     package p;
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         if (json_generate(args[1], mode, s) == json_status::OK)
             p = make_var_pack(str_var(str_dup_n(s->buffer, static_cast<size_t>(stream_length(s)))));
         else

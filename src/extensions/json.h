@@ -24,6 +24,6 @@ enum class json_status {
 json_status json_parse(const char *text, size_t len, json_mode mode, Var *result);
 
 // Appends the JSON text of v (borrowed) to s; INVALID (s then holds a partial text) for a
-// value JSON cannot carry or one nested more than 127 deep. Under a Stream_Exceptions_Guard
+// value JSON cannot carry or one nested more than 127 deep. Under a stream_exceptions_guard
 // a text past the string limit throws stream_too_big.
 json_status json_generate(Var v, json_mode mode, Stream *s);

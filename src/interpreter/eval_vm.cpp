@@ -194,7 +194,7 @@ bool order_of(Var a, Var b, int *order) {
     }
 }
 
-bool holds(Opcode op, int order) {
+bool holds(ordinary_opcode op, int order) {
     switch (op) {
     case OP_LT:
         return order < 0;
@@ -209,7 +209,7 @@ bool holds(Opcode op, int order) {
 
 } // namespace
 
-package vm_compare(Opcode op, Var a, Var b) {
+package vm_compare(ordinary_opcode op, Var a, Var b) {
     int order;
     if (!order_of(a, b, &order)) return released_mismatch(a, b, b.type, {a.type});
     free_var(a);
@@ -238,14 +238,14 @@ constexpr uint64_t SHIFT_BITS = 64;
 
 // a shifted by a count already known to be below 64 and above 0; shifts work on the unsigned
 // bits, so the right shift fills with zeros and no shift is undefined.
-Num shifted(Extended_Opcode op, Num a, uint64_t count) {
+Num shifted(extended_opcode op, Num a, uint64_t count) {
     uint64_t bits = static_cast<uint64_t>(a);
     return static_cast<Num>(op == EOP_BITSHL ? bits << count : bits >> count);
 }
 
 } // namespace
 
-package vm_bitwise(Extended_Opcode op, Var a, Var b) {
+package vm_bitwise(extended_opcode op, Var a, Var b) {
     if (a.type != TYPE_INT || b.type != TYPE_INT)
         return released_mismatch(a, b, a.type != TYPE_INT ? a.type : b.type, {TYPE_INT});
     Num x = a.v.num, y = b.v.num;

@@ -25,11 +25,11 @@ package vm_modulus(Var a, Var b);
 package vm_power(Var a, Var b);
 package vm_negate(Var a);
 // LT, LE, GT or GE: INT 1 or 0.
-package vm_compare(Opcode op, Var a, Var b);
+package vm_compare(ordinary_opcode op, Var a, Var b);
 // a in b: the 1-based position of a in b, 0 when absent.
 package vm_in(Var a, Var b);
 // BITOR, BITAND, BITXOR, BITSHL or BITSHR.
-package vm_bitwise(Extended_Opcode op, Var a, Var b);
+package vm_bitwise(extended_opcode op, Var a, Var b);
 package vm_complement(Var a);
 
 // LIST_ADD_TAIL and LIST_APPEND: the list with value appended, or with other's elements.

@@ -898,7 +898,7 @@ ext_for_list:
 ext_bitwise:
     TICK();
     BINARY_OPERANDS();
-    ACT(vm_bitwise(static_cast<Extended_Opcode>(start[1]), x, y), true);
+    ACT(vm_bitwise(static_cast<extended_opcode>(start[1]), x, y), true);
 
 ext_complement:
     TICK();

@@ -18,19 +18,19 @@ namespace {
 // the nodes in it not yet released. A pool frees every block it made when it is aborted;
 // otherwise each block goes once its last node is released, so a finished tree, freed node
 // by node, frees its blocks too. A node made with no pool open has a block of its own.
-struct Block {
+struct node_block {
     uint64_t pool; // the number of the pool that made it; 0 for a node made with no pool
     uint32_t live; // nodes not yet released
     uint32_t used, capacity; // bytes handed out, and available, after the record
     char *data() { return reinterpret_cast<char *>(this + 1); }
 };
-static_assert(sizeof(Block) % 8 == 0, "nodes keep the 8-byte alignment of the block");
+static_assert(sizeof(node_block) % 8 == 0, "nodes keep the 8-byte alignment of the block");
 
 constexpr uint32_t BLOCK_DATA = 16384;
-constexpr size_t NODE_HEADER = sizeof(Block *);
+constexpr size_t NODE_HEADER = sizeof(node_block *);
 
-Block *new_block(uint64_t pool_number, uint32_t capacity) {
-    auto *b = static_cast<Block *>(mymalloc(sizeof(Block) + capacity, M_AST));
+node_block *new_block(uint64_t pool_number, uint32_t capacity) {
+    auto *b = static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
     b->pool = pool_number;
     b->live = 0;
     b->used = 0;
@@ -38,32 +38,32 @@ Block *new_block(uint64_t pool_number, uint32_t capacity) {
     return b;
 }
 
-Block *&block_of(void *node) {
-    return *reinterpret_cast<Block **>(static_cast<char *>(node) - NODE_HEADER);
+node_block *&block_of(void *node) {
+    return *reinterpret_cast<node_block **>(static_cast<char *>(node) - NODE_HEADER);
 }
 
 // A string entered again (the shared empty string) has an entry each time, merged into one
 // entry holding the count when the strings are indexed.
-struct String_Entry {
+struct pool_string {
     char *ptr;
     uint32_t refs; // 0 once released
 };
 
-struct Pool {
+struct node_pool {
     uint64_t number;
-    std::vector<Block *> blocks; // the last one is being filled
-    std::vector<String_Entry> strings;
+    std::vector<node_block *> blocks; // the last one is being filled
+    std::vector<pool_string> strings;
     // From a string to its entry, built by the first release of a string while the pool is
     // open (parses release none), then kept up to date.
     std::unordered_map<const char *, size_t> string_index;
     bool indexed = false;
 };
 
-Pool *pool = nullptr;
+node_pool *pool = nullptr;
 uint64_t pools_opened = 0;
 
 // Room for a node of `size` bytes and its header.
-Block *block_with_room(uint32_t size) {
+node_block *block_with_room(uint32_t size) {
     if (!pool) return new_block(0, size);
     if (pool->blocks.empty() || pool->blocks.back()->capacity - pool->blocks.back()->used < size)
         pool->blocks.push_back(new_block(pool->number, BLOCK_DATA));
@@ -72,7 +72,7 @@ Block *block_with_room(uint32_t size) {
 
 void *new_node(size_t node_size) {
     uint32_t size = static_cast<uint32_t>((NODE_HEADER + node_size + 7) & ~size_t{7});
-    Block *b = block_with_room(size);
+    node_block *b = block_with_room(size);
     char *at = b->data() + b->used;
     b->used += size;
     b->live++;
@@ -86,9 +86,9 @@ template <typename T> T *alloc_node() {
     return static_cast<T *>(new_node(sizeof(T)));
 }
 
-void index_strings(Pool &p) {
+void index_strings(node_pool &p) {
     for (size_t i = 0; i < p.strings.size(); i++) {
-        String_Entry &e = p.strings[i];
+        pool_string &e = p.strings[i];
         if (e.refs == 0) continue;
         auto [it, fresh] = p.string_index.try_emplace(e.ptr, i);
         if (fresh) continue;
@@ -111,7 +111,7 @@ void enter_string(char *s) {
 }
 
 // The pool's entry for s, or null when s was not made in it.
-String_Entry *string_entry(const char *s) {
+pool_string *string_entry(const char *s) {
     if (!pool->indexed) index_strings(*pool);
     auto it = pool->string_index.find(s);
     return it == pool->string_index.end() ? nullptr : &pool->strings[it->second];
@@ -127,16 +127,16 @@ void begin_code_allocation() {
     // One compile or decompile at a time; a pool left open would own blocks of a live tree.
     assert(!pool);
     if (pool) end_code_allocation(0);
-    pool = new Pool;
+    pool = new node_pool;
     pool->number = ++pools_opened;
 }
 
 void end_code_allocation(int aborted) {
     if (!pool) return;
-    for (Block *b : pool->blocks)
+    for (node_block *b : pool->blocks)
         if (aborted || b->live == 0) myfree(b, M_AST);
     if (aborted)
-        for (const String_Entry &e : pool->strings)
+        for (const pool_string &e : pool->strings)
             for (uint32_t i = 0; i < e.refs; i++)
                 free_str(e.ptr);
     delete pool;
@@ -154,7 +154,7 @@ void dealloc_string(char *s) {
         free_str(s);
         return;
     }
-    String_Entry *e = string_entry(s);
+    pool_string *e = string_entry(s);
     if (!e) {
         log_unknown();
         return;
@@ -166,7 +166,7 @@ void dealloc_string(char *s) {
 // A block is freed at its last release only once its pool has ended: until then the pool may
 // still carve from it, and an abort frees it.
 void dealloc_node(void *node) {
-    Block *b = block_of(node);
+    node_block *b = block_of(node);
     if (pool && b->pool != pool->number) {
         log_unknown();
         return;
@@ -250,22 +250,22 @@ Scatter *alloc_scatter(Scatter_Kind kind, int id, Expr *default_expr) {
 
 namespace {
 
-enum Node_Type { N_STMT, N_COND_ARM, N_EXCEPT_ARM, N_EXPR, N_ARG_LIST, N_SCATTER, N_MAP_LIST };
+enum node_type { N_STMT, N_COND_ARM, N_EXCEPT_ARM, N_EXPR, N_ARG_LIST, N_SCATTER, N_MAP_LIST };
 
-struct Node_Ref {
-    Node_Type type;
+struct node_ref {
+    node_type type;
     void *node;
 };
 
 // Nodes still to free. Lists and deep chains wait here instead of on the call stack.
-struct Free_Work {
-    std::vector<Node_Ref> stack;
-    void push(Node_Type type, void *node) {
+struct free_work {
+    std::vector<node_ref> stack;
+    void push(node_type type, void *node) {
         if (node) stack.push_back({type, node});
     }
 };
 
-void push_stmt_parts(Free_Work &w, Stmt *s) {
+void push_stmt_parts(free_work &w, Stmt *s) {
     w.push(N_STMT, s->next);
     switch (s->kind) {
     case SK_IF:
@@ -312,7 +312,7 @@ void push_stmt_parts(Free_Work &w, Stmt *s) {
     }
 }
 
-void push_expr_parts(Free_Work &w, Expr *e) {
+void push_expr_parts(free_work &w, Expr *e) {
     switch (e->kind) {
     case EK_LITERAL:
         if (e->e.value.type == TYPE_STR) dealloc_string(const_cast<char *>(e->e.value.v.str));
@@ -399,7 +399,7 @@ void push_expr_parts(Free_Work &w, Expr *e) {
     }
 }
 
-void push_parts(Free_Work &w, Node_Ref r) {
+void push_parts(free_work &w, node_ref r) {
     switch (r.type) {
     case N_STMT:
         push_stmt_parts(w, static_cast<Stmt *>(r.node));
@@ -443,11 +443,11 @@ void push_parts(Free_Work &w, Node_Ref r) {
     }
 }
 
-void free_tree(Node_Type type, void *root) {
-    Free_Work w;
+void free_tree(node_type type, void *root) {
+    free_work w;
     w.push(type, root);
     while (!w.stack.empty()) {
-        Node_Ref r = w.stack.back();
+        node_ref r = w.stack.back();
         w.stack.pop_back();
         push_parts(w, r);
         dealloc_node(r.node);

@@ -20,7 +20,7 @@ namespace {
 // ---- state -----------------------------------------------------------------------------------
 
 // What the last-use pass needs to know about an opcode byte.
-enum Byte_Mark : uint8_t {
+enum byte_mark : uint8_t {
     MARK_NONE,
     MARK_PUSH, // short PUSH
     MARK_PUT,  // short PUT
@@ -31,86 +31,86 @@ enum Byte_Mark : uint8_t {
     MARK_END, // DONE, RETURN, RETURN 0
 };
 
-struct Fixup {
-    Operand_Kind kind; // one of the five width kinds
+struct fixup {
+    operand_kind kind; // one of the five width kinds
     uint32_t pc;       // of the operand, one-byte layout
     uint32_t value;
     uint32_t before[NUM_WIDTH_KINDS]; // labels: operands of each kind before the target
     int32_t next;                     // the next fixup on the same pending-label chain
 };
 
-struct Loop {
+struct open_loop {
     int32_t slot, second_slot; // loop variables, or a while loop's name; -1 none
-    Fixup top;
+    fixup top;
     uint32_t top_stack;
     int32_t exit_chain;
     uint32_t exit_stack;
 };
 
-struct Vector_State {
+struct vector_state {
     uint32_t max_literal = 0, max_fork = 0, max_var = 0;
     uint32_t counts[NUM_WIDTH_KINDS] = {};
-    std::vector<Fixup> fixups; // in code order
+    std::vector<fixup> fixups; // in code order
     std::vector<uint8_t> code;
     std::vector<uint8_t> marks;
     std::vector<uint8_t> in_try; // emitted inside a try body or catch expression
     int32_t try_depth = 0;
     uint32_t current_stack = 0, max_stack = 0;
     int32_t saved_stack = -1; // the stack slot of the value being indexed, for ^ and $
-    std::vector<Loop> loops;
+    std::vector<open_loop> loops;
 };
 
 // The literal pool with a hash index; a lookup finds the one equal entry, as a scan would.
-struct Literal_Pool {
+struct literal_pool {
     std::vector<Var> values;
     std::vector<int32_t> slots = std::vector<int32_t>(16, -1);
 };
 
-struct Gen;
-using Action = std::function<void(Gen &)>;
+struct generator;
+using gen_action = std::function<void(generator &)>;
 
-struct Work {
-    enum Kind : uint8_t { EXPR, STMTS, ACTION } kind;
+struct work_item {
+    enum work_kind : uint8_t { EXPR, STMTS, ACTION } kind;
     const void *node;
-    Action action;
+    gen_action action;
 };
 
-struct Gen {
+struct generator {
     uint32_t var_operands = 0; // in all vectors so far
-    Literal_Pool literals;
+    literal_pool literals;
     std::vector<Bytecodes> forks;
-    std::vector<Vector_State> vectors; // the one being generated last; fork bodies nest
+    std::vector<vector_state> vectors; // the one being generated last; fork bodies nest
     std::vector<int32_t> chains;       // heads of pending-label chains, by chain id
-    std::vector<Work> work;            // what is still to generate, next on top
+    std::vector<work_item> work;       // what is still to generate, next on top
 };
 
-Vector_State &cur(Gen &g) {
+vector_state &cur(generator &g) {
     return g.vectors.back();
 }
 
-Work expr(const Expr *e) {
-    return {Work::EXPR, e, {}};
+work_item expr(const Expr *e) {
+    return {work_item::EXPR, e, {}};
 }
-Work stmts(const Stmt *s) {
-    return {Work::STMTS, s, {}};
+work_item stmts(const Stmt *s) {
+    return {work_item::STMTS, s, {}};
 }
-Work act(Action a) {
-    return {Work::ACTION, nullptr, std::move(a)};
+work_item act(gen_action a) {
+    return {work_item::ACTION, nullptr, std::move(a)};
 }
 
 // Queues items to run next, in the order given.
-void schedule(Gen &g, std::vector<Work> items) {
+void schedule(generator &g, std::vector<work_item> items) {
     for (size_t i = items.size(); i-- > 0;)
         g.work.push_back(std::move(items[i]));
 }
 
-void push(Gen &g, uint32_t n) {
-    Vector_State &v = cur(g);
+void push(generator &g, uint32_t n) {
+    vector_state &v = cur(g);
     v.current_stack += n;
     v.max_stack = std::max(v.max_stack, v.current_stack);
 }
 
-void pop(Gen &g, uint32_t n) {
+void pop(generator &g, uint32_t n) {
     assert(cur(g).current_stack >= n);
     cur(g).current_stack -= n;
 }
@@ -143,21 +143,21 @@ bool same_literal(Var a, Var b) {
     return equality(a, b, 1);
 }
 
-int32_t *literal_slot(Literal_Pool &p, Var v) {
+int32_t *literal_slot(literal_pool &p, Var v) {
     size_t mask = p.slots.size() - 1;
     for (size_t i = literal_hash(v) & mask;; i = (i + 1) & mask)
         if (p.slots[i] < 0 || same_literal(p.values[p.slots[i]], v)) return &p.slots[i];
 }
 
-void grow_literal_index(Literal_Pool &p) {
+void grow_literal_index(literal_pool &p) {
     p.slots.assign(p.slots.size() * 2, -1);
     for (size_t i = 0; i < p.values.size(); i++)
         *literal_slot(p, p.values[i]) = static_cast<int32_t>(i);
 }
 
 // The pool index of v (borrowed), appending an interned copy or a new reference when new.
-uint32_t add_literal(Gen &g, Var v) {
-    Literal_Pool &p = g.literals;
+uint32_t add_literal(generator &g, Var v) {
+    literal_pool &p = g.literals;
     int32_t *slot = literal_slot(p, v);
     if (*slot >= 0) return static_cast<uint32_t>(*slot);
     *slot = static_cast<int32_t>(p.values.size());
@@ -169,38 +169,38 @@ uint32_t add_literal(Gen &g, Var v) {
 // ---- emission --------------------------------------------------------------------------------
 
 // An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
-struct Arg {
-    enum How : uint8_t { VALUE, FORWARD, BACK } how;
+struct operand_arg {
+    enum arg_form : uint8_t { VALUE, FORWARD, BACK } how;
     uint32_t value;
     int32_t chain;
-    const Fixup *back;
+    const fixup *back;
 };
 
-Arg val(uint32_t value) {
-    return {Arg::VALUE, value, -1, nullptr};
+operand_arg val(uint32_t value) {
+    return {operand_arg::VALUE, value, -1, nullptr};
 }
-Arg fwd(int32_t chain) {
-    return {Arg::FORWARD, 0, chain, nullptr};
+operand_arg fwd(int32_t chain) {
+    return {operand_arg::FORWARD, 0, chain, nullptr};
 }
-Arg back(const Fixup &top) {
-    return {Arg::BACK, 0, -1, &top};
+operand_arg back(const fixup &top) {
+    return {operand_arg::BACK, 0, -1, &top};
 }
 
-int32_t new_chain(Gen &g) {
+int32_t new_chain(generator &g) {
     g.chains.push_back(-1);
     return static_cast<int32_t>(g.chains.size() - 1);
 }
 
-Fixup label_here(const Vector_State &v) {
-    Fixup f{OPND_LABEL, 0, static_cast<uint32_t>(v.code.size()), {}, -1};
+fixup label_here(const vector_state &v) {
+    fixup f{OPND_LABEL, 0, static_cast<uint32_t>(v.code.size()), {}, -1};
     std::copy(v.counts, v.counts + NUM_WIDTH_KINDS, f.before);
     return f;
 }
 
 // Every label on the chain points here.
-void resolve(Gen &g, int32_t chain) {
-    Vector_State &v = cur(g);
-    Fixup here = label_here(v);
+void resolve(generator &g, int32_t chain) {
+    vector_state &v = cur(g);
+    fixup here = label_here(v);
     for (int32_t i = g.chains[chain]; i >= 0; i = v.fixups[i].next) {
         v.fixups[i].value = here.value;
         std::copy(here.before, here.before + NUM_WIDTH_KINDS, v.fixups[i].before);
@@ -208,13 +208,13 @@ void resolve(Gen &g, int32_t chain) {
     g.chains[chain] = -1;
 }
 
-void put_byte(Vector_State &v, uint8_t byte, Byte_Mark mark = MARK_NONE) {
+void put_byte(vector_state &v, uint8_t byte, byte_mark mark = MARK_NONE) {
     v.code.push_back(byte);
     v.marks.push_back(mark);
     v.in_try.push_back(v.try_depth > 0);
 }
 
-Byte_Mark mark_of(uint8_t opcode) {
+byte_mark mark_of(uint8_t opcode) {
     if (opcode >= OP_PUSH_SHORT && opcode < OP_PUSH_SHORT + SHORT_SLOTS) return MARK_PUSH;
     if (opcode >= OP_PUT_SHORT && opcode < OP_PUT_SHORT + SHORT_SLOTS) return MARK_PUT;
     switch (opcode) {
@@ -233,8 +233,8 @@ Byte_Mark mark_of(uint8_t opcode) {
     }
 }
 
-void emit_operand(Gen &g, Operand_Kind kind, const Arg &a) {
-    Vector_State &v = cur(g);
+void emit_operand(generator &g, operand_kind kind, const operand_arg &a) {
+    vector_state &v = cur(g);
     if (kind == OPND_BYTE || kind == OPND_FUNC) {
         // The byte cannot hold more; truncating would call another built-in.
         if (a.value > 255)
@@ -243,11 +243,11 @@ void emit_operand(Gen &g, Operand_Kind kind, const Arg &a) {
         put_byte(v, static_cast<uint8_t>(a.value));
         return;
     }
-    Fixup f{kind, static_cast<uint32_t>(v.code.size()), a.value, {}, -1};
-    if (a.how == Arg::BACK) {
+    fixup f{kind, static_cast<uint32_t>(v.code.size()), a.value, {}, -1};
+    if (a.how == operand_arg::BACK) {
         f = *a.back;
         f.pc = static_cast<uint32_t>(v.code.size());
-    } else if (a.how == Arg::FORWARD) {
+    } else if (a.how == operand_arg::FORWARD) {
         f.next = g.chains[a.chain];
         g.chains[a.chain] = static_cast<int32_t>(v.fixups.size());
     }
@@ -263,7 +263,7 @@ void emit_operand(Gen &g, Operand_Kind kind, const Arg &a) {
 }
 
 // Writes the operands in the order and of the kinds that the opcode table gives.
-void emit_operands(Gen &g, const Opcode_Info &info, const Arg *args, size_t n) {
+void emit_operands(generator &g, const opcode_spec &info, const operand_arg *args, size_t n) {
     size_t next = 0;
     for (unsigned k = 0; k < info.num_operands; k++) {
         if (info.operands[k] != OPND_TARGETS) {
@@ -278,39 +278,39 @@ void emit_operands(Gen &g, const Opcode_Info &info, const Arg *args, size_t n) {
     if (next != n) panic_vesk("Can't happen in GENERATE_EXPR()");
 }
 
-void emit_op(Gen &g, uint8_t opcode, std::initializer_list<Arg> args = {}) {
+void emit_op(generator &g, uint8_t opcode, std::initializer_list<operand_arg> args = {}) {
     put_byte(cur(g), opcode, mark_of(opcode));
     emit_operands(g, opcode_info(opcode), args.begin(), args.size());
 }
 
-void emit_ext_args(Gen &g, Extended_Opcode eop, const Arg *args, size_t n) {
+void emit_ext_args(generator &g, extended_opcode eop, const operand_arg *args, size_t n) {
     put_byte(cur(g), OP_EXTENDED);
     put_byte(cur(g), eop);
     emit_operands(g, extended_info(eop), args, n);
 }
 
-void emit_ext(Gen &g, Extended_Opcode eop, std::initializer_list<Arg> args = {}) {
+void emit_ext(generator &g, extended_opcode eop, std::initializer_list<operand_arg> args = {}) {
     emit_ext_args(g, eop, args.begin(), args.size());
 }
 
 // A one-byte form for the first slots, else the form with a variable operand.
-void emit_var_op(Gen &g, uint8_t short_base, uint8_t operand_form, int32_t slot) {
+void emit_var_op(generator &g, uint8_t short_base, uint8_t operand_form, int32_t slot) {
     if (slot >= 0 && slot < SHORT_SLOTS)
         emit_op(g, static_cast<uint8_t>(short_base + slot));
     else
         emit_op(g, operand_form, {val(static_cast<uint32_t>(slot))});
 }
 
-void emit_push_var(Gen &g, int32_t slot) {
+void emit_push_var(generator &g, int32_t slot) {
     emit_var_op(g, OP_PUSH_SHORT, OP_PUSH, slot);
     push(g, 1);
 }
 
-void emit_put_var(Gen &g, int32_t slot) {
+void emit_put_var(generator &g, int32_t slot) {
     emit_var_op(g, OP_PUT_SHORT, OP_PUT, slot);
 }
 
-void emit_literal(Gen &g, Var value) {
+void emit_literal(generator &g, Var value) {
     if (value.type == TYPE_INT && value.v.num >= NUM_OPCODE_MIN && value.v.num <= NUM_OPCODE_MAX)
         emit_op(g, static_cast<uint8_t>(OP_NUM_ZERO + value.v.num));
     else
@@ -318,21 +318,21 @@ void emit_literal(Gen &g, Var value) {
     push(g, 1);
 }
 
-void emit_num(Gen &g, int n) {
+void emit_num(generator &g, int n) {
     emit_literal(g, int_var(n));
 }
 
 // An action that writes one opcode without operands and changes the depth by pushes - pops.
-Work op(uint8_t opcode, uint32_t pops, uint32_t pushes = 1) {
-    return act([=](Gen &g) {
+work_item op(uint8_t opcode, uint32_t pops, uint32_t pushes = 1) {
+    return act([=](generator &g) {
         emit_op(g, opcode);
         pop(g, pops);
         push(g, pushes);
     });
 }
 
-Work ext(Extended_Opcode eop, uint32_t pops, uint32_t pushes = 1) {
-    return act([=](Gen &g) {
+work_item ext(extended_opcode eop, uint32_t pops, uint32_t pushes = 1) {
+    return act([=](generator &g) {
         emit_ext(g, eop);
         pop(g, pops);
         push(g, pushes);
@@ -341,17 +341,18 @@ Work ext(Extended_Opcode eop, uint32_t pops, uint32_t pushes = 1) {
 
 // ---- expressions -----------------------------------------------------------------------------
 
-Work save_base() {
-    return act([](Gen &g) { cur(g).saved_stack = static_cast<int32_t>(cur(g).current_stack) - 1; });
+work_item save_base() {
+    return act(
+        [](generator &g) { cur(g).saved_stack = static_cast<int32_t>(cur(g).current_stack) - 1; });
 }
 
-Work restore_saved(int32_t old) {
-    return act([=](Gen &g) { cur(g).saved_stack = old; });
+work_item restore_saved(int32_t old) {
+    return act([=](generator &g) { cur(g).saved_stack = old; });
 }
 
 // Each element, then the instruction that builds the list from it.
-Work element_done(const Arg_List *a, bool first) {
-    return act([=](Gen &g) {
+work_item element_done(const Arg_List *a, bool first) {
+    return act([=](generator &g) {
         bool splice = a->kind == ARG_SPLICE;
         if (first) {
             emit_op(g, splice ? OP_CHECK_LIST_FOR_SPLICE : OP_MAKE_SINGLETON_LIST);
@@ -364,8 +365,8 @@ Work element_done(const Arg_List *a, bool first) {
 }
 
 // An argument list: one list value on the stack.
-Work arg_list(const Arg_List *args) {
-    return act([=](Gen &g) {
+work_item arg_list(const Arg_List *args) {
+    return act([=](generator &g) {
         if (!args) {
             emit_op(g, OP_MAKE_EMPTY_LIST);
             push(g, 1);
@@ -376,14 +377,14 @@ Work arg_list(const Arg_List *args) {
 }
 
 // The codes of a catch or except clause: their list, or the integer 0 for ANY.
-Work codes(const Arg_List *codes) {
+work_item codes(const Arg_List *codes) {
     if (codes) return arg_list(codes);
-    return act([](Gen &g) { emit_num(g, 0); });
+    return act([](generator &g) { emit_num(g, 0); });
 }
 
-Work map_pair(const Map_List *pair) {
-    return act([=](Gen &g) {
-        schedule(g, {expr(pair->value), expr(pair->key), act([=](Gen &g) {
+work_item map_pair(const Map_List *pair) {
+    return act([=](generator &g) {
+        schedule(g, {expr(pair->value), expr(pair->key), act([=](generator &g) {
                          emit_op(g, OP_MAP_INSERT);
                          pop(g, 2);
                          if (pair->next) schedule(g, {map_pair(pair->next)});
@@ -391,56 +392,56 @@ Work map_pair(const Map_List *pair) {
     });
 }
 
-const Operator_Code *find_operator(Expr_Kind kind, bool unary) {
-    for (const Operator_Code &o : operator_codes)
+const operator_code *find_operator(Expr_Kind kind, bool unary) {
+    for (const operator_code &o : operator_codes)
         if (o.kind == kind && o.unary == unary) return &o;
     return nullptr;
 }
 
-Work operator_work(const Operator_Code &o, uint32_t pops) {
-    return o.extended ? ext(static_cast<Extended_Opcode>(o.code), pops) : op(o.code, pops);
+work_item operator_work(const operator_code &o, uint32_t pops) {
+    return o.extended ? ext(static_cast<extended_opcode>(o.code), pops) : op(o.code, pops);
 }
 
-void generate_binary(Gen &g, const Expr *e) {
-    const Operator_Code *o = find_operator(e->kind, false);
+void generate_binary(generator &g, const Expr *e) {
+    const operator_code *o = find_operator(e->kind, false);
     if (!o) panic_vesk("Not a binary operator in GENERATE_EXPR()");
     schedule(g, {expr(e->e.bin.left), expr(e->e.bin.right), operator_work(*o, 2)});
 }
 
-void generate_and_or(Gen &g, const Expr *e) {
+void generate_and_or(generator &g, const Expr *e) {
     int32_t end = new_chain(g);
     uint8_t opcode = e->kind == EK_AND ? OP_AND : OP_OR;
-    schedule(g, {expr(e->e.bin.left), act([=](Gen &g) {
+    schedule(g, {expr(e->e.bin.left), act([=](generator &g) {
                      emit_op(g, opcode, {fwd(end)});
                      pop(g, 1);
                  }),
-                 expr(e->e.bin.right), act([=](Gen &g) { resolve(g, end); })});
+                 expr(e->e.bin.right), act([=](generator &g) { resolve(g, end); })});
 }
 
-void generate_cond(Gen &g, const Expr *e) {
+void generate_cond(generator &g, const Expr *e) {
     int32_t else_chain = new_chain(g), end = new_chain(g);
-    schedule(g, {expr(e->e.cond.cond_expr), act([=](Gen &g) {
+    schedule(g, {expr(e->e.cond.cond_expr), act([=](generator &g) {
                      emit_op(g, OP_IF_EXPR, {fwd(else_chain)});
                      pop(g, 1);
                  }),
-                 expr(e->e.cond.then_expr), act([=](Gen &g) {
+                 expr(e->e.cond.then_expr), act([=](generator &g) {
                      emit_op(g, OP_JUMP, {fwd(end)});
                      pop(g, 1); // the else value takes the then value's place
                      resolve(g, else_chain);
                  }),
-                 expr(e->e.cond.else_expr), act([=](Gen &g) { resolve(g, end); })});
+                 expr(e->e.cond.else_expr), act([=](generator &g) { resolve(g, end); })});
 }
 
-void generate_catch(Gen &g, const Expr *e) {
+void generate_catch(generator &g, const Expr *e) {
     int32_t handler = new_chain(g), end = new_chain(g);
     const Expr *fallback = e->e.catch_expr.fallback;
-    schedule(g, {codes(e->e.catch_expr.codes), act([=](Gen &g) {
+    schedule(g, {codes(e->e.catch_expr.codes), act([=](generator &g) {
                      emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
                      emit_ext(g, EOP_CATCH);
                      push(g, 2);
                      cur(g).try_depth++;
                  }),
-                 expr(e->e.catch_expr.guarded), act([=](Gen &g) {
+                 expr(e->e.catch_expr.guarded), act([=](generator &g) {
                      cur(g).try_depth--;
                      emit_ext(g, EOP_END_CATCH, {fwd(end)});
                      pop(g, 3);           // codes, label and marker go; the value stays
@@ -448,7 +449,7 @@ void generate_catch(Gen &g, const Expr *e) {
                      if (fallback) {
                          emit_op(g, OP_POP);
                          pop(g, 1);
-                         schedule(g, {expr(fallback), act([=](Gen &g) { resolve(g, end); })});
+                         schedule(g, {expr(fallback), act([=](generator &g) { resolve(g, end); })});
                          return;
                      }
                      emit_num(g, 1); // the error code out of the error value list
@@ -460,7 +461,7 @@ void generate_catch(Gen &g, const Expr *e) {
 
 // Stores through an index or range chain: the chain's values are pushed from the base outward,
 // the value goes to the temporary, and the stores run from the outermost level inward.
-void generate_indexed_assign(Gen &g, const Expr *target, const Expr *value) {
+void generate_indexed_assign(generator &g, const Expr *target, const Expr *value) {
     std::vector<const Expr *> levels; // outermost first
     const Expr *base = target;
     if (base->kind == EK_RANGE) {
@@ -473,10 +474,10 @@ void generate_indexed_assign(Gen &g, const Expr *target, const Expr *value) {
     }
     if (base->kind != EK_VAR && base->kind != EK_PROP) panic_vesk("Bad lvalue in PUSH_LVALUE()");
     int32_t old_saved = cur(g).saved_stack;
-    std::vector<Work> w;
+    std::vector<work_item> w;
     if (base->kind == EK_VAR) {
         int32_t slot = base->e.var_slot;
-        w.push_back(act([=](Gen &g) { emit_push_var(g, slot); }));
+        w.push_back(act([=](generator &g) { emit_push_var(g, slot); }));
     } else {
         w.push_back(expr(base->e.prop.object));
         w.push_back(expr(base->e.prop.name));
@@ -495,7 +496,7 @@ void generate_indexed_assign(Gen &g, const Expr *target, const Expr *value) {
         if (i > 0) w.push_back(op(OP_PUSH_INDEX, 2, 3));
     }
     w.push_back(expr(value));
-    w.push_back(act([=](Gen &g) {
+    w.push_back(act([=](generator &g) {
         emit_op(g, OP_PUT_TEMP);
         for (const Expr *level : levels) {
             if (level->kind == EK_RANGE) {
@@ -520,7 +521,7 @@ void generate_indexed_assign(Gen &g, const Expr *target, const Expr *value) {
 
 constexpr uint32_t SCATTER_NO_DEFAULT = 1; // label of an optional target without a default
 
-void generate_scatter(Gen &g, const Expr *target, const Expr *value) {
+void generate_scatter(generator &g, const Expr *target, const Expr *value) {
     std::vector<const Scatter *> targets;
     for (const Scatter *sc = target->e.targets; sc; sc = sc->next)
         targets.push_back(sc);
@@ -533,7 +534,7 @@ void generate_scatter(Gen &g, const Expr *target, const Expr *value) {
     if (rest > 255) rest = 0;
     int32_t end = new_chain(g);
     std::vector<int32_t> defaults(nargs, -1);
-    std::vector<Arg> args = {val(nargs), val(nreq), val(rest)};
+    std::vector<operand_arg> args = {val(nargs), val(nreq), val(rest)};
     for (uint32_t i = 0; i < nargs; i++) {
         const Scatter *sc = targets[i];
         args.push_back(val(static_cast<uint32_t>(sc->var_slot)));
@@ -545,29 +546,30 @@ void generate_scatter(Gen &g, const Expr *target, const Expr *value) {
             args.push_back(fwd(defaults[i] = new_chain(g)));
     }
     args.push_back(fwd(end));
-    std::vector<Work> w = {
-        expr(value), act([=](Gen &g) { emit_ext_args(g, EOP_SCATTER, args.data(), args.size()); })};
+    std::vector<work_item> w = {expr(value), act([=](generator &g) {
+                                    emit_ext_args(g, EOP_SCATTER, args.data(), args.size());
+                                })};
     for (uint32_t i = 0; i < nargs; i++) {
         if (defaults[i] < 0) continue;
         int32_t chain = defaults[i], slot = targets[i]->var_slot;
-        w.push_back(act([=](Gen &g) { resolve(g, chain); }));
+        w.push_back(act([=](generator &g) { resolve(g, chain); }));
         w.push_back(expr(targets[i]->default_expr));
-        w.push_back(act([=](Gen &g) {
+        w.push_back(act([=](generator &g) {
             emit_put_var(g, slot);
             emit_op(g, OP_POP);
             pop(g, 1);
         }));
     }
-    w.push_back(act([=](Gen &g) { resolve(g, end); }));
+    w.push_back(act([=](generator &g) { resolve(g, end); }));
     schedule(g, std::move(w));
 }
 
-void generate_assign(Gen &g, const Expr *e) {
+void generate_assign(generator &g, const Expr *e) {
     const Expr *target = e->e.assign.target, *value = e->e.assign.value;
     switch (target->kind) {
     case EK_VAR: {
         int32_t slot = target->e.var_slot;
-        schedule(g, {expr(value), act([=](Gen &g) { emit_put_var(g, slot); })});
+        schedule(g, {expr(value), act([=](generator &g) { emit_put_var(g, slot); })});
         break;
     }
     case EK_PROP:
@@ -586,7 +588,7 @@ void generate_assign(Gen &g, const Expr *e) {
     }
 }
 
-void generate_first_last(Gen &g, const Expr *e) {
+void generate_first_last(generator &g, const Expr *e) {
     int32_t saved = cur(g).saved_stack;
     bool first = e->kind == EK_FIRST;
     if (saved < 0)
@@ -596,7 +598,7 @@ void generate_first_last(Gen &g, const Expr *e) {
     push(g, 1);
 }
 
-void generate_expr(Gen &g, const Expr *e) {
+void generate_expr(generator &g, const Expr *e) {
     int32_t old_saved = cur(g).saved_stack;
     switch (e->kind) {
     case EK_LITERAL:
@@ -627,7 +629,7 @@ void generate_expr(Gen &g, const Expr *e) {
     case EK_CALL: {
         uint32_t number = static_cast<uint32_t>(e->e.call.func_number);
         schedule(g, {arg_list(e->e.call.arg_list),
-                     act([=](Gen &g) { emit_op(g, OP_CALL_FUNC, {val(number)}); })});
+                     act([=](generator &g) { emit_op(g, OP_CALL_FUNC, {val(number)}); })});
         break;
     }
     case EK_ADD:
@@ -687,16 +689,16 @@ void generate_expr(Gen &g, const Expr *e) {
 // ---- statements ------------------------------------------------------------------------------
 
 // Starts a loop whose top is here.
-void begin_loop(Gen &g, int32_t slot, int32_t second_slot, uint32_t top_stack,
+void begin_loop(generator &g, int32_t slot, int32_t second_slot, uint32_t top_stack,
                 uint32_t exit_stack) {
-    Vector_State &v = cur(g);
+    vector_state &v = cur(g);
     v.loops.push_back({slot, second_slot, label_here(v), top_stack, new_chain(g), exit_stack});
 }
 
 // The closing jump back to the top; the exit follows it.
-Work end_loop() {
-    return act([](Gen &g) {
-        Loop loop = cur(g).loops.back();
+work_item end_loop() {
+    return act([](generator &g) {
+        open_loop loop = cur(g).loops.back();
         emit_op(g, OP_JUMP, {back(loop.top)});
         cur(g).loops.pop_back();
         resolve(g, loop.exit_chain);
@@ -704,9 +706,9 @@ Work end_loop() {
     });
 }
 
-void generate_for_list(Gen &g, const Stmt *s) {
+void generate_for_list(generator &g, const Stmt *s) {
     int32_t var = s->s.list.var_slot, index = s->s.list.index_slot;
-    schedule(g, {expr(s->s.list.list_expr), act([=](Gen &g) {
+    schedule(g, {expr(s->s.list.list_expr), act([=](generator &g) {
                      emit_literal(g, none_var());
                      uint32_t depth = cur(g).current_stack;
                      begin_loop(g, var, index, depth, depth - 2);
@@ -719,9 +721,9 @@ void generate_for_list(Gen &g, const Stmt *s) {
                  stmts(s->s.list.body), end_loop()});
 }
 
-void generate_for_range(Gen &g, const Stmt *s) {
+void generate_for_range(generator &g, const Stmt *s) {
     int32_t var = s->s.range.var_slot;
-    schedule(g, {expr(s->s.range.from_expr), expr(s->s.range.to_expr), act([=](Gen &g) {
+    schedule(g, {expr(s->s.range.from_expr), expr(s->s.range.to_expr), act([=](generator &g) {
                      uint32_t depth = cur(g).current_stack;
                      begin_loop(g, var, -1, depth, depth - 2);
                      emit_op(g, OP_FOR_RANGE, {val(var), fwd(cur(g).loops.back().exit_chain)});
@@ -729,10 +731,10 @@ void generate_for_range(Gen &g, const Stmt *s) {
                  stmts(s->s.range.body), end_loop()});
 }
 
-void generate_while(Gen &g, const Stmt *s) {
+void generate_while(generator &g, const Stmt *s) {
     int32_t name = s->s.loop.name_slot;
     begin_loop(g, name, -1, cur(g).current_stack, cur(g).current_stack);
-    schedule(g, {expr(s->s.loop.cond_expr), act([=](Gen &g) {
+    schedule(g, {expr(s->s.loop.cond_expr), act([=](generator &g) {
                      int32_t exit = cur(g).loops.back().exit_chain;
                      if (name < 0)
                          emit_op(g, OP_WHILE, {fwd(exit)});
@@ -744,12 +746,12 @@ void generate_while(Gen &g, const Stmt *s) {
 }
 
 // The body becomes a vector of its own, numbered when it is finished.
-Bytecodes finish_vector(Gen &g);
+Bytecodes finish_vector(generator &g);
 
-void generate_fork(Gen &g, const Stmt *s) {
+void generate_fork(generator &g, const Stmt *s) {
     int32_t task = s->s.fork.task_slot;
-    schedule(g, {expr(s->s.fork.delay_expr), act([](Gen &g) { g.vectors.emplace_back(); }),
-                 stmts(s->s.fork.body), act([=](Gen &g) {
+    schedule(g, {expr(s->s.fork.delay_expr), act([](generator &g) { g.vectors.emplace_back(); }),
+                 stmts(s->s.fork.body), act([=](generator &g) {
                      Bytecodes body = finish_vector(g);
                      uint32_t number = static_cast<uint32_t>(g.forks.size());
                      g.forks.push_back(body);
@@ -761,72 +763,72 @@ void generate_fork(Gen &g, const Stmt *s) {
                  })});
 }
 
-const Loop *find_loop(Gen &g, int32_t name) {
-    const std::vector<Loop> &loops = cur(g).loops;
+const open_loop *find_loop(generator &g, int32_t name) {
+    const std::vector<open_loop> &loops = cur(g).loops;
     for (size_t i = loops.size(); i-- > 0;)
         if (name < 0 || loops[i].slot == name || loops[i].second_slot == name) return &loops[i];
     return nullptr;
 }
 
-void generate_exit(Gen &g, const Stmt *s) {
+void generate_exit(generator &g, const Stmt *s) {
     int32_t name = s->s.loop_slot;
-    const Loop *loop = find_loop(g, name);
+    const open_loop *loop = find_loop(g, name);
     bool is_break = s->kind == SK_BREAK;
     if (!loop)
         panic_vesk(is_break ? "No loop to exit, in CODE_GEN!"
                             : "Can't find loop in CONTINUE_LOOP!");
-    Arg depth = val(is_break ? loop->exit_stack : loop->top_stack);
-    Arg label = is_break ? fwd(loop->exit_chain) : back(loop->top);
+    operand_arg depth = val(is_break ? loop->exit_stack : loop->top_stack);
+    operand_arg label = is_break ? fwd(loop->exit_chain) : back(loop->top);
     if (name < 0)
         emit_ext(g, EOP_EXIT, {depth, label});
     else
         emit_ext(g, EOP_EXIT_ID, {val(static_cast<uint32_t>(name)), depth, label});
 }
 
-void generate_if(Gen &g, const Cond_Arm *arm, bool first, int32_t end) {
+void generate_if(generator &g, const Cond_Arm *arm, bool first, int32_t end) {
     int32_t next = new_chain(g);
-    schedule(g, {expr(arm->cond_expr), act([=](Gen &g) {
+    schedule(g, {expr(arm->cond_expr), act([=](generator &g) {
                      emit_op(g, first ? OP_IF : OP_ELSEIF, {fwd(next)});
                      pop(g, 1);
                  }),
-                 stmts(arm->body), act([=](Gen &g) {
+                 stmts(arm->body), act([=](generator &g) {
                      emit_op(g, OP_JUMP, {fwd(end)});
                      resolve(g, next);
                      if (arm->next) generate_if(g, arm->next, false, end);
                  })});
 }
 
-void generate_try_except(Gen &g, const Stmt *s) {
+void generate_try_except(generator &g, const Stmt *s) {
     std::vector<const Except_Arm *> clauses;
     for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next)
         clauses.push_back(c);
     uint32_t n = static_cast<uint32_t>(clauses.size());
     int32_t end = new_chain(g);
     std::vector<int32_t> handlers;
-    std::vector<Work> w;
+    std::vector<work_item> w;
     for (const Except_Arm *c : clauses) {
         int32_t handler = new_chain(g);
         handlers.push_back(handler);
         w.push_back(codes(c->codes));
-        w.push_back(act([=](Gen &g) {
+        w.push_back(act([=](generator &g) {
             emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
             push(g, 1);
         }));
     }
-    w.push_back(act([=](Gen &g) {
+    w.push_back(act([=](generator &g) {
         emit_ext(g, EOP_TRY_EXCEPT, {val(n)});
         push(g, 1);
         cur(g).try_depth++;
     }));
     w.push_back(stmts(s->s.catch_stmt.body));
-    w.push_back(act([=](Gen &g) {
+    w.push_back(act([=](generator &g) {
         cur(g).try_depth--;
         emit_ext(g, EOP_END_EXCEPT, {fwd(end)});
         pop(g, 2 * n + 1);
     }));
     for (uint32_t i = 0; i < n; i++) {
         int32_t handler = handlers[i], var = clauses[i]->var_slot;
-        w.push_back(act([=](Gen &g) {
+        w.push_back(act([=](generator &g) {
             resolve(g, handler);
             push(g, 1); // the error value
             if (var >= 0) emit_put_var(g, var);
@@ -834,20 +836,20 @@ void generate_try_except(Gen &g, const Stmt *s) {
             pop(g, 1);
         }));
         w.push_back(stmts(clauses[i]->body));
-        if (i + 1 < n) w.push_back(act([=](Gen &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
+        if (i + 1 < n) w.push_back(act([=](generator &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
     }
-    w.push_back(act([=](Gen &g) { resolve(g, end); }));
+    w.push_back(act([=](generator &g) { resolve(g, end); }));
     schedule(g, std::move(w));
 }
 
-void generate_try_finally(Gen &g, const Stmt *s) {
+void generate_try_finally(generator &g, const Stmt *s) {
     int32_t finally_code = new_chain(g);
-    schedule(g, {act([=](Gen &g) {
+    schedule(g, {act([=](generator &g) {
                      emit_ext(g, EOP_TRY_FINALLY, {fwd(finally_code)});
                      push(g, 1);
                      cur(g).try_depth++;
                  }),
-                 stmts(s->s.finally_stmt.body), act([=](Gen &g) {
+                 stmts(s->s.finally_stmt.body), act([=](generator &g) {
                      cur(g).try_depth--;
                      emit_ext(g, EOP_END_FINALLY);
                      pop(g, 1);
@@ -857,13 +859,13 @@ void generate_try_finally(Gen &g, const Stmt *s) {
                  stmts(s->s.finally_stmt.finally_body), ext(EOP_CONTINUE, 2, 0)});
 }
 
-void generate_stmt(Gen &g, const Stmt *s) {
+void generate_stmt(generator &g, const Stmt *s) {
     switch (s->kind) {
     case SK_IF:
         if (!s->s.cond.if_arms) panic_vesk("Can't happen in GENERATE_STMT()");
         {
             int32_t end = new_chain(g);
-            schedule(g, {stmts(s->s.cond.else_body), act([=](Gen &g) { resolve(g, end); })});
+            schedule(g, {stmts(s->s.cond.else_body), act([=](generator &g) { resolve(g, end); })});
             generate_if(g, s->s.cond.if_arms, true, end);
         }
         break;
@@ -903,21 +905,21 @@ void generate_stmt(Gen &g, const Stmt *s) {
     }
 }
 
-void run_work(Gen &g) {
+void run_work(generator &g) {
     while (!g.work.empty()) {
-        Work w = std::move(g.work.back());
+        work_item w = std::move(g.work.back());
         g.work.pop_back();
         switch (w.kind) {
-        case Work::EXPR:
+        case work_item::EXPR:
             generate_expr(g, static_cast<const Expr *>(w.node));
             break;
-        case Work::STMTS:
+        case work_item::STMTS:
             if (const Stmt *s = static_cast<const Stmt *>(w.node)) {
                 g.work.push_back(stmts(s->next));
                 generate_stmt(g, s);
             }
             break;
-        case Work::ACTION:
+        case work_item::ACTION:
             w.action(g);
             break;
         }
@@ -937,7 +939,7 @@ constexpr uint32_t FRAME_VARS =
 
 // Backwards over one straight-line block: a short push whose variable is overwritten or dead
 // before any later read becomes a clearing push, which moves the value instead of copying.
-void mark_block(Vector_State &v, uint32_t from, uint32_t to) {
+void mark_block(vector_state &v, uint32_t from, uint32_t to) {
     uint32_t unread = 0;
     for (uint32_t pc = to; pc-- > from;) {
         uint8_t opcode = v.code[pc];
@@ -966,10 +968,10 @@ void mark_block(Vector_State &v, uint32_t from, uint32_t to) {
 
 // Runs mark_block over each straight-line block of v's one-byte layout; a block ends at each
 // label or fork operand, where a jump or a fork leaves the straight line.
-void mark_last_uses(Vector_State &v) {
+void mark_last_uses(vector_state &v) {
     // Fixups are made in code order, so the block bounds come out sorted.
     std::vector<uint32_t> bounds = {0};
-    for (const Fixup &f : v.fixups)
+    for (const fixup &f : v.fixups)
         if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
     bounds.push_back(static_cast<uint32_t>(v.code.size()));
     for (size_t b = 1; b < bounds.size(); b++)
@@ -991,7 +993,7 @@ void write_operand(uint8_t *at, uint32_t value, unsigned width) {
 // The final form of v (left unchanged): each operand kind's width chosen, every fixup written
 // in its kind's width, labels moved on by the widening of the operands before their targets.
 // The caller owns the code.
-Bytecodes lay_out(Gen &g, const Vector_State &v) {
+Bytecodes lay_out(generator &g, const vector_state &v) {
     uint8_t widths[NUM_WIDTH_KINDS];
     widths[OPND_LITERAL] = width_for(std::max<uint64_t>(g.literals.values.size(), v.max_literal));
     widths[OPND_FORK] = width_for(std::max<uint64_t>(g.forks.size(), v.max_fork));
@@ -999,7 +1001,7 @@ Bytecodes lay_out(Gen &g, const Vector_State &v) {
     // A continue writes its loop's top depth, which can be max_stack itself.
     widths[OPND_STACK] = width_for(uint64_t{v.max_stack} + 1);
     uint64_t size = v.code.size();
-    for (Operand_Kind k : {OPND_LITERAL, OPND_FORK, OPND_VAR, OPND_STACK})
+    for (operand_kind k : {OPND_LITERAL, OPND_FORK, OPND_VAR, OPND_STACK})
         size += uint64_t{widths[k] - 1u} * v.counts[k];
     widths[OPND_LABEL] = 1;
     if (size > 256) {
@@ -1021,7 +1023,7 @@ Bytecodes lay_out(Gen &g, const Vector_State &v) {
             bc.code[out++] = v.code[pc];
             continue;
         }
-        const Fixup &fix = v.fixups[f++];
+        const fixup &fix = v.fixups[f++];
         uint64_t value = fix.value;
         if (fix.kind == OPND_LABEL)
             for (int k = 0; k < NUM_WIDTH_KINDS; k++)
@@ -1037,9 +1039,9 @@ Bytecodes lay_out(Gen &g, const Vector_State &v) {
 // Ends the innermost vector being generated with DONE, checks that its stack is balanced and
 // no saved stack is left, rewrites its last uses, lays it out and pops it; the caller owns the
 // code returned.
-Bytecodes finish_vector(Gen &g) {
+Bytecodes finish_vector(generator &g) {
     emit_op(g, OP_DONE);
-    Vector_State &v = cur(g);
+    vector_state &v = cur(g);
     if (v.current_stack != 0) panic_vesk("Stack not entirely popped in STMT_TO_CODE()");
     if (v.saved_stack != -1) panic_vesk("Still a saved stack index in STMT_TO_CODE()");
     mark_last_uses(v);
@@ -1058,7 +1060,7 @@ template <typename T> T *copy_out(const std::vector<T> &items, Memory_Type type)
 } // namespace
 
 Program *generate_code(Stmt *program, DB_Version version) {
-    Gen g;
+    generator g;
     g.vectors.emplace_back();
     g.work.push_back(stmts(program));
     run_work(g);

@@ -7,14 +7,14 @@
 
 // The operators that compile to one instruction each, read by the code generator (kind to
 // instruction) and the decompiler (instruction to kind).
-struct Operator_Code {
+struct operator_code {
     Expr_Kind kind;
-    bool extended; // code is an Extended_Opcode
+    bool extended; // code is an extended_opcode
     uint8_t code;
     bool unary;
 };
 
-inline constexpr Operator_Code operator_codes[] = {
+inline constexpr operator_code operator_codes[] = {
     {EK_MUL, false, OP_MULTIPLY, false},    {EK_DIV, false, OP_DIVIDE, false},
     {EK_MOD, false, OP_MOD, false},         {EK_ADD, false, OP_ADD, false},
     {EK_SUB, false, OP_SUBTRACT, false},    {EK_EQ, false, OP_EQ, false},

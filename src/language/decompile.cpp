@@ -25,47 +25,47 @@ constexpr uint32_t NO_END = UINT32_MAX;
 
 // The pcs whose line is wanted that some code holds: an index into the decoder's sets, or
 // none. A line lookup wants one pc; building the line table wants every pc.
-struct Pcs {
+struct hot_pcs {
     int32_t index = -1;
     bool none() const { return index < 0; }
 };
-constexpr Pcs NO_PCS{};
+constexpr hot_pcs NO_PCS{};
 
 // A value of the expression stack: its node, the pc where its code starts, the wanted pcs its
 // code holds, and the tail of a list or map still being built.
-struct Entry {
+struct stack_entry {
     Expr *expr;
     uint32_t start;
-    Pcs hot;
+    hot_pcs hot;
     void *tail;
 };
 
-enum Hot_Kind { HOT_NONE, HOT_STMT, HOT_ARM, HOT_CLAUSE };
+enum hot_kind { HOT_NONE, HOT_STMT, HOT_ARM, HOT_CLAUSE };
 
 // A wanted pc's mark: the statement, arm or except clause that holds it, and which of its
 // lines (0 its first; 1 and 2 later ones; 3 with no node: the main vector's final DONE).
 // A later mark of the same pc replaces an earlier one, so that the mark rises to the
 // innermost construct that holds the pc.
-struct Mark {
-    Hot_Kind kind = HOT_NONE;
+struct line_mark {
+    hot_kind kind = HOT_NONE;
     const void *node = nullptr;
     int position = 0;
 };
 constexpr int32_t NO_MARK = -1;
 
 // One wanted pc, or the union of two sets: joining costs one record whatever the sizes.
-struct Pc_Set {
-    Pcs left, right; // NO_PCS in a single pc
+struct pc_set {
+    hot_pcs left, right; // NO_PCS in a single pc
     int vector;
     uint32_t pc;
 };
 
-struct Decoder;
-using Action = std::function<void(Decoder &)>;
+struct decoder;
+using decoder_action = std::function<void(decoder &)>;
 
 // The rest of a pattern (an action), or a range of the current vector to decode.
-struct Work {
-    Action action;
+struct work_item {
+    decoder_action action;
     uint32_t end = NO_END;
     Stmt **stmts = nullptr;    // where the range's statements go; null inside an expression
     Cond_Arm **arms = nullptr; // an if's arm list, while its else part is decoded
@@ -74,61 +74,61 @@ struct Work {
 
 // Which pcs are wanted, and their marks: for one pc, the number of its mark; for every pc,
 // a mark number for each byte of each vector (the main vector's first).
-struct Wanted {
+struct line_request {
     bool every_pc = false;
     int vector = -1;
     int64_t pc = -1; // none
     int32_t mark = NO_MARK;
     std::vector<std::vector<int32_t>> marks_by_pc;
-    std::vector<Mark> marks; // in the order they were made
+    std::vector<line_mark> marks; // in the order they were made
 };
 
-struct Decoder {
+struct decoder {
     Program *prog;
     const Bytecodes *bc;
     int vector;
     uint32_t pc;
-    Wanted &wanted;
-    std::vector<Pc_Set> sets;
-    std::vector<Pcs> todo; // of assign()
-    std::vector<Entry> stack;
-    std::vector<Work> work;
-    std::vector<Work> pending; // what the step under way scheduled, in order
+    line_request &wanted;
+    std::vector<pc_set> sets;
+    std::vector<hot_pcs> todo; // of assign()
+    std::vector<stack_entry> stack;
+    std::vector<work_item> work;
+    std::vector<work_item> pending; // what the step under way scheduled, in order
 
     // The pc `at` of the vector being decoded, when it is wanted.
-    Pcs at_hot(uint32_t at) {
+    hot_pcs at_hot(uint32_t at) {
         if (!wanted.every_pc && (vector != wanted.vector || at != wanted.pc)) return NO_PCS;
         sets.push_back({NO_PCS, NO_PCS, vector, at});
-        return Pcs{static_cast<int32_t>(sets.size() - 1)};
+        return hot_pcs{static_cast<int32_t>(sets.size() - 1)};
     }
-    Pcs join(Pcs a, Pcs b) {
+    hot_pcs join(hot_pcs a, hot_pcs b) {
         if (a.none()) return b;
         if (b.none()) return a;
         sets.push_back({a, b, 0, 0});
-        return Pcs{static_cast<int32_t>(sets.size() - 1)};
+        return hot_pcs{static_cast<int32_t>(sets.size() - 1)};
     }
-    Pcs join(Pcs a, Pcs b, Pcs c) { return join(join(a, b), c); }
-    void mark(Pcs hot, Hot_Kind kind, const void *node, int position) {
+    hot_pcs join(hot_pcs a, hot_pcs b, hot_pcs c) { return join(join(a, b), c); }
+    void mark(hot_pcs hot, hot_kind kind, const void *node, int position) {
         if (hot.none()) return;
         wanted.marks.push_back({kind, node, position});
         assign(hot, [&](int32_t) { return static_cast<int32_t>(wanted.marks.size() - 1); });
     }
     // The final DONE of a vector: the mark keeps its node (a fork statement may claim the
     // pc later) and takes position 3.
-    void mark_end(Pcs hot) {
+    void mark_end(hot_pcs hot) {
         if (hot.none()) return;
         assign(hot, [&](int32_t old) {
-            Mark m = old == NO_MARK ? Mark{} : wanted.marks[static_cast<size_t>(old)];
+            line_mark m = old == NO_MARK ? line_mark{} : wanted.marks[static_cast<size_t>(old)];
             m.position = 3;
             wanted.marks.push_back(m);
             return static_cast<int32_t>(wanted.marks.size() - 1);
         });
     }
     // Gives every pc of the set the mark that `renew` makes from its present one.
-    template <typename F> void assign(Pcs hot, F renew) {
+    template <typename F> void assign(hot_pcs hot, F renew) {
         todo.assign(1, hot);
         while (!todo.empty()) {
-            const Pc_Set set = sets[static_cast<size_t>(todo.back().index)];
+            const pc_set set = sets[static_cast<size_t>(todo.back().index)];
             todo.pop_back();
             if (!set.left.none()) {
                 todo.push_back(set.right);
@@ -144,20 +144,20 @@ struct Decoder {
         std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(at_vector + 1)];
         return at < by_pc.size() ? &by_pc[at] : nullptr;
     }
-    void schedule(std::initializer_list<Work> items) {
+    void schedule(std::initializer_list<work_item> items) {
         pending.insert(pending.end(), items.begin(), items.end());
     }
 };
 
-Work range(uint32_t end, Stmt **stmts = nullptr) {
-    Work w;
+work_item range(uint32_t end, Stmt **stmts = nullptr) {
+    work_item w;
     w.end = end;
     w.stmts = stmts;
     return w;
 }
 
-Work act(Action a) {
-    Work w;
+work_item act(decoder_action a) {
+    work_item w;
     w.action = std::move(a);
     return w;
 }
@@ -171,23 +171,23 @@ const Bytecodes *vector_of(const Program *prog, int vector) {
 
 // ---- the expression stack --------------------------------------------------------------------
 
-Entry pop(Decoder &d) {
+stack_entry pop(decoder &d) {
     if (d.stack.empty()) panic_vesk("Empty expr stack in DECOMPILE!");
-    Entry e = d.stack.back();
+    stack_entry e = d.stack.back();
     d.stack.pop_back();
     return e;
 }
 
-Entry &top(Decoder &d) {
+stack_entry &top(decoder &d) {
     if (d.stack.empty()) panic_vesk("Empty expr stack in DECOMPILE!");
     return d.stack.back();
 }
 
 // A node made by the instruction at pc from the values kids.
-void push(Decoder &d, Expr *e, uint32_t pc, std::initializer_list<Entry> kids = {},
+void push(decoder &d, Expr *e, uint32_t pc, std::initializer_list<stack_entry> kids = {},
           void *tail = nullptr) {
-    Entry entry{e, pc, d.at_hot(pc), tail};
-    for (const Entry &k : kids) {
+    stack_entry entry{e, pc, d.at_hot(pc), tail};
+    for (const stack_entry &k : kids) {
         entry.start = std::min(entry.start, k.start);
         entry.hot = d.join(entry.hot, k.hot);
     }
@@ -201,12 +201,12 @@ Expr *literal(Var v) {
 }
 
 // A variable slot the program has a name for.
-int32_t checked_slot(const Decoder &d, uint32_t slot) {
+int32_t checked_slot(const decoder &d, uint32_t slot) {
     if (slot >= d.prog->num_var_names) panic_vesk("Unknown variable in DECOMPILE!");
     return static_cast<int32_t>(slot);
 }
 
-Expr *variable(const Decoder &d, uint32_t slot) {
+Expr *variable(const decoder &d, uint32_t slot) {
     Expr *e = alloc_expr(EK_VAR);
     e->e.var_slot = checked_slot(d, slot);
     return e;
@@ -224,7 +224,7 @@ Expr *assignment(Expr *target, Expr *value) {
 }
 
 // The label that a PUSH_LABEL left: an INT literal, whose node goes.
-uint32_t take_marker(Entry marker, const char *message) {
+uint32_t take_marker(stack_entry marker, const char *message) {
     Expr *e = marker.expr;
     if (e->kind != EK_LITERAL || e->e.value.type != TYPE_INT) panic_vesk("%s", message);
     uint32_t label = static_cast<uint32_t>(e->e.value.v.num);
@@ -233,7 +233,7 @@ uint32_t take_marker(Entry marker, const char *message) {
 }
 
 // The elements of a list value, whose own node goes.
-Arg_List *take_elements(Entry list, const char *message) {
+Arg_List *take_elements(stack_entry list, const char *message) {
     if (list.expr->kind != EK_LIST) panic_vesk("%s", message);
     Arg_List *elements = list.expr->e.elements;
     dealloc_node(list.expr);
@@ -241,7 +241,7 @@ Arg_List *take_elements(Entry list, const char *message) {
 }
 
 // The codes of a catch or except clause: a non-empty list, or the integer 0 for ANY (null).
-Arg_List *take_codes(Entry codes) {
+Arg_List *take_codes(stack_entry codes) {
     Expr *e = codes.expr;
     if (e->kind == EK_LIST && e->e.elements) {
         Arg_List *elements = e->e.elements;
@@ -257,56 +257,56 @@ Arg_List *take_codes(Entry codes) {
 
 // ---- instructions ----------------------------------------------------------------------------
 
-uint32_t operand(const Decoder &d, const Instruction &ins, unsigned i) {
+uint32_t operand(const decoder &d, const instruction &ins, unsigned i) {
     return instruction_operand(*d.bc, ins, i).value;
 }
 
-int32_t slot_operand(const Decoder &d, const Instruction &ins, unsigned i) {
+int32_t slot_operand(const decoder &d, const instruction &ins, unsigned i) {
     return checked_slot(d, operand(d, ins, i));
 }
 
-uint32_t label_of(const Decoder &d, const Instruction &ins) {
+uint32_t label_of(const decoder &d, const instruction &ins) {
     return operand(d, ins, ins.num_operands - 1);
 }
 
-uint32_t next_pc(const Instruction &ins) {
+uint32_t next_pc(const instruction &ins) {
     return ins.pc + ins.size;
 }
 
-Instruction instruction_at(const Decoder &d, uint32_t pc) {
-    Instruction ins;
+instruction instruction_at(const decoder &d, uint32_t pc) {
+    instruction ins;
     if (!decode_instruction(*d.bc, pc, &ins)) panic_vesk("Overshot end in DECOMPILE!");
     return ins;
 }
 
-bool is_extended(const Instruction &ins, Extended_Opcode eop) {
+bool is_extended(const instruction &ins, extended_opcode eop) {
     return ins.extended == eop;
 }
 
 // The pc of the JUMP that closes a body running from `from` to the label L.
-uint32_t jump_before(const Decoder &d, uint32_t from, uint32_t label) {
+uint32_t jump_before(const decoder &d, uint32_t from, uint32_t label) {
     if (label < uint64_t{from} + 1 + d.bc->label_width) panic_vesk("Missing JUMP in DECOMPILE!");
     return label - 1 - d.bc->label_width;
 }
 
 // Decoding stands at the JUMP at pc `jump`: steps past it and returns its target.
-uint32_t expect_jump(Decoder &d, uint32_t jump, const char *message) {
+uint32_t expect_jump(decoder &d, uint32_t jump, const char *message) {
     if (d.pc != jump) panic_vesk("%s", message);
-    Instruction ins = instruction_at(d, jump);
+    instruction ins = instruction_at(d, jump);
     if (ins.opcode != OP_JUMP) panic_vesk("%s", message);
     d.pc = next_pc(ins);
     return label_of(d, ins);
 }
 
 // Decoding stands at the extended instruction eop: steps past it and returns it.
-Instruction expect_extended(Decoder &d, Extended_Opcode eop, const char *message) {
-    Instruction ins;
+instruction expect_extended(decoder &d, extended_opcode eop, const char *message) {
+    instruction ins;
     if (!decode_instruction(*d.bc, d.pc, &ins) || !is_extended(ins, eop)) panic_vesk("%s", message);
     d.pc = next_pc(ins);
     return ins;
 }
 
-bool ends_range(const Instruction &ins) {
+bool ends_range(const instruction &ins) {
     switch (ins.extended) {
     case EOP_END_CATCH:
     case EOP_END_EXCEPT:
@@ -318,7 +318,7 @@ bool ends_range(const Instruction &ins) {
     }
 }
 
-Stmt *add_stmt(Decoder &d, Work &r, Stmt_Kind kind, Pcs hot) {
+Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind, hot_pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
     Stmt *s = alloc_stmt(kind);
     *r.stmts = s;
@@ -329,36 +329,36 @@ Stmt *add_stmt(Decoder &d, Work &r, Stmt_Kind kind, Pcs hot) {
 
 // ---- expressions -----------------------------------------------------------------------------
 
-const Operator_Code *find_operator(const Instruction &ins) {
+const operator_code *find_operator(const instruction &ins) {
     bool extended = ins.extended >= 0;
     uint8_t code = extended ? static_cast<uint8_t>(ins.extended) : ins.opcode;
-    for (const Operator_Code &o : operator_codes)
+    for (const operator_code &o : operator_codes)
         if (o.extended == extended && o.code == code) return &o;
     return nullptr;
 }
 
-void decode_operator(Decoder &d, const Operator_Code &o, uint32_t pc) {
+void decode_operator(decoder &d, const operator_code &o, uint32_t pc) {
     if (o.unary) {
-        Entry operand = pop(d);
+        stack_entry operand = pop(d);
         Expr *e = alloc_expr(o.kind);
         e->e.operand = operand.expr;
         push(d, e, pc, {operand});
         return;
     }
-    Entry right = pop(d), left = pop(d);
+    stack_entry right = pop(d), left = pop(d);
     push(d, binary(o.kind, left.expr, right.expr), pc, {left, right});
 }
 
-void start_list(Decoder &d, uint32_t pc, Arg_Kind kind) {
-    Entry element = pop(d);
+void start_list(decoder &d, uint32_t pc, Arg_Kind kind) {
+    stack_entry element = pop(d);
     Expr *e = alloc_expr(EK_LIST);
     e->e.elements = alloc_arg_list(kind, element.expr);
     push(d, e, pc, {element}, &e->e.elements->next);
 }
 
-void add_to_list(Decoder &d, uint32_t pc, Arg_Kind kind) {
-    Entry element = pop(d);
-    Entry &list = top(d);
+void add_to_list(decoder &d, uint32_t pc, Arg_Kind kind) {
+    stack_entry element = pop(d);
+    stack_entry &list = top(d);
     if (list.expr->kind != EK_LIST || !list.tail)
         panic_vesk("Missing list expression in DECOMPILE!");
     auto **tail = static_cast<Arg_List **>(list.tail);
@@ -367,9 +367,9 @@ void add_to_list(Decoder &d, uint32_t pc, Arg_Kind kind) {
     list.hot = d.join(list.hot, element.hot, d.at_hot(pc));
 }
 
-void insert_pair(Decoder &d, uint32_t pc) {
-    Entry key = pop(d), value = pop(d);
-    Entry &map = top(d);
+void insert_pair(decoder &d, uint32_t pc) {
+    stack_entry key = pop(d), value = pop(d);
+    stack_entry &map = top(d);
     if (map.expr->kind != EK_MAP || !map.tail) panic_vesk("Missing map expression in DECOMPILE!");
     auto **tail = static_cast<Map_List **>(map.tail);
     *tail = alloc_map_list(key.expr, value.expr);
@@ -377,27 +377,27 @@ void insert_pair(Decoder &d, uint32_t pc) {
     map.hot = d.join(map.hot, d.join(key.hot, value.hot), d.at_hot(pc));
 }
 
-void decode_verb_call(Decoder &d, uint32_t pc) {
-    Entry args = pop(d), name = pop(d), object = pop(d);
+void decode_verb_call(decoder &d, uint32_t pc) {
+    stack_entry args = pop(d), name = pop(d), object = pop(d);
     Arg_List *elements = take_elements(args, "Missing arglist for CALL_VERB in DECOMPILE!");
     push(d, alloc_verb(object.expr, name.expr, elements), pc, {args, name, object});
 }
 
-void decode_builtin_call(Decoder &d, const Instruction &ins) {
-    Entry args = pop(d);
+void decode_builtin_call(decoder &d, const instruction &ins) {
+    stack_entry args = pop(d);
     Expr *e = alloc_expr(EK_CALL);
     e->e.call.func_number = static_cast<int32_t>(operand(d, ins, 0));
     e->e.call.arg_list = take_elements(args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
     push(d, e, ins.pc, {args});
 }
 
-void decode_put(Decoder &d, uint32_t pc, uint32_t slot) {
-    Entry value = pop(d);
+void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
+    stack_entry value = pop(d);
     push(d, assignment(variable(d, slot), value.expr), pc, {value});
 }
 
-void decode_put_prop(Decoder &d, uint32_t pc) {
-    Entry value = pop(d), name = pop(d), object = pop(d);
+void decode_put_prop(decoder &d, uint32_t pc) {
+    stack_entry value = pop(d), name = pop(d), object = pop(d);
     Expr *target = alloc_expr(EK_PROP);
     target->e.prop.object = object.expr;
     target->e.prop.name = name.expr;
@@ -406,12 +406,12 @@ void decode_put_prop(Decoder &d, uint32_t pc) {
 
 // PUT_TEMP, then the store of the outermost level; the stores of the inner levels that follow,
 // up to PUSH_TEMP, belong to the same assignment.
-void decode_indexed_assign(Decoder &d, uint32_t pc) {
-    Entry value = pop(d);
-    Instruction store = instruction_at(d, d.pc);
+void decode_indexed_assign(decoder &d, uint32_t pc) {
+    stack_entry value = pop(d);
+    instruction store = instruction_at(d, d.pc);
     bool is_range = is_extended(store, EOP_RANGESET);
     if (store.opcode != OP_INDEXSET && !is_range) panic_vesk("Unexpected opcode in DECOMPILE!");
-    Entry parts[3]; // base, then the index or the two bounds
+    stack_entry parts[3]; // base, then the index or the two bounds
     unsigned n = is_range ? 3 : 2;
     for (unsigned i = n; i-- > 0;)
         parts[i] = pop(d);
@@ -424,13 +424,13 @@ void decode_indexed_assign(Decoder &d, uint32_t pc) {
         target->e.index.base = parts[0].expr;
         target->e.index.index = parts[1].expr;
     }
-    Entry result{assignment(target, value.expr), std::min(pc, value.start),
-                 d.join(value.hot, d.at_hot(pc)), nullptr};
+    stack_entry result{assignment(target, value.expr), std::min(pc, value.start),
+                       d.join(value.hot, d.at_hot(pc)), nullptr};
     for (unsigned i = 0; i < n; i++) {
         result.start = std::min(result.start, parts[i].start);
         result.hot = d.join(result.hot, parts[i].hot);
     }
-    for (Instruction ins = store;; ins = instruction_at(d, d.pc)) {
+    for (instruction ins = store;; ins = instruction_at(d, d.pc)) {
         result.hot = d.join(result.hot, d.at_hot(ins.pc));
         d.pc = next_pc(ins);
         if (ins.opcode == OP_PUSH_TEMP) break;
@@ -438,28 +438,28 @@ void decode_indexed_assign(Decoder &d, uint32_t pc) {
     d.stack.push_back(result);
 }
 
-void decode_and_or(Decoder &d, const Instruction &ins) {
-    Entry left = pop(d);
+void decode_and_or(decoder &d, const instruction &ins) {
+    stack_entry left = pop(d);
     uint32_t end = label_of(d, ins), pc = ins.pc;
     Expr_Kind kind = ins.opcode == OP_AND ? EK_AND : EK_OR;
-    d.schedule({range(end), act([=](Decoder &d) {
+    d.schedule({range(end), act([=](decoder &d) {
                     if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
-                    Entry right = pop(d);
+                    stack_entry right = pop(d);
                     push(d, binary(kind, left.expr, right.expr), pc, {left, right});
                 })});
 }
 
-void decode_conditional(Decoder &d, const Instruction &ins) {
-    Entry cond = pop(d);
+void decode_conditional(decoder &d, const instruction &ins) {
+    stack_entry cond = pop(d);
     uint32_t pc = ins.pc, jump = jump_before(d, d.pc, label_of(d, ins));
-    d.schedule({range(jump), act([=](Decoder &d) {
+    d.schedule({range(jump), act([=](decoder &d) {
                     uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
-                    Entry then_value = pop(d);
+                    stack_entry then_value = pop(d);
                     then_value.hot = d.join(then_value.hot, d.at_hot(jump));
-                    d.schedule({range(end), act([=](Decoder &d) {
+                    d.schedule({range(end), act([=](decoder &d) {
                                     if (d.pc != end)
                                         panic_vesk("THEN jumps to wrong place in DECOMPILE!");
-                                    Entry else_value = pop(d);
+                                    stack_entry else_value = pop(d);
                                     Expr *e = alloc_expr(EK_COND);
                                     e->e.cond.cond_expr = cond.expr;
                                     e->e.cond.then_expr = then_value.expr;
@@ -470,32 +470,32 @@ void decode_conditional(Decoder &d, const Instruction &ins) {
 }
 
 // What a catch expression carries from one step of its pattern to the next.
-struct Catch_State {
+struct catch_state {
     Expr *node;
     uint32_t start, handler, end = 0;
-    Pcs hot;
+    hot_pcs hot;
 };
 
-void finish_catch(Decoder &d, const Catch_State &c) {
+void finish_catch(decoder &d, const catch_state &c) {
     if (d.pc != c.end) panic_vesk("CATCH ends in wrong place in DECOMPILE!");
     d.stack.push_back({c.node, c.start, c.hot, nullptr});
 }
 
 // After END_CATCH: the handler takes the error code out of the error value, or drops it and
 // computes the default.
-void decode_catch_handler(Decoder &d, std::shared_ptr<Catch_State> c) {
-    Instruction end_catch = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
+void decode_catch_handler(decoder &d, std::shared_ptr<catch_state> c) {
+    instruction end_catch = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
     c->end = label_of(d, end_catch);
     c->hot = d.join(c->hot, d.at_hot(end_catch.pc));
     if (d.pc != c->handler) panic_vesk("Misplaced handler in DECOMPILE!");
-    Entry guarded = pop(d);
+    stack_entry guarded = pop(d);
     c->node->e.catch_expr.guarded = guarded.expr;
     c->hot = d.join(c->hot, guarded.hot);
-    Instruction first = instruction_at(d, d.pc);
+    instruction first = instruction_at(d, d.pc);
     c->hot = d.join(c->hot, d.at_hot(first.pc));
     d.pc = next_pc(first);
     if (first.opcode == OP_NUM_ZERO + 1) {
-        Instruction ref = instruction_at(d, d.pc);
+        instruction ref = instruction_at(d, d.pc);
         if (ref.opcode != OP_INDEX) panic_vesk("Missing REF in DECOMPILE!");
         c->hot = d.join(c->hot, d.at_hot(ref.pc));
         d.pc = next_pc(ref);
@@ -503,40 +503,40 @@ void decode_catch_handler(Decoder &d, std::shared_ptr<Catch_State> c) {
         return;
     }
     if (first.opcode != OP_POP) panic_vesk("Bad default expression in DECOMPILE!");
-    d.schedule({range(c->end), act([c](Decoder &d) {
-                    Entry fallback = pop(d);
+    d.schedule({range(c->end), act([c](decoder &d) {
+                    stack_entry fallback = pop(d);
                     c->node->e.catch_expr.fallback = fallback.expr;
                     c->hot = d.join(c->hot, fallback.hot);
                     finish_catch(d, *c);
                 })});
 }
 
-void decode_catch(Decoder &d, uint32_t pc) {
-    Entry marker = pop(d), codes = pop(d);
-    auto c = std::make_shared<Catch_State>();
+void decode_catch(decoder &d, uint32_t pc) {
+    stack_entry marker = pop(d), codes = pop(d);
+    auto c = std::make_shared<catch_state>();
     c->handler = take_marker(marker, "Not a catch label in DECOMPILE!");
     c->node = alloc_expr(EK_CATCH);
     c->node->e.catch_expr.codes = take_codes(codes);
     c->start = codes.start;
     c->hot = d.join(marker.hot, codes.hot, d.at_hot(pc));
-    d.schedule({range(NO_END), act([c](Decoder &d) { decode_catch_handler(d, c); })});
+    d.schedule({range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); })});
 }
 
 // What a scattering assignment carries through the code of its defaults.
-struct Scatter_State {
+struct scatter_state {
     Expr *target;
-    Entry value;
+    stack_entry value;
     uint32_t pc, end;
-    Pcs hot;
+    hot_pcs hot;
 };
 
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
-void schedule_default(Decoder &d, std::shared_ptr<Scatter_State> state, Scatter *sc) {
+void schedule_default(decoder &d, std::shared_ptr<scatter_state> state, Scatter *sc) {
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
     if (d.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
     if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
-    d.schedule({range(end - 1), act([=](Decoder &d) {
-                    Entry a = pop(d);
+    d.schedule({range(end - 1), act([=](decoder &d) {
+                    stack_entry a = pop(d);
                     Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
                     if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
                         panic_vesk("Wrong variable in DECOMPILE!");
@@ -550,7 +550,7 @@ void schedule_default(Decoder &d, std::shared_ptr<Scatter_State> state, Scatter 
                 })});
 }
 
-void finish_scatter(Decoder &d, const Scatter_State &s) {
+void finish_scatter(decoder &d, const scatter_state &s) {
     if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
     push(d, assignment(s.target, s.value.expr), s.pc, {s.value});
     top(d).hot = d.join(top(d).hot, s.hot);
@@ -559,8 +559,8 @@ void finish_scatter(Decoder &d, const Scatter_State &s) {
 // Targets from the operands: the one at position rest is the `@' target (a rest outside
 // 1..nargs names none), a label other than 0 marks an optional one, and a label of 2 or more
 // starts its default's code, which runs to the next default or to the final label.
-void decode_scatter(Decoder &d, const Instruction &ins) {
-    auto state = std::make_shared<Scatter_State>();
+void decode_scatter(decoder &d, const instruction &ins) {
+    auto state = std::make_shared<scatter_state>();
     state->value = pop(d);
     state->pc = ins.pc;
     state->end = label_of(d, ins);
@@ -584,38 +584,38 @@ void decode_scatter(Decoder &d, const Instruction &ins) {
     }
     if (!defaults.empty()) defaults.back()->end_pc = static_cast<int32_t>(state->end);
     for (Scatter *sc : defaults)
-        d.schedule({act([=](Decoder &d) { schedule_default(d, state, sc); })});
-    d.schedule({act([state](Decoder &d) { finish_scatter(d, *state); })});
+        d.schedule({act([=](decoder &d) { schedule_default(d, state, sc); })});
+    d.schedule({act([state](decoder &d) { finish_scatter(d, *state); })});
 }
 
 // ---- statements ------------------------------------------------------------------------------
 
-void decode_if(Decoder &d, Work &r, const Instruction &ins) {
-    Entry cond = pop(d);
+void decode_if(decoder &d, work_item &r, const instruction &ins) {
+    stack_entry cond = pop(d);
     Stmt *s = add_stmt(d, r, SK_IF, NO_PCS);
     Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
     s->s.cond.if_arms = arm;
     d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t label = label_of(d, ins), jump = jump_before(d, d.pc, label);
-    d.schedule({range(jump, &arm->body), act([=](Decoder &d) {
+    d.schedule({range(jump, &arm->body), act([=](decoder &d) {
                     uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                     d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                    Work rest = range(end, &s->s.cond.else_body);
+                    work_item rest = range(end, &s->s.cond.else_body);
                     rest.arms = &arm->next;
                     rest.if_end = end;
                     d.schedule({rest});
                 })});
 }
 
-void decode_elseif(Decoder &d, Work &r, const Instruction &ins) {
+void decode_elseif(decoder &d, work_item &r, const instruction &ins) {
     if (!r.arms) panic_vesk("Unexpected opcode in DECOMPILE!");
-    Entry cond = pop(d);
+    stack_entry cond = pop(d);
     Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
     *r.arms = arm;
     r.arms = &arm->next;
     d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t jump = jump_before(d, d.pc, label_of(d, ins)), if_end = r.if_end;
-    d.schedule({range(jump, &arm->body), act([=](Decoder &d) {
+    d.schedule({range(jump, &arm->body), act([=](decoder &d) {
                     if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
                         panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
                     d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
@@ -623,18 +623,18 @@ void decode_elseif(Decoder &d, Work &r, const Instruction &ins) {
 }
 
 // A loop's body runs up to the JUMP before its exit label; that JUMP goes back to `top`.
-void decode_loop_body(Decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
+void decode_loop_body(decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
                       const char *message) {
     uint32_t jump = jump_before(d, d.pc, exit);
-    d.schedule({range(jump, body), act([=](Decoder &d) {
+    d.schedule({range(jump, body), act([=](decoder &d) {
                     if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
                         panic_vesk("%s", message);
                     d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
                 })});
 }
 
-void decode_while(Decoder &d, Work &r, const Instruction &ins, int32_t name) {
-    Entry cond = pop(d);
+void decode_while(decoder &d, work_item &r, const instruction &ins, int32_t name) {
+    stack_entry cond = pop(d);
     Stmt *s = add_stmt(d, r, SK_WHILE, d.join(cond.hot, d.at_hot(ins.pc)));
     s->s.loop.name_slot = name;
     s->s.loop.cond_expr = cond.expr;
@@ -642,8 +642,8 @@ void decode_while(Decoder &d, Work &r, const Instruction &ins, int32_t name) {
                      "WHILE jumps to wrong place in DECOMPILE!");
 }
 
-void decode_for_range(Decoder &d, Work &r, const Instruction &ins) {
-    Entry to = pop(d), from = pop(d);
+void decode_for_range(decoder &d, work_item &r, const instruction &ins) {
+    stack_entry to = pop(d), from = pop(d);
     Stmt *s = add_stmt(d, r, SK_FOR_RANGE, d.join(to.hot, from.hot, d.at_hot(ins.pc)));
     s->s.range.var_slot = slot_operand(d, ins, 0);
     s->s.range.from_expr = from.expr;
@@ -652,8 +652,8 @@ void decode_for_range(Decoder &d, Work &r, const Instruction &ins) {
                      "FOR_RANGE jumps to wrong place in DECOMPILE!");
 }
 
-void decode_for_list(Decoder &d, Work &r, const Instruction &ins) {
-    Entry none = pop(d), list = pop(d);
+void decode_for_list(decoder &d, work_item &r, const instruction &ins) {
+    stack_entry none = pop(d), list = pop(d);
     if (none.expr->kind != EK_LITERAL || none.expr->e.value.type != TYPE_NONE)
         panic_vesk("Not a `none' value in DECOMPILE!");
     dealloc_node(none.expr);
@@ -668,8 +668,8 @@ void decode_for_list(Decoder &d, Work &r, const Instruction &ins) {
 }
 
 // The body is the fork vector, decoded with its own widths; its DONE is the endfork line.
-void decode_fork(Decoder &d, Work &r, const Instruction &ins) {
-    Entry delay = pop(d);
+void decode_fork(decoder &d, work_item &r, const instruction &ins) {
+    stack_entry delay = pop(d);
     Stmt *s = add_stmt(d, r, SK_FORK, d.join(delay.hot, d.at_hot(ins.pc)));
     s->s.fork.delay_expr = delay.expr;
     s->s.fork.task_slot = -1;
@@ -680,12 +680,12 @@ void decode_fork(Decoder &d, Work &r, const Instruction &ins) {
     const Bytecodes *outer = d.bc;
     int outer_vector = d.vector;
     uint32_t resume = d.pc;
-    d.schedule({act([=](Decoder &d) {
+    d.schedule({act([=](decoder &d) {
                     d.bc = body;
                     d.vector = static_cast<int>(number);
                     d.pc = 0;
                 }),
-                range(body->size, &s->s.fork.body), act([=](Decoder &d) {
+                range(body->size, &s->s.fork.body), act([=](decoder &d) {
                     d.mark(d.at_hot(body->size - 1), HOT_STMT, s, 2);
                     d.bc = outer;
                     d.vector = outer_vector;
@@ -695,11 +695,11 @@ void decode_fork(Decoder &d, Work &r, const Instruction &ins) {
 
 // One except clause's handler: an optional PUT of its variable, POP, and its body, which ends
 // with a JUMP to the end of the statement unless it is the last.
-void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
+void decode_handler(decoder &d, Except_Arm *clause, uint32_t end) {
     if (d.pc != static_cast<uint32_t>(clause->handler_pc))
         panic_vesk("Not at start of handler in DECOMPILE!");
-    Instruction ins = instruction_at(d, d.pc);
-    Pcs hot = d.at_hot(ins.pc);
+    instruction ins = instruction_at(d, d.pc);
+    hot_pcs hot = d.at_hot(ins.pc);
     if (ins.opcode == OP_PUT ||
         (ins.info->form == FORM_SHORT_VAR && ins.info->bias == OP_PUT_SHORT)) {
         uint32_t slot = ins.opcode == OP_PUT ? operand(d, ins, 0) : ins.opcode - OP_PUT_SHORT;
@@ -713,13 +713,13 @@ void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
     d.mark(hot, HOT_CLAUSE, clause, 0);
     Except_Arm *next = clause->next;
     if (!next) {
-        d.schedule({range(end, &clause->body), act([=](Decoder &d) {
+        d.schedule({range(end, &clause->body), act([=](decoder &d) {
                         if (d.pc != end) panic_vesk("EXCEPTS end in wrong place in DECOMPILE!");
                     })});
         return;
     }
     uint32_t jump = jump_before(d, d.pc, static_cast<uint32_t>(next->handler_pc));
-    d.schedule({range(jump, &clause->body), act([=](Decoder &d) {
+    d.schedule({range(jump, &clause->body), act([=](decoder &d) {
                     if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
                         panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
                     d.mark(d.at_hot(jump), HOT_CLAUSE, clause, 2);
@@ -727,11 +727,11 @@ void decode_handler(Decoder &d, Except_Arm *clause, uint32_t end) {
                 })});
 }
 
-void decode_try_except(Decoder &d, Work &r, const Instruction &ins) {
+void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
     uint32_t n = operand(d, ins, 0);
     Except_Arm *clauses = nullptr;
     for (uint32_t i = 0; i < n; i++) { // the last clause's pair is on top
-        Entry marker = pop(d), codes = pop(d);
+        stack_entry marker = pop(d), codes = pop(d);
         uint32_t handler = take_marker(marker, "Not an except label in DECOMPILE!");
         Except_Arm *clause = alloc_except(-1, take_codes(codes), nullptr);
         clause->handler_pc = static_cast<int32_t>(handler);
@@ -741,40 +741,40 @@ void decode_try_except(Decoder &d, Work &r, const Instruction &ins) {
     }
     Stmt *s = add_stmt(d, r, SK_TRY_EXCEPT, d.at_hot(ins.pc));
     s->s.catch_stmt.clauses = clauses;
-    d.schedule({range(NO_END, &s->s.catch_stmt.body), act([=](Decoder &d) {
-                    Instruction end_except =
+    d.schedule({range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
+                    instruction end_except =
                         expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
                     d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
                     if (clauses) decode_handler(d, clauses, label_of(d, end_except));
                 })});
 }
 
-void decode_try_finally(Decoder &d, Work &r, const Instruction &ins) {
+void decode_try_finally(decoder &d, work_item &r, const instruction &ins) {
     Stmt *s = add_stmt(d, r, SK_TRY_FINALLY, d.at_hot(ins.pc));
     uint32_t handler = label_of(d, ins);
-    d.schedule({range(NO_END, &s->s.finally_stmt.body), act([=](Decoder &d) {
-                    Instruction end_finally =
+    d.schedule({range(NO_END, &s->s.finally_stmt.body), act([=](decoder &d) {
+                    instruction end_finally =
                         expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
                     if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
                     d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
                     d.schedule(
-                        {range(NO_END, &s->s.finally_stmt.finally_body), act([=](Decoder &d) {
-                             Instruction cont =
+                        {range(NO_END, &s->s.finally_stmt.finally_body), act([=](decoder &d) {
+                             instruction cont =
                                  expect_extended(d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
                              d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
                          })});
                 })});
 }
 
-void decode_exit(Decoder &d, Work &r, const Instruction &ins) {
+void decode_exit(decoder &d, work_item &r, const instruction &ins) {
     bool back = label_of(d, ins) < ins.pc;
     Stmt *s = add_stmt(d, r, back ? SK_CONTINUE : SK_BREAK, d.at_hot(ins.pc));
     s->s.loop_slot = -1;
     if (is_extended(ins, EOP_EXIT_ID)) s->s.loop_slot = slot_operand(d, ins, 0);
 }
 
-void decode_value_stmt(Decoder &d, Work &r, uint32_t pc, Stmt_Kind kind) {
-    Entry value = pop(d);
+void decode_value_stmt(decoder &d, work_item &r, uint32_t pc, Stmt_Kind kind) {
+    stack_entry value = pop(d);
     Stmt *s = add_stmt(d, r, kind, d.join(value.hot, d.at_hot(pc)));
     if (kind == SK_EXPR)
         s->s.expr = value.expr;
@@ -784,9 +784,9 @@ void decode_value_stmt(Decoder &d, Work &r, uint32_t pc, Stmt_Kind kind) {
 
 // ---- dispatch --------------------------------------------------------------------------------
 
-void decode_extended(Decoder &d, Work &r, const Instruction &ins) {
+void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     if (ins.info->form == FORM_UNASSIGNED) panic_vesk("Unknown extended opcode in DECOMPILE!");
-    if (const Operator_Code *o = find_operator(ins)) {
+    if (const operator_code *o = find_operator(ins)) {
         decode_operator(d, *o, ins.pc);
         return;
     }
@@ -826,7 +826,7 @@ void decode_extended(Decoder &d, Work &r, const Instruction &ins) {
     }
 }
 
-void decode_short_var(Decoder &d, const Instruction &ins) {
+void decode_short_var(decoder &d, const instruction &ins) {
     uint32_t slot = static_cast<uint32_t>(ins.opcode - ins.info->bias);
     if (ins.info->bias == OP_PUT_SHORT)
         decode_put(d, ins.pc, slot);
@@ -834,7 +834,7 @@ void decode_short_var(Decoder &d, const Instruction &ins) {
         push(d, variable(d, slot), ins.pc);
 }
 
-void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
+void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     uint32_t pc = ins.pc;
     switch (ins.opcode) {
     case OP_PUSH:
@@ -851,7 +851,7 @@ void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
     }
     case OP_GET_PROP:
     case OP_PUSH_GET_PROP: {
-        Entry name = pop(d), object = pop(d);
+        stack_entry name = pop(d), object = pop(d);
         Expr *e = alloc_expr(EK_PROP);
         e->e.prop.object = object.expr;
         e->e.prop.name = name.expr;
@@ -860,7 +860,7 @@ void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
     }
     case OP_INDEX:
     case OP_PUSH_INDEX: {
-        Entry index = pop(d), base = pop(d);
+        stack_entry index = pop(d), base = pop(d);
         Expr *e = alloc_expr(EK_INDEX);
         e->e.index.base = base.expr;
         e->e.index.index = index.expr;
@@ -868,7 +868,7 @@ void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
         break;
     }
     case OP_RANGE: {
-        Entry to = pop(d), from = pop(d), base = pop(d);
+        stack_entry to = pop(d), from = pop(d), base = pop(d);
         Expr *e = alloc_expr(EK_RANGE);
         e->e.range.base = base.expr;
         e->e.range.from = from.expr;
@@ -948,19 +948,19 @@ void decode_ordinary(Decoder &d, Work &r, const Instruction &ins) {
     }
 }
 
-void decode_instruction_at(Decoder &d, Work &r, const Instruction &ins) {
+void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
     d.pc = next_pc(ins);
     if (ins.extended >= 0) {
         decode_extended(d, r, ins);
         return;
     }
-    const Opcode_Info &info = *ins.info;
+    const opcode_spec &info = *ins.info;
     if (!info.in_use) panic_vesk("Unknown opcode in DECOMPILE!");
     if (info.form == FORM_NUM) {
         push(d, literal(int_var(ins.opcode - info.bias)), ins.pc);
     } else if (info.form == FORM_SHORT_VAR) {
         decode_short_var(d, ins);
-    } else if (const Operator_Code *o = find_operator(ins)) {
+    } else if (const operator_code *o = find_operator(ins)) {
         decode_operator(d, *o, ins.pc);
     } else {
         decode_ordinary(d, r, ins);
@@ -968,10 +968,10 @@ void decode_instruction_at(Decoder &d, Work &r, const Instruction &ins) {
 }
 
 // One step of a range; false once it has ended.
-bool step_range(Decoder &d, Work &r) {
+bool step_range(decoder &d, work_item &r) {
     if (d.pc == r.end) return false;
     if (r.end != NO_END && d.pc > r.end) panic_vesk("Overshot end in DECOMPILE!");
-    Instruction ins = instruction_at(d, d.pc);
+    instruction ins = instruction_at(d, d.pc);
     if (ends_range(ins)) return false;
     decode_instruction_at(d, r, ins);
     return true;
@@ -979,10 +979,10 @@ bool step_range(Decoder &d, Work &r) {
 
 // Steps go through `pending`, so a range being decoded stays in place below what its
 // instructions schedule.
-void run(Decoder &d) {
+void run(decoder &d) {
     while (!d.work.empty()) {
         if (d.work.back().action) {
-            Action action = std::move(d.work.back().action);
+            decoder_action action = std::move(d.work.back().action);
             d.work.pop_back();
             action(d);
         } else if (!step_range(d, d.work.back())) {
@@ -994,23 +994,23 @@ void run(Decoder &d) {
     }
 }
 
-Stmt *decompile(Program *prog, int vector, Wanted &wanted) {
+Stmt *decompile(Program *prog, int vector, line_request &wanted) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) panic_vesk("Unknown fork vector in DECOMPILE!");
-    Decoder d{prog, bc, vector, 0, wanted, {}, {}, {}, {}, {}};
+    decoder d{prog, bc, vector, 0, wanted, {}, {}, {}, {}, {}};
     Stmt *tree = nullptr;
     begin_code_allocation();
     d.work.push_back(range(bc->size, &tree));
     run(d);
     end_code_allocation(0);
-    for (const Entry &left_over : d.stack)
+    for (const stack_entry &left_over : d.stack)
         free_expr(left_over.expr);
     return tree;
 }
 
 // Decompiles `vector`; when pc is 0 or more, *mark receives the mark of pc in pc_vector.
-Stmt *tree_with_mark(Program *prog, int vector, int pc_vector, int pc, Mark *mark) {
-    Wanted wanted;
+Stmt *tree_with_mark(Program *prog, int vector, int pc_vector, int pc, line_mark *mark) {
+    line_request wanted;
     if (pc >= 0) {
         const Bytecodes *bc = vector_of(prog, pc_vector);
         if (!bc || static_cast<uint32_t>(pc) >= bc->size)
@@ -1019,14 +1019,14 @@ Stmt *tree_with_mark(Program *prog, int vector, int pc_vector, int pc, Mark *mar
         wanted.pc = pc;
     }
     Stmt *tree = decompile(prog, vector, wanted);
-    *mark = wanted.mark == NO_MARK ? Mark{} : wanted.marks[static_cast<size_t>(wanted.mark)];
+    *mark = wanted.mark == NO_MARK ? line_mark{} : wanted.marks[static_cast<size_t>(wanted.mark)];
     return tree;
 }
 
 // ---- line numbers ----------------------------------------------------------------------------
 
 // The line itself is the marked one.
-bool hot_line(const Layout_Line &l, const Mark &hot) {
+bool hot_line(const layout_line &l, const line_mark &hot) {
     switch (hot.kind) {
     case HOT_STMT:
         if (l.stmt != hot.node) return false;
@@ -1044,7 +1044,7 @@ bool hot_line(const Layout_Line &l, const Mark &hot) {
 }
 
 // The marked answer is the last line of the body just ended.
-bool hot_body_end(const Layout_Line &l, const Mark &hot) {
+bool hot_body_end(const layout_line &l, const line_mark &hot) {
     if (hot.position == 0) return false;
     switch (hot.kind) {
     case HOT_ARM:
@@ -1062,7 +1062,7 @@ bool hot_body_end(const Layout_Line &l, const Mark &hot) {
 
 // Whether the walk stops at l for this mark, and if so the line it answers (`line` being the
 // number l would have).
-std::optional<int64_t> answer_at(const Layout_Line &l, const Mark &hot, int64_t line) {
+std::optional<int64_t> answer_at(const layout_line &l, const line_mark &hot, int64_t line) {
     if (l.kind == LAY_BODY_END) {
         if (hot_body_end(l, hot)) return line - 1;
     } else if (hot_line(l, hot)) {
@@ -1071,10 +1071,10 @@ std::optional<int64_t> answer_at(const Layout_Line &l, const Mark &hot, int64_t 
     return std::nullopt;
 }
 
-int count_lines(const Program *prog, const Stmt *tree, const Mark &hot) {
+int count_lines(const Program *prog, const Stmt *tree, const line_mark &hot) {
     int64_t line = prog->first_line; // of the next line
     std::optional<int64_t> answer;
-    walk_layout(tree, [&](const Layout_Line &l) {
+    walk_layout(tree, [&](const layout_line &l) {
         answer = answer_at(l, hot, line);
         if (!answer && l.kind != LAY_BODY_END) line++;
         return !answer;
@@ -1084,7 +1084,7 @@ int count_lines(const Program *prog, const Stmt *tree, const Mark &hot) {
 
 // The start of the instruction that holds pc, or of the last one when pc is past the end.
 unsigned instruction_holding(const Bytecodes &bc, unsigned pc) {
-    Instruction ins;
+    instruction ins;
     unsigned start = 0;
     for (unsigned at = 0; at <= pc && decode_instruction(bc, at, &ins); at += ins.size)
         start = at;
@@ -1093,16 +1093,16 @@ unsigned instruction_holding(const Bytecodes &bc, unsigned pc) {
 
 // The marks of each marked node: an open-addressing table from the node to its first mark,
 // the others chained from it. Lookups stay cheap however many statements there are.
-class Marks_By_Node {
+class marks_by_node {
   public:
-    explicit Marks_By_Node(const std::vector<Mark> &marks) : next_(marks.size(), NO_MARK) {
+    explicit marks_by_node(const std::vector<line_mark> &marks) : next_(marks.size(), NO_MARK) {
         size_t capacity = 16;
         while (capacity < 2 * marks.size())
             capacity *= 2;
         slots_.assign(capacity, {nullptr, NO_MARK});
         for (size_t i = marks.size(); i-- > 0;) {
             if (marks[i].kind == HOT_NONE) continue;
-            Slot &slot = find(marks[i].node);
+            node_slot &slot = find(marks[i].node);
             slot.node = marks[i].node;
             next_[i] = slot.first;
             slot.first = static_cast<int32_t>(i);
@@ -1113,14 +1113,14 @@ class Marks_By_Node {
     int32_t next(int32_t mark) const { return next_[static_cast<size_t>(mark)]; }
 
   private:
-    struct Slot {
+    struct node_slot {
         const void *node;
         int32_t first;
     };
-    std::vector<Slot> slots_;
+    std::vector<node_slot> slots_;
     std::vector<int32_t> next_;
 
-    Slot &find(const void *node) {
+    node_slot &find(const void *node) {
         size_t mask = slots_.size() - 1;
         size_t i = (reinterpret_cast<uintptr_t>(node) >> 3) * 0x9E3779B97F4A7C15u >> 20 & mask;
         while (slots_[i].node && slots_[i].node != node)
@@ -1131,11 +1131,11 @@ class Marks_By_Node {
 
 // The line of every mark, less first_line, counted in one walk of the layout: each mark
 // answers where count_lines would stop for it alone, or after the last line.
-std::vector<int64_t> mark_lines(const Stmt *tree, const std::vector<Mark> &marks) {
-    Marks_By_Node by_node(marks);
+std::vector<int64_t> mark_lines(const Stmt *tree, const std::vector<line_mark> &marks) {
+    marks_by_node by_node(marks);
     std::vector<std::optional<int64_t>> answers(marks.size());
     int64_t line = 0;
-    walk_layout(tree, [&](const Layout_Line &l) {
+    walk_layout(tree, [&](const layout_line &l) {
         for (const void *node : {static_cast<const void *>(l.stmt),
                                  static_cast<const void *>(l.arm),
                                  static_cast<const void *>(l.clause)})
@@ -1154,33 +1154,34 @@ std::vector<int64_t> mark_lines(const Stmt *tree, const std::vector<Mark> &marks
 
 // An instruction whose pc no construct claimed: only the decompiling lookup answers it (by
 // stopping the server).
-int32_t offset_of(int32_t mark, const std::vector<Mark> &marks, const std::vector<int64_t> &lines) {
+int32_t offset_of(int32_t mark, const std::vector<line_mark> &marks,
+                  const std::vector<int64_t> &lines) {
     if (mark == NO_MARK) return LINE_NOT_KNOWN;
-    const Mark &m = marks[static_cast<size_t>(mark)];
+    const line_mark &m = marks[static_cast<size_t>(mark)];
     if (m.kind == HOT_NONE && m.position != 3) return LINE_NOT_KNOWN;
     return static_cast<int32_t>(lines[static_cast<size_t>(mark)]);
 }
 
 // Decompiles the whole program once with every pc wanted and keeps, for each vector, its
 // instruction starts as runs that share a line.
-Line_Table *build_line_table(Program *prog) {
+line_index *build_line_table(Program *prog) {
     const int num_vectors = static_cast<int>(prog->num_fork_vectors) + 1;
-    Wanted wanted;
+    line_request wanted;
     wanted.every_pc = true;
     wanted.marks_by_pc.resize(static_cast<size_t>(num_vectors));
     for (int v = -1; v + 1 < num_vectors; v++)
         wanted.marks_by_pc[static_cast<size_t>(v + 1)].assign(vector_of(prog, v)->size, NO_MARK);
     Stmt *tree = decompile(prog, -1, wanted);
-    const std::vector<Mark> &marks = wanted.marks;
+    const std::vector<line_mark> &marks = wanted.marks;
     std::vector<int64_t> lines = mark_lines(tree, marks);
     free_stmt(tree);
-    auto *table = new Line_Table;
+    auto *table = new line_index;
     table->vectors.resize(static_cast<size_t>(num_vectors));
     for (int v = -1; v + 1 < num_vectors; v++) {
         const Bytecodes &bc = *vector_of(prog, v);
         const std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(v + 1)];
-        std::vector<Line_Run> &runs = table->vectors[static_cast<size_t>(v + 1)];
-        Instruction ins;
+        std::vector<line_run> &runs = table->vectors[static_cast<size_t>(v + 1)];
+        instruction ins;
         for (unsigned at = 0; decode_instruction(bc, at, &ins); at += ins.size) {
             int32_t offset = offset_of(by_pc[at], marks, lines);
             if (runs.empty() || runs.back().offset != offset) runs.push_back({at, offset});
@@ -1193,9 +1194,9 @@ Line_Table *build_line_table(Program *prog) {
 // answer.
 std::optional<int> table_line(Program *prog, int vector, unsigned pc) {
     if (!prog->line_table) prog->line_table = build_line_table(prog);
-    const std::vector<Line_Run> &runs = prog->line_table->vectors[static_cast<size_t>(vector + 1)];
+    const std::vector<line_run> &runs = prog->line_table->vectors[static_cast<size_t>(vector + 1)];
     auto after = std::upper_bound(runs.begin(), runs.end(), pc,
-                                  [](unsigned at, const Line_Run &r) { return at < r.pc; });
+                                  [](unsigned at, const line_run &r) { return at < r.pc; });
     if (after == runs.begin() || std::prev(after)->offset == LINE_NOT_KNOWN) return std::nullopt;
     return static_cast<int>(int64_t{prog->first_line} + std::prev(after)->offset);
 }
@@ -1203,12 +1204,12 @@ std::optional<int> table_line(Program *prog, int vector, unsigned pc) {
 } // namespace
 
 Stmt *decompile_program(Program *prog, int vector) {
-    Wanted wanted;
+    line_request wanted;
     return decompile(prog, vector, wanted);
 }
 
 Stmt *program_to_tree(Program *prog, int vector, int pc_vector, int pc) {
-    Mark mark;
+    line_mark mark;
     return tree_with_mark(prog, vector, pc_vector, pc, &mark);
 }
 
@@ -1220,7 +1221,7 @@ bool valid_program_counter(const Program *prog, int vector, unsigned pc) {
 int find_line_number_by_decompiling(Program *prog, int vector, unsigned pc) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) return static_cast<int>(prog->first_line);
-    Mark mark;
+    line_mark mark;
     Stmt *tree =
         tree_with_mark(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), &mark);
     if (mark.kind == HOT_NONE && mark.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
@@ -1230,9 +1231,10 @@ int find_line_number_by_decompiling(Program *prog, int vector, unsigned pc) {
 }
 
 int find_line_number(Program *prog, int vector, unsigned pc) {
-    if (vector == prog->cached_vector && pc == prog->cached_pc) return prog->cached_line;
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) return static_cast<int>(prog->first_line);
+    // Only a real vector matches the cache: a new program's entry names none.
+    if (vector == prog->cached_vector && pc == prog->cached_pc) return prog->cached_line;
     // A vector without code has no instruction: the decompiling lookup reports that.
     std::optional<int> line = bc->size ? table_line(prog, vector, pc) : std::nullopt;
     if (!line) line = find_line_number_by_decompiling(prog, vector, pc);

@@ -21,11 +21,11 @@ bool valid_program_counter(const Program *prog, int vector, unsigned pc);
 
 // The source line of the instruction at pc in `vector` (-1 the main vector, else a fork
 // vector's number), counted from the program's first_line; answered from the program's
-// one-entry cache when (vector, pc) was the last question. A pc inside an instruction counts
-// as that instruction, one past the end as the final DONE, and an unknown vector answers
-// first_line: none of them stops the server. Other answers come from the program's line
-// table, built with one decompile of the whole program by the first lookup that the cache
-// does not answer.
+// one-entry cache when (vector, pc) was the last question (a new program's cache holds no
+// question). A pc inside an instruction counts as that instruction, one past the end as the
+// final DONE, and an unknown vector answers first_line: none of them stops the server. Other
+// answers come from the program's line table, built with one decompile of the whole program by
+// the first lookup that the cache does not answer.
 int find_line_number(Program *prog, int vector, unsigned pc);
 
 // find_line_number's answer found without the table or the cache, by decompiling the program

@@ -24,7 +24,7 @@ constexpr const char *UNKNOWN_EXTENDED = "*** Unknown extended opcode ***";
 constexpr const char *UNKNOWN_VARIABLE = "*** Unknown variable ***";
 constexpr unsigned BYTES_PER_LINE = 5;
 
-struct Lister {
+struct lister {
     const Program *prog;
     void (*print)(const char *line, void *data);
     void *data;
@@ -48,13 +48,13 @@ void appendf(std::string &s, const char *fmt, ...) {
     va_end(again);
 }
 
-void send(Lister &l) {
+void send(lister &l) {
     l.print(l.line.c_str(), l.data);
     l.line.clear();
 }
 
-void sendf(Lister &l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void sendf(Lister &l, const char *fmt, ...) {
+void sendf(lister &l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void sendf(lister &l, const char *fmt, ...) {
     char buffer[160];
     va_list args;
     va_start(args, fmt);
@@ -101,7 +101,7 @@ void append_literal(std::string &s, Var v) {
     }
 }
 
-void append_operand(const Lister &l, std::string &s, Operand o) {
+void append_operand(const lister &l, std::string &s, decoded_operand o) {
     switch (o.kind) {
     case OPND_VAR:
         appendf(s, " %s", var_name(l.prog, o.value));
@@ -122,7 +122,7 @@ void append_operand(const Lister &l, std::string &s, Operand o) {
 }
 
 // SCATTER: nargs/nreq/rest:, then variable/label for each target, then the end label.
-void append_scatter(const Lister &l, std::string &s, const Bytecodes &bc, const Instruction &ins) {
+void append_scatter(const lister &l, std::string &s, const Bytecodes &bc, const instruction &ins) {
     appendf(s, " %u/%u/%u:", instruction_operand(bc, ins, 0).value,
             instruction_operand(bc, ins, 1).value, instruction_operand(bc, ins, 2).value);
     for (unsigned i = 3; i + 1 < ins.num_operands; i += 2)
@@ -131,8 +131,8 @@ void append_scatter(const Lister &l, std::string &s, const Bytecodes &bc, const 
     appendf(s, " %u", instruction_operand(bc, ins, ins.num_operands - 1).value);
 }
 
-void append_text(const Lister &l, std::string &s, const Bytecodes &bc, const Instruction &ins) {
-    const Opcode_Info &info = *ins.info;
+void append_text(const lister &l, std::string &s, const Bytecodes &bc, const instruction &ins) {
+    const opcode_spec &info = *ins.info;
     switch (info.form) {
     case FORM_UNASSIGNED:
         s += ins.extended >= 0 ? UNKNOWN_EXTENDED : UNKNOWN_OPCODE;
@@ -157,7 +157,7 @@ void append_text(const Lister &l, std::string &s, const Bytecodes &bc, const Ins
 
 // "pc:", up to five bytes a line (continuation lines start with four blanks), the byte
 // columns padded, the tick mark, then the text.
-void list_instruction(Lister &l, const Bytecodes &bc, const Instruction &ins) {
+void list_instruction(lister &l, const Bytecodes &bc, const instruction &ins) {
     appendf(l.line, "%3u:", ins.pc);
     unsigned on_line = 0;
     for (unsigned i = 0; i < ins.size; i++, on_line++) {
@@ -174,16 +174,16 @@ void list_instruction(Lister &l, const Bytecodes &bc, const Instruction &ins) {
     send(l);
 }
 
-void list_vector(Lister &l, const Bytecodes &bc) {
+void list_vector(lister &l, const Bytecodes &bc) {
     sendf(l, WIDTHS_LINE, bc.label_width, bc.literal_width, bc.fork_width, bc.var_width,
           bc.stack_width);
     sendf(l, MAX_STACK_LINE, static_cast<int>(bc.max_stack));
-    Instruction ins;
+    instruction ins;
     for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
         list_instruction(l, bc, ins);
 }
 
-void heading(Lister &l, const std::string &title) {
+void heading(lister &l, const std::string &title) {
     sendf(l, "%s", "");
     sendf(l, "%s", title.c_str());
     sendf(l, "%s", std::string(title.size(), '=').c_str());
@@ -198,7 +198,7 @@ void print_to_file(const char *line, void *data) {
 } // namespace
 
 void disassemble(Program *prog, void (*print)(const char *line, void *data), void *data) {
-    Lister l{prog, print, data, {}};
+    lister l{prog, print, data, {}};
     sendf(l, VERSION_LINE, static_cast<int>(prog->version));
     sendf(l, FIRST_LINE_LINE, static_cast<int>(prog->first_line));
     heading(l, MAIN_HEADING);

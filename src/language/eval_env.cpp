@@ -45,7 +45,7 @@ void free_rt_env(Var *env, unsigned n) {
 void fill_in_rt_consts(Var *env, DB_Version version) {
     unsigned n = first_user_slot(version);
     for (unsigned slot = 0; slot < n; slot++) {
-        const Builtin_Var &b = builtin_var(slot);
+        const builtin_variable &b = builtin_var(slot);
         if (b.const_type == TYPE_INT) env[slot] = int_var(b.const_value);
         if (b.const_type == TYPE_BOOL) env[slot] = bool_var(b.const_value != 0);
     }

@@ -16,7 +16,7 @@
 // A list of tree nodes built left to right: its last node (so that appending takes
 // constant time however long the list grows) and its length.
 template <class Node>
-struct Node_Run {
+struct node_run {
     Node *first;
     Node *last;
     uint32_t count;
@@ -71,13 +71,13 @@ constexpr const char MSG_UNREACHABLE_EXCEPT[] = "Unreachable EXCEPT clause";
 constexpr const char MSG_TOO_MANY_EXCEPTS[] = "Too many EXCEPT clauses (max. 255)";
 constexpr const char MSG_UNKNOWN_BUILTIN[] = "Unknown built-in function: ";
 
-struct Exit_Messages {
+struct exit_messages {
     const char *no_loop;
     const char *bad_name;
 };
-constexpr Exit_Messages BREAK_MESSAGES = {"No enclosing loop for `break' statement",
+constexpr exit_messages BREAK_MESSAGES = {"No enclosing loop for `break' statement",
                                           "Invalid loop name in `break' statement: "};
-constexpr Exit_Messages CONTINUE_MESSAGES = {"No enclosing loop for `continue' statement",
+constexpr exit_messages CONTINUE_MESSAGES = {"No enclosing loop for `continue' statement",
                                              "Invalid loop name in `continue' statement: "};
 
 constexpr unsigned FUNC_NOT_FOUND = static_cast<unsigned>(-1);
@@ -88,12 +88,12 @@ constexpr uint32_t MAX_SCATTER_TARGETS = 255;
 
 // One enclosing loop (its name, or none) or, for a fork body, a barrier that break and
 // continue do not look past.
-struct Loop_Scope {
+struct loop_scope {
     const char *name;
     bool barrier;
 };
 
-std::vector<Loop_Scope> loop_scopes;
+std::vector<loop_scope> loop_scopes;
 int dollar_depth;
 Stmt *program_tree;
 
@@ -110,12 +110,12 @@ int token_at_depth(ptrdiff_t depth) {
 #define yylex() token_at_depth(yyssp - yyss + 1)
 
 template <class Node>
-Node_Run<Node> no_run() {
+node_run<Node> no_run() {
     return {nullptr, nullptr, 0};
 }
 
 template <class Node>
-void run_append(Node_Run<Node> &run, Node *node) {
+void run_append(node_run<Node> &run, Node *node) {
     if (run.last)
         run.last->next = node;
     else
@@ -125,8 +125,8 @@ void run_append(Node_Run<Node> &run, Node *node) {
 }
 
 template <class Node>
-Node_Run<Node> run_of(Node *node) {
-    Node_Run<Node> run = no_run<Node>();
+node_run<Node> run_of(Node *node) {
+    node_run<Node> run = no_run<Node>();
     run_append(run, node);
     return run;
 }
@@ -242,19 +242,19 @@ Expr *conditional(Expr *cond, Expr *then_value, Expr *else_value) {
     return e;
 }
 
-Expr *list_of(Node_Run<Arg_List> elements) {
+Expr *list_of(node_run<Arg_List> elements) {
     Expr *e = alloc_expr(EK_LIST);
     e->e.elements = elements.first;
     return e;
 }
 
-Expr *map_of(Node_Run<Map_List> pairs) {
+Expr *map_of(node_run<Map_List> pairs) {
     Expr *e = alloc_expr(EK_MAP);
     e->e.pairs = pairs.first;
     return e;
 }
 
-Expr *catch_of(Expr *guarded, Node_Run<Arg_List> codes, Expr *fallback) {
+Expr *catch_of(Expr *guarded, node_run<Arg_List> codes, Expr *fallback) {
     Expr *e = alloc_expr(EK_CATCH);
     e->e.catch_expr.guarded = guarded;
     e->e.catch_expr.codes = codes.first;
@@ -263,7 +263,7 @@ Expr *catch_of(Expr *guarded, Node_Run<Arg_List> codes, Expr *fallback) {
 }
 
 // An unknown built-in is called through call_function, with its name as first argument.
-Expr *builtin_call(const char *name, Node_Run<Arg_List> args) {
+Expr *builtin_call(const char *name, node_run<Arg_List> args) {
     unsigned number = compile_builtin_number(name);
     Arg_List *arguments = args.first;
     // Without call_function to fall back on, an unknown name can only be an error.
@@ -282,11 +282,11 @@ Expr *builtin_call(const char *name, Node_Run<Arg_List> args) {
     return e;
 }
 
-Node_Run<Arg_List> argument(Arg_Kind kind, Expr *value) {
+node_run<Arg_List> argument(Arg_Kind kind, Expr *value) {
     return run_of(alloc_arg_list(kind, value));
 }
 
-void append_argument(Node_Run<Arg_List> &args, Arg_Kind kind, Expr *value) {
+void append_argument(node_run<Arg_List> &args, Arg_Kind kind, Expr *value) {
     run_append(args, alloc_arg_list(kind, value));
 }
 
@@ -299,24 +299,24 @@ Expr *assign_of(Expr *target, Expr *value) {
     return e;
 }
 
-Node_Run<Scatter> scatter_target(Scatter_Kind kind, const char *name, Expr *fallback) {
+node_run<Scatter> scatter_target(Scatter_Kind kind, const char *name, Expr *fallback) {
     return run_of(alloc_scatter(kind, compile_name_slot(name), fallback));
 }
 
-void append_target(Node_Run<Scatter> &targets, Node_Run<Scatter> target) {
+void append_target(node_run<Scatter> &targets, node_run<Scatter> target) {
     run_append(targets, target.first);
 }
 
 // The elements of a list written as assignment targets; each must be a variable, and a
 // spliced one is the rest target. Null after an error.
-Node_Run<Scatter> targets_from_arguments(Node_Run<Arg_List> args, bool *ok) {
+node_run<Scatter> targets_from_arguments(node_run<Arg_List> args, bool *ok) {
     for (Arg_List *a = args.first; a; a = a->next)
         if (a->expr->kind != EK_VAR) {
             compile_error(MSG_SCATTER_TARGETS);
             *ok = false;
             return no_run<Scatter>();
         }
-    Node_Run<Scatter> targets = no_run<Scatter>();
+    node_run<Scatter> targets = no_run<Scatter>();
     for (Arg_List *a = args.first, *next; a; a = next) {
         next = a->next;
         Scatter_Kind kind = a->kind == ARG_SPLICE ? SCAT_REST : SCAT_REQUIRED;
@@ -328,7 +328,7 @@ Node_Run<Scatter> targets_from_arguments(Node_Run<Arg_List> args, bool *ok) {
     return targets;
 }
 
-void vet_scatter(Node_Run<Scatter> targets) {
+void vet_scatter(node_run<Scatter> targets) {
     bool seen_rest = false;
     for (Scatter *s = targets.first; s; s = s->next) {
         if (s->kind != SCAT_REST) continue;
@@ -340,7 +340,7 @@ void vet_scatter(Node_Run<Scatter> targets) {
         compile_error(MSG_TOO_MANY_TARGETS);
 }
 
-Expr *scatter_assignment(Node_Run<Scatter> targets, Expr *value) {
+Expr *scatter_assignment(node_run<Scatter> targets, Expr *value) {
     vet_scatter(targets);
     Expr *scatter = alloc_expr(EK_SCATTER);
     scatter->e.targets = targets.first;
@@ -364,9 +364,9 @@ Expr *assignment(Expr *target, Expr *value) {
         compile_error(MSG_EMPTY_SCATTER);
         return assign_of(target, value);
     }
-    Node_Run<Arg_List> elements = {target->e.elements, nullptr, 0};
+    node_run<Arg_List> elements = {target->e.elements, nullptr, 0};
     bool ok;
-    Node_Run<Scatter> targets = targets_from_arguments(elements, &ok);
+    node_run<Scatter> targets = targets_from_arguments(elements, &ok);
     if (!ok) return assign_of(target, value);
     dealloc_node(target);
     return scatter_assignment(targets, value);
@@ -374,8 +374,8 @@ Expr *assignment(Expr *target, Expr *value) {
 
 /* Statements */
 
-Node_Run<Stmt> if_statement(Expr *cond, Node_Run<Stmt> body, Node_Run<Cond_Arm> elseifs,
-                            Node_Run<Stmt> else_part) {
+node_run<Stmt> if_statement(Expr *cond, node_run<Stmt> body, node_run<Cond_Arm> elseifs,
+                            node_run<Stmt> else_part) {
     Cond_Arm *first = alloc_cond_arm(cond, body.first);
     first->next = elseifs.first;
     Stmt *s = alloc_stmt(SK_IF);
@@ -384,13 +384,13 @@ Node_Run<Stmt> if_statement(Expr *cond, Node_Run<Stmt> body, Node_Run<Cond_Arm> 
     return run_of(s);
 }
 
-void append_elseif(Node_Run<Cond_Arm> &arms, Expr *cond, Node_Run<Stmt> body) {
+void append_elseif(node_run<Cond_Arm> &arms, Expr *cond, node_run<Stmt> body) {
     run_append(arms, alloc_cond_arm(cond, body.first));
 }
 
 // The loop variables are entered after the body, in their written order.
-Node_Run<Stmt> for_list_statement(const char *element, const char *index, Expr *list,
-                                  Node_Run<Stmt> body) {
+node_run<Stmt> for_list_statement(const char *element, const char *index, Expr *list,
+                                  node_run<Stmt> body) {
     pop_loop_name();
     if (index) pop_loop_name();
     Stmt *s = alloc_stmt(SK_FOR_LIST);
@@ -401,7 +401,7 @@ Node_Run<Stmt> for_list_statement(const char *element, const char *index, Expr *
     return run_of(s);
 }
 
-Node_Run<Stmt> for_range_statement(const char *var, Expr *from, Expr *to, Node_Run<Stmt> body) {
+node_run<Stmt> for_range_statement(const char *var, Expr *from, Expr *to, node_run<Stmt> body) {
     pop_loop_name();
     Stmt *s = alloc_stmt(SK_FOR_RANGE);
     s->s.range.var_slot = compile_name_slot(var);
@@ -411,7 +411,7 @@ Node_Run<Stmt> for_range_statement(const char *var, Expr *from, Expr *to, Node_R
     return run_of(s);
 }
 
-Node_Run<Stmt> while_statement(const char *name, Expr *cond, Node_Run<Stmt> body) {
+node_run<Stmt> while_statement(const char *name, Expr *cond, node_run<Stmt> body) {
     pop_loop_name();
     Stmt *s = alloc_stmt(SK_WHILE);
     s->s.loop.name_slot = name ? compile_name_slot(name) : -1;
@@ -420,7 +420,7 @@ Node_Run<Stmt> while_statement(const char *name, Expr *cond, Node_Run<Stmt> body
     return run_of(s);
 }
 
-Node_Run<Stmt> fork_statement(const char *task_var, Expr *delay, Node_Run<Stmt> body) {
+node_run<Stmt> fork_statement(const char *task_var, Expr *delay, node_run<Stmt> body) {
     resume_loop_scope();
     Stmt *s = alloc_stmt(SK_FORK);
     s->s.fork.task_slot = task_var ? compile_name_slot(task_var) : -1;
@@ -429,20 +429,20 @@ Node_Run<Stmt> fork_statement(const char *task_var, Expr *delay, Node_Run<Stmt> 
     return run_of(s);
 }
 
-Node_Run<Stmt> expr_statement(Expr *value) {
+node_run<Stmt> expr_statement(Expr *value) {
     Stmt *s = alloc_stmt(SK_EXPR);
     s->s.expr = value;
     return run_of(s);
 }
 
-Node_Run<Stmt> return_statement(Expr *value) {
+node_run<Stmt> return_statement(Expr *value) {
     Stmt *s = alloc_stmt(SK_RETURN);
     s->s.value_expr = value;
     return run_of(s);
 }
 
-Node_Run<Stmt> exit_statement(Stmt_Kind kind, const char *name) {
-    const Exit_Messages &messages = kind == SK_BREAK ? BREAK_MESSAGES : CONTINUE_MESSAGES;
+node_run<Stmt> exit_statement(Stmt_Kind kind, const char *name) {
+    const exit_messages &messages = kind == SK_BREAK ? BREAK_MESSAGES : CONTINUE_MESSAGES;
     Stmt *s = alloc_stmt(kind);
     if (!name) {
         if (!innermost_loop_exists()) compile_error(messages.no_loop);
@@ -454,32 +454,32 @@ Node_Run<Stmt> exit_statement(Stmt_Kind kind, const char *name) {
     return run_of(s);
 }
 
-void check_next_except(const Node_Run<Except_Arm> &clauses) {
+void check_next_except(const node_run<Except_Arm> &clauses) {
     if (!clauses.last->codes) compile_error(MSG_UNREACHABLE_EXCEPT);
     if (clauses.count >= MAX_EXCEPT_CLAUSES) compile_error(MSG_TOO_MANY_EXCEPTS);
 }
 
 // The clause's variable is entered after its body.
-Node_Run<Except_Arm> except_clause(const char *var, Node_Run<Arg_List> codes, Node_Run<Stmt> body) {
+node_run<Except_Arm> except_clause(const char *var, node_run<Arg_List> codes, node_run<Stmt> body) {
     int slot = var ? compile_name_slot(var) : -1;
     return run_of(alloc_except(slot, codes.first, body.first));
 }
 
-Node_Run<Stmt> try_except_statement(Node_Run<Stmt> body, Node_Run<Except_Arm> clauses) {
+node_run<Stmt> try_except_statement(node_run<Stmt> body, node_run<Except_Arm> clauses) {
     Stmt *s = alloc_stmt(SK_TRY_EXCEPT);
     s->s.catch_stmt.body = body.first;
     s->s.catch_stmt.clauses = clauses.first;
     return run_of(s);
 }
 
-Node_Run<Stmt> try_finally_statement(Node_Run<Stmt> body, Node_Run<Stmt> handler) {
+node_run<Stmt> try_finally_statement(node_run<Stmt> body, node_run<Stmt> handler) {
     Stmt *s = alloc_stmt(SK_TRY_FINALLY);
     s->s.finally_stmt.body = body.first;
     s->s.finally_stmt.finally_body = handler.first;
     return run_of(s);
 }
 
-void append_statements(Node_Run<Stmt> &statements, Node_Run<Stmt> more) {
+void append_statements(node_run<Stmt> &statements, node_run<Stmt> more) {
     if (more.first) run_append(statements, more.first);
 }
 
@@ -493,12 +493,12 @@ void append_statements(Node_Run<Stmt> &statements, Node_Run<Stmt> more) {
     const char *name; /* an identifier as written, held by the lexer until the parse ends */
     error errcode;
     Expr *expr;
-    Node_Run<Stmt> stmts;
-    Node_Run<Cond_Arm> arms;
-    Node_Run<Except_Arm> clauses;
-    Node_Run<Arg_List> args;
-    Node_Run<Scatter> targets;
-    Node_Run<Map_List> pairs;
+    node_run<Stmt> stmts;
+    node_run<Cond_Arm> arms;
+    node_run<Except_Arm> clauses;
+    node_run<Arg_List> args;
+    node_run<Scatter> targets;
+    node_run<Map_List> pairs;
 }
 
 %token <integer> tINTEGER tOBJNUM

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr Keyword keywords[] = {
+constexpr keyword keywords[] = {
     {"if", 0, tIF, E_NONE},
     {"else", 0, tELSE, E_NONE},
     {"elseif", 0, tELSEIF, E_NONE},
@@ -56,14 +56,14 @@ constexpr size_t MAX_KEYWORD_LENGTH = 9;
 } // namespace
 
 // Thirty-eight short words: a scan behind a length check is as fast as any hash here.
-const Keyword *find_keyword(const char *word) {
+const keyword *find_keyword(const char *word) {
     size_t length = strnlen(word, MAX_KEYWORD_LENGTH + 1);
     if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
-    for (const Keyword &k : keywords)
+    for (const keyword &k : keywords)
         if (strlen(k.name) == length && ascii_strcasecmp(k.name, word) == 0) return &k;
     return nullptr;
 }
 
-std::span<const Keyword> all_keywords() {
+std::span<const keyword> all_keywords() {
     return keywords;
 }

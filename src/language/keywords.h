@@ -7,7 +7,7 @@
 #include "language/program.h"
 #include "runtime/structures.h"
 
-struct Keyword {
+struct keyword {
     const char *name; // as stored; matching ignores case
     DB_Version version;
     int token;   // the parser's token number
@@ -15,6 +15,6 @@ struct Keyword {
 };
 
 // The entry for a word of 2 to 9 characters, compared without regard to case, or null.
-const Keyword *find_keyword(const char *word);
+const keyword *find_keyword(const char *word);
 // The whole table, in its order.
-std::span<const Keyword> all_keywords();
+std::span<const keyword> all_keywords();

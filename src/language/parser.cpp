@@ -37,7 +37,7 @@ constexpr int END_OF_INPUT = -1;
 constexpr int MAX_UNGET = 5;
 constexpr size_t TOKEN_TEXT_SIZE = 1024;
 
-struct Lexer {
+struct lexer_state {
     Parser_Client client;
     void *data;
     DB_Version version;
@@ -51,10 +51,10 @@ struct Lexer {
     std::deque<std::string> identifiers;
 };
 
-Lexer lexer;
+lexer_state lexer;
 int error_count;
 Names *parse_names;
-Builtin_Lookup builtin_lookup = number_func_by_name;
+builtin_finder builtin_lookup = number_func_by_name;
 
 /* Reading characters */
 
@@ -241,7 +241,7 @@ int lex_word(int c) {
         c = lex_getc();
     }
     lex_ungetc(c);
-    const Keyword *k = find_keyword(lexer.token.c_str());
+    const keyword *k = find_keyword(lexer.token.c_str());
     if (k && k->version <= lexer.version) {
         if (k->token == tERROR) yylval.errcode = k->value;
         return k->token;
@@ -254,14 +254,14 @@ int lex_word(int c) {
     return tID;
 }
 
-struct Operator_Pair {
+struct operator_pair {
     char first;
     char second;
     int token;
 };
 
 // Two-character operators, found before their one-character prefixes.
-constexpr Operator_Pair operator_pairs[] = {
+constexpr operator_pair operator_pairs[] = {
     {'!', '=', tNE},     {'&', '.', tBITAND}, {'&', '&', tAND},    {'-', '>', tMAP},
     {'<', '<', tBITSHL}, {'<', '=', tLE},     {'=', '=', tEQ},     {'=', '>', tARROW},
     {'>', '>', tBITSHR}, {'>', '=', tGE},     {'^', '.', tBITXOR}, {'|', '.', tBITOR},
@@ -269,7 +269,7 @@ constexpr Operator_Pair operator_pairs[] = {
 };
 
 bool starts_operator_pair(int c) {
-    for (const Operator_Pair &p : operator_pairs)
+    for (const operator_pair &p : operator_pairs)
         if (p.first == c) return true;
     return false;
 }
@@ -287,7 +287,7 @@ int lex_operator(int c) {
             return c;
         }
     }
-    for (const Operator_Pair &p : operator_pairs)
+    for (const operator_pair &p : operator_pairs)
         if (p.first == c && p.second == next) return p.token;
     lex_ungetc(next);
     return c;
@@ -354,8 +354,8 @@ unsigned compile_builtin_number(const char *name) {
     return builtin_lookup(name);
 }
 
-Builtin_Lookup set_builtin_lookup(Builtin_Lookup lookup) {
-    Builtin_Lookup previous = builtin_lookup;
+builtin_finder set_builtin_lookup(builtin_finder lookup) {
+    builtin_finder previous = builtin_lookup;
     builtin_lookup = lookup;
     return previous;
 }
@@ -365,7 +365,7 @@ Builtin_Lookup set_builtin_lookup(Builtin_Lookup lookup) {
 namespace {
 
 bool spelled_like_keyword(const char *name) {
-    for (const Keyword &k : all_keywords())
+    for (const keyword &k : all_keywords())
         if (ascii_strcasecmp(k.name, name) == 0) return true;
     return false;
 }
@@ -414,7 +414,7 @@ Program *parse_program(DB_Version version, Parser_Client client, void *data) {
 
 namespace {
 
-struct List_Source {
+struct list_source {
     Var lines;
     Num line; // 1-based index of the line being read
     const char *next;
@@ -422,7 +422,7 @@ struct List_Source {
 };
 
 int list_getc(void *data) {
-    List_Source *source = static_cast<List_Source *>(data);
+    list_source *source = static_cast<list_source *>(data);
     if (task_timed_out || source->line > list_length(source->lines)) return END_OF_INPUT;
     if (!source->next) source->next = source->lines.v.list[source->line].v.str;
     if (*source->next) return static_cast<unsigned char>(*source->next++);
@@ -432,13 +432,13 @@ int list_getc(void *data) {
 }
 
 void list_error(void *data, const char *message) {
-    static_cast<List_Source *>(data)->errors.emplace_back(message);
+    static_cast<list_source *>(data)->errors.emplace_back(message);
 }
 
 } // namespace
 
 Program *parse_list_as_program(Var lines, Var *errors) {
-    List_Source source = {lines, 1, nullptr, {}};
+    list_source source = {lines, 1, nullptr, {}};
     Program *program = parse_program(CURRENT_DB_VERSION, {list_error, nullptr, list_getc}, &source);
     *errors = new_list(static_cast<int>(source.errors.size()));
     for (size_t i = 0; i < source.errors.size(); i++)

@@ -32,5 +32,5 @@ Program *null_program();
 
 // How built-in calls find their function numbers: number_func_by_name unless a test
 // replaces it. Returns the previous lookup.
-typedef unsigned (*Builtin_Lookup)(const char *name);
-Builtin_Lookup set_builtin_lookup(Builtin_Lookup lookup);
+typedef unsigned (*builtin_finder)(const char *name);
+builtin_finder set_builtin_lookup(builtin_finder lookup);

@@ -12,36 +12,36 @@
 
 namespace {
 
-struct Opcode_Row {
+struct opcode_row {
     uint8_t first, last;
-    Opcode_Info info;
+    opcode_spec info;
 };
 
 constexpr bool TICK = true;
 constexpr bool FREE = false;
 
-constexpr Opcode_Row row(uint8_t first, uint8_t last, const char *mnemonic, Opcode_Form form,
-                         bool ticks, uint8_t pops, uint8_t pushes, Stack_Rule rule,
-                         std::initializer_list<Operand_Kind> operands, int16_t bias = 0) {
-    Opcode_Row r{first, last, {mnemonic, form, ticks, true, 0, {}, pops, pushes, rule, bias}};
-    for (Operand_Kind k : operands)
+constexpr opcode_row row(uint8_t first, uint8_t last, const char *mnemonic, opcode_form form,
+                         bool ticks, uint8_t pops, uint8_t pushes, stack_rule rule,
+                         std::initializer_list<operand_kind> operands, int16_t bias = 0) {
+    opcode_row r{first, last, {mnemonic, form, ticks, true, 0, {}, pops, pushes, rule, bias}};
+    for (operand_kind k : operands)
         r.info.operands[r.info.num_operands++] = k;
     return r;
 }
 
-constexpr Opcode_Row op(uint8_t code, const char *mnemonic, bool ticks, uint8_t pops,
-                        uint8_t pushes, Stack_Rule rule = SR_NEXT,
-                        std::initializer_list<Operand_Kind> operands = {}) {
+constexpr opcode_row op(uint8_t code, const char *mnemonic, bool ticks, uint8_t pops,
+                        uint8_t pushes, stack_rule rule = SR_NEXT,
+                        std::initializer_list<operand_kind> operands = {}) {
     return row(code, code, mnemonic, FORM_PLAIN, ticks, pops, pushes, rule, operands);
 }
 
 // A number kept with its layout that nothing emits or runs.
-constexpr Opcode_Row disused(Opcode_Row r) {
+constexpr opcode_row disused(opcode_row r) {
     r.info.in_use = false;
     return r;
 }
 
-constexpr Opcode_Row ordinary_rows[] = {
+constexpr opcode_row ordinary_rows[] = {
     op(OP_IF, "IF", TICK, 1, 0, SR_BRANCH, {OPND_LABEL}),
     op(OP_WHILE, "WHILE", TICK, 1, 0, SR_BRANCH, {OPND_LABEL}),
     op(OP_ELSEIF, "ELSEIF", TICK, 1, 0, SR_BRANCH, {OPND_LABEL}),
@@ -103,7 +103,7 @@ constexpr Opcode_Row ordinary_rows[] = {
     row(OP_NUM_FIRST, 255, "NUM", FORM_NUM, FREE, 0, 1, SR_NEXT, {}, OP_NUM_ZERO),
 };
 
-constexpr Opcode_Row extended_rows[] = {
+constexpr opcode_row extended_rows[] = {
     op(EOP_RANGESET, "RANGESET", FREE, 4, 1),
     op(EOP_FIRST, "FIRST", FREE, 0, 1, SR_NEXT, {OPND_STACK}),
     op(EOP_LAST, "LAST", FREE, 0, 1, SR_NEXT, {OPND_STACK}),
@@ -131,22 +131,22 @@ constexpr Opcode_Row extended_rows[] = {
     op(EOP_COMPLEMENT, "COMPLEMENT", TICK, 1, 1),
 };
 
-constexpr Opcode_Info UNASSIGNED = {nullptr, FORM_UNASSIGNED, false, false, 0, {}, 0,
+constexpr opcode_spec UNASSIGNED = {nullptr, FORM_UNASSIGNED, false, false, 0, {}, 0,
                                     0,       SR_NEXT,         0};
 
 template <size_t N>
-constexpr std::array<Opcode_Info, 256> build_table(const Opcode_Row (&rows)[N]) {
-    std::array<Opcode_Info, 256> table{};
-    for (Opcode_Info &info : table)
+constexpr std::array<opcode_spec, 256> build_table(const opcode_row (&rows)[N]) {
+    std::array<opcode_spec, 256> table{};
+    for (opcode_spec &info : table)
         info = UNASSIGNED;
-    for (const Opcode_Row &r : rows)
+    for (const opcode_row &r : rows)
         for (int code = r.first; code <= r.last; code++)
             table[code] = r.info;
     return table;
 }
 
-constexpr std::array<Opcode_Info, 256> ordinary_table = build_table(ordinary_rows);
-constexpr std::array<Opcode_Info, 256> extended_table = build_table(extended_rows);
+constexpr std::array<opcode_spec, 256> ordinary_table = build_table(ordinary_rows);
+constexpr std::array<opcode_spec, 256> extended_table = build_table(extended_rows);
 
 // The tick rule as the interpreter states it: ordinary 0-66, extended 9-24.
 constexpr bool tick_rule_holds() {
@@ -164,16 +164,16 @@ static_assert(tick_rule_holds(), "all ordinary opcodes assigned; ticks as the in
 
 } // namespace
 
-const Opcode_Info &opcode_info(uint8_t opcode) {
+const opcode_spec &opcode_info(uint8_t opcode) {
     return ordinary_table[opcode];
 }
-const Opcode_Info &extended_info(uint8_t extended) {
+const opcode_spec &extended_info(uint8_t extended) {
     return extended_table[extended];
 }
 
 // ---- decoding --------------------------------------------------------------------------------
 
-unsigned operand_width(const Bytecodes &bc, Operand_Kind kind) {
+unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
     switch (kind) {
     case OPND_LITERAL:
         return bc.literal_width;
@@ -202,11 +202,11 @@ uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
 }
 
 // SCATTER's target count is its first operand, a byte.
-static unsigned target_pairs(const Bytecodes &bc, const Instruction &ins) {
+static unsigned target_pairs(const Bytecodes &bc, const instruction &ins) {
     return bc.code[ins.operand_pc];
 }
 
-bool decode_instruction(const Bytecodes &bc, unsigned pc, Instruction *ins) {
+bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins) {
     if (pc >= bc.size) return false;
     ins->pc = pc;
     ins->opcode = bc.code[pc];
@@ -222,7 +222,7 @@ bool decode_instruction(const Bytecodes &bc, unsigned pc, Instruction *ins) {
     uint64_t end = ins->operand_pc;
     ins->num_operands = 0;
     for (unsigned k = 0; k < ins->info->num_operands; k++) {
-        Operand_Kind kind = ins->info->operands[k];
+        operand_kind kind = ins->info->operands[k];
         if (kind != OPND_TARGETS) {
             end += operand_width(bc, kind);
             ins->num_operands++;
@@ -238,17 +238,17 @@ bool decode_instruction(const Bytecodes &bc, unsigned pc, Instruction *ins) {
     return true;
 }
 
-Operand instruction_operand(const Bytecodes &bc, const Instruction &ins, unsigned i) {
+decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
     unsigned pos = ins.operand_pc;
     unsigned index = 0;
     for (unsigned k = 0; k < ins.info->num_operands; k++) {
-        Operand_Kind kind = ins.info->operands[k];
+        operand_kind kind = ins.info->operands[k];
         if (kind == OPND_TARGETS) {
             unsigned pairs = target_pairs(bc, ins);
             if (i < index + 2 * pairs) {
                 unsigned pair = (i - index) / 2;
                 pos += pair * operand_width(bc, kind);
-                Operand_Kind part = (i - index) % 2 == 0 ? OPND_VAR : OPND_LABEL;
+                operand_kind part = (i - index) % 2 == 0 ? OPND_VAR : OPND_LABEL;
                 if (part == OPND_LABEL) pos += bc.var_width;
                 unsigned width = operand_width(bc, part);
                 return {part, pos, width, read_operand(bc, pos, width)};
@@ -266,7 +266,7 @@ Operand instruction_operand(const Bytecodes &bc, const Instruction &ins, unsigne
 }
 
 bool is_instruction_start(const Bytecodes &bc, unsigned pc) {
-    Instruction ins;
+    instruction ins;
     for (unsigned at = 0; decode_instruction(bc, at, &ins); at += ins.size)
         if (at >= pc) return at == pc;
     return false;
@@ -281,7 +281,7 @@ Program *new_program() {
     p->ref_count = 1;
     p->cached_line = 1;
     p->cached_pc = 0;
-    p->cached_vector = -1;
+    p->cached_vector = -2;
     return p;
 }
 

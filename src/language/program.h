@@ -47,13 +47,13 @@ struct Bytecodes {
 // The source line of every instruction, for each vector (the main one first, then the fork
 // vectors): its instruction starts in runs that share a line, each run from its pc up to the
 // next run's. Lines are kept less first_line.
-struct Line_Run {
+struct line_run {
     uint32_t pc;
     int32_t offset; // LINE_NOT_KNOWN: only decompiling answers these
 };
 constexpr int32_t LINE_NOT_KNOWN = INT32_MIN;
-struct Line_Table {
-    std::vector<std::vector<Line_Run>> vectors;
+struct line_index {
+    std::vector<std::vector<line_run>> vectors;
 };
 
 struct Program {
@@ -72,10 +72,11 @@ struct Program {
     int32_t cached_vector;
     // Built by the first line lookup that the cache does not answer (the vectors never change
     // after code generation); null until then.
-    Line_Table *line_table;
+    line_index *line_table;
 };
 
-// Every field zero except first_line 1, ref_count 1, cached_line 1, cached_vector -1.
+// Every field zero except first_line 1, ref_count 1, cached_line 1, and cached_vector -2: no
+// vector, so that the cache answers nothing before the first lookup.
 Program *new_program();
 Program *program_ref(Program *p);
 // Drops one reference; at zero releases the literals, vectors, names and the record.
@@ -85,7 +86,7 @@ unsigned program_bytes(const Program *p);
 
 // ---- opcodes ---------------------------------------------------------------------------------
 
-enum Opcode : uint8_t {
+enum ordinary_opcode : uint8_t {
     OP_IF = 0,
     OP_WHILE = 1,
     OP_ELSEIF = 2,
@@ -150,7 +151,7 @@ constexpr int NUM_OPCODE_MIN = OP_NUM_FIRST - OP_NUM_ZERO; // -10
 constexpr int NUM_OPCODE_MAX = 255 - OP_NUM_ZERO;          // 97
 
 // The byte after OP_EXTENDED.
-enum Extended_Opcode : uint8_t {
+enum extended_opcode : uint8_t {
     EOP_RANGESET = 0,
     EOP_FIRST = 2,
     EOP_LAST = 3,
@@ -180,7 +181,7 @@ enum Extended_Opcode : uint8_t {
 
 // The first five kinds have a width chosen per vector; their numbers index the width fields
 // and the code generator's operand counts.
-enum Operand_Kind : uint8_t {
+enum operand_kind : uint8_t {
     OPND_LITERAL = 0, // index into literals
     OPND_FORK = 1,    // index into fork_vectors
     OPND_LABEL = 2,   // pc in the same vector
@@ -192,7 +193,7 @@ enum Operand_Kind : uint8_t {
 };
 constexpr int NUM_WIDTH_KINDS = 5;
 
-enum Opcode_Form : uint8_t {
+enum opcode_form : uint8_t {
     FORM_PLAIN,
     FORM_SHORT_VAR, // the slot is opcode - bias; no operand
     FORM_NUM,       // the value is opcode - bias
@@ -202,7 +203,7 @@ enum Opcode_Form : uint8_t {
 
 // How an instruction moves the pc and the value stack; pops and pushes count values on the
 // path named first.
-enum Stack_Rule : uint8_t {
+enum stack_rule : uint8_t {
     SR_NEXT,        // pops, pushes, goes on
     SR_BRANCH,      // pops, pushes, then goes on or to its label
     SR_BRANCH_KEEP, // goes to its label with the top value kept, or pops it and goes on
@@ -219,40 +220,40 @@ enum Stack_Rule : uint8_t {
     SR_SCATTER,     // pops, pushes; goes to a default's code or its final label
 };
 
-struct Opcode_Info {
+struct opcode_spec {
     const char *mnemonic; // null when the number is not assigned
-    Opcode_Form form;
+    opcode_form form;
     bool ticks;  // costs one tick of the task's allowance
     bool in_use; // the code generator emits it and the interpreter runs it
     uint8_t num_operands;
-    Operand_Kind operands[5];
+    operand_kind operands[5];
     uint8_t pops, pushes; // values taken from and left on the value stack, as the rule says
-    Stack_Rule rule;
+    stack_rule rule;
     int16_t bias; // FORM_SHORT_VAR and FORM_NUM
 };
 
-const Opcode_Info &opcode_info(uint8_t opcode);
-const Opcode_Info &extended_info(uint8_t extended);
+const opcode_spec &opcode_info(uint8_t opcode);
+const opcode_spec &extended_info(uint8_t extended);
 
 // ---- decoding ---------------------------------------------------------------------------------
 
 // Bytes of one operand of this kind in this vector (OPND_TARGETS: one target pair).
-unsigned operand_width(const Bytecodes &bc, Operand_Kind kind);
+unsigned operand_width(const Bytecodes &bc, operand_kind kind);
 // The big-endian operand of `width` bytes at pos.
 uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width);
 
-struct Instruction {
+struct instruction {
     unsigned pc;   // of the opcode byte
     unsigned size; // opcode, extended byte and operands
     uint8_t opcode;
     int extended;            // the extended number after OP_EXTENDED, else -1
-    const Opcode_Info *info; // the extended instruction's row after OP_EXTENDED
+    const opcode_spec *info; // the extended instruction's row after OP_EXTENDED
     unsigned operand_pc;     // first operand byte
     unsigned num_operands;   // SCATTER: 3 + 2 * nargs + 1
 };
 
-struct Operand {
-    Operand_Kind kind; // OPND_TARGETS is expanded into its VAR and LABEL operands
+struct decoded_operand {
+    operand_kind kind; // OPND_TARGETS is expanded into its VAR and LABEL operands
     unsigned pos;
     unsigned width;
     uint32_t value;
@@ -260,8 +261,8 @@ struct Operand {
 
 // Decodes the instruction at pc; false when pc is not inside the vector or the instruction
 // runs past its end.
-bool decode_instruction(const Bytecodes &bc, unsigned pc, Instruction *ins);
-// Operand i (0 <= i < ins.num_operands) of a decoded instruction.
-Operand instruction_operand(const Bytecodes &bc, const Instruction &ins, unsigned i);
+bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins);
+// The operand numbered i (0 <= i < ins.num_operands) of a decoded instruction.
+decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i);
 // Walks the vector's instructions from 0: true when an instruction starts at pc.
 bool is_instruction_start(const Bytecodes &bc, unsigned pc);

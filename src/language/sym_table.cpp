@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr Builtin_Var builtin_vars[NUM_BUILTIN_SLOTS] = {
+constexpr builtin_variable builtin_vars[NUM_BUILTIN_SLOTS] = {
     {"NUM", 0, TYPE_INT, 0},          {"OBJ", 0, TYPE_INT, 1},
     {"STR", 0, TYPE_INT, 2},          {"LIST", 0, TYPE_INT, 4},
     {"ERR", 0, TYPE_INT, 3},          {"player", 0, TYPE_NONE, 0},
@@ -91,7 +91,7 @@ void append_name(Names *t, const char *name) {
 
 } // namespace
 
-const Builtin_Var &builtin_var(int slot) {
+const builtin_variable &builtin_var(int slot) {
     return builtin_vars[slot];
 }
 

@@ -7,7 +7,7 @@
 #include "language/program.h"
 #include "runtime/structures.h"
 
-enum Builtin_Slot : int32_t {
+enum builtin_slot : int32_t {
     SLOT_NUM,
     SLOT_OBJ,
     SLOT_STR,
@@ -37,13 +37,13 @@ enum Builtin_Slot : int32_t {
 
 // A built-in variable: its name, the version that added it, and the constant that
 // fill_in_rt_consts stores (const_type TYPE_NONE: the caller sets the value).
-struct Builtin_Var {
+struct builtin_variable {
     const char *name;
     DB_Version since;
     var_type const_type;
     Num const_value;
 };
-const Builtin_Var &builtin_var(int slot);
+const builtin_variable &builtin_var(int slot);
 
 // The number of built-in names at this version: the first slot for a program's own variables.
 unsigned first_user_slot(DB_Version version);

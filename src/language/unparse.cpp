@@ -25,16 +25,16 @@
 namespace {
 
 // A statement list still to lay out at line.depth, or (stmts null) a line or body end placed.
-struct Layout_Item {
+struct layout_item {
     const Stmt *stmts;
-    Layout_Line line;
+    layout_line line;
 };
 
 // Appends the items of one statement to out in text order (the caller reverses them onto
 // its stack): its lines at depth, each non-empty body as a list still to lay out one level
 // deeper, and a body end after each arm, clause and try body. The items point into s.
-void lay_out_statement(std::vector<Layout_Item> &out, const Stmt *s, unsigned depth) {
-    auto line = [&](Layout_Kind kind, const Cond_Arm *arm = nullptr,
+void lay_out_statement(std::vector<layout_item> &out, const Stmt *s, unsigned depth) {
+    auto line = [&](layout_kind kind, const Cond_Arm *arm = nullptr,
                     const Except_Arm *clause = nullptr) {
         out.push_back({nullptr, {kind, depth, s, arm, clause}});
     };
@@ -94,11 +94,11 @@ void lay_out_statement(std::vector<Layout_Item> &out, const Stmt *s, unsigned de
 
 // The stack holds what is still to visit in reverse text order, the next item on top; a list
 // item stands for its first statement, with the rest of its list pushed beneath it.
-void walk_layout(const Stmt *stmts, const std::function<bool(const Layout_Line &)> &visit) {
-    std::vector<Layout_Item> stack;
+void walk_layout(const Stmt *stmts, const std::function<bool(const layout_line &)> &visit) {
+    std::vector<layout_item> stack;
     if (stmts) stack.push_back({stmts, {LAY_BODY_END, 0, nullptr, nullptr, nullptr}});
     while (!stack.empty()) {
-        Layout_Item item = stack.back();
+        layout_item item = stack.back();
         stack.pop_back();
         if (!item.stmts) {
             if (!visit(item.line)) return;
@@ -120,13 +120,13 @@ namespace {
 constexpr int PREC_UNARY = 10;
 constexpr int PREC_POSTFIX = 11; // property, verb call, index, range
 
-struct Kind_Row {
+struct kind_row {
     Expr_Kind kind;
     int8_t precedence;
     const char *text; // a two-operand or one-operand kind's operator, blanks included
 };
 
-constexpr Kind_Row kind_rows[] = {
+constexpr kind_row kind_rows[] = {
     {EK_ASSIGN, 1, nullptr},  {EK_COND, 2, nullptr},   {EK_OR, 3, " || "},
     {EK_AND, 3, " && "},      {EK_EQ, 4, " == "},      {EK_NE, 4, " != "},
     {EK_LT, 4, " < "},        {EK_LE, 4, " <= "},      {EK_GT, 4, " > "},
@@ -144,23 +144,23 @@ constexpr Kind_Row kind_rows[] = {
 
 constexpr int NUM_EXPR_KINDS = EK_COMPLEMENT + 1;
 
-struct Kind_Info {
+struct kind_info {
     int8_t precedence = 0;
     const char *text = nullptr;
     bool known = false;
 };
 
-constexpr std::array<Kind_Info, NUM_EXPR_KINDS> build_kind_table() {
-    std::array<Kind_Info, NUM_EXPR_KINDS> table{};
-    for (const Kind_Row &r : kind_rows)
+constexpr std::array<kind_info, NUM_EXPR_KINDS> build_kind_table() {
+    std::array<kind_info, NUM_EXPR_KINDS> table{};
+    for (const kind_row &r : kind_rows)
         table[r.kind] = {r.precedence, r.text, true};
     return table;
 }
 
-constexpr std::array<Kind_Info, NUM_EXPR_KINDS> kind_table = build_kind_table();
+constexpr std::array<kind_info, NUM_EXPR_KINDS> kind_table = build_kind_table();
 
-const Kind_Info &info_of(const Expr *e) {
-    static constexpr Kind_Info unknown{};
+const kind_info &info_of(const Expr *e) {
+    static constexpr kind_info unknown{};
     return e->kind >= 0 && e->kind < NUM_EXPR_KINDS ? kind_table[e->kind] : unknown;
 }
 
@@ -197,29 +197,29 @@ bool system_object(const Expr *e) {
 // ---- expressions -----------------------------------------------------------------------------
 
 // A piece of text still to print: an expression, or fixed text that outlives the call.
-struct Piece {
+struct print_piece {
     const Expr *expr;
     const char *text;
 };
 
-struct Printer {
+struct printer {
     const Program *prog;
     bool fully;
     std::string line;
     Stream *scratch;
-    std::vector<Piece> pieces; // still to print, the next on top
+    std::vector<print_piece> pieces; // still to print, the next on top
 };
 
-const char *name_of(const Printer &pr, int32_t slot) {
+const char *name_of(const printer &pr, int32_t slot) {
     return pr.prog->var_names[slot];
 }
 
 // Collects one node's pieces in text order; they go on the stack reversed.
-struct Parts {
-    Printer &pr;
+struct parts {
+    printer &pr;
     size_t mark;
-    explicit Parts(Printer &p) : pr(p), mark(p.pieces.size()) {}
-    ~Parts() {
+    explicit parts(printer &p) : pr(p), mark(p.pieces.size()) {}
+    ~parts() {
         std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
     }
     void text(const char *t) { pr.pieces.push_back({nullptr, t}); }
@@ -263,7 +263,7 @@ struct Parts {
     }
 };
 
-void print_literal(Printer &pr, Var v) {
+void print_literal(printer &pr, Var v) {
     if (v.type == TYPE_FLOAT) {
         pr.line += float_text(v.v.fnum);
         return;
@@ -273,7 +273,7 @@ void print_literal(Printer &pr, Var v) {
     pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
 }
 
-void expand_binary(Parts &p, const Expr *e) {
+void expand_binary(parts &p, const Expr *e) {
     int own = precedence(e);
     const Expr *left = e->e.bin.left, *right = e->e.bin.right;
     // ^ groups to the right, every other operator to the left.
@@ -283,7 +283,7 @@ void expand_binary(Parts &p, const Expr *e) {
     p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
 }
 
-void expand_scatter(Parts &p, const Scatter *sc) {
+void expand_scatter(parts &p, const Scatter *sc) {
     p.text("{");
     for (; sc; sc = sc->next) {
         if (sc->kind == SCAT_OPTIONAL) p.text("?");
@@ -298,7 +298,7 @@ void expand_scatter(Parts &p, const Scatter *sc) {
     p.text("}");
 }
 
-void expand_map(Parts &p, const Map_List *m) {
+void expand_map(parts &p, const Map_List *m) {
     p.text("[");
     for (; m; m = m->next) {
         p.expr(m->key);
@@ -310,8 +310,8 @@ void expand_map(Parts &p, const Map_List *m) {
 }
 
 // The pieces of a node that has parts; false for a leaf, which prints at once.
-bool expand(Printer &pr, const Expr *e) {
-    Parts p(pr);
+bool expand(printer &pr, const Expr *e) {
+    parts p(pr);
     switch (e->kind) {
     case EK_PROP:
         if (system_object(e->e.prop.object) && identifier_literal(e->e.prop.name)) {
@@ -414,7 +414,7 @@ bool expand(Printer &pr, const Expr *e) {
     return true;
 }
 
-void print_leaf(Printer &pr, const Expr *e) {
+void print_leaf(printer &pr, const Expr *e) {
     switch (e->kind) {
     case EK_LITERAL:
         print_literal(pr, e->e.value);
@@ -432,9 +432,9 @@ void print_leaf(Printer &pr, const Expr *e) {
 }
 
 // Prints the pieces waiting on the stack.
-void drain(Printer &pr) {
+void drain(printer &pr) {
     while (!pr.pieces.empty()) {
-        Piece piece = pr.pieces.back();
+        print_piece piece = pr.pieces.back();
         pr.pieces.pop_back();
         if (!piece.expr)
             pr.line += piece.text;
@@ -443,19 +443,19 @@ void drain(Printer &pr) {
     }
 }
 
-void print_expr(Printer &pr, const Expr *root) {
+void print_expr(printer &pr, const Expr *root) {
     pr.pieces.push_back({root, nullptr});
     drain(pr);
 }
 
 // ---- statements ------------------------------------------------------------------------------
 
-void print_codes(Printer &pr, const Arg_List *codes) {
-    Parts(pr).codes(codes);
+void print_codes(printer &pr, const Arg_List *codes) {
+    parts(pr).codes(codes);
     drain(pr);
 }
 
-void print_simple(Printer &pr, const Stmt *s) {
+void print_simple(printer &pr, const Stmt *s) {
     switch (s->kind) {
     case SK_EXPR:
         print_expr(pr, s->s.expr);
@@ -487,7 +487,7 @@ void print_simple(Printer &pr, const Stmt *s) {
 }
 
 // "word (" or "word name (", the expression, ")".
-void print_head(Printer &pr, const char *word, int32_t name, const Expr *e) {
+void print_head(printer &pr, const char *word, int32_t name, const Expr *e) {
     pr.line += word;
     pr.line += ' ';
     if (name >= 0) {
@@ -499,7 +499,7 @@ void print_head(Printer &pr, const char *word, int32_t name, const Expr *e) {
     pr.line += ')';
 }
 
-void print_loop_head(Printer &pr, const Stmt *s) {
+void print_loop_head(printer &pr, const Stmt *s) {
     switch (s->kind) {
     case SK_FOR_LIST:
         pr.line += "for ";
@@ -544,7 +544,7 @@ const char *end_word(const Stmt *s) {
 
 // Appends the text of one layout line to pr.line, after whatever indentation the caller put
 // there; a body end adds nothing.
-void print_line(Printer &pr, const Layout_Line &l) {
+void print_line(printer &pr, const layout_line &l) {
     switch (l.kind) {
     case LAY_SIMPLE:
         print_simple(pr, l.stmt);
@@ -602,8 +602,8 @@ void print_to_file(void *data, const char *line) {
 void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
                      int fully_parenthesize, int indent, int vector) {
     Stmt *tree = decompile_program(prog, vector);
-    Printer pr{prog, fully_parenthesize != 0, {}, new_stream(100), {}};
-    walk_layout(tree, [&](const Layout_Line &l) {
+    printer pr{prog, fully_parenthesize != 0, {}, new_stream(100), {}};
+    walk_layout(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
         pr.line.assign(indent ? 2 * l.depth : 0, ' ');
         print_line(pr, l);

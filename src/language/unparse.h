@@ -23,7 +23,7 @@ int ok_identifier(const char *text);
 
 // ---- layout ----------------------------------------------------------------------------------
 
-enum Layout_Kind : uint8_t {
+enum layout_kind : uint8_t {
     LAY_SIMPLE, // an expression, return, break or continue statement
     LAY_IF,     // the if line: the statement and its first arm
     LAY_ELSEIF, // an arm after the first
@@ -38,8 +38,8 @@ enum Layout_Kind : uint8_t {
     LAY_BODY_END, // no line: the body of the arm, of the clause or of the try statement ended
 };
 
-struct Layout_Line {
-    Layout_Kind kind;
+struct layout_line {
+    layout_kind kind;
     unsigned depth;           // enclosing bodies
     const Stmt *stmt;         // the statement the line belongs to
     const Cond_Arm *arm;      // for LAY_IF and LAY_ELSEIF, and the end of that arm's body
@@ -48,4 +48,4 @@ struct Layout_Line {
 
 // Visits the lines of a statement list in text order, and each end of a body, until visit
 // returns false. Walks without recursion.
-void walk_layout(const Stmt *stmts, const std::function<bool(const Layout_Line &)> &visit);
+void walk_layout(const Stmt *stmts, const std::function<bool(const layout_line &)> &visit);

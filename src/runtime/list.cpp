@@ -622,7 +622,7 @@ template <typename Build> package text_pack(Build build) {
     Stream *s = new_stream(100);
     package p;
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         p = build(s) ? make_var_pack(str_dup_var(stream_contents(s))) : make_error_pack(E_INVARG);
     } catch (const stream_too_big &) {
         p = make_space_pack();

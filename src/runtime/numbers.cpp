@@ -522,7 +522,7 @@ static package bf_random_bytes(Var arglist, unsigned char, void *, Objid) {
     std::unique_ptr<Stream, decltype(&free_stream)> s(new_stream(static_cast<int>(count) + 1),
                                                       free_stream);
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         stream_add_raw_bytes_to_binary(s.get(), reinterpret_cast<const char *>(bytes),
                                        static_cast<int>(count));
     } catch (const stream_too_big &) {

@@ -249,7 +249,7 @@ static package bf_substitute(Var arglist, unsigned char, void *, Objid) {
     Stream *s = new_stream(args.str_length(1));
     package result;
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         result = expand_template(tmpl, subs.v.list, s)
                      ? make_var_pack(str_var(str_dup_n(stream_contents(s),
                                                        static_cast<size_t>(stream_length(s)))))

@@ -3,6 +3,7 @@
 // matcher with its failure stack. Owns the selected syntax.
 #include "runtime/regexpr.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -57,6 +58,15 @@ constexpr bool is_zero_width(unsigned char op) {
 constexpr bool is_group_marker(unsigned char op) {
     return op == OP_GROUP_START || op == OP_GROUP_END;
 }
+// The operations that test one character and advance past it.
+constexpr bool is_consuming(unsigned char op) {
+    return op == OP_SET || op == OP_EXACT || op == OP_ANY || op == OP_CLASS || op == OP_NOT_CLASS;
+}
+// The operations after which control never reaches the next one in the program.
+constexpr bool is_unconditional(unsigned char op) {
+    return op == OP_SUCCESS || op == OP_JUMP || op == OP_LOOP_JUMP ||
+           op == OP_UPDATE_FAILURE_JUMP || op == OP_DUMMY_FAILURE_JUMP;
+}
 
 void put_jump(unsigned char *code, int32_t at, re_opcode op, int32_t target) {
     code[at] = op;
@@ -71,6 +81,22 @@ int32_t jump_target(const unsigned char *code, int32_t at) {
 }
 
 bool set_has(const unsigned char *set, unsigned char c) { return set[c >> 3] & (1 << (c & 7)); }
+
+// Whether the consuming operation at op accepts the (folded) character c.
+bool accepts(const unsigned char *op, unsigned char c) {
+    switch (op[0]) {
+    case OP_SET:
+        return set_has(op + 1, c);
+    case OP_EXACT:
+        return c == op[1];
+    case OP_ANY:
+        return c != '\n';
+    case OP_CLASS:
+        return re_syntax_table[c] == op[1];
+    default: // OP_NOT_CLASS
+        return re_syntax_table[c] != op[1];
+    }
+}
 
 // ---- Compilation ----
 
@@ -453,24 +479,10 @@ bool mark_first(const unsigned char *op, unsigned char *map, unsigned char *can_
         mark('\n');
         if (*can_be_null == 0) *can_be_null = 2;
         break;
-    case OP_SET:
-        for (int ch = 0; ch < 256; ch++)
-            if (set_has(op + 1, static_cast<unsigned char>(ch))) mark(ch);
-        break;
-    case OP_EXACT:
-        mark(op[1]);
-        break;
-    case OP_ANY:
-        for (int ch = 0; ch < 256; ch++)
-            if (ch != '\n') mark(ch);
-        break;
-    case OP_CLASS:
-    case OP_NOT_CLASS:
-        for (int ch = 0; ch < 256; ch++)
-            if ((re_syntax_table[ch] == op[1]) == (op[0] == OP_CLASS)) mark(ch);
-        break;
     default:
-        assert(!"walks end only at operations that consume or succeed");
+        assert(is_consuming(op[0]) && "walks end only at operations that consume or succeed");
+        for (int ch = 0; ch < 256; ch++)
+            if (accepts(op, static_cast<unsigned char>(ch))) mark(ch);
     }
     return hit;
 }
@@ -536,9 +548,7 @@ bool loop_body_qualifies(const unsigned char *code, int32_t body, int32_t end,
     for (int32_t rest = pc + op_size[op]; rest < end; rest += op_size[code[rest]])
         if (is_jump(code[rest])) return false;
     for (int ch = 0; ch < 256; ch++)
-        first[ch] = op == OP_SET     ? set_has(code + pc + 1, static_cast<unsigned char>(ch))
-                    : op == OP_EXACT ? ch == code[pc + 1]
-                                     : ch != '\n';
+        first[ch] = accepts(code + pc, static_cast<unsigned char>(ch));
     return true;
 }
 
@@ -585,6 +595,13 @@ struct failure_point {
 constexpr int32_t INITIAL_FAILURE_POINTS = 128;
 // Doubling from 128 passes this at 131072: at most 65536 points are ever kept.
 constexpr int32_t MAX_FAILURE_STACK = 100000;
+constexpr int32_t most_failure_points() {
+    int32_t n = INITIAL_FAILURE_POINTS;
+    while (n * 2 <= MAX_FAILURE_STACK)
+        n *= 2;
+    return n;
+}
+constexpr int32_t MAX_FAILURE_POINTS = most_failure_points();
 // Catastrophic patterns stay inside the stack limit; the task's time-out stops them.
 constexpr unsigned TIMEOUT_POLL_STEPS = 4096;
 
@@ -706,18 +723,11 @@ int run_program(re_pattern *bufp, const subject_text &text, int32_t start,
             ok = word_test(op, text, pos);
             break;
         case OP_SET:
-            ok = consume(pos < text.size && set_has(code + pc + 1, folded(pos)));
-            break;
         case OP_EXACT:
-            ok = consume(pos < text.size && folded(pos) == code[pc + 1]);
-            break;
         case OP_ANY:
-            ok = consume(pos < text.size && folded(pos) != '\n');
-            break;
         case OP_CLASS:
         case OP_NOT_CLASS:
-            ok = consume(pos < text.size &&
-                         (re_syntax_table[folded(pos)] == code[pc + 1]) == (op == OP_CLASS));
+            ok = consume(pos < text.size && accepts(code + pc, folded(pos)));
             break;
         case OP_GROUP_START:
             g.pending[code[pc + 1]] = pos;
@@ -727,8 +737,11 @@ int run_program(re_pattern *bufp, const subject_text &text, int32_t start,
             g.start[code[pc + 1]] = g.pending[code[pc + 1]];
             break;
         case OP_BACKREF: {
+            // A start left by an abandoned later pass can lie past the end (registers are
+            // not restored on backtracking): such a span holds no text. Taken as a negative
+            // length it would move the match backwards, before the subject's start.
             int r = code[pc + 1];
-            int32_t len = g.end[r] - g.start[r];
+            int32_t len = std::max(0, g.end[r] - g.start[r]);
             ok = g.end[r] >= 0 && len <= text.size - pos;
             for (int32_t i = 0; ok && i < len; i++) ok = folded(g.start[r] + i) == folded(pos + i);
             if (ok) pos += len;
@@ -774,6 +787,261 @@ int run_program(re_pattern *bufp, const subject_text &text, int32_t start,
     }
 }
 
+// ---- What the search knows before it runs ----
+
+// Where control can go from the operation at pc, each way with the number of failure points
+// it leaves that stay while the position stays: the next operation, jump targets, and the
+// targets that failure points send back to. An unresolved loop jump may become a plain jump
+// or an update failure jump, so the ways of both are listed.
+struct successor {
+    int32_t pc;
+    int points;
+};
+struct successor_list {
+    successor to[3];
+    int count = 0;
+    void add(int32_t pc, int points) { to[count++] = {pc, points}; }
+};
+
+successor_list successors_of(const unsigned char *code, int32_t pc) {
+    successor_list s;
+    const unsigned char op = code[pc];
+    switch (op) {
+    case OP_SUCCESS:
+        break;
+    case OP_JUMP:
+        s.add(jump_target(code, pc), 0);
+        break;
+    case OP_FAILURE_JUMP:
+        s.add(pc + JUMP_SIZE, 1);
+        s.add(jump_target(code, pc), 0);
+        break;
+    case OP_DUMMY_FAILURE_JUMP:
+        s.add(jump_target(code, pc), 1);
+        break;
+    case OP_LOOP_JUMP: {
+        int32_t loop = jump_target(code, pc);
+        s.add(loop, 0);
+        s.add(loop + JUMP_SIZE, 1);
+        s.add(jump_target(code, loop), 0);
+        break;
+    }
+    case OP_UPDATE_FAILURE_JUMP: {
+        int32_t body = jump_target(code, pc);
+        s.add(body, 1);
+        s.add(jump_target(code, body - JUMP_SIZE), 0);
+        break;
+    }
+    default:
+        s.add(pc + op_size[op], 0);
+    }
+    return s;
+}
+
+// The most failure points one position of the subject can hold at once. A point stays at
+// the position where it was pushed or last updated, and between two points at one position
+// the match consumed nothing, so those points lie along one path of operations that consume
+// no character: the answer is the largest count of points along such a path. -1 when such a
+// path can come back to where it was (a loop whose body may match the empty string), which
+// bounds nothing; counts past the stack's limit stop just past it.
+int32_t points_per_position(const unsigned char *code, int32_t used) {
+    enum : unsigned char { UNSEEN, OPEN, DONE };
+    std::vector<unsigned char> state(used, UNSEEN); // per program byte, read at operations
+    std::vector<int32_t> most(used, 0);
+    std::vector<std::pair<int32_t, int>> stack; // an operation and how many ways it has tried
+    auto counts = [&](int32_t pc) { return !is_consuming(code[pc]); };
+    int32_t result = 0;
+    for (int32_t root = 0; root < used; root += op_size[code[root]]) {
+        if (state[root] != UNSEEN || !counts(root)) continue;
+        state[root] = OPEN;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            const int32_t pc = stack.back().first;
+            const successor_list ways = successors_of(code, pc);
+            if (stack.back().second < ways.count) {
+                int32_t to = ways.to[stack.back().second++].pc;
+                if (!counts(to) || state[to] == DONE) continue;
+                if (state[to] == OPEN) return -1;
+                state[to] = OPEN;
+                stack.push_back({to, 0});
+                continue;
+            }
+            int32_t best = 0;
+            for (int i = 0; i < ways.count; i++) {
+                const successor &w = ways.to[i];
+                int32_t after = counts(w.pc) ? most[w.pc] : 0;
+                best = std::max(best, std::min(w.points + after, MAX_FAILURE_POINTS + 1));
+            }
+            most[pc] = best;
+            state[pc] = DONE;
+            result = std::max(result, best);
+            stack.pop_back();
+        }
+    }
+    return result;
+}
+
+// Fills out with up to max distinct characters of exact operations that every path from the
+// start to success passes; returns how many. A path that misses an operation first passes
+// it by a jump from before it to beyond it, so an operation that no such jump spans is on
+// every path. An operation after an unconditional jump is reached only by jumps to it, so
+// a jump away from it spans only what lies past the earliest of those.
+int required_characters(const unsigned char *code, int32_t used, unsigned char *out, int max) {
+    std::vector<int32_t> earliest_entry(used, INT32_MAX); // per program byte
+    for (int32_t pc = 0; pc < used; pc += op_size[code[pc]]) {
+        successor_list ways = successors_of(code, pc);
+        for (int i = 0; i < ways.count; i++) {
+            int32_t to = ways.to[i].pc;
+            if (to != pc + op_size[code[pc]]) earliest_entry[to] = std::min(earliest_entry[to], pc);
+        }
+    }
+    std::vector<int32_t> spans(used + 1, 0); // +1 where spanning starts, -1 where it stops
+    for (int32_t pc = 0, prev = -1; pc < used; prev = pc, pc += op_size[code[pc]]) {
+        int32_t from = pc;
+        if (prev >= 0 && is_unconditional(code[prev])) from = std::max(pc, earliest_entry[pc]);
+        successor_list ways = successors_of(code, pc);
+        for (int i = 0; i < ways.count; i++) {
+            int32_t to = ways.to[i].pc;
+            if (from == INT32_MAX || to - from < 2) continue;
+            spans[from + 1]++;
+            spans[to]--;
+        }
+    }
+    int found = 0;
+    int32_t spanned = 0, addr = 0;
+    for (int32_t pc = 0; pc < used && found < max; pc += op_size[code[pc]]) {
+        while (addr <= pc)
+            spanned += spans[addr++];
+        if (spanned == 0 && code[pc] == OP_EXACT && !std::count(out, out + found, code[pc + 1]))
+            out[found++] = code[pc + 1];
+    }
+    return found;
+}
+
+// The pc of the one-character body of a loop that begins the program, or -1. Group starts
+// before it are passed over when no back-reference can read where they were set.
+int32_t leading_loop_body(const unsigned char *code, bool has_backrefs) {
+    int32_t pc = 0;
+    if (!has_backrefs)
+        while (code[pc] == OP_GROUP_START)
+            pc += op_size[OP_GROUP_START];
+    if (code[pc] == OP_DUMMY_FAILURE_JUMP) {
+        if (jump_target(code, pc) != pc + 2 * JUMP_SIZE) return -1;
+        pc += JUMP_SIZE;
+    }
+    if (code[pc] != OP_FAILURE_JUMP) return -1;
+    const int32_t body = pc + JUMP_SIZE;
+    if (!is_consuming(code[body])) return -1;
+    const int32_t back = body + op_size[code[body]];
+    if (jump_target(code, pc) != back + JUMP_SIZE || !is_jump(code[back])) return -1;
+    const int32_t to = jump_target(code, back);
+    switch (code[back]) {
+    case OP_LOOP_JUMP:
+    case OP_JUMP:
+        return to == pc ? body : -1;
+    case OP_UPDATE_FAILURE_JUMP:
+        return to == body ? body : -1;
+    default:
+        return -1;
+    }
+}
+
+// Fills the record's shortcut fields; none of them depends on how loop jumps get resolved.
+void analyse_program(re_pattern *bufp) {
+    const unsigned char *code = bufp->buffer;
+    bool has_backrefs = false;
+    for (int32_t pc = 0; pc < bufp->used; pc += op_size[code[pc]])
+        has_backrefs |= code[pc] == OP_BACKREF;
+    bufp->lead_loop = leading_loop_body(code, has_backrefs);
+    bufp->points_per_position = points_per_position(code, bufp->used);
+    bufp->num_required = required_characters(code, bufp->used, bufp->required,
+                                             static_cast<int>(sizeof bufp->required));
+}
+
+// The last position at or after `from` whose character folds to c, or -1.
+int64_t last_folding_to(const subject_text &text, const unsigned char *tr, unsigned char c,
+                        int32_t from) {
+    int64_t last = -1;
+    for (int b = 0; b < 256; b++) {
+        if ((tr ? tr[b] : b) != c) continue;
+        int32_t from2 = std::max(from - text.size1, 0), size2 = text.size - text.size1;
+        const void *at = from2 < size2
+                             ? memrchr(text.s2 + from2, b, static_cast<size_t>(size2 - from2))
+                             : nullptr;
+        if (at) {
+            last = std::max(last, text.size1 + (static_cast<const unsigned char *>(at) - text.s2));
+            continue;
+        }
+        at = from < text.size1 ? memrchr(text.s1 + from, b, static_cast<size_t>(text.size1 - from))
+                               : nullptr;
+        if (at) last = std::max<int64_t>(last, static_cast<const unsigned char *>(at) - text.s1);
+    }
+    return last;
+}
+
+// The first position from which no try can match, since a character every match holds does
+// not occur from there on, nor run out of failure points (at most points_per_position at each
+// of the positions from there to the end): the end of the subject plus one when none is.
+int64_t hopeless_from(const re_pattern *bufp, const subject_text &text) {
+    const int64_t none = int64_t{text.size} + 1;
+    const int32_t per_position = bufp->points_per_position;
+    if (bufp->num_required == 0 || per_position < 0) return none;
+    int64_t safe =
+        per_position == 0 ? 0 : std::max<int64_t>(0, none - MAX_FAILURE_POINTS / per_position);
+    if (safe >= none) return none;
+    int64_t held = INT64_MAX; // the last position from safe on where every required one is
+    for (int i = 0; i < bufp->num_required; i++)
+        held = std::min(held, last_folding_to(text, bufp->translate, bufp->required[i],
+                                              static_cast<int32_t>(safe)));
+    return std::max(safe, held + 1);
+}
+
+// Narrows the positions from start to last, in the direction dir, to those not hopeless;
+// false when none is left.
+bool drop_hopeless(const re_pattern *bufp, const subject_text &text, int dir, int32_t &start,
+                   int64_t &last) {
+    const int64_t hopeless = hopeless_from(bufp, text);
+    if (dir > 0) {
+        last = std::min(last, hopeless - 1);
+        return last >= start;
+    }
+    start = static_cast<int32_t>(std::min<int64_t>(start, hopeless - 1));
+    return start >= last;
+}
+
+// Whether the loop that begins the program has been resolved to keep a single failure point.
+bool lead_loop_keeps_one_point(const re_pattern *bufp) {
+    const unsigned char *body = bufp->buffer + bufp->lead_loop;
+    return body[op_size[body[0]]] == OP_UPDATE_FAILURE_JUMP;
+}
+
+// After a try at from failed, in a program that begins with a loop over one character: the
+// positions from which the loop stops where it stopped from `from` fail too, and are passed
+// over up to limit; returns the last of them. From a later position the try repeats the
+// first of the tries that the continuation already failed, with fewer failure points below
+// it. From an earlier one it makes one try more, unless the loop keeps a single point: then
+// its continuation is tried only where the loop stops, in the same way from everywhere, so
+// that going backwards the positions before `from` can be passed over too, once the loop
+// took a character from `from` (else "+" never tried the continuation).
+int64_t pass_lead_loop(const re_pattern *bufp, const subject_text &text, int32_t from,
+                       int64_t limit, int dir) {
+    const unsigned char *body = bufp->buffer + bufp->lead_loop;
+    const unsigned char *tr = bufp->translate;
+    auto loops_over = [&](int64_t i) {
+        unsigned char c = text.at(static_cast<int32_t>(i));
+        return accepts(body, tr ? tr[c] : c);
+    };
+    int64_t pos = from;
+    if (dir > 0) {
+        while (pos < limit && pos < text.size && loops_over(pos))
+            pos++;
+    } else if (pos < text.size && loops_over(pos) && lead_loop_keeps_one_point(bufp)) {
+        while (pos > limit && loops_over(pos - 1))
+            pos--;
+    }
+    return pos;
+}
+
 } // namespace
 
 int re_set_syntax(int syntax) {
@@ -808,6 +1076,7 @@ void re_compile_fastmap(re_pattern *bufp) {
     walk_first_chars(bufp, 0, bufp->fastmap, &bufp->can_be_null);
     unsigned char first = bufp->buffer[0];
     bufp->anchor = first == OP_BOL ? 1 : first == OP_BEGBUF ? 2 : 0;
+    analyse_program(bufp);
     bufp->fastmap_accurate = true;
 }
 
@@ -819,8 +1088,14 @@ int re_match_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int 
     return run_program(bufp, text, pos, regs);
 }
 
-int re_search_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int size2,
-                int start, int range, re_match_registers *regs) {
+namespace {
+
+// The search of re_search_2. With shortcuts, positions whose outcome the record's analysis
+// already tells are passed over: each of them would have failed without running out of
+// failure points. A task already out of time takes no shortcut, so that its first try
+// reports it as the plain search does.
+int search(re_pattern *bufp, const char *s1, int size1, const char *s2, int size2, int start,
+           int range, re_match_registers *regs, bool shortcuts) {
     subject_text text;
     if (!make_subject(s1, size1, s2, size2, text) || start < 0 || start > text.size) return -1;
     if (!bufp->fastmap_accurate) re_compile_fastmap(bufp);
@@ -831,13 +1106,16 @@ int re_search_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int
         if (start != 0) return -1;
         last = start;
     }
+    shortcuts = shortcuts && !task_timed_out;
     const int dir = last < start ? -1 : 1;
-    int64_t remaining = (last - start) * dir;
+    int32_t pos = start;
+    if (shortcuts && !drop_hopeless(bufp, text, dir, pos, last)) return -1;
+    const bool skip_lead_loop = shortcuts && bufp->lead_loop >= 0;
+    int64_t remaining = (last - pos) * dir;
     const unsigned char *tr = bufp->translate;
     auto candidate = [&](int32_t i) {
         return bufp->fastmap[tr ? tr[text.at(i)] : text.at(i)] != 0;
     };
-    int32_t pos = start;
     for (;;) {
         // Skip what cannot begin a match. An empty match is possible anywhere with class 1,
         // and at the end with class 2, so the end itself is always tried unless class is 0.
@@ -852,11 +1130,28 @@ int re_search_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int
             int ret = re_match_2(bufp, s1, size1, s2, size2, pos, regs);
             if (ret >= 0) return pos;
             if (ret == -2) return -2;
+            if (skip_lead_loop) {
+                int64_t passed = pass_lead_loop(bufp, text, pos, last, dir);
+                remaining -= (passed - pos) * dir;
+                pos = static_cast<int32_t>(passed);
+            }
         }
         if (remaining == 0) return -1;
         pos += dir;
         remaining--;
     }
+}
+
+} // namespace
+
+int re_search_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int size2, int start,
+                int range, re_match_registers *regs) {
+    return search(bufp, s1, size1, s2, size2, start, range, regs, true);
+}
+
+int re_search_2_plain(re_pattern *bufp, const char *s1, int size1, const char *s2, int size2,
+                      int start, int range, re_match_registers *regs) {
+    return search(bufp, s1, size1, s2, size2, start, range, regs, false);
 }
 
 int re_search(re_pattern *bufp, const char *s, int size, int start, int range,

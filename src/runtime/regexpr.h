@@ -32,6 +32,12 @@ struct re_pattern {
     bool uses_registers;
     unsigned char anchor; // 1 begins with a line test, 2 with a subject-start test, else 0
     unsigned char *visited;
+    // What the search knows of the program before it runs it, found with the fastmap and
+    // true of the program before and after its loop jumps are resolved:
+    int32_t lead_loop;           // the one-character body of a loop that begins the program, or -1
+    int32_t points_per_position; // the most failure points kept at one position, -1 unbounded
+    unsigned char required[4];   // characters (folded) every match holds
+    int num_required;
 };
 
 constexpr std::array<unsigned char, 256> make_casefold() {
@@ -65,6 +71,10 @@ int re_search_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int
                 int start, int range, re_match_registers *regs);
 int re_search(re_pattern *bufp, const char *s, int size, int start, int range,
               re_match_registers *regs);
+// re_search_2 trying every position in turn, without the shortcuts that pass over positions
+// whose outcome is already known: the reference the shortcuts are tested against.
+int re_search_2_plain(re_pattern *bufp, const char *s1, int size1, const char *s2, int size2,
+                      int start, int range, re_match_registers *regs);
 // Matches at pos only: the length of the match, -1 or -2; regs (if any) filled on a match.
 int re_match_2(re_pattern *bufp, const char *s1, int size1, const char *s2, int size2,
                int pos, re_match_registers *regs);

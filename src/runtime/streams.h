@@ -53,9 +53,9 @@ struct local_stream {
 
 // Enables stream exceptions for its lifetime, so that an early return or a throw never
 // leaves the counter raised.
-struct Stream_Exceptions_Guard {
-    Stream_Exceptions_Guard() { enable_stream_exceptions(); }
-    ~Stream_Exceptions_Guard() { disable_stream_exceptions(); }
-    Stream_Exceptions_Guard(const Stream_Exceptions_Guard &) = delete;
-    Stream_Exceptions_Guard &operator=(const Stream_Exceptions_Guard &) = delete;
+struct stream_exceptions_guard {
+    stream_exceptions_guard() { enable_stream_exceptions(); }
+    ~stream_exceptions_guard() { disable_stream_exceptions(); }
+    stream_exceptions_guard(const stream_exceptions_guard &) = delete;
+    stream_exceptions_guard &operator=(const stream_exceptions_guard &) = delete;
 };

@@ -14,19 +14,19 @@
 
 #include "runtime/panic.h"
 
-struct Timer_Entry {
-    Timer_Entry *next;
+struct timer_entry {
+    timer_entry *next;
     // Wall-clock: the due time in seconds since the epoch. CPU-time: the nanoseconds of the
     // main thread's CPU time that remain, so that re-arming never drops a fraction.
     int64_t when;
-    Timer_Proc proc;
+    timer_proc proc;
     void *data;
-    Timer_ID id;
+    timer_id id;
 };
 
-static Timer_Entry *active_timers = nullptr;
-static Timer_Entry *virtual_timer = nullptr;
-static Timer_Entry *free_timers = nullptr;
+static timer_entry *active_timers = nullptr;
+static timer_entry *virtual_timer = nullptr;
+static timer_entry *free_timers = nullptr;
 static uint64_t next_timer_id = 0;
 
 // The thread that owns the timers: the process's initial thread, captured while statics
@@ -52,15 +52,15 @@ static sigset_t timer_signals() {
 }
 
 // Keeps both timer signals blocked for its lifetime, so that no handler runs mid-change.
-struct Timer_Signals_Blocked {
+struct timer_signals_blocked {
     sigset_t saved;
-    Timer_Signals_Blocked() {
+    timer_signals_blocked() {
         sigset_t set = timer_signals();
         pthread_sigmask(SIG_BLOCK, &set, &saved);
     }
-    ~Timer_Signals_Blocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
-    Timer_Signals_Blocked(const Timer_Signals_Blocked &) = delete;
-    Timer_Signals_Blocked &operator=(const Timer_Signals_Blocked &) = delete;
+    ~timer_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    timer_signals_blocked(const timer_signals_blocked &) = delete;
+    timer_signals_blocked &operator=(const timer_signals_blocked &) = delete;
 };
 
 static bool cpu_timer_ready() {
@@ -76,23 +76,23 @@ static bool cpu_timer_ready() {
     return cpu_timer_state == CPU_TIMER_READY;
 }
 
-static Timer_Entry *new_timer_entry(Timer_Proc proc, void *data) {
+static timer_entry *new_timer_entry(timer_proc proc, void *data) {
     // Beyond INT64_MAX an id would turn negative; at a billion timers a second that is
     // three centuries away, so running out is a broken invariant.
     if (next_timer_id > INT64_MAX) panic_vesk("timer ids exhausted");
-    Timer_Entry *t = free_timers;
+    timer_entry *t = free_timers;
     if (t)
         free_timers = t->next;
     else
-        t = new Timer_Entry;
+        t = new timer_entry;
     t->next = nullptr;
     t->proc = proc;
     t->data = data;
-    t->id = static_cast<Timer_ID>(next_timer_id++);
+    t->id = static_cast<timer_id>(next_timer_id++);
     return t;
 }
 
-static void free_timer_entry(Timer_Entry *t) {
+static void free_timer_entry(timer_entry *t) {
     t->next = free_timers;
     free_timers = t;
 }
@@ -156,9 +156,9 @@ static void restart_timers() {
     }
 }
 
-static void run_proc(const Timer_Entry *t) {
-    Timer_Proc proc = t->proc;
-    Timer_ID id = t->id;
+static void run_proc(const timer_entry *t) {
+    timer_proc proc = t->proc;
+    timer_id id = t->id;
     void *data = t->data;
     if (proc) proc(id, data);
 }
@@ -177,10 +177,10 @@ static bool handed_to_main_thread(int sig) {
 static void wall_clock_handler(int sig) {
     if (handed_to_main_thread(sig)) return;
     int saved_errno = errno;
-    Timer_Entry *t = active_timers;
+    timer_entry *t = active_timers;
     if (t) {
         active_timers = t->next;
-        Timer_Entry fired = *t;
+        timer_entry fired = *t;
         free_timer_entry(t);
         stop_timers();
         restart_timers();
@@ -192,23 +192,23 @@ static void wall_clock_handler(int sig) {
 static void cpu_time_handler(int sig) {
     if (handed_to_main_thread(sig)) return;
     int saved_errno = errno;
-    Timer_Entry *t = virtual_timer;
+    timer_entry *t = virtual_timer;
     if (t) {
         virtual_timer = nullptr;
-        Timer_Entry fired = *t;
+        timer_entry fired = *t;
         free_timer_entry(t);
         run_proc(&fired);
     }
     errno = saved_errno;
 }
 
-Timer_ID set_timer(unsigned seconds, Timer_Proc proc, void *data) {
-    Timer_Signals_Blocked blocked;
+timer_id set_timer(unsigned seconds, timer_proc proc, void *data) {
+    timer_signals_blocked blocked;
     stop_timers();
-    Timer_Entry *t = new_timer_entry(proc, data);
+    timer_entry *t = new_timer_entry(proc, data);
     t->when = static_cast<int64_t>(time(nullptr)) + seconds;
     // After every timer due at the same time: equal timers fire in the order they were set.
-    Timer_Entry **slot = &active_timers;
+    timer_entry **slot = &active_timers;
     while (*slot && (*slot)->when <= t->when) slot = &(*slot)->next;
     t->next = *slot;
     *slot = t;
@@ -216,8 +216,8 @@ Timer_ID set_timer(unsigned seconds, Timer_Proc proc, void *data) {
     return t->id;
 }
 
-Timer_ID set_virtual_timer(unsigned seconds, Timer_Proc proc, void *data) {
-    Timer_Signals_Blocked blocked;
+timer_id set_virtual_timer(unsigned seconds, timer_proc proc, void *data) {
+    timer_signals_blocked blocked;
     if (virtual_timer || !cpu_timer_ready()) return -1;
     stop_timers();
     virtual_timer = new_timer_entry(proc, data);
@@ -226,8 +226,8 @@ Timer_ID set_virtual_timer(unsigned seconds, Timer_Proc proc, void *data) {
     return virtual_timer->id;
 }
 
-int cancel_timer(Timer_ID id) {
-    Timer_Signals_Blocked blocked;
+int cancel_timer(timer_id id) {
+    timer_signals_blocked blocked;
     stop_timers();
     int found = 0;
     if (virtual_timer && virtual_timer->id == id) {
@@ -235,9 +235,9 @@ int cancel_timer(Timer_ID id) {
         virtual_timer = nullptr;
         found = 1;
     } else {
-        for (Timer_Entry **slot = &active_timers; *slot; slot = &(*slot)->next) {
+        for (timer_entry **slot = &active_timers; *slot; slot = &(*slot)->next) {
             if ((*slot)->id != id) continue;
-            Timer_Entry *t = *slot;
+            timer_entry *t = *slot;
             *slot = t->next;
             free_timer_entry(t);
             found = 1;
@@ -248,14 +248,14 @@ int cancel_timer(Timer_ID id) {
     return found;
 }
 
-unsigned timer_wakeup_interval(Timer_ID id) {
-    Timer_Signals_Blocked blocked;
+unsigned timer_wakeup_interval(timer_id id) {
+    timer_signals_blocked blocked;
     if (virtual_timer && virtual_timer->id == id) {
         itimerspec left{};
         timer_gettime(cpu_timer, &left);
         return static_cast<unsigned>(left.it_value.tv_sec);
     }
-    for (const Timer_Entry *t = active_timers; t; t = t->next) {
+    for (const timer_entry *t = active_timers; t; t = t->next) {
         if (t->id != id) continue;
         int64_t now = time(nullptr);
         return t->when > now ? static_cast<unsigned>(std::min<int64_t>(t->when - now, UINT_MAX)) : 0;
@@ -263,13 +263,13 @@ unsigned timer_wakeup_interval(Timer_ID id) {
     return 0;
 }
 
-static void mark_fired(Timer_ID, void *data) { *static_cast<volatile sig_atomic_t *>(data) = 1; }
+static void mark_fired(timer_id, void *data) { *static_cast<volatile sig_atomic_t *>(data) = 1; }
 
 // The timer is set while its signal is blocked and the wait unblocks it atomically, so a
 // signal that comes early is taken by sigsuspend instead of being missed.
 void timer_sleep(unsigned seconds) {
     volatile sig_atomic_t fired = 0;
-    Timer_Signals_Blocked blocked;
+    timer_signals_blocked blocked;
     set_timer(seconds, mark_fired, const_cast<sig_atomic_t *>(&fired));
     sigset_t waiting = blocked.saved;
     sigdelset(&waiting, SIGALRM);
@@ -283,7 +283,7 @@ void reenable_timers() {
 }
 
 int virtual_timer_available() {
-    Timer_Signals_Blocked blocked;
+    timer_signals_blocked blocked;
     return cpu_timer_ready();
 }
 

@@ -6,18 +6,18 @@
 
 // Ids are drawn from one 64-bit counter shared by every kind of timer: never -1 (the
 // "no timer" answer), never reused within a run.
-typedef int64_t Timer_ID;
+typedef int64_t timer_id;
 // Runs inside the signal handler, so it only records what happened.
-typedef void (*Timer_Proc)(Timer_ID id, void *data);
+typedef void (*timer_proc)(timer_id id, void *data);
 
 // These belong to the main thread.
-Timer_ID set_timer(unsigned seconds, Timer_Proc proc, void *data);
+timer_id set_timer(unsigned seconds, timer_proc proc, void *data);
 // -1 when a CPU-time timer is already set or none is available.
-Timer_ID set_virtual_timer(unsigned seconds, Timer_Proc proc, void *data);
+timer_id set_virtual_timer(unsigned seconds, timer_proc proc, void *data);
 // 1 if the timer existed, else 0.
-int cancel_timer(Timer_ID id);
+int cancel_timer(timer_id id);
 // Whole seconds until the timer fires; 0 when it is due, overdue or unknown.
-unsigned timer_wakeup_interval(Timer_ID id);
+unsigned timer_wakeup_interval(timer_id id);
 // Waits until a wall-clock timer of that many seconds has fired, whatever other signals
 // arrive meanwhile.
 void timer_sleep(unsigned seconds);

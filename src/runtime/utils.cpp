@@ -4,10 +4,12 @@
 #include "runtime/utils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -449,10 +451,12 @@ const char *parse_type(var_type t) {
     return "unknown type";
 }
 
-
 // ---- string helpers and string built-ins ------------------------------------------------------
-// Substring searches use Knuth-Morris-Pratt, so that a long text and a long pattern cost
-// their sum rather than their product.
+// Substring searches look, sixteen starts at a time, for where the needle's first and last
+// bytes both are (in either case when case is ignored), and compare the rest from there.
+// Should comparing come to cost more than the text passed over, the search goes on with
+// Knuth-Morris-Pratt, so that a long text and a long needle always cost their sum rather than
+// their product.
 
 namespace {
 
@@ -468,8 +472,8 @@ struct text_reader {
     }
 };
 
-text_reader reader_of(const char *s, int len, int case_matters, bool reverse) {
-    return {reinterpret_cast<const unsigned char *>(s), len, !case_matters, reverse};
+text_reader reader_of(const unsigned char *s, int len, bool fold, bool reverse) {
+    return {s, len, fold, reverse};
 }
 
 // border[i]: the length of the longest proper border of the pattern's first i + 1 bytes.
@@ -488,11 +492,10 @@ kmp_pattern kmp_compile(text_reader what) {
     return k;
 }
 
-// The first start at or after `from`, in the text's reading direction, where the pattern
-// occurs; -1 if none.
+// The first start at or after `from`, in the text's reading direction, where the pattern (not
+// empty) occurs; -1 if none.
 int kmp_find(const kmp_pattern &k, const text_reader &text, int from) {
     int m = k.what.len;
-    if (m == 0) return from <= text.len ? from : -1;
     for (int i = from, q = 0; i < text.len; i++) {
         while (q > 0 && text[i] != k.what[q]) q = k.border[q - 1];
         if (text[i] == k.what[q]) q++;
@@ -501,12 +504,160 @@ int kmp_find(const kmp_pattern &k, const text_reader &text, int from) {
     return -1;
 }
 
-int find_first(const char *s, int slen, const char *what, int wlen, int case_matters,
-               bool reverse) {
-    if (slen < wlen) return -1;
-    kmp_pattern k = kmp_compile(reader_of(what, wlen, case_matters, reverse));
-    return kmp_find(k, reader_of(s, slen, case_matters, reverse), 0);
+// Sixteen bytes at a time, in the compilers' portable vector type.
+using byte_block = unsigned char __attribute__((vector_size(16)));
+constexpr int BLOCK = sizeof(byte_block);
+
+// The lanes of a comparison's result (each 0 or 0xFF) as the halves of the block in memory
+// order, so that a lane's byte within its half counts from the half's low address.
+struct lane_halves {
+    uint64_t low, high;
+    explicit lane_halves(byte_block hits) {
+        memcpy(&low, &hits, 8);
+        memcpy(&high, reinterpret_cast<const unsigned char *>(&hits) + 8, 8);
+    }
+};
+// The first (last) lane set in a half that has one, counting from its low address.
+int first_lane(uint64_t half) {
+    return (std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                       : std::countl_zero(half)) /
+           8;
 }
+int last_lane(uint64_t half) {
+    return 7 - (std::endian::native == std::endian::little ? std::countl_zero(half)
+                                                           : std::countr_zero(half)) /
+                   8;
+}
+
+// One byte of the needle as the scan compares it: when case is ignored and it is a letter,
+// in either case (setting the 0x20 bit folds a letter to lower case).
+struct needle_byte {
+    unsigned char byte;
+    bool either_case;
+    needle_byte(unsigned char c, bool fold)
+        : byte(fold ? ascii_tolower(c) : c), either_case(fold && ascii_isalpha(c)) {}
+    bool matches(unsigned char c) const { return (either_case ? c | 0x20 : c) == byte; }
+    byte_block lanes(const unsigned char *p) const {
+        byte_block block;
+        memcpy(&block, p, BLOCK);
+        if (either_case) block |= 0x20;
+        return reinterpret_cast<byte_block>(block == byte);
+    }
+};
+
+// The candidate starts below `end` of a needle of length len: where both its first and its
+// last byte are, compared a block of starts at a time, so that most of the text is passed
+// over without a look at each start. Each scan stops at the first candidate it meets.
+class candidate_scan {
+  public:
+    candidate_scan(const unsigned char *s, int end, const unsigned char *w, int len, bool fold)
+        : s(s), end(end), last_offset(len - 1), first(w[0], fold), last(w[len - 1], fold) {}
+    // The first candidate at or after from, or end.
+    int next(int from) const {
+        int i = from;
+        for (; i + BLOCK <= end; i += BLOCK) {
+            lane_halves hits(both_at(i));
+            if (hits.low) return i + first_lane(hits.low);
+            if (hits.high) return i + 8 + first_lane(hits.high);
+        }
+        while (i < end && !is_candidate(i))
+            i++;
+        return i;
+    }
+    // The last candidate at or before from, or -1.
+    int previous(int from) const {
+        int i = from + 1; // one past the next start to look at
+        for (; i >= BLOCK; i -= BLOCK) {
+            lane_halves hits(both_at(i - BLOCK));
+            if (hits.high) return i - 8 + last_lane(hits.high);
+            if (hits.low) return i - BLOCK + last_lane(hits.low);
+        }
+        while (i > 0 && !is_candidate(i - 1))
+            i--;
+        return i - 1;
+    }
+
+  private:
+    byte_block both_at(int i) const { return first.lanes(s + i) & last.lanes(s + i + last_offset); }
+    bool is_candidate(int i) const {
+        return first.matches(s[i]) && last.matches(s[i + last_offset]);
+    }
+
+    const unsigned char *s;
+    int end;
+    int last_offset;
+    needle_byte first, last;
+};
+
+// Comparing beyond the positions passed over plus this much hands the search to KMP.
+constexpr int64_t COMPARE_SLACK = 256;
+
+// Finds the starts of what (not empty, and no longer than s) in s, in one direction: forward
+// from the first start asked for, or backward.
+class substring_finder {
+  public:
+    substring_finder(const char *s, int slen, const char *what, int wlen, int case_matters,
+                     bool reverse)
+        : s(reinterpret_cast<const unsigned char *>(s)),
+          w(reinterpret_cast<const unsigned char *>(what)), slen(slen), wlen(wlen),
+          fold(!case_matters), reverse(reverse), starts(this->s, slen - wlen + 1, w, wlen, fold) {}
+
+    // Forward, the first start at or after from; backward, the last at or before it; -1 if
+    // none. Forward calls must not go back, nor backward calls forward.
+    int find(int from) {
+        if (from < 0 || from > slen - wlen) return -1;
+        if (origin < 0) origin = from;
+        if (!kmp) {
+            int answer = scan_and_compare(from);
+            if (answer != GO_ON_WITH_KMP) return answer;
+            kmp = kmp_compile(reader_of(w, wlen, fold, reverse));
+            if (from < 0 || from > slen - wlen) return -1;
+        }
+        if (reverse) {
+            int r = kmp_find(*kmp, reader_of(s, from + wlen, fold, true), 0);
+            return r < 0 ? -1 : from - r;
+        }
+        return kmp_find(*kmp, reader_of(s, slen, fold, false), from);
+    }
+
+  private:
+    static constexpr int GO_ON_WITH_KMP = -2;
+
+    // The answer among the candidates from `from` on, or GO_ON_WITH_KMP (with `from` moved to
+    // where KMP must go on) once comparing has cost more than the text passed over.
+    int scan_and_compare(int &from) {
+        const int dir = reverse ? -1 : 1;
+        for (int i = from;; i += dir) {
+            i = reverse ? starts.previous(i) : starts.next(i);
+            if (i < 0 || i > slen - wlen) return -1;
+            if (matches_at(i)) return i;
+            if (compared > int64_t{i - origin} * dir + COMPARE_SLACK) {
+                from = i + dir;
+                return GO_ON_WITH_KMP;
+            }
+        }
+    }
+    // Whether what occurs at i, whose first byte is known to match; counts what it compares.
+    bool matches_at(int i) {
+        int j = 1;
+        if (fold)
+            while (j < wlen && ascii_tolower(s[i + j]) == ascii_tolower(w[j]))
+                j++;
+        else
+            while (j < wlen && s[i + j] == w[j])
+                j++;
+        compared += j;
+        return j == wlen;
+    }
+
+    const unsigned char *s, *w;
+    int slen, wlen;
+    bool fold, reverse;
+    candidate_scan starts;
+    std::optional<kmp_pattern> kmp;
+    int origin = -1;
+    int64_t compared = 0;
+};
 
 // Appends source with each occurrence of what (left to right, not overlapping) replaced by
 // the text that next_with() answers for it.
@@ -515,10 +666,9 @@ void add_replaced(Stream *out, const char *source, const char *what, int case_ma
                   With next_with) {
     int slen = static_cast<int>(strlen(source)), wlen = static_cast<int>(strlen(what));
     int pos = 0;
-    if (wlen > 0) {
-        kmp_pattern k = kmp_compile(reader_of(what, wlen, case_matters, false));
-        text_reader text = reader_of(source, slen, case_matters, false);
-        for (int at; (at = kmp_find(k, text, pos)) >= 0; pos = at + wlen) {
+    if (wlen > 0 && wlen <= slen) {
+        substring_finder finder(source, slen, what, wlen, case_matters, false);
+        for (int at; (at = finder.find(pos)) >= 0; pos = at + wlen) {
             stream_add_bytes(out, source + pos, static_cast<size_t>(at - pos));
             stream_add_string(out, next_with());
         }
@@ -529,13 +679,15 @@ void add_replaced(Stream *out, const char *source, const char *what, int case_ma
 } // namespace
 
 int strindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
-    int start = find_first(s, slen, what, wlen, case_matters, false);
-    return start < 0 ? 0 : start + 1;
+    if (wlen == 0) return 1;
+    if (slen < wlen) return 0;
+    return substring_finder(s, slen, what, wlen, case_matters, false).find(0) + 1;
 }
 
 int strrindex(const char *s, int slen, const char *what, int wlen, int case_matters) {
-    int start = find_first(s, slen, what, wlen, case_matters, true);
-    return start < 0 ? 0 : slen - wlen - start + 1;
+    if (wlen == 0) return slen + 1;
+    if (slen < wlen) return 0;
+    return substring_finder(s, slen, what, wlen, case_matters, true).find(slen - wlen) + 1;
 }
 
 void stream_add_strsub(Stream *s, const char *source, const char *what, const char *with,
@@ -676,7 +828,7 @@ static package bf_strsub(Var arglist, unsigned char, void *, Objid) {
     Stream *s = new_stream(100);
     package p;
     try {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         stream_add_strsub(s, args.str(1), args.str(2), args.str(3), args.flag(4));
         p = string_pack(s->buffer, static_cast<size_t>(stream_length(s)));
     } catch (const stream_too_big &) {

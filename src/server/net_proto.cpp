@@ -301,7 +301,7 @@ int proto_accept_connection(int listener_fd, int *rfd, int *wfd, std::string *na
 
 // ---- outbound connections ----
 
-static void timeout_proc(Timer_ID, void *data) {
+static void timeout_proc(timer_id, void *data) {
     *static_cast<volatile sig_atomic_t *>(data) = 1;
 }
 
@@ -333,7 +333,7 @@ static int connect_within(int fd, const addrinfo *a, unsigned seconds) {
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return 0;
     if (errno != EINPROGRESS) return errno;
     volatile sig_atomic_t timed_out = 0;
-    Timer_ID timer = set_timer(seconds, timeout_proc, const_cast<sig_atomic_t *>(&timed_out));
+    timer_id timer = set_timer(seconds, timeout_proc, const_cast<sig_atomic_t *>(&timed_out));
     int result;
     try {
         result = await_connect(fd, &timed_out, monotonic_seconds() + seconds + 1);

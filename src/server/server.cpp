@@ -1,7 +1,11 @@
 // The server process. Stand-ins until start-up and the main loop exist: panic logs the
 // message and aborts, anonymous objects are queued in a list that only tests drain, the
-// server says that it cannot start, and server options come from a table that tests fill.
+// server says that it cannot start, server options come from a table that tests fill, the
+// database file gets that queue and empty task and connection sections, and a checkpoint
+// is a plain fork.
 #include "server/server.h"
+
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "database/db_io.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "server/network_hooks.h"
@@ -39,6 +44,33 @@ std::vector<Var> take_queued_anonymous_stand_in() {
     taken.swap(pending_anonymous);
     return taken;
 }
+
+// ---- the database file's server sections and the checkpoint fork (stand-in) ----
+
+// Newest first, as the real queue keeps them.
+void write_values_pending_finalization() {
+    dbio_printf("%ld values pending finalization\n", static_cast<long>(pending_anonymous.size()));
+    for (auto v = pending_anonymous.rbegin(); v != pending_anonymous.rend(); ++v) dbio_write_var(*v);
+}
+
+void write_task_queue() {
+    dbio_printf("0 clocks\n0 queued tasks\n0 suspended tasks\n0 interrupted tasks\n");
+}
+
+void write_active_connections() { dbio_printf("0 active connections with listeners\n"); }
+
+int fork_server(const char *subject, pid_t *child) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_perror((std::string("Forking ") + subject).c_str());
+        return 2;
+    }
+    if (pid == 0) return 1;
+    *child = pid;
+    return 0;
+}
+
+void set_server_cmdline(const char *) {}
 
 int server_main(int, char **) {
     fprintf(stderr, "vantorel: the server cannot start yet: it has no start-up.\n");

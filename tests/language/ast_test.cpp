@@ -6,6 +6,7 @@
 
 #include "language/ast.h"
 #include "runtime/storage.h"
+#include "support/small_stack.h"
 
 namespace {
 
@@ -132,37 +133,40 @@ TEST(Trees, NewNodesStartCleared) {
     free_expr(lit);
 }
 
-// Deep enough that freeing by recursion per element would overflow the call stack.
-constexpr int DEEP = 200000;
-
+// Chains and lists of overflowing_depth nodes, freed on the small stack: a release that
+// recursed per level or per element would overflow it.
 TEST(Trees, LongListsAndLeftDeepChainsInsideAnAbortedPool) {
-    begin_code_allocation();
-    Expr *chain = int_literal(0);
-    for (int i = 1; i < DEEP; i++)
-        chain = alloc_binary(EK_ADD, chain, int_literal(i));
-    Stmt *first = expr_stmt(chain);
-    Stmt *last = first;
-    for (int i = 0; i < DEEP; i++)
-        last = last->next = expr_stmt(string_literal("x"));
-    // Releasing node by node inside the pool, then aborting, must free each block once.
-    free_stmt(first->next);
-    first->next = nullptr;
-    end_code_allocation(1);
+    run_on_small_stack([] {
+        begin_code_allocation();
+        Expr *chain = int_literal(0);
+        for (int i = 1; i < overflowing_depth; i++)
+            chain = alloc_binary(EK_ADD, chain, int_literal(i));
+        Stmt *first = expr_stmt(chain);
+        Stmt *last = first;
+        for (int i = 0; i < overflowing_depth; i++)
+            last = last->next = expr_stmt(string_literal("x"));
+        // Releasing node by node inside the pool, then aborting, must free each block once.
+        free_stmt(first->next);
+        first->next = nullptr;
+        end_code_allocation(1);
+    });
 }
 
 TEST(Trees, DeepTreesFreeWithoutRecursion) {
-    Expr *chain = int_literal(0);
-    for (int i = 1; i < DEEP; i++) {
-        Expr *index = alloc_expr(EK_INDEX);
-        index->e.index.base = chain;
-        index->e.index.index = int_literal(i);
-        chain = index;
-    }
-    Stmt *first = expr_stmt(chain);
-    Stmt *last = first;
-    for (int i = 0; i < DEEP; i++)
-        last = last->next = expr_stmt(int_literal(i));
-    free_stmt(first);
+    run_on_small_stack([] {
+        Expr *chain = int_literal(0);
+        for (int i = 1; i < overflowing_depth; i++) {
+            Expr *index = alloc_expr(EK_INDEX);
+            index->e.index.base = chain;
+            index->e.index.index = int_literal(i);
+            chain = index;
+        }
+        Stmt *first = expr_stmt(chain);
+        Stmt *last = first;
+        for (int i = 0; i < overflowing_depth; i++)
+            last = last->next = expr_stmt(int_literal(i));
+        free_stmt(first);
+    });
 }
 
 } // namespace

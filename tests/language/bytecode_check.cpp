@@ -12,76 +12,76 @@ namespace {
 
 // An abstract stack slot: an ordinary value, a handler label pushed for a catch, or the
 // markers that try constructs leave.
-enum Entry_Kind : uint8_t { ENTRY_VALUE, ENTRY_LABEL, ENTRY_CATCH, ENTRY_FINALLY };
+enum entry_kind : uint8_t { ENTRY_VALUE, ENTRY_LABEL, ENTRY_CATCH, ENTRY_FINALLY };
 
-struct Entry {
-    Entry_Kind kind;
+struct stack_entry {
+    entry_kind kind;
     uint32_t value; // the label, or a catch marker's number of pairs
-    bool operator==(const Entry &) const = default;
+    bool operator==(const stack_entry &) const = default;
 };
 
-constexpr Entry VALUE = {ENTRY_VALUE, 0};
+constexpr stack_entry VALUE = {ENTRY_VALUE, 0};
 
 // A stack is the number of its top node; node 0 is the empty stack.
-using Stack = uint32_t;
-constexpr Stack EMPTY = 0;
-constexpr Stack NO_STATE = UINT32_MAX;
+using stack_id = uint32_t;
+constexpr stack_id EMPTY = 0;
+constexpr stack_id NO_STATE = UINT32_MAX;
 
-struct Stack_Node {
-    Entry top;
-    Stack below;
+struct stack_node {
+    stack_entry top;
+    stack_id below;
     uint32_t depth;
 };
 
 // Every stack made, each once: a push of the same entry on the same stack gives the same node.
-class Stacks {
+class stack_store {
   public:
-    uint32_t depth(Stack s) const { return nodes_[s].depth; }
-    Entry top(Stack s) const { return nodes_[s].top; }
-    Stack pop(Stack s) const { return nodes_[s].below; }
-    Stack push(Stack s, Entry e) {
-        auto [it, fresh] = index_.try_emplace({s, e}, static_cast<Stack>(nodes_.size()));
+    uint32_t depth(stack_id s) const { return nodes_[s].depth; }
+    stack_entry top(stack_id s) const { return nodes_[s].top; }
+    stack_id pop(stack_id s) const { return nodes_[s].below; }
+    stack_id push(stack_id s, stack_entry e) {
+        auto [it, fresh] = index_.try_emplace({s, e}, static_cast<stack_id>(nodes_.size()));
         if (fresh) nodes_.push_back({e, s, nodes_[s].depth + 1});
         return it->second;
     }
     // The stack cut back to its bottom `depth` entries.
-    Stack cut(Stack s, uint32_t depth) const {
+    stack_id cut(stack_id s, uint32_t depth) const {
         while (nodes_[s].depth > depth)
             s = nodes_[s].below;
         return s;
     }
     // The entry in slot `slot`, counted from the bottom.
-    Entry at(Stack s, uint32_t slot) const { return top(cut(s, slot + 1)); }
+    stack_entry at(stack_id s, uint32_t slot) const { return top(cut(s, slot + 1)); }
 
   private:
-    struct Key {
-        Stack below;
-        Entry top;
-        bool operator==(const Key &) const = default;
+    struct node_key {
+        stack_id below;
+        stack_entry top;
+        bool operator==(const node_key &) const = default;
     };
-    struct Key_Hash {
-        size_t operator()(const Key &k) const {
+    struct node_key_hash {
+        size_t operator()(const node_key &k) const {
             uint64_t h = (uint64_t{k.below} << 32 | k.top.value) * 0x9e3779b97f4a7c15ULL;
             return static_cast<size_t>((h ^ (h >> 29)) + k.top.kind);
         }
     };
-    std::vector<Stack_Node> nodes_ = {{VALUE, EMPTY, 0}};
-    std::unordered_map<Key, Stack, Key_Hash> index_;
+    std::vector<stack_node> nodes_ = {{VALUE, EMPTY, 0}};
+    std::unordered_map<node_key, stack_id, node_key_hash> index_;
 };
 
-struct Successor {
+struct successor {
     uint32_t pc;
-    Stack stack;
+    stack_id stack;
 };
 
-struct Checker {
+struct checker {
     const Program *prog;
     const Bytecodes &bc;
     std::string where; // "main vector" or "fork vector n"
-    std::vector<Instruction> code;
+    std::vector<instruction> code;
     std::vector<int> index_at; // instruction index starting at each pc, else -1
-    Stacks stacks;
-    std::vector<Stack> state; // on entry to each instruction, NO_STATE until reached
+    stack_store stacks;
+    std::vector<stack_id> state; // on entry to each instruction, NO_STATE until reached
     std::vector<size_t> work;
     uint32_t max_depth = 0;
     std::string fault;
@@ -92,7 +92,7 @@ struct Checker {
     }
 };
 
-std::string name_of(const Instruction &ins) {
+std::string name_of(const instruction &ins) {
     return ins.info->mnemonic ? ins.info->mnemonic : "opcode " + std::to_string(ins.opcode);
 }
 
@@ -100,7 +100,7 @@ bool fits(uint64_t value, unsigned width) {
     return width >= 4 || value < (uint64_t{1} << (8 * width));
 }
 
-bool decode_all(Checker &c) {
+bool decode_all(checker &c) {
     const Bytecodes &bc = c.bc;
     for (uint8_t w :
          {bc.label_width, bc.literal_width, bc.fork_width, bc.var_width, bc.stack_width})
@@ -109,7 +109,7 @@ bool decode_all(Checker &c) {
     if (!fits(bc.size - 1, bc.label_width)) return c.fail(0, "labels too narrow for the vector");
     if (!fits(bc.max_stack, bc.stack_width)) return c.fail(0, "stack operands too narrow");
     c.index_at.assign(bc.size, -1);
-    Instruction ins;
+    instruction ins;
     for (unsigned pc = 0; pc < bc.size; pc += ins.size) {
         if (!decode_instruction(bc, pc, &ins)) return c.fail(pc, "instruction runs past the end");
         if (!ins.info->in_use) return c.fail(pc, "unknown or disused " + name_of(ins));
@@ -123,18 +123,18 @@ bool decode_all(Checker &c) {
     return true;
 }
 
-bool is_start(const Checker &c, uint32_t pc) {
+bool is_start(const checker &c, uint32_t pc) {
     return pc < c.bc.size && c.index_at[pc] >= 0;
 }
 
 // Every operand names something that exists; labels point at instruction starts.
-bool check_operands(Checker &c, const Instruction &ins) {
+bool check_operands(checker &c, const instruction &ins) {
     if (ins.info->form == FORM_SHORT_VAR &&
         static_cast<unsigned>(ins.opcode - ins.info->bias) >= c.prog->num_var_names)
         return c.fail(ins.pc, "variable slot past the names");
     bool scatter = ins.info->rule == SR_SCATTER;
     for (unsigned i = 0; i < ins.num_operands; i++) {
-        Operand o = instruction_operand(c.bc, ins, i);
+        decoded_operand o = instruction_operand(c.bc, ins, i);
         bool ok = true;
         switch (o.kind) {
         case OPND_LITERAL:
@@ -166,19 +166,19 @@ bool check_operands(Checker &c, const Instruction &ins) {
     return true;
 }
 
-uint32_t operand_value(const Checker &c, const Instruction &ins, Operand_Kind kind) {
+uint32_t operand_value(const checker &c, const instruction &ins, operand_kind kind) {
     for (unsigned i = 0; i < ins.num_operands; i++) {
-        Operand o = instruction_operand(c.bc, ins, i);
+        decoded_operand o = instruction_operand(c.bc, ins, i);
         if (o.kind == kind) return o.value;
     }
     return 0;
 }
 
-uint32_t label_of(const Checker &c, const Instruction &ins) {
+uint32_t label_of(const checker &c, const instruction &ins) {
     return instruction_operand(c.bc, ins, ins.num_operands - 1).value;
 }
 
-bool pop_values(Checker &c, const Instruction &ins, Stack &s, unsigned n) {
+bool pop_values(checker &c, const instruction &ins, stack_id &s, unsigned n) {
     for (unsigned i = 0; i < n; i++) {
         if (s == EMPTY) return c.fail(ins.pc, name_of(ins) + " pops an empty stack");
         if (c.stacks.top(s).kind != ENTRY_VALUE)
@@ -188,13 +188,13 @@ bool pop_values(Checker &c, const Instruction &ins, Stack &s, unsigned n) {
     return true;
 }
 
-void push_values(Checker &c, Stack &s, unsigned n) {
+void push_values(checker &c, stack_id &s, unsigned n) {
     for (unsigned i = 0; i < n; i++)
         s = c.stacks.push(s, VALUE);
 }
 
 // Pops a catch marker and the (codes, handler label) pairs under it.
-bool pop_catch(Checker &c, const Instruction &ins, Stack &s) {
+bool pop_catch(checker &c, const instruction &ins, stack_id &s) {
     if (s == EMPTY || c.stacks.top(s).kind != ENTRY_CATCH) return c.fail(ins.pc, "no catch marker");
     uint32_t pairs = c.stacks.top(s).value;
     s = c.stacks.pop(s);
@@ -204,13 +204,13 @@ bool pop_catch(Checker &c, const Instruction &ins, Stack &s) {
 }
 
 // Pushes a catch marker over n pairs; each handler starts with the error value in their place.
-bool push_catch(Checker &c, const Instruction &ins, Stack &s, uint32_t pairs,
-                std::vector<Successor> &out) {
+bool push_catch(checker &c, const instruction &ins, stack_id &s, uint32_t pairs,
+                std::vector<successor> &out) {
     uint32_t depth = c.stacks.depth(s);
     if (pairs == 0 || depth < 2 * pairs) return c.fail(ins.pc, name_of(ins) + " without pairs");
-    Stack handler = c.stacks.push(c.stacks.cut(s, depth - 2 * pairs), VALUE);
-    std::vector<Entry> entries; // the pairs, the top first
-    for (Stack at = s; entries.size() < 2 * pairs; at = c.stacks.pop(at))
+    stack_id handler = c.stacks.push(c.stacks.cut(s, depth - 2 * pairs), VALUE);
+    std::vector<stack_entry> entries; // the pairs, the top first
+    for (stack_id at = s; entries.size() < 2 * pairs; at = c.stacks.pop(at))
         entries.push_back(c.stacks.top(at));
     for (size_t i = entries.size(); i >= 2; i -= 2) {
         if (entries[i - 1] != VALUE || entries[i - 2].kind != ENTRY_LABEL)
@@ -223,9 +223,9 @@ bool push_catch(Checker &c, const Instruction &ins, Stack &s, uint32_t pairs,
 
 // The paths out of one instruction. `linear` is the stack that code written after it starts
 // with when nothing jumps there (code after a return or a jump that no path reaches).
-bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack &linear) {
-    const Instruction &ins = c.code[index];
-    const Opcode_Info &info = *ins.info;
+bool apply(checker &c, size_t index, stack_id s, std::vector<successor> &out, stack_id &linear) {
+    const instruction &ins = c.code[index];
+    const opcode_spec &info = *ins.info;
     uint32_t next = ins.pc + ins.size;
     bool falls_through = true;
     switch (info.rule) {
@@ -252,7 +252,7 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
         falls_through = false;
         break;
     case SR_LOOP: {
-        Stack exit = s;
+        stack_id exit = s;
         if (!pop_values(c, ins, exit, 2)) return false;
         out.push_back({label_of(c, ins), exit});
         break;
@@ -291,7 +291,7 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
         falls_through = false;
         break;
     case SR_TRY_FINALLY: {
-        Stack finally = s;
+        stack_id finally = s;
         push_values(c, finally, 2);
         out.push_back({label_of(c, ins), finally});
         s = c.stacks.push(s, {ENTRY_FINALLY, label_of(c, ins)});
@@ -322,7 +322,7 @@ bool apply(Checker &c, size_t index, Stack s, std::vector<Successor> &out, Stack
     return true;
 }
 
-bool reach(Checker &c, uint32_t pc, const Stack &s) {
+bool reach(checker &c, uint32_t pc, const stack_id &s) {
     if (!is_start(c, pc)) return c.fail(pc, "jump to the middle of an instruction");
     size_t index = static_cast<size_t>(c.index_at[pc]);
     c.max_depth = std::max(c.max_depth, c.stacks.depth(s));
@@ -335,15 +335,15 @@ bool reach(Checker &c, uint32_t pc, const Stack &s) {
     return true;
 }
 
-bool run(Checker &c) {
+bool run(checker &c) {
     while (!c.work.empty()) {
         size_t index = c.work.back();
         c.work.pop_back();
-        std::vector<Successor> out;
-        Stack linear = EMPTY;
+        std::vector<successor> out;
+        stack_id linear = EMPTY;
         if (!apply(c, index, c.state[index], out, linear)) return false;
         c.max_depth = std::max(c.max_depth, c.stacks.depth(linear));
-        for (const Successor &s : out)
+        for (const successor &s : out)
             if (!reach(c, s.pc, s.stack)) return false;
     }
     return true;
@@ -351,13 +351,13 @@ bool run(Checker &c) {
 
 // Simulates from pc 0; code that no path reaches starts with the stack left by the code just
 // before it, as the generator counts depths in code order.
-bool simulate(Checker &c) {
+bool simulate(checker &c) {
     c.state.assign(c.code.size(), NO_STATE);
     if (!reach(c, 0, EMPTY) || !run(c)) return false;
     for (size_t index = 1; index < c.code.size(); index++) {
         if (c.state[index] != NO_STATE) continue;
-        std::vector<Successor> out;
-        Stack linear = EMPTY;
+        std::vector<successor> out;
+        stack_id linear = EMPTY;
         if (!apply(c, index - 1, c.state[index - 1], out, linear)) return false;
         if (!reach(c, c.code[index].pc, linear) || !run(c)) return false;
     }
@@ -368,9 +368,9 @@ bool simulate(Checker &c) {
 }
 
 std::string check_vector(const Program *prog, const Bytecodes &bc, const std::string &where) {
-    Checker c{prog, bc, where, {}, {}, {}, {}, {}, 0, {}};
+    checker c{prog, bc, where, {}, {}, {}, {}, {}, 0, {}};
     if (!decode_all(c)) return c.fault;
-    for (const Instruction &ins : c.code)
+    for (const instruction &ins : c.code)
         if (!check_operands(c, ins)) return c.fault;
     simulate(c);
     return c.fault;

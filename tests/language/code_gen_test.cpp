@@ -15,7 +15,7 @@
 namespace {
 
 using namespace tree;
-using Bytes = std::vector<uint8_t>;
+using code_bytes = std::vector<uint8_t>;
 
 constexpr uint8_t push(int slot) {
     return static_cast<uint8_t>(OP_PUSH_SHORT + slot);
@@ -35,7 +35,7 @@ constexpr int FUNC = 17; // a built-in number; the generator only encodes it
 struct code_case {
     const char *id;
     Stmt *(*build)();
-    Bytes code;
+    code_bytes code;
     uint32_t max_stack;
 };
 
@@ -279,7 +279,7 @@ TEST(CodeGen, IndexedAssignment) {
 TEST(CodeGen, Operators) {
     const struct {
         Expr_Kind kind;
-        Bytes op;
+        code_bytes op;
     } binary[] = {
         {EK_ADD, {OP_ADD}},
         {EK_SUB, {OP_SUBTRACT}},
@@ -302,7 +302,7 @@ TEST(CodeGen, Operators) {
     };
     for (const auto &b : binary) {
         Program *p = compile(set(X, bin(b.kind, var(Y), var(Z))));
-        Bytes expected = {clr(Y), clr(Z)};
+        code_bytes expected = {clr(Y), clr(Z)};
         expected.insert(expected.end(), b.op.begin(), b.op.end());
         expected.insert(expected.end(), {put(X), OP_POP, OP_DONE});
         EXPECT_EQ(bytes_of(p->main_vector), expected) << "kind " << b.kind;
@@ -311,12 +311,12 @@ TEST(CodeGen, Operators) {
     }
     const struct {
         Expr_Kind kind;
-        Bytes op;
+        code_bytes op;
     } unary[] = {
         {EK_NEGATE, {OP_NEGATE}}, {EK_NOT, {OP_NOT}}, {EK_COMPLEMENT, {E, EOP_COMPLEMENT}}};
     for (const auto &u : unary) {
         Program *p = compile(set(X, un(u.kind, var(Y))));
-        Bytes expected = {clr(Y)};
+        code_bytes expected = {clr(Y)};
         expected.insert(expected.end(), u.op.begin(), u.op.end());
         expected.insert(expected.end(), {put(X), OP_POP, OP_DONE});
         EXPECT_EQ(bytes_of(p->main_vector), expected) << "kind " << u.kind;
@@ -408,10 +408,10 @@ TEST(CodeGen, ForkVectorsNumberedAsTheyFinish) {
     Program *p = compile(seq({fork_stmt(-1, num(0), fork_stmt(-1, num(1), set(X, num(1)))),
                               fork_stmt(-1, num(2), nullptr)}));
     ASSERT_EQ(p->num_fork_vectors, 3u);
-    EXPECT_EQ(bytes_of(p->main_vector), (Bytes{n(0), OP_FORK, 1, n(2), OP_FORK, 2, OP_DONE}));
-    EXPECT_EQ(bytes_of(p->fork_vectors[0]), (Bytes{n(1), put(X), OP_POP, OP_DONE}));
-    EXPECT_EQ(bytes_of(p->fork_vectors[1]), (Bytes{n(1), OP_FORK, 0, OP_DONE}));
-    EXPECT_EQ(bytes_of(p->fork_vectors[2]), (Bytes{OP_DONE}));
+    EXPECT_EQ(bytes_of(p->main_vector), (code_bytes{n(0), OP_FORK, 1, n(2), OP_FORK, 2, OP_DONE}));
+    EXPECT_EQ(bytes_of(p->fork_vectors[0]), (code_bytes{n(1), put(X), OP_POP, OP_DONE}));
+    EXPECT_EQ(bytes_of(p->fork_vectors[1]), (code_bytes{n(1), OP_FORK, 0, OP_DONE}));
+    EXPECT_EQ(bytes_of(p->fork_vectors[2]), (code_bytes{OP_DONE}));
     EXPECT_EQ(p->fork_vectors[0].max_stack, 1u);
     EXPECT_EQ(p->fork_vectors[2].max_stack, 0u);
     free_program(p);
@@ -432,9 +432,10 @@ TEST(CodeGen, LiteralPoolSharedAndExact) {
     EXPECT_EQ(p->literals[4].v.fnum, 5.0);
     EXPECT_EQ(p->literals[5].type, TYPE_OBJ);
     EXPECT_EQ(p->literals[6].type, TYPE_ERR);
-    EXPECT_EQ(bytes_of(p->fork_vectors[0]), (Bytes{OP_PUSH_LITERAL, 0, put(Y), OP_POP,
-                                                   OP_PUSH_LITERAL, 1, put(Z), OP_POP, OP_DONE}));
-    Bytes main = bytes_of(p->main_vector);
+    EXPECT_EQ(bytes_of(p->fork_vectors[0]),
+              (code_bytes{OP_PUSH_LITERAL, 0, put(Y), OP_POP, OP_PUSH_LITERAL, 1, put(Z), OP_POP,
+                          OP_DONE}));
+    code_bytes main = bytes_of(p->main_vector);
     std::vector<int> indexes;
     for (size_t pc = 0; pc + 1 < main.size(); pc++)
         if (main[pc] == OP_PUSH_LITERAL) indexes.push_back(main[++pc]);
@@ -456,9 +457,9 @@ TEST(CodeGen, NegativeZeroStaysApartWhenItsProbeMeetsZero) {
         EXPECT_EQ(std::signbit(p->literals[i].v.fnum), std::signbit(expected[i])) << i;
     }
     EXPECT_EQ(bytes_of(p->main_vector),
-              (Bytes{OP_PUSH_LITERAL, 0, OP_MAKE_SINGLETON_LIST, OP_PUSH_LITERAL, 1,
-                     OP_LIST_ADD_TAIL, OP_PUSH_LITERAL, 2, OP_LIST_ADD_TAIL, OP_PUSH_LITERAL, 3,
-                     OP_LIST_ADD_TAIL, OP_RETURN, OP_DONE}));
+              (code_bytes{OP_PUSH_LITERAL, 0, OP_MAKE_SINGLETON_LIST, OP_PUSH_LITERAL, 1,
+                          OP_LIST_ADD_TAIL, OP_PUSH_LITERAL, 2, OP_LIST_ADD_TAIL, OP_PUSH_LITERAL,
+                          3, OP_LIST_ADD_TAIL, OP_RETURN, OP_DONE}));
     free_program(p);
 }
 
@@ -499,10 +500,10 @@ TEST(Widths, LiteralsPast256) {
     free_program(p);
     p = compile(assign_strings(257));
     EXPECT_EQ(p->main_vector.literal_width, 2);
-    Bytes main = bytes_of(p->main_vector);
+    code_bytes main = bytes_of(p->main_vector);
     EXPECT_EQ(
-        Bytes(main.begin(), main.begin() + 10),
-        (Bytes{OP_PUSH_LITERAL, 0, 0, put(X), OP_POP, OP_PUSH_LITERAL, 0, 1, put(X), OP_POP}));
+        code_bytes(main.begin(), main.begin() + 10),
+        (code_bytes{OP_PUSH_LITERAL, 0, 0, put(X), OP_POP, OP_PUSH_LITERAL, 0, 1, put(X), OP_POP}));
     free_program(p);
     // A fork finished before the 257th literal keeps one-byte literal operands.
     p = compile(seq({fork_stmt(-1, num(0), set(Y, str("early"))), assign_strings(300)}));
@@ -520,8 +521,8 @@ Stmt *nested_loops(int levels, bool assign_first) {
 }
 
 // The stack operand of the only EXIT in the vector.
-Operand exit_depth(const Bytecodes &bc) {
-    Instruction ins;
+decoded_operand exit_depth(const Bytecodes &bc) {
+    instruction ins;
     for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
         if (ins.extended == EOP_EXIT) return instruction_operand(bc, ins, 0);
     ADD_FAILURE() << "no EXIT";
@@ -546,7 +547,7 @@ TEST(Widths, StackOperands) {
         Program *p = compile(nested_loops(c.levels, c.assign_first));
         EXPECT_EQ(p->main_vector.max_stack, c.max_stack) << c.id;
         EXPECT_EQ(p->main_vector.stack_width, c.width) << c.id;
-        Operand depth = exit_depth(p->main_vector);
+        decoded_operand depth = exit_depth(p->main_vector);
         EXPECT_EQ(depth.value, c.continue_depth) << c.id;
         EXPECT_EQ(depth.width, c.width) << c.id;
         free_program(p);
@@ -557,7 +558,7 @@ TEST(Widths, LabelsPast256Bytes) {
     // if (x) y = 1; ... (100 times) endif: 306 one-byte-layout bytes, so two-byte labels.
     Program *p = compile(if_stmt(var(X), assign_ones(Y, 100)));
     EXPECT_EQ(p->main_vector.label_width, 2);
-    Bytes expected = {push(X), OP_IF, 1, 51};
+    code_bytes expected = {push(X), OP_IF, 1, 51};
     for (int i = 0; i < 100; i++)
         expected.insert(expected.end(), {n(1), put(Y), OP_POP});
     expected.insert(expected.end(), {OP_JUMP, 1, 51, OP_DONE});
@@ -568,21 +569,21 @@ TEST(Widths, LabelsPast256Bytes) {
 TEST(Widths, FourByteLabels) {
     Program *p = compile(while_stmt(-1, var(X), assign_ones(Y, 22000)));
     EXPECT_EQ(p->main_vector.label_width, 4);
-    Bytes main = bytes_of(p->main_vector);
+    code_bytes main = bytes_of(p->main_vector);
     // WHILE's exit is the DONE at the end; the closing jump goes back to 0.
     uint32_t exit = p->main_vector.size - 1;
-    EXPECT_EQ(Bytes(main.begin(), main.begin() + 6),
-              (Bytes{push(X), OP_WHILE, static_cast<uint8_t>(exit >> 24),
-                     static_cast<uint8_t>(exit >> 16), static_cast<uint8_t>(exit >> 8),
-                     static_cast<uint8_t>(exit)}));
-    EXPECT_EQ(Bytes(main.end() - 6, main.end()), (Bytes{OP_JUMP, 0, 0, 0, 0, OP_DONE}));
+    EXPECT_EQ(code_bytes(main.begin(), main.begin() + 6),
+              (code_bytes{push(X), OP_WHILE, static_cast<uint8_t>(exit >> 24),
+                          static_cast<uint8_t>(exit >> 16), static_cast<uint8_t>(exit >> 8),
+                          static_cast<uint8_t>(exit)}));
+    EXPECT_EQ(code_bytes(main.end() - 6, main.end()), (code_bytes{OP_JUMP, 0, 0, 0, 0, OP_DONE}));
     free_program(p);
 }
 
 TEST(Widths, VariableOperands) {
     Program *p = compile(set(300, num(1)), 301);
     EXPECT_EQ(p->main_vector.var_width, 2);
-    EXPECT_EQ(bytes_of(p->main_vector), (Bytes{n(1), OP_PUT, 1, 44, OP_POP, OP_DONE}));
+    EXPECT_EQ(bytes_of(p->main_vector), (code_bytes{n(1), OP_PUT, 1, 44, OP_POP, OP_DONE}));
     free_program(p);
     // The width also covers the count of variable operands in the whole program.
     p = compile(assign_ones(33, 257));
@@ -598,7 +599,7 @@ TEST(Widths, TryWith255Clauses) {
         tail = &(*tail)->next;
     }
     Program *p = compile(s);
-    Instruction ins;
+    instruction ins;
     bool found = false;
     for (unsigned pc = 0; decode_instruction(p->main_vector, pc, &ins); pc += ins.size)
         if (ins.extended == EOP_TRY_EXCEPT) {
@@ -618,8 +619,9 @@ TEST(Widths, ScatterOf255TargetsWithoutRest) {
         tail = &(*tail)->next;
     }
     Program *p = compile(set(targets, var(L)));
-    Bytes main = bytes_of(p->main_vector);
-    EXPECT_EQ(Bytes(main.begin(), main.begin() + 6), (Bytes{push(L), E, EOP_SCATTER, 255, 255, 0}));
+    code_bytes main = bytes_of(p->main_vector);
+    EXPECT_EQ(code_bytes(main.begin(), main.begin() + 6),
+              (code_bytes{push(L), E, EOP_SCATTER, 255, 255, 0}));
     free_program(p);
 }
 

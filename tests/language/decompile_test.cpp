@@ -14,7 +14,7 @@
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 constexpr int ORDINARY = -1;
 
@@ -24,7 +24,7 @@ const Bytecodes &vector_of(const Program *p, int vector) {
 
 // The pc of the occurrence'th instruction (from 0) with this opcode, or this extended opcode.
 unsigned pc_of(const Bytecodes &bc, int opcode, int extended, int occurrence) {
-    Instruction ins;
+    instruction ins;
     for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
         if (ins.opcode == opcode && ins.extended == extended && occurrence-- == 0) return pc;
     ADD_FAILURE() << "no such instruction";
@@ -32,7 +32,7 @@ unsigned pc_of(const Bytecodes &bc, int opcode, int extended, int occurrence) {
 }
 
 // One position: the occurrence'th instruction of its kind in `vector`, and its line.
-struct Position {
+struct position {
     int vector;
     int opcode;
     int extended;
@@ -40,10 +40,10 @@ struct Position {
     int line;
 };
 
-struct Line_Case {
+struct line_case {
     const char *id;
     const char *source; // written as the unparser lays it out, so the lines are its lines
-    std::vector<Position> positions;
+    std::vector<position> positions;
 };
 
 // Short PUT of the first user slots: x 24, y 25, z 26, and so on in order of entry.
@@ -53,7 +53,7 @@ constexpr int put(int slot) {
 constexpr int E = OP_EXTENDED;
 
 TEST(LineNumbers, EachKindOfPosition) {
-    const Line_Case cases[] = {
+    const line_case cases[] = {
         {"simple statements and the final DONE",
          "x = 1;\ny = 2;",
          {{-1, put(24), ORDINARY, 0, 1},
@@ -147,11 +147,11 @@ TEST(LineNumbers, EachKindOfPosition) {
           {-1, OP_POP, ORDINARY, 5, 3},
           {-1, OP_RETURN0, ORDINARY, 0, 4}}},
     };
-    for (const Line_Case &c : cases) {
+    for (const line_case &c : cases) {
         Program *p = compile_source(c.source);
         ASSERT_NE(p, nullptr) << c.id;
         EXPECT_EQ(unparse_text(p, false, true), std::string(c.source) + "\n") << c.id;
-        for (const Position &at : c.positions) {
+        for (const position &at : c.positions) {
             unsigned pc = pc_of(vector_of(p, at.vector), at.opcode, at.extended, at.occurrence);
             EXPECT_EQ(find_line_number(p, at.vector, pc), at.line)
                 << c.id << ": vector " << at.vector << " pc " << pc;
@@ -174,7 +174,7 @@ TEST(LineNumbers, OneEntryCache) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->cached_line, 1);
     EXPECT_EQ(p->cached_pc, 0u);
-    EXPECT_EQ(p->cached_vector, -1);
+    EXPECT_EQ(p->cached_vector, -2);
     unsigned pc = pc_of(p->main_vector, put(25), ORDINARY, 0);
     EXPECT_EQ(find_line_number(p, -1, pc), 2);
     EXPECT_EQ(p->cached_line, 2);
@@ -188,6 +188,23 @@ TEST(LineNumbers, OneEntryCache) {
     EXPECT_EQ(find_line_number(p, -1, third), 3);
     EXPECT_EQ(p->cached_pc, third);
     EXPECT_EQ(find_line_number(p, -1, pc), 2);
+    free_program(p);
+}
+
+// A new program's cache answers no question, not even pc 0 of the main vector, whose code
+// need not be on the first line: the codes of an except clause come before the try's body.
+TEST(LineNumbers, FirstLookupOfANewProgram) {
+    const char *source = "try\n  x = 1;\nexcept (E_PERM)\n  y = 2;\nendtry";
+    Program *p = compile_source(source);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(unparse_text(p, false, true), std::string(source) + "\n");
+    EXPECT_EQ(find_line_number(p, -1, 0), 3);
+    EXPECT_EQ(find_line_number_by_decompiling(p, -1, 0), 3);
+    free_program(p);
+    p = compile_source(source);
+    ASSERT_NE(p, nullptr);
+    p->first_line = 10;
+    EXPECT_EQ(find_line_number(p, p->cached_vector, p->cached_pc), 10); // no such vector
     free_program(p);
 }
 
@@ -317,7 +334,7 @@ constexpr uint8_t n(int value) {
     return static_cast<uint8_t>(OP_NUM_ZERO + value);
 }
 
-struct Corrupt_Case {
+struct corrupt_case {
     const char *id;
     std::vector<uint8_t> code;
     const char *message;
@@ -334,7 +351,7 @@ Program *with_code(const std::vector<uint8_t> &code) {
 }
 
 TEST(DecompileDeathTest, CorruptBytecode) {
-    const Corrupt_Case cases[] = {
+    const corrupt_case cases[] = {
         {"empty stack", {OP_POP, OP_DONE}, "Empty expr stack in DECOMPILE!"},
         {"done before the end", {OP_DONE, OP_DONE}, "DONE not at end in DECOMPILE!"},
         {"disused opcode", {OP_PUSH_CLEAR, 24, OP_POP, OP_DONE}, "Unknown opcode in DECOMPILE!"},
@@ -360,7 +377,7 @@ TEST(DecompileDeathTest, CorruptBytecode) {
         {"unknown variable", {OP_PUSH, 200, OP_POP, OP_DONE}, "Unknown variable in DECOMPILE!"},
         {"unknown fork vector", {n(0), OP_FORK, 0, OP_DONE}, "Unknown fork vector in DECOMPILE!"},
     };
-    for (const Corrupt_Case &c : cases) {
+    for (const corrupt_case &c : cases) {
         Program *p = with_code(c.code);
         EXPECT_DEATH(free_stmt(decompile_program(p, -1)), c.message) << c.id;
         free_program(p);

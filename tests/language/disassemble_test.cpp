@@ -15,21 +15,21 @@
 namespace {
 
 using namespace tree;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 void collect(const char *line, void *data) {
-    static_cast<Lines *>(data)->push_back(line);
+    static_cast<text_lines *>(data)->push_back(line);
 }
 
-Lines listing(Program *p) {
-    Lines lines;
+text_lines listing(Program *p) {
+    text_lines lines;
     disassemble(p, collect, &lines);
     return lines;
 }
 
-Lines compiled_listing(Stmt *tree, unsigned num_names = 40) {
+text_lines compiled_listing(Stmt *tree, unsigned num_names = 40) {
     Program *p = compile(tree, num_names);
-    Lines lines = listing(p);
+    text_lines lines = listing(p);
     free_program(p);
     return lines;
 }
@@ -38,8 +38,8 @@ Lines compiled_listing(Stmt *tree, unsigned num_names = 40) {
 constexpr size_t TEXT_COLUMN = 27;
 
 // The text of every instruction line, with " * " before it when the instruction ticks.
-Lines instruction_texts(const Lines &lines) {
-    Lines texts;
+text_lines instruction_texts(const text_lines &lines) {
+    text_lines texts;
     for (const std::string &line : lines)
         if (line.size() > TEXT_COLUMN && line[3] == ':')
             texts.push_back(line.substr(TEXT_COLUMN - 3));
@@ -49,54 +49,54 @@ Lines instruction_texts(const Lines &lines) {
 }
 
 TEST(Disassemble, AssignmentAtVersion17) {
-    EXPECT_EQ(
-        compiled_listing(set(X, num(1))),
-        (Lines{"Language version number: 17", "First line number: 1", "",
-               "Main code vector:", "=================",
-               "[Bytes for labels = 1, literals = 1, forks = 1, variables = 1, stack refs = 1]",
-               "[Maximum stack size = 1]", "  0: 159                   NUM 1",
-               "  1: 058                 * PUT x", "  2: 144                   POP",
-               "  3: 143                   DONE"}));
+    EXPECT_EQ(compiled_listing(set(X, num(1))),
+              (text_lines{
+                  "Language version number: 17", "First line number: 1", "",
+                  "Main code vector:", "=================",
+                  "[Bytes for labels = 1, literals = 1, forks = 1, variables = 1, stack refs = 1]",
+                  "[Maximum stack size = 1]", "  0: 159                   NUM 1",
+                  "  1: 058                 * PUT x", "  2: 144                   POP",
+                  "  3: 143                   DONE"}));
 }
 
 TEST(Disassemble, LongInstructionsContinueOnFurtherLines) {
-    Lines lines = compiled_listing(set(scatter({req(X), opt(Y, num(5)), rest(Z)}), var(L)));
-    EXPECT_EQ(Lines(lines.begin() + 7, lines.end()),
-              (Lines{"  0: 094                   PUSH l", "  1: 145 015 003 001 003",
-                     "     024 000 025 013 026",
-                     "     000 016             * SCATTER 3/1/3: x/0 y/13 z/0 16",
-                     " 13: 163                   NUM 5", " 14: 059                 * PUT y",
-                     " 15: 144                   POP", " 16: 144                   POP",
-                     " 17: 143                   DONE"}));
+    text_lines lines = compiled_listing(set(scatter({req(X), opt(Y, num(5)), rest(Z)}), var(L)));
+    EXPECT_EQ(text_lines(lines.begin() + 7, lines.end()),
+              (text_lines{"  0: 094                   PUSH l", "  1: 145 015 003 001 003",
+                          "     024 000 025 013 026",
+                          "     000 016             * SCATTER 3/1/3: x/0 y/13 z/0 16",
+                          " 13: 163                   NUM 5", " 14: 059                 * PUT y",
+                          " 15: 144                   POP", " 16: 144                   POP",
+                          " 17: 143                   DONE"}));
 }
 
 TEST(Disassemble, ForListPushesTheNoneValue) {
-    Lines lines = compiled_listing(for_list(X, -1, var(L), nullptr));
-    EXPECT_EQ(Lines(lines.begin() + 6, lines.end()),
-              (Lines{"[Maximum stack size = 2]", "  0: 094                   PUSH l",
-                     "  1: 133 000               PUSH_LITERAL <literal type = 6>",
-                     "  3: 145 017 024 009     * FOR_LIST_1 x 9",
-                     "  7: 140 003               JUMP 3", "  9: 143                   DONE"}));
+    text_lines lines = compiled_listing(for_list(X, -1, var(L), nullptr));
+    EXPECT_EQ(text_lines(lines.begin() + 6, lines.end()),
+              (text_lines{"[Maximum stack size = 2]", "  0: 094                   PUSH l",
+                          "  1: 133 000               PUSH_LITERAL <literal type = 6>",
+                          "  3: 145 017 024 009     * FOR_LIST_1 x 9",
+                          "  7: 140 003               JUMP 3", "  9: 143                   DONE"}));
 }
 
 TEST(Disassemble, LiteralsByType) {
-    Lines texts = instruction_texts(compiled_listing(
+    text_lines texts = instruction_texts(compiled_listing(
         seq({set(X, num(98)), set(X, obj(5)), set(X, errlit(E_PERM)), set(X, flt(2.5)),
              set(X, flt(3.0)), set(X, flt(1e20)), set(X, flt(-0.0)), set(X, str("a\"b\\c"))})));
-    Lines literals;
+    text_lines literals;
     for (const std::string &t : texts)
         if (t.find("PUSH_LITERAL") != std::string::npos) literals.push_back(t);
     EXPECT_EQ(literals,
-              (Lines{"   PUSH_LITERAL 98", "   PUSH_LITERAL #5", "   PUSH_LITERAL E_PERM",
-                     "   PUSH_LITERAL 2.5", "   PUSH_LITERAL 3.0", "   PUSH_LITERAL 1e+20",
-                     "   PUSH_LITERAL -0.0", "   PUSH_LITERAL \"a\\\"b\\\\c\""}));
+              (text_lines{"   PUSH_LITERAL 98", "   PUSH_LITERAL #5", "   PUSH_LITERAL E_PERM",
+                          "   PUSH_LITERAL 2.5", "   PUSH_LITERAL 3.0", "   PUSH_LITERAL 1e+20",
+                          "   PUSH_LITERAL -0.0", "   PUSH_LITERAL \"a\\\"b\\\\c\""}));
 }
 
 TEST(Disassemble, OperandsOfEachKind) {
     const struct {
         const char *id;
         Stmt *(*build)();
-        Lines expected; // instruction texts that must appear, in order
+        text_lines expected; // instruction texts that must appear, in order
     } cases[] = {
         {"named-loop",
          [] {
@@ -136,7 +136,7 @@ TEST(Disassemble, OperandsOfEachKind) {
         {"return-0", [] { return ret(); }, {"   RETURN 0", "   DONE"}},
     };
     for (const auto &c : cases) {
-        Lines texts = instruction_texts(compiled_listing(c.build()));
+        text_lines texts = instruction_texts(compiled_listing(c.build()));
         auto at = texts.begin();
         for (const std::string &want : c.expected) {
             at = std::find(at, texts.end(), want);
@@ -147,7 +147,7 @@ TEST(Disassemble, OperandsOfEachKind) {
 }
 
 TEST(Disassemble, BuiltInNamesFromTheRegistry) {
-    Lines texts = instruction_texts(compiled_listing(stmt(call(17, nullptr))));
+    text_lines texts = instruction_texts(compiled_listing(stmt(call(17, nullptr))));
     EXPECT_EQ(texts[1], std::string(" * CALL_FUNC ") + name_func_by_num(17));
 }
 
@@ -158,26 +158,26 @@ TEST(Disassemble, WideOperands) {
         s->next = body;
         body = s;
     }
-    Lines lines = compiled_listing(if_stmt(var(X), body));
+    text_lines lines = compiled_listing(if_stmt(var(X), body));
     EXPECT_EQ(lines[5],
               "[Bytes for labels = 2, literals = 1, forks = 1, variables = 1, stack refs = 1]");
     EXPECT_EQ(lines[8], "  1: 000 001 051         * IF 307");
 }
 
 TEST(Disassemble, ForkVectorsFollowTheMainVector) {
-    Lines lines = compiled_listing(
+    text_lines lines = compiled_listing(
         seq({fork_stmt(-1, num(0), set(X, num(1))), fork_stmt(-1, num(2), nullptr)}));
-    Lines tail(lines.begin() + 12, lines.end());
+    text_lines tail(lines.begin() + 12, lines.end());
     EXPECT_EQ(
         tail,
-        (Lines{"", "Forked code vector 0:", "=====================",
-               "[Bytes for labels = 1, literals = 1, forks = 1, variables = 1, stack refs = 1]",
-               "[Maximum stack size = 1]", "  0: 159                   NUM 1",
-               "  1: 058                 * PUT x", "  2: 144                   POP",
-               "  3: 143                   DONE", "",
-               "Forked code vector 1:", "=====================",
-               "[Bytes for labels = 1, literals = 1, forks = 1, variables = 1, stack refs = 1]",
-               "[Maximum stack size = 0]", "  0: 143                   DONE"}));
+        (text_lines{
+            "", "Forked code vector 0:", "=====================",
+            "[Bytes for labels = 1, literals = 1, forks = 1, variables = 1, stack refs = 1]",
+            "[Maximum stack size = 1]", "  0: 159                   NUM 1",
+            "  1: 058                 * PUT x", "  2: 144                   POP",
+            "  3: 143                   DONE", "", "Forked code vector 1:", "=====================",
+            "[Bytes for labels = 1, literals = 1, forks = 1, variables = 1, stack refs = 1]",
+            "[Maximum stack size = 0]", "  0: 143                   DONE"}));
 }
 
 // A vector made by hand: a slot with no name, an unassigned extended opcode, NUM -10.
@@ -190,7 +190,7 @@ TEST(Disassemble, UnknownVariablesAndOpcodes) {
     prog.main_vector = {1, 1, 1, 1, 1, code.data(), static_cast<uint32_t>(code.size()), 1};
     prog.num_var_names = 1;
     prog.var_names = names;
-    Lines expected = {
+    text_lines expected = {
         "Language version number: 3",
         "First line number: 7",
         "",
@@ -231,12 +231,12 @@ TEST(Disassemble, LongVariableNamesAreShownWhole) {
     prog.main_vector = {1, 1, 1, 1, 1, code.data(), static_cast<uint32_t>(code.size()), 1};
     prog.num_var_names = 1;
     prog.var_names = names;
-    Lines lines = listing(&prog);
-    EXPECT_EQ(Lines(lines.begin() + 7, lines.end()),
-              (Lines{"  0: 067                   PUSH " + name,
-                     "  1: 066 000             * PUT " + name, "  3: 145 015 001 001 002",
-                     "     000 000 011         * SCATTER 1/1/2: " + name + "/0 11",
-                     " 11: 144                   POP", " 12: 143                   DONE"}));
+    text_lines lines = listing(&prog);
+    EXPECT_EQ(text_lines(lines.begin() + 7, lines.end()),
+              (text_lines{"  0: 067                   PUSH " + name,
+                          "  1: 066 000             * PUT " + name, "  3: 145 015 001 001 002",
+                          "     000 000 011         * SCATTER 1/1/2: " + name + "/0 11",
+                          " 11: 144                   POP", " 12: 143                   DONE"}));
 }
 
 } // namespace

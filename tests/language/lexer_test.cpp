@@ -12,28 +12,28 @@
 
 namespace {
 
-struct Source {
+struct source_text {
     std::string text;
     size_t pos = 0;
     std::vector<std::string> messages; // errors as they are, warnings prefixed "W "
 };
 
 int source_getc(void *data) {
-    Source *s = static_cast<Source *>(data);
+    source_text *s = static_cast<source_text *>(data);
     return s->pos < s->text.size() ? static_cast<unsigned char>(s->text[s->pos++]) : -1;
 }
 void source_error(void *data, const char *m) {
-    static_cast<Source *>(data)->messages.emplace_back(m);
+    static_cast<source_text *>(data)->messages.emplace_back(m);
 }
 void source_warning(void *data, const char *m) {
-    static_cast<Source *>(data)->messages.push_back(std::string("W ") + m);
+    static_cast<source_text *>(data)->messages.push_back(std::string("W ") + m);
 }
 
-struct Named_Token {
+struct named_token {
     int token;
     const char *text;
 };
-constexpr Named_Token named_tokens[] = {
+constexpr named_token named_tokens[] = {
     {tIF, "if"},
     {tELSE, "else"},
     {tELSEIF, "elseif"},
@@ -86,7 +86,7 @@ std::string render(int token) {
     case tERROR:
         return "err:" + std::to_string(yylval.errcode);
     }
-    for (const Named_Token &n : named_tokens)
+    for (const named_token &n : named_tokens)
         if (n.token == token) return n.text;
     if (token >= 0x21 && token < 0x7f) return std::string(1, static_cast<char>(token));
     snprintf(buf, sizeof buf, "\\x%02x", token);
@@ -94,7 +94,7 @@ std::string render(int token) {
 }
 
 // Every token up to the end, separated by blanks; the messages land in source.
-std::string lex_all(Source &source, unsigned version) {
+std::string lex_all(source_text &source, unsigned version) {
     lexer_begin(static_cast<DB_Version>(version), {source_error, source_warning, source_getc},
                 &source);
     begin_code_allocation();
@@ -109,7 +109,7 @@ std::string lex_all(Source &source, unsigned version) {
     return tokens;
 }
 
-struct Lex_Case {
+struct lex_case {
     const char *id;
     unsigned version;
     std::string input;
@@ -118,7 +118,7 @@ struct Lex_Case {
 };
 
 TEST(Lexer, TokensValuesAndMessages) {
-    const Lex_Case cases[] = {
+    const lex_case cases[] = {
         {"float with trailing dot", 17, "1.", "float:1", {}},
         {"dot then exponent", 17, "1.e3", "float:1000", {}},
         {"leading dot", 17, ".5", "float:0.5", {}},
@@ -227,14 +227,14 @@ TEST(Lexer, TokensValuesAndMessages) {
          {"W Line 1:  Renaming old use of new keyword: E_INTRPT"}},
         {"words", 17, "_a1 x_y true ifx", "id:_a1 id:x_y id:true id:ifx", {}},
     };
-    for (const Lex_Case &c : cases) {
-        Source source{c.input, 0, {}};
+    for (const lex_case &c : cases) {
+        source_text source{c.input, 0, {}};
         EXPECT_EQ(lex_all(source, c.version), c.tokens) << c.id;
         EXPECT_EQ(source.messages, c.messages) << c.id;
     }
 }
 
-struct Keyword_Case {
+struct keyword_case {
     const char *word;
     int token;
     error value;
@@ -243,17 +243,17 @@ struct Keyword_Case {
 
 TEST(Keywords, TableAndLookup) {
     EXPECT_EQ(all_keywords().size(), 38u);
-    for (const Keyword &k : all_keywords())
+    for (const keyword &k : all_keywords())
         EXPECT_EQ(find_keyword(k.name), &k) << k.name;
-    const Keyword_Case found[] = {
+    const keyword_case found[] = {
         {"eNdFoRk", tENDFORK, E_NONE, 0},
         {"in", tIN, E_NONE, 0},              // the shortest word
         {"e_recmove", tERROR, E_RECMOVE, 0}, // and the longest
         {"E_INTRPT", tERROR, E_INTRPT, 10},
         {"any", tANY, E_NONE, 1},
     };
-    for (const Keyword_Case &c : found) {
-        const Keyword *k = find_keyword(c.word);
+    for (const keyword_case &c : found) {
+        const keyword *k = find_keyword(c.word);
         ASSERT_NE(k, nullptr) << c.word;
         EXPECT_EQ(k->token, c.token) << c.word;
         EXPECT_EQ(k->value, c.value) << c.word;

@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "language/corpus.h"
 #include "language/decompile.h"
-#include "language/sample_programs.h"
+#include "language/random_programs.h"
 #include "language/source_text.h"
 #include "runtime/storage.h"
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 const Bytecodes &vector_of(const Program *p, int vector) {
     return vector < 0 ? p->main_vector : p->fork_vectors[vector];
@@ -27,7 +29,7 @@ constexpr size_t LOOKUP_BUDGET = 200 * 200, MIN_LOOKUPS = 16;
 
 std::vector<unsigned> instruction_starts(const Bytecodes &bc) {
     std::vector<unsigned> starts;
-    Instruction ins;
+    instruction ins;
     for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
         starts.push_back(pc);
     return starts;
@@ -48,9 +50,6 @@ std::vector<unsigned> questions(const Bytecodes &bc, size_t stride) {
 bool same_lines(const std::string &source, const std::string &id) {
     Program *p = compile_source(source);
     if (!p) return false;
-    // The cache's entry as made answers pc 0 of the main vector with line 1 whatever the
-    // code there; no lookup was made, so it goes.
-    p->cached_vector = -2;
     size_t total = 0;
     for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
         total += instruction_starts(vector_of(p, vector)).size();
@@ -58,34 +57,49 @@ bool same_lines(const std::string &source, const std::string &id) {
     size_t stride = std::max<size_t>(1, total / lookups);
     for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
         for (unsigned pc : questions(vector_of(p, vector), stride))
-            EXPECT_EQ(find_line_number(p, vector, pc), find_line_number_by_decompiling(p, vector, pc))
+            EXPECT_EQ(find_line_number(p, vector, pc),
+                      find_line_number_by_decompiling(p, vector, pc))
                 << id << ": vector " << vector << " pc " << pc;
     free_program(p);
     return true;
 }
 
 TEST(LineTable, CorpusAgreesWithDecompiling) {
-    for (const Sample_Program &entry : round_trip_corpus())
+    for (const corpus_entry &entry : round_trip_corpus())
         EXPECT_TRUE(same_lines(entry.source, entry.id)) << entry.id;
 }
 
-TEST(LineTable, RandomProgramsAgreeWithDecompiling) {
-    Program_Maker maker(20240917);
+// 120 programs in parts that CTest runs side by side; program i is made from seed
+// first_seed + i.
+constexpr uint32_t first_seed = 20240917;
+constexpr int random_runs = 120;
+constexpr int random_parts = 4;
+
+class RandomPrograms : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomPrograms, AgreeWithDecompiling) {
+    const int first = GetParam() * random_runs / random_parts;
+    const int end = (GetParam() + 1) * random_runs / random_parts;
+    const program_forms valid;
     int compiled = 0;
-    const int runs = 120;
-    for (int i = 0; i < runs; i++)
-        compiled += same_lines(maker.program(), "random program " + std::to_string(i));
-    EXPECT_GT(compiled, runs * 9 / 10);
+    for (int i = first; i < end; i++) {
+        uint32_t seed = first_seed + static_cast<uint32_t>(i);
+        compiled += same_lines(random_program(seed, valid),
+                               "random program of seed " + std::to_string(seed));
+    }
+    EXPECT_GT(compiled, (end - first) * 9 / 10);
 }
 
-TEST(LineTable, BuiltOnceByTheFirstLookupThatMissesTheCache) {
+INSTANTIATE_TEST_SUITE_P(LineTable, RandomPrograms, ::testing::Range(0, random_parts));
+
+TEST(LineTable, BuiltOnceByTheFirstLookup) {
     Program *p = compile_source("x = 1;\nfork (0)\n  y = 2;\nendfork\nz = 3;");
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(find_line_number(p, -1, 0), 1); // the cache's entry when made
     EXPECT_EQ(p->line_table, nullptr);
-    EXPECT_EQ(find_line_number(p, 0, 0), 3);
-    const Line_Table *table = p->line_table;
+    EXPECT_EQ(find_line_number(p, -1, 0), 1); // a new program's cache answers nothing
+    const line_index *table = p->line_table;
     ASSERT_NE(table, nullptr);
+    EXPECT_EQ(find_line_number(p, 0, 0), 3);
     EXPECT_EQ(find_line_number(p, -1, p->main_vector.size - 1), 6);
     EXPECT_EQ(find_line_number(p, 0, p->fork_vectors[0].size - 1), 4);
     EXPECT_EQ(p->line_table, table);

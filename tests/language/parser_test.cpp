@@ -23,19 +23,20 @@ namespace {
 
 // The registry's stand-in for these tests: a few built-ins at their registered numbers.
 unsigned test_builtin_number(const char *name) {
-    struct Entry {
+    struct builtin_entry {
         const char *name;
         unsigned number;
     };
-    static constexpr Entry entries[] = {{"call_function", 6}, {"length", 26}, {"notify", 141}};
-    for (const Entry &e : entries)
+    static constexpr builtin_entry entries[] = {
+        {"call_function", 6}, {"length", 26}, {"notify", 141}};
+    for (const builtin_entry &e : entries)
         if (ascii_strcasecmp(e.name, name) == 0) return e.number;
     return static_cast<unsigned>(-1);
 }
 
-const Builtin_Lookup installed_lookup = set_builtin_lookup(test_builtin_number);
+const builtin_finder installed_lookup = set_builtin_lookup(test_builtin_number);
 
-struct Source {
+struct source_text {
     std::string text;
     size_t pos = 0;
     std::vector<std::string> errors;
@@ -43,32 +44,33 @@ struct Source {
 };
 
 int source_getc(void *data) {
-    Source *s = static_cast<Source *>(data);
+    source_text *s = static_cast<source_text *>(data);
     return s->pos < s->text.size() ? static_cast<unsigned char>(s->text[s->pos++]) : -1;
 }
 void source_error(void *data, const char *m) {
-    static_cast<Source *>(data)->errors.emplace_back(m);
+    static_cast<source_text *>(data)->errors.emplace_back(m);
 }
 void source_warning(void *data, const char *m) {
-    static_cast<Source *>(data)->warnings.emplace_back(m);
+    static_cast<source_text *>(data)->warnings.emplace_back(m);
 }
 
 // Owns the program of one compile.
-struct Compiled {
+struct compile_result {
     Program *program = nullptr;
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
-    Compiled() = default;
-    Compiled(const Compiled &) = delete;
-    Compiled &operator=(const Compiled &) = delete;
-    ~Compiled() {
+    compile_result() = default;
+    compile_result(const compile_result &) = delete;
+    compile_result &operator=(const compile_result &) = delete;
+    ~compile_result() {
         if (program) free_program(program);
     }
 };
 
 // Through parse_program, with a warning routine.
-void compile(Compiled &out, const std::string &text, DB_Version version = CURRENT_DB_VERSION) {
-    Source source{text, 0, {}, {}};
+void compile(compile_result &out, const std::string &text,
+             DB_Version version = CURRENT_DB_VERSION) {
+    source_text source{text, 0, {}, {}};
     out.program = parse_program(version, {source_error, source_warning, source_getc}, &source);
     out.errors = source.errors;
     out.warnings = source.warnings;
@@ -90,7 +92,7 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
-enum Check { CHECK_CODE, SKIP_CHECK };
+enum check_mode { CHECK_CODE, SKIP_CHECK };
 
 // The texts of a list of messages, which must be a LIST of STR (checked before any is read);
 // well_formed is set when it is.
@@ -107,7 +109,7 @@ void read_messages(Var errors, std::vector<std::string> &messages, bool &well_fo
 // Through parse_list_as_program, one list element per line of text; the messages it gave.
 // A program compiled is run through the bytecode checker unless told otherwise.
 std::vector<std::string> list_errors(const std::string &text, Program **program = nullptr,
-                                     Check check = CHECK_CODE) {
+                                     check_mode check = CHECK_CODE) {
     Var lines = string_list(split_lines(text));
     Var errors = int_var(0); // not a list unless the front end sets it
     Program *p = parse_list_as_program(lines, &errors);
@@ -129,14 +131,14 @@ std::vector<std::string> list_errors(const std::string &text, Program **program 
 
 // ---- messages -------------------------------------------------------------------------------
 
-struct Message_Case {
+struct message_case {
     const char *id;
     std::string source;
     std::vector<std::string> errors;
 };
 
 TEST(Parser, Messages) {
-    const Message_Case cases[] = {
+    const message_case cases[] = {
         {"lone semicolon", ";", {}},
         {"syntax error", "x = ;", {"Line 1:  syntax error"}},
         {"syntax error on a later line", "x = 1;\ny = ;", {"Line 2:  syntax error"}},
@@ -258,12 +260,12 @@ TEST(Parser, Messages) {
          "`x ! ANY', `x ! E_PERM => 1', `x ! E_PERM, E_TYPE', a ? b | c};",
          {}},
     };
-    for (const Message_Case &c : cases)
+    for (const message_case &c : cases)
         EXPECT_EQ(list_errors(c.source), c.errors) << c.id;
 }
 
 TEST(Parser, WarningsGoToTheWarningRoutine) {
-    Compiled c;
+    compile_result c;
     compile(c, "return frobnicate(1);\nbreak = 1;", DBV_TRY);
     EXPECT_NE(c.program, nullptr);
     EXPECT_TRUE(c.errors.empty());
@@ -314,7 +316,7 @@ TEST(Parser, LongChainsAndDeepTreesCompile) {
     EXPECT_EQ(list_errors(repeat("if (1) ", 1500) + repeat("endif ", 1500)), none);
 }
 
-struct Deep_Case {
+struct deep_case {
     const char *id;
     std::string source;
 };
@@ -323,7 +325,7 @@ struct Deep_Case {
 TEST(Parser, DeepNestingIsRefused) {
     const std::vector<std::string> too_deep = {"Line 1:  Program nested too deeply."};
     constexpr int n = 10000; // each opens at least one entry
-    const Deep_Case cases[] = {
+    const deep_case cases[] = {
         {"parentheses", "return " + repeat("(", n)},
         {"lists", "return " + repeat("{", n)},
         {"list elements", "return " + repeat("{1, ", n)},
@@ -355,7 +357,7 @@ TEST(Parser, DeepNestingIsRefused) {
         {"except clauses", repeat("try except e (ANY) ", n)},
         {"finally clauses", repeat("try finally ", n)},
     };
-    for (const Deep_Case &c : cases)
+    for (const deep_case &c : cases)
         EXPECT_EQ(list_errors(c.source), too_deep) << c.id;
 }
 
@@ -420,7 +422,7 @@ std::vector<std::string> user_names(const Program *p) {
     return names;
 }
 
-struct Names_Case {
+struct names_case {
     const char *id;
     DB_Version version;
     const char *source;
@@ -428,7 +430,7 @@ struct Names_Case {
 };
 
 TEST(Parser, VariableSlotsAndRenaming) {
-    const Names_Case cases[] = {
+    const names_case cases[] = {
         {"expression order", 17, "b = a + c; A = 1;", {"b", "a", "c"}},
         {"built-in names are not user slots", 17, "player = x; Player = true;", {"x"}},
         {"for variable after its body", 17, "for x in (l) y = 1; endfor", {"l", "y", "x"}},
@@ -459,8 +461,8 @@ TEST(Parser, VariableSlotsAndRenaming) {
          {"break__", "break_", "CONTINUE_"}},
         {"error name renamed", 2, "E_FLOAT = 1; e_float_ = 2;", {"E_FLOAT__", "e_float_"}},
     };
-    for (const Names_Case &c : cases) {
-        Compiled compiled;
+    for (const names_case &c : cases) {
+        compile_result compiled;
         compile(compiled, c.source, c.version);
         ASSERT_NE(compiled.program, nullptr) << c.id;
         EXPECT_EQ(compiled.program->num_var_names, first_user_slot(c.version) + c.names.size())
@@ -488,7 +490,7 @@ std::vector<uint8_t> code_of(const std::string &source) {
 // A client with a warning routine (the database loader) still gets the program, with the
 // value wrapped as it has always been read.
 TEST(Parser, IntegersOutOfRangeAreOnlyWarnedOfWithAWarningRoutine) {
-    Compiled c;
+    compile_result c;
     compile(c, "x = 18446744073709551617;\nreturn #-18446744073709551615;");
     ASSERT_NE(c.program, nullptr);
     EXPECT_TRUE(c.errors.empty());
@@ -497,7 +499,7 @@ TEST(Parser, IntegersOutOfRangeAreOnlyWarnedOfWithAWarningRoutine) {
     EXPECT_EQ(main_code(c.program), code_of("x = 1;\nreturn #1;"));
 }
 
-struct Code_Case {
+struct code_case {
     const char *id;
     const char *source;
     std::vector<uint8_t> code;
@@ -506,7 +508,7 @@ struct Code_Case {
 
 TEST(Parser, ExactBytecode) {
     // User variables start at slot 24: a short PUSH of it is 91, its PUT 58, its PUSH_CLEAR 124.
-    const Code_Case cases[] = {
+    const code_case cases[] = {
         {"empty program", "", {OP_DONE}, {}},
         {"lone semicolon", ";", {OP_DONE}, {}},
         {"plain return", "return;", {OP_RETURN0, OP_DONE}, {}},
@@ -551,7 +553,7 @@ TEST(Parser, ExactBytecode) {
          {159, OP_WHILE, 9, OP_EXTENDED, EOP_EXIT, 0, 9, OP_JUMP, 0, OP_DONE},
          {}},
     };
-    for (const Code_Case &c : cases) {
+    for (const code_case &c : cases) {
         Program *p = nullptr;
         EXPECT_EQ(list_errors(c.source, &p), std::vector<std::string>{}) << c.id;
         if (!p) continue;
@@ -566,7 +568,7 @@ TEST(Parser, ExactBytecode) {
 }
 
 TEST(Parser, UnknownBuiltinCallsCallFunction) {
-    Compiled unknown;
+    compile_result unknown;
     compile(unknown, "return frob(x, 2);");
     ASSERT_NE(unknown.program, nullptr);
     EXPECT_EQ(unknown.warnings,
@@ -590,7 +592,7 @@ unsigned lookup_without_call_function(const char *name) {
 
 TEST(Parser, UnknownBuiltinWithoutCallFunctionIsAnError) {
     set_builtin_lookup(lookup_without_call_function);
-    Compiled unknown;
+    compile_result unknown;
     compile(unknown, "return frob(x, 2);");
     set_builtin_lookup(test_builtin_number);
     EXPECT_EQ(unknown.program, nullptr);
@@ -654,13 +656,13 @@ TEST(Parser, PrecedenceOfEveryPairOfLevels) {
         }
 }
 
-struct Grouping_Case {
+struct grouping_case {
     const char *written;
     const char *grouped;
 };
 
 TEST(Parser, AssociativityAndOneLevelOperators) {
-    const Grouping_Case cases[] = {
+    const grouping_case cases[] = {
         {"x = y = z", "x = (y = z)"},
         {"a ? b ? c | d | e", "a ? (b ? c | d) | e"},
         {"a || b && c", "(a || b) && c"},
@@ -681,7 +683,7 @@ TEST(Parser, AssociativityAndOneLevelOperators) {
         {"a.p[1].q", "((a.p)[1]).q"},
         {"a == b && c", "(a == b) && c"},
     };
-    for (const Grouping_Case &c : cases)
+    for (const grouping_case &c : cases)
         EXPECT_EQ(code_of(std::string("return ") + c.written + ";"),
                   code_of(std::string("return ") + c.grouped + ";"))
             << c.written;
@@ -723,7 +725,7 @@ TEST(Parser, RandomPrograms) {
             compiled++;
             free_program(p);
         }
-        Compiled older; // older versions: other keywords, no floats, renaming
+        compile_result older; // older versions: other keywords, no floats, renaming
         compile(older, text, static_cast<DB_Version>(i % CURRENT_DB_VERSION));
         if (older.program) {
             EXPECT_EQ(check_program(older.program), "") << text;

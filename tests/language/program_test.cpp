@@ -16,7 +16,7 @@ struct opcode_case {
     int opcode;
     int extended; // -1: an ordinary opcode
     const char *mnemonic;
-    std::vector<Operand_Kind> operands;
+    std::vector<operand_kind> operands;
     bool ticks;
 };
 
@@ -54,11 +54,11 @@ TEST(Opcodes, TableDescribesEachOpcode) {
         {"complement", -1, 24, "COMPLEMENT", {}, true},
     };
     for (const opcode_case &c : cases) {
-        const Opcode_Info &info =
+        const opcode_spec &info =
             c.extended < 0 ? opcode_info(c.opcode) : extended_info(c.extended);
         ASSERT_NE(info.mnemonic, nullptr) << c.id;
         EXPECT_STREQ(info.mnemonic, c.mnemonic) << c.id;
-        EXPECT_EQ(std::vector<Operand_Kind>(info.operands, info.operands + info.num_operands),
+        EXPECT_EQ(std::vector<operand_kind>(info.operands, info.operands + info.num_operands),
                   c.operands)
             << c.id;
         EXPECT_EQ(info.ticks, c.ticks) << c.id;
@@ -99,7 +99,7 @@ struct decode_case {
     std::vector<uint8_t> code;
     unsigned size; // 0: the instruction does not fit
     std::vector<uint32_t> values;
-    std::vector<Operand_Kind> kinds;
+    std::vector<operand_kind> kinds;
 };
 
 TEST(Decoding, OperandsReadWithTheVectorsWidths) {
@@ -152,14 +152,14 @@ TEST(Decoding, OperandsReadWithTheVectorsWidths) {
     for (const decode_case &c : cases) {
         std::vector<uint8_t> code = c.code;
         Bytecodes bc = vector_of(code, c.widths);
-        Instruction ins;
+        instruction ins;
         bool ok = decode_instruction(bc, 0, &ins);
         EXPECT_EQ(ok, c.size != 0) << c.id;
         if (!ok) continue;
         EXPECT_EQ(ins.size, c.size) << c.id;
         ASSERT_EQ(ins.num_operands, c.values.size()) << c.id;
         for (unsigned i = 0; i < ins.num_operands; i++) {
-            Operand o = instruction_operand(bc, ins, i);
+            decoded_operand o = instruction_operand(bc, ins, i);
             EXPECT_EQ(o.value, c.values[i]) << c.id << " operand " << i;
             EXPECT_EQ(o.kind, c.kinds[i]) << c.id << " operand " << i;
         }
@@ -183,7 +183,7 @@ TEST(Programs, NewProgramFields) {
     EXPECT_EQ(p->ref_count, 1);
     EXPECT_EQ(p->cached_line, 1);
     EXPECT_EQ(p->cached_pc, 0u);
-    EXPECT_EQ(p->cached_vector, -1);
+    EXPECT_EQ(p->cached_vector, -2);
     EXPECT_EQ(p->num_literals, 0u);
     EXPECT_EQ(p->num_fork_vectors, 0u);
     EXPECT_EQ(p->num_var_names, 0u);

@@ -11,11 +11,11 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 
-void Builtin_Registry::SetUp() {
+void builtin_registry::SetUp() {
     register_bi_functions();
 }
 
-void Builtin_Registry::TearDown() {
+void builtin_registry::TearDown() {
     unregister_bi_functions();
 }
 

@@ -12,7 +12,7 @@
 
 // Registers every built-in for the test program's run (the parser looks names up in the
 // registry and the unparser prints them from it).
-class Builtin_Registry : public ::testing::Environment {
+class builtin_registry : public ::testing::Environment {
   public:
     void SetUp() override;
     void TearDown() override;

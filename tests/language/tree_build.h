@@ -235,16 +235,16 @@ inline Stmt *fork_stmt(int task_slot, Expr *delay, Stmt *body) {
     s->s.fork.body = body;
     return s;
 }
-struct Clause {
+struct clause_spec {
     int var_slot;
     Arg_List *codes; // null for ANY
     Stmt *body;
 };
-inline Stmt *try_except(Stmt *body, std::initializer_list<Clause> clauses) {
+inline Stmt *try_except(Stmt *body, std::initializer_list<clause_spec> clauses) {
     Stmt *s = alloc_stmt(SK_TRY_EXCEPT);
     s->s.catch_stmt.body = body;
     Except_Arm **tail = &s->s.catch_stmt.clauses;
-    for (const Clause &c : clauses) {
+    for (const clause_spec &c : clauses) {
         *tail = alloc_except(c.var_slot, c.codes, c.body);
         tail = &(*tail)->next;
     }

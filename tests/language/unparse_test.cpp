@@ -17,7 +17,7 @@
 
 namespace {
 
-const auto *registry = ::testing::AddGlobalTestEnvironment(new Builtin_Registry);
+const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
 // The text of source compiled and unparsed; "" (and a failure) when it does not compile.
 std::string printed(const std::string &source, bool fully = false, bool indent = false) {
@@ -39,7 +39,7 @@ std::string one_line(const std::string &source, bool fully = false) {
 
 // ---- layout ----------------------------------------------------------------------------------
 
-struct Layout_Case {
+struct layout_case {
     const char *id;
     const char *source;
     const char *indented; // the lines with indentation; without, each line loses its blanks
@@ -57,7 +57,7 @@ std::string without_indentation(const std::string &text) {
 }
 
 TEST(Unparse, LayoutsAndIndentation) {
-    const Layout_Case cases[] = {
+    const layout_case cases[] = {
         {"empty program", "", ""},
         {"simple statements", "x = 1; return; return x; ;",
          "x = 1;\n"
@@ -115,7 +115,7 @@ TEST(Unparse, LayoutsAndIndentation) {
          "  endif\n"
          "endwhile\n"},
     };
-    for (const Layout_Case &c : cases) {
+    for (const layout_case &c : cases) {
         EXPECT_EQ(printed(c.source, false, true), c.indented) << c.id;
         EXPECT_EQ(printed(c.source, false, false), without_indentation(c.indented)) << c.id;
     }
@@ -144,14 +144,14 @@ TEST(Unparse, ToFile) {
 
 // ---- names after "." and ":" -----------------------------------------------------------------
 
-struct Text_Case {
+struct text_case {
     const char *id;
     const char *source;
     const char *text;
 };
 
 TEST(Unparse, SystemObjectAndMemberNames) {
-    const Text_Case cases[] = {
+    const text_case cases[] = {
         {"system property", "return #0.foo;", "return $foo;"},
         {"system verb", "return #0:bar(1);", "return $bar(1);"},
         {"dollar forms as written", "return $foo + $bar();", "return $foo + $bar();"},
@@ -176,7 +176,7 @@ TEST(Unparse, SystemObjectAndMemberNames) {
         {"float object", "return 1.5.foo;", "return 1.5.foo;"},
         {"negative integer object", "return (-5).foo;", "return (-5).foo;"},
     };
-    for (const Text_Case &c : cases)
+    for (const text_case &c : cases)
         EXPECT_EQ(one_line(c.source), c.text) << c.id;
 }
 
@@ -195,14 +195,14 @@ TEST(Unparse, OkIdentifier) {
 
 // ---- parentheses -----------------------------------------------------------------------------
 
-struct Paren_Case {
+struct paren_case {
     const char *source; // an expression
     const char *plain;
     const char *fully;
 };
 
 TEST(Unparse, ParenthesesInBothModes) {
-    const Paren_Case cases[] = {
+    const paren_case cases[] = {
         {"a - (b - c)", "a - (b - c)", "a - (b - c)"},
         {"(a - b) - c", "a - b - c", "(a - b) - c"},
         {"a ^ (b ^ c)", "a ^ b ^ c", "a ^ (b ^ c)"},
@@ -252,7 +252,7 @@ TEST(Unparse, ParenthesesInBothModes) {
         {"-5 + -1.5 ^ -2", "-5 + -1.5 ^ -2", "-5 + (-1.5 ^ -2)"},
         {"m[^ + $ * 2..$ ^ ^]", "m[^ + $ * 2..$ ^ ^]", "m[^ + ($ * 2)..$ ^ ^]"},
     };
-    for (const Paren_Case &c : cases) {
+    for (const paren_case &c : cases) {
         std::string source = std::string("return ") + c.source + ";";
         EXPECT_EQ(one_line(source), std::string("return ") + c.plain + ";") << c.source;
         EXPECT_EQ(one_line(source, true), std::string("return ") + c.fully + ";") << c.source;
@@ -272,7 +272,7 @@ TEST(Unparse, StatementExpressionsGetNoParentheses) {
 // ---- forms that must read back the same ------------------------------------------------------
 
 TEST(Unparse, MarkersAndNegativeLiteralsAsBases) {
-    const Text_Case cases[] = {
+    const text_case cases[] = {
         {"first marker with a property", "return m[(^).name];", "return m[(^).name];"},
         {"last marker with a property", "return m[($).name];", "return m[($).name];"},
         {"first marker with a verb", "return m[(^):v()];", "return m[(^):v()];"},
@@ -285,14 +285,14 @@ TEST(Unparse, MarkersAndNegativeLiteralsAsBases) {
          "return (-9223372036854775808)[1..2];"},
         {"negation of an index", "return -5[1];", "return -5[1];"},
     };
-    for (const Text_Case &c : cases) {
+    for (const text_case &c : cases) {
         EXPECT_EQ(one_line(c.source), c.text) << c.id;
         EXPECT_EQ(one_line(c.source, true), c.text) << c.id;
     }
 }
 
 TEST(Unparse, FloatDigits) {
-    const Text_Case cases[] = {
+    const text_case cases[] = {
         {"fifteen digits read back", "return 0.1;", "return 0.1;"},
         {"pi keeps every digit", "return 3.141592653589793;", "return 3.141592653589793;"},
         {"seventeen digits", "return 0.30000000000000004;", "return 0.30000000000000004;"},
@@ -304,7 +304,7 @@ TEST(Unparse, FloatDigits) {
         {"largest double", "return 1.7976931348623157e308;", "return 1.7976931348623157e+308;"},
         {"float before a range", "return l[1.5..2.0];", "return l[1.5..2.0];"},
     };
-    for (const Text_Case &c : cases)
+    for (const text_case &c : cases)
         EXPECT_EQ(one_line(c.source), c.text) << c.id;
 }
 

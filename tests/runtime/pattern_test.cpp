@@ -178,6 +178,9 @@ TEST_F(PatternLanguage, GroupsAndBackReferences) {
         {"backref-shorter-text", "aaba", "%(a+%)b%1$", "[2,4] 1=[2,2]"},
         {"backref-inside-own-group", "aa", "%(a%1%)", "none"},
         {"empty-group-backref", "b", "%(x*%)b%1", "[1,1] 1=[1,0]"},
+        // Backtracking leaves group 2 starting past its end; the reference reads no text.
+        {"backref-to-start-past-end", "ababddddddddddddddddddddzc", "%(%(ab*%|a%)%2d*%)*c",
+         "[26,26]"},
     });
 }
 
@@ -307,11 +310,12 @@ class cpu_time_limit {
 };
 
 TEST_F(Match, CatastrophicPatternStopsWhenTheTaskTimesOut) {
-    // About 1.6^n ways to split n a's into a and aa, all within a small failure stack.
+    // About 1.6^n ways to split n a's into a and aa, all within a small failure stack. The
+    // subject ends in a c, so that the search cannot tell beforehand that nothing matches.
     const std::string pattern = "%(a%|aa%)*c";
-    EXPECT_EQ(run_match(std::string(20, 'a'), pattern), "none");
+    EXPECT_EQ(run_match(std::string(20, 'a') + "bc", pattern), "[22,22]");
     cpu_time_limit limit(200000);
-    EXPECT_EQ(run_match(std::string(80, 'a'), pattern), "E_QUOTA");
+    EXPECT_EQ(run_match(std::string(80, 'a') + "bc", pattern), "E_QUOTA");
 }
 
 TEST_F(Match, TaskAlreadyOutOfTime) {

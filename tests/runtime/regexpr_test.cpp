@@ -1,9 +1,10 @@
 // The regular-expression engine in its own syntax: compilation errors, the first-character
 // map, search in both directions and over two-part subjects, 32-bit jumps, the failure-stack
-// limits and the task's time-out.
+// limits and the task's time-out; the search's shortcuts against the plain search.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "interpreter/execute.h"
@@ -195,6 +196,18 @@ TEST(RegexSearch, TwoPartSubjectsMatchAsOne) {
     }
 }
 
+// A group end after backtracking into an earlier pass takes the start of the abandoned later
+// pass, past the end: the back-reference then stands for no text and must not move the match
+// backwards (here before the subject's start).
+TEST(RegexSearch, BackReferenceToAStartPastTheEnd) {
+    compiled p("\\(\\(ab*\\|a\\)\\2d*\\)*c");
+    const std::string s = "abab" + std::string(20, 'd') + "zc";
+    int n = static_cast<int>(s.size());
+    EXPECT_EQ(re_search_2_plain(&p.buf, s.data(), n, nullptr, 0, 0, n, nullptr), n - 1);
+    compiled looping("\\(\\(ab*\\|a\\)\\2\\)*c");
+    EXPECT_EQ(re_search_2_plain(&looping.buf, "aaaad", 5, nullptr, 0, 0, 5, nullptr), -1);
+}
+
 TEST(RegexSearch, MatchAtOnePosition) {
     compiled p("ab+");
     re_match_registers regs;
@@ -270,13 +283,184 @@ TEST(RegexFailureStack, LoopsThatCannotOverlapTheirContinuationKeepOnePoint) {
     EXPECT_EQ(tested.search(std::string(70000, 'a')), -2);
 }
 
+// Subjects long enough for the failure stack to run out, where trying every position would
+// take quadratic time: the answers follow from the points one try keeps.
+struct limit_case {
+    const char *id;
+    const char *regex;
+    std::string subject;
+    int forward, reverse; // the search results, -2 when out of failure points
+};
+
+TEST(RegexShortcuts, NoMatchWithinAndPastTheFailureStackLimit) {
+    const std::string a65535(65535, 'a'), a65536(65536, 'a'), a65537(65537, 'a');
+    const std::string lines = std::string(1000, 'a') + "\n" + std::string(65000, 'a');
+    const limit_case cases[] = {
+        // .*x keeps a point per character and one more: 65536 fit, 65537 do not.
+        {"dot-star-fits", ".*x", a65535, -1, -1},
+        {"dot-star-overflows", ".*x", a65536, -2, -2},
+        {"dot-star-lines-fit", ".*x", lines, -1, -1},
+        {"dot-star-x-at-end", ".*x", a65536 + "x", -2, 65536},
+        {"group-dot-star", "\\(.*\\)x", a65536, -2, -2},
+        {"dot-plus", ".+x", a65535, -1, -1},
+        {"dot-plus-overflows", ".+x", a65536 + "a", -2, -2},
+        {"set-star", "[a-z]*x", a65535, -1, -1},
+        {"set-star-overflows", "[a-z]*x", a65536, -2, -2},
+        // x cannot continue the loop, which keeps one point.
+        {"set-star-one-point", "[ab]*x", std::string(70000, 'a'), -1, -1},
+        // After an a, the next try keeps one point fewer.
+        {"literal-first-fits", "a.*x", a65536, -1, -1},
+        {"literal-first-overflows", "a.*x", a65537, -2, -2},
+        {"literal-first-x-early", "a.*x", "x" + a65535, -1, -1},
+        {"after-alternatives", "\\(b\\|a\\).*x", a65536, -1, -1},
+        // A loop that can match nothing fails every way it is tried.
+        {"empty-loop", ".*\\(a*\\)*x", "aa", -2, -2},
+    };
+    for (const limit_case &c : cases) {
+        compiled p(c.regex);
+        ASSERT_EQ(p.error, nullptr) << c.id;
+        EXPECT_EQ(p.search(c.subject), c.forward) << c.id;
+        EXPECT_EQ(p.rsearch(c.subject), c.reverse) << c.id;
+    }
+}
+
+TEST(RegexShortcuts, RequiredCharactersFoldWithTheSubject) {
+    const std::string subject = std::string(70000, 'a') + "X";
+    compiled folded("a.*x", true);
+    EXPECT_EQ(folded.search(subject), -2);
+    EXPECT_EQ(folded.search("bbX"), -1);
+    EXPECT_EQ(folded.search("baX"), 1);
+    compiled exact("a.*x");
+    EXPECT_EQ(exact.search("baX"), -1);
+    compiled upper("a.*X");
+    EXPECT_EQ(upper.search("baX"), 1);
+    EXPECT_EQ(upper.search("bax"), -1);
+}
+
+// Random patterns of the whole engine syntax, many starting with a loop or holding an x that
+// the subjects seldom have, against the search that tries every position.
+class regex_generator {
+  public:
+    explicit regex_generator(unsigned seed) : rng(seed) {}
+
+    std::string pattern() {
+        static const char *const leads[] = {".*", ".+",       "[a-x]*", "\\(.*\\)",
+                                            "a*", ".*\\(\\)", "b+"};
+        std::string r = pick(5) < 2 ? leads[pick(7)] : "";
+        r += alternatives(0);
+        if (pick(3) == 0) r += "x";
+        return r;
+    }
+    std::string subject() {
+        static const char alphabet[] = "aaaAbb- \n";
+        std::string r;
+        for (int n = pick(15); n > 0; n--)
+            r += pick(15) == 0 ? 'x' : alphabet[pick(9)];
+        return r;
+    }
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  private:
+    std::string atom(int depth) {
+        static const char *const sets[] = {"[ab]", "[^a]", "[a-x]", "[^x\n]", "[]a]", "[A-b]"};
+        static const char *const tests[] = {"\\b", "\\B", "\\<", "\\>", "\\`", "\\'"};
+        switch (pick(14)) {
+        case 0:
+            return ".";
+        case 1:
+            return sets[pick(6)];
+        case 2:
+            return pick(2) ? "\\w" : "\\W";
+        case 3:
+            return tests[pick(6)];
+        case 4:
+            return std::string("\\").append(1, "123"[pick(3)]);
+        case 5:
+        case 6:
+            if (depth < 3) return std::string("\\(").append(alternatives(depth + 1)).append("\\)");
+            [[fallthrough]];
+        default:
+            return std::string(1, "abxA-"[pick(5)]);
+        }
+    }
+    std::string piece(int depth) {
+        std::string r = atom(depth);
+        for (int q = pick(8); q < 3; q = pick(16))
+            r += "*+?"[q];
+        return r;
+    }
+    std::string sequence(int depth) {
+        std::string r = pick(8) == 0 ? "^" : "";
+        for (int n = 1 + pick(4); n > 0; n--)
+            r += piece(depth);
+        return pick(8) == 0 ? r + "$" : r;
+    }
+    std::string alternatives(int depth) {
+        std::string r = sequence(depth);
+        for (int n = pick(4) == 0 ? 1 + pick(2) : 0; n > 0; n--)
+            r.append("\\|").append(sequence(depth));
+        return r;
+    }
+
+    std::mt19937 rng;
+};
+
+// A search's answer with its registers when it matched, for comparing two searches.
+std::string outcome(int result, const re_match_registers &regs) {
+    std::string r = std::to_string(result);
+    if (result >= 0)
+        for (int i = 0; i < RE_NUM_REGISTERS; i++)
+            r.append(" ")
+                .append(std::to_string(regs.start[i]))
+                .append(",")
+                .append(std::to_string(regs.end[i]));
+    return r;
+}
+
+TEST(RegexShortcuts, AgreeWithThePlainSearch) {
+    regex_generator gen(20261103);
+    for (int trial = 0; trial < 800; trial++) {
+        const std::string regex = gen.pattern();
+        const bool fold = gen.pick(2);
+        // One record each, so that each resolves its loop jumps in its own order.
+        compiled fast(regex, fold), plain(regex, fold);
+        ASSERT_EQ(fast.error == nullptr, plain.error == nullptr);
+        if (fast.error) continue;
+        // Running out of failure points costs 65536 of them: one such answer per pattern.
+        bool aborted = false;
+        for (int k = 0; k < 8 && !aborted; k++) {
+            const std::string s = gen.subject();
+            const int n = static_cast<int>(s.size());
+            const int cut = gen.pick(n + 1);
+            const int starts[] = {0, n, gen.pick(n + 1)};
+            const int ranges[] = {n, -n, gen.pick(2 * n + 5) - n - 2};
+            for (int i = 0; i < 3 && !aborted; i++) {
+                re_match_registers fr, pr;
+                int f = re_search_2(&fast.buf, s.data(), cut, s.data() + cut, n - cut, starts[i],
+                                    ranges[i], &fr);
+                int pl = re_search_2_plain(&plain.buf, s.data(), cut, s.data() + cut, n - cut,
+                                           starts[i], ranges[i], &pr);
+                ASSERT_EQ(outcome(f, fr), outcome(pl, pr))
+                    << "regex " << regex << (fold ? " folded" : "") << " subject \"" << s
+                    << "\" cut " << cut << " start " << starts[i] << " range " << ranges[i];
+                aborted = pl == -2;
+            }
+        }
+    }
+}
+
 TEST(RegexTimeout, FlagSetBeforeTheMatch) {
     timeout_flag_guard guard;
     compiled p("a");
     task_timed_out = 1;
     EXPECT_EQ(p.search("a"), -2);
+    // Even where the search could tell without trying that nothing matches.
+    compiled lead(".*x"), required("b.*x");
+    EXPECT_EQ(lead.search("ab"), -2);
+    EXPECT_EQ(required.search("ab"), -2);
     task_timed_out = 0;
     EXPECT_EQ(p.search("a"), 0);
+    EXPECT_EQ(required.search("ab"), -1);
 }
 
 } // namespace

@@ -78,7 +78,7 @@ TEST(Streams, TooBigAtTheLimit) {
     Stream *s = new_stream(1022);
     std::string fill(1021, 'x');
     {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         stream_add_string(s, fill.c_str());
         EXPECT_THROW(stream_add_char(s, 'y'), stream_too_big);
         EXPECT_THROW(stream_printf(s, "%s", "yy"), stream_too_big);
@@ -89,7 +89,7 @@ TEST(Streams, TooBigAtTheLimit) {
 
     Stream *t = new_stream(800);
     {
-        Stream_Exceptions_Guard guard;
+        stream_exceptions_guard guard;
         stream_add_string(t, std::string(600, 'a').c_str());
         stream_add_string(t, std::string(300, 'b').c_str());
     }
@@ -106,7 +106,7 @@ TEST(Streams, TooBigAtTheLimit) {
 TEST(Streams, GuardIsPerThread) {
     size_t saved = stream_alloc_maximum;
     stream_alloc_maximum = 1022;
-    Stream_Exceptions_Guard guard; // the main thread builds a guarded result meanwhile
+    stream_exceptions_guard guard; // the main thread builds a guarded result meanwhile
     bool threw = false;
     int worker_depth = -1;
     std::thread worker([&] {

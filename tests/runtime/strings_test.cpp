@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,22 +51,41 @@ TEST(StringSearch, FirstAndLast) {
     }
 }
 
+bool occurs_at(const std::string &s, size_t i, const std::string &w, bool fold) {
+    if (i + w.size() > s.size()) return false;
+    for (size_t j = 0; j < w.size(); j++)
+        if (fold ? ascii_tolower(s[i + j]) != ascii_tolower(w[j]) : s[i + j] != w[j]) return false;
+    return true;
+}
+
+// 1-based position of the first (last) occurrence by trying every start, 0 if none.
+int naive(const std::string &s, const std::string &w, bool fold, bool last) {
+    int found = 0;
+    for (size_t i = 0; i + w.size() <= s.size(); i++) {
+        if (!occurs_at(s, i, w, fold)) continue;
+        found = static_cast<int>(i) + 1;
+        if (!last) break;
+    }
+    return found;
+}
+
+// s with each occurrence of w, left to right and not overlapping, replaced by with.
+std::string naive_replace(const std::string &s, const std::string &w, const std::string &with,
+                          bool fold) {
+    std::string r;
+    for (size_t i = 0; i < s.size();) {
+        if (occurs_at(s, i, w, fold)) {
+            r += with;
+            i += w.size();
+        } else {
+            r += s[i++];
+        }
+    }
+    return r;
+}
+
 // The searches must find what trying every start in turn finds.
 TEST(StringSearch, AgreesWithTryingEveryStart) {
-    auto naive = [](const std::string &s, const std::string &w, bool fold, bool last) {
-        auto eq = [fold](char a, char b) {
-            return fold ? ascii_tolower(a) == ascii_tolower(b) : a == b;
-        };
-        int found = 0;
-        for (size_t i = 0; i + w.size() <= s.size(); i++) {
-            bool match = true;
-            for (size_t j = 0; j < w.size() && match; j++) match = eq(s[i + j], w[j]);
-            if (!match) continue;
-            found = static_cast<int>(i) + 1;
-            if (!last) break;
-        }
-        return found;
-    };
     unsigned seed = 12345;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
     const char alphabet[] = "aAb";
@@ -80,6 +100,76 @@ TEST(StringSearch, AgreesWithTryingEveryStart) {
         ASSERT_EQ(strrindex(s.c_str(), slen, w.c_str(), wlen, cm), naive(s, w, !cm, true))
             << s << " / " << w << " / " << cm;
     }
+}
+
+// Long texts of few letters, and needles that repeat themselves, so that comparing at each
+// first byte grows costly and the searches go on with KMP part of the way through.
+TEST(StringSearch, LongRepetitiveTextsAgreeWithTryingEveryStart) {
+    std::mt19937 rng(4242);
+    auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    Stream *out = new_stream(100);
+    for (int round = 0; round < 150; round++) {
+        const std::string unit = std::string(1 + pick(20), "aA"[pick(2)]) + "aAb"[pick(3)];
+        std::string w;
+        for (int n = 1 + pick(3); n > 0; n--)
+            w += unit;
+        std::string s;
+        while (s.size() < 1500 + static_cast<size_t>(pick(1500)))
+            s += pick(4)
+                     ? unit.substr(0, static_cast<size_t>(pick(static_cast<int>(unit.size()) + 1)))
+                     : std::string(1, "aAb"[pick(3)]);
+        if (pick(2)) s += w;
+        for (int cm : {0, 1}) {
+            int slen = static_cast<int>(s.size()), wlen = static_cast<int>(w.size());
+            ASSERT_EQ(strindex(s.c_str(), slen, w.c_str(), wlen, cm), naive(s, w, !cm, false))
+                << round << " / " << cm;
+            ASSERT_EQ(strrindex(s.c_str(), slen, w.c_str(), wlen, cm), naive(s, w, !cm, true))
+                << round << " / " << cm;
+            stream_add_strsub(out, s.c_str(), w.c_str(), "<>", cm);
+            ASSERT_EQ(reset_stream(out), naive_replace(s, w, "<>", !cm)) << round << " / " << cm;
+        }
+    }
+    free_stream(out);
+}
+
+// The scan takes sixteen starts at a time: a needle at every place in texts around that size,
+// among bytes that share its first or last byte, or differ from its letters in the 0x20 bit
+// only when they are no letters.
+TEST(StringSearch, EveryPlaceInShortTexts) {
+    const char *const needles[] = {"q", "Qz", "q@Z", "qa\xe1Z", "zzq"};
+    const std::string filler = "zq`@Z\xc1\xe1za-qZ";
+    for (const char *needle : needles) {
+        const std::string w = needle;
+        for (size_t len = w.size(); len <= 40; len++) {
+            for (size_t at = 0; at + w.size() <= len; at++) {
+                std::string s;
+                for (size_t i = 0; i < len; i++)
+                    s += filler[(i * 7 + len) % filler.size()];
+                s.replace(at, w.size(), w);
+                int slen = static_cast<int>(s.size()), wlen = static_cast<int>(w.size());
+                for (int cm : {0, 1}) {
+                    ASSERT_EQ(strindex(s.c_str(), slen, w.c_str(), wlen, cm),
+                              naive(s, w, !cm, false))
+                        << w << " in " << s << " / " << cm;
+                    ASSERT_EQ(strrindex(s.c_str(), slen, w.c_str(), wlen, cm),
+                              naive(s, w, !cm, true))
+                        << w << " in " << s << " / " << cm;
+                }
+            }
+        }
+    }
+}
+
+// Letters of the needle far apart in both cases, with and without case mattering.
+TEST(StringSearch, BothCasesOfTheFirstByte) {
+    const std::string s = std::string(3000, 'v') + "Vx" + std::string(3000, 'v') + "vX";
+    const int n = static_cast<int>(s.size());
+    EXPECT_EQ(strindex(s.c_str(), n, "VX", 2, 0), 3001);
+    EXPECT_EQ(strindex(s.c_str(), n, "vX", 2, 1), n - 1);
+    EXPECT_EQ(strrindex(s.c_str(), n, "vx", 2, 0), n - 1);
+    EXPECT_EQ(strrindex(s.c_str(), n, "Vx", 2, 1), 3001);
+    EXPECT_EQ(strindex(s.c_str(), n, "-", 1, 0), 0);
+    EXPECT_EQ(strrindex(s.c_str(), n, "x", 1, 1), 3002);
 }
 
 TEST(StringHelpers, StreamAddStrsub) {

@@ -18,18 +18,18 @@ namespace {
 
 constexpr int MAX_FIRES = 16;
 volatile sig_atomic_t fire_count = 0;
-Timer_ID fired_ids[MAX_FIRES];
+timer_id fired_ids[MAX_FIRES];
 // Taken inside the CPU-time handler: the thread it ran on and the CPU clocks at that moment.
 volatile pid_t fired_on_tid = 0;
 timespec main_cpu_at_fire, other_cpu_at_fire;
 clockid_t other_thread_clock = CLOCK_THREAD_CPUTIME_ID;
 
-void record_fire(Timer_ID id, void *) {
+void record_fire(timer_id id, void *) {
     if (fire_count < MAX_FIRES) fired_ids[fire_count] = id;
     fire_count = fire_count + 1;
 }
 
-void record_cpu_fire(Timer_ID id, void *data) {
+void record_cpu_fire(timer_id id, void *data) {
     fired_on_tid = gettid();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &main_cpu_at_fire);
     clock_gettime(other_thread_clock, &other_cpu_at_fire);
@@ -85,17 +85,17 @@ struct Alarm_Blocked {
 };
 
 TEST_F(Timers_Test, ZeroSecondTimerFiresBeforeSetTimerReturns) {
-    Timer_ID a = set_timer(0, record_fire, nullptr);
+    timer_id a = set_timer(0, record_fire, nullptr);
     ASSERT_EQ(fire_count, 1);
     EXPECT_EQ(fired_ids[0], a);
-    Timer_ID b = set_timer(0, record_fire, nullptr);
+    timer_id b = set_timer(0, record_fire, nullptr);
     ASSERT_EQ(fire_count, 2);
     EXPECT_GT(b, a);
     EXPECT_EQ(cancel_timer(a), 0) << "a fired timer is gone";
 }
 
 TEST_F(Timers_Test, WallClockTimersFireInDueOrderFirstInFirstOut) {
-    Timer_ID late = -1, dropped = -1, first = -1, second = -1, third = -1;
+    timer_id late = -1, dropped = -1, first = -1, second = -1, third = -1;
     unsigned late_interval = 0, first_interval = 0;
     {
         Alarm_Blocked blocked;
@@ -111,7 +111,7 @@ TEST_F(Timers_Test, WallClockTimersFireInDueOrderFirstInFirstOut) {
             late_interval = timer_wakeup_interval(late);
             first_interval = timer_wakeup_interval(first);
             if (time(nullptr) == start) break;
-            for (Timer_ID id : {late, dropped, first, second, third}) cancel_timer(id);
+            for (timer_id id : {late, dropped, first, second, third}) cancel_timer(id);
         }
         EXPECT_EQ(late_interval, 1u);
         EXPECT_EQ(first_interval, 0u);
@@ -125,12 +125,12 @@ TEST_F(Timers_Test, WallClockTimersFireInDueOrderFirstInFirstOut) {
     ASSERT_TRUE(wait_for_fires(4, 3));
     // The cancelled timer had the same due time as `late`; it would have followed at once.
     EXPECT_EQ(fire_count, 4);
-    const Timer_ID expected[] = {first, second, third, late};
+    const timer_id expected[] = {first, second, third, late};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(fired_ids[i], expected[i]) << i;
     EXPECT_EQ(cancel_timer(late), 0);
 }
 
-void record_wall_fire(Timer_ID id, void *data) {
+void record_wall_fire(timer_id id, void *data) {
     fired_on_tid = gettid();
     record_fire(id, data);
 }
@@ -160,8 +160,8 @@ TEST_F(Timers_Test, AlarmTakenByAnotherThreadFiresOnTheMainThread) {
 TEST_F(Timers_Test, OverdueTimerHasZeroInterval) {
     Alarm_Blocked blocked;
     time_t start = time(nullptr);
-    Timer_ID overdue = set_timer(0, record_fire, nullptr);
-    Timer_ID later = set_timer(30, record_fire, nullptr);
+    timer_id overdue = set_timer(0, record_fire, nullptr);
+    timer_id later = set_timer(30, record_fire, nullptr);
     timespec nap{0, 10000000};
     for (int i = 0; i < 300 && time(nullptr) <= start; ++i) nanosleep(&nap, nullptr);
     ASSERT_GT(time(nullptr), start);
@@ -174,7 +174,7 @@ TEST_F(Timers_Test, OverdueTimerHasZeroInterval) {
 
 TEST_F(Timers_Test, CpuTimerIsSingleAndCancellable) {
     ASSERT_EQ(virtual_timer_available(), 1);
-    Timer_ID id = set_virtual_timer(100, record_fire, nullptr);
+    timer_id id = set_virtual_timer(100, record_fire, nullptr);
     ASSERT_NE(id, -1);
     EXPECT_EQ(set_virtual_timer(1, record_fire, nullptr), -1);
     unsigned left = timer_wakeup_interval(id);
@@ -182,7 +182,7 @@ TEST_F(Timers_Test, CpuTimerIsSingleAndCancellable) {
     EXPECT_EQ(cancel_timer(id), 1);
     EXPECT_EQ(cancel_timer(id), 0);
     EXPECT_EQ(timer_wakeup_interval(id), 0u);
-    Timer_ID now = set_virtual_timer(0, record_fire, nullptr);
+    timer_id now = set_virtual_timer(0, record_fire, nullptr);
     ASSERT_EQ(fire_count, 1) << "a CPU-time timer of 0 seconds fires at once";
     EXPECT_EQ(fired_ids[0], now);
     EXPECT_GT(now, id);
@@ -220,10 +220,10 @@ TEST_F(Timers_Test, CpuTimerCountsOnlyTheMainThreadsTime) {
 
 TEST_F(Timers_Test, ReArmingKeepsTheCpuTimersFraction) {
     double start = thread_cpu();
-    Timer_ID cpu = set_virtual_timer(1, record_cpu_fire, nullptr);
+    timer_id cpu = set_virtual_timer(1, record_cpu_fire, nullptr);
     ASSERT_NE(cpu, -1);
     spin_cpu(0.3);
-    Timer_ID wall = set_timer(100, record_fire, nullptr);
+    timer_id wall = set_timer(100, record_fire, nullptr);
     EXPECT_EQ(cancel_timer(wall), 1);
     EXPECT_EQ(cancel_timer(wall), 0);
     EXPECT_EQ(fire_count, 0) << "0.7 seconds were left";
@@ -235,7 +235,7 @@ TEST_F(Timers_Test, ReArmingKeepsTheCpuTimersFraction) {
 
 TEST_F(Timers_Test, SleepReturnsWhenItsSignalCameBeforeTheWait) {
     timer_sleep(0);
-    Timer_ID next = set_timer(0, record_fire, nullptr);
+    timer_id next = set_timer(0, record_fire, nullptr);
     EXPECT_EQ(fire_count, 1) << "timer_sleep left SIGALRM blocked";
     EXPECT_EQ(fired_ids[0], next);
 }

@@ -1,10 +1,10 @@
-// Test support: the round-trip corpus.
-#include "language/sample_programs.h"
+// Test support: the corpus of sample programs.
+#include "language/corpus.h"
 
 #include "language/source_text.h"
 
-std::vector<Sample_Program> round_trip_corpus() {
-    std::vector<Sample_Program> c = {
+std::vector<corpus_entry> round_trip_corpus() {
+    std::vector<corpus_entry> c = {
         {"empty", ""},
         {"every statement",
          "for x in (l) endfor for x, i in (l) x = i; endfor for x in [1..2] endfor "
@@ -74,4 +74,3 @@ std::vector<Sample_Program> round_trip_corpus() {
         {"long vector", repeat("if (x) while (y) x = x + 1000; break; endwhile endif\n", 3500)});
     return c;
 }
-
