@@ -1,6 +1,8 @@
-// The interpreter's loop on two small programs, compiled once and run in-process as server
-// tasks: P1, a range loop summing squares modulo a prime, and P2, a while loop stepping
-// Fibonacci numbers modulo a prime. Each takes its N as its argument; the task's value is
+// The interpreter's loop on small programs, compiled once and run in-process as server tasks:
+// P1, a range loop summing squares modulo a prime; P2, a while loop stepping Fibonacci numbers
+// modulo a prime; P3a and P3b, a string of N digits built as a list of parts and by adding
+// strings; P4, a list built by splicing, doubled element by element and summed; P6, counting
+// words in a map. Each takes its N as its argument; the number the task's value stands for is
 // reported as the counter "result" and checked where it is known.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <initializer_list>
 
 #include "interpreter/execute.h"
+#include "interpreter/functions.h"
 #include "language/parser.h"
 #include "runtime/list.h"
 #include "runtime/storage.h"
@@ -37,7 +40,61 @@ constexpr std::initializer_list<const char *> P2 = {
     "return a;",
 };
 
+constexpr std::initializer_list<const char *> P3A = {
+    "{n} = args;",
+    "parts = {};",
+    "for i in [1..n]",
+    "  parts = {@parts, tostr(i % 10)};",
+    "endfor",
+    "return length(tostr(@parts));",
+};
+
+constexpr std::initializer_list<const char *> P3B = {
+    "{n} = args;",
+    "s = \"\";",
+    "for i in [1..n]",
+    "  s = s + tostr(i % 10);",
+    "endfor",
+    "return length(s);",
+};
+
+constexpr std::initializer_list<const char *> P4 = {
+    "{n} = args;",
+    "l = {};",
+    "for i in [1..n]",
+    "  l = {@l, i};",
+    "endfor",
+    "for i in [1..n]",
+    "  l[i] = l[i] * 2;",
+    "endfor",
+    "s = 0;",
+    "for x in (l)",
+    "  s = s + x;",
+    "endfor",
+    "return s;",
+};
+
+constexpr std::initializer_list<const char *> P6 = {
+    "{n} = args;",
+    "m = [];",
+    "for i in [1..n]",
+    "  k = tostr(i % 1000);",
+    "  if (maphaskey(m, k))",
+    "    m[k] = m[k] + 1;",
+    "  else",
+    "    m[k] = 1;",
+    "  endif",
+    "endfor",
+    "s = 0;",
+    "for v in (m)",
+    "  s = s + v;",
+    "endfor",
+    "return {length(m), s};",
+};
+
 Program *compile(std::initializer_list<const char *> source) {
+    static const bool registered = (register_bi_functions(), true);
+    (void)registered;
     Var lines = new_list(static_cast<int>(source.size()));
     int i = 0;
     for (const char *line : source)
@@ -45,16 +102,28 @@ Program *compile(std::initializer_list<const char *> source) {
     Var errors;
     Program *prog = parse_list_as_program(lines, &errors);
     free_var(lines);
-    free_var(errors);
     if (!prog) {
+        for (Num i = 1; i <= list_length(errors); i++)
+            fprintf(stderr, "%s\n", errors.v.list[i].v.str);
         fprintf(stderr, "the benchmark program does not compile\n");
         abort();
     }
+    free_var(errors);
     return prog;
 }
 
-// Runs prog on n; the known result for 10,000,000 is checked.
-void run_program(benchmark::State &state, Program *prog, Num known) {
+// The number a task's value stands for: an INT itself; for P6's {keys, sum}, the sum once
+// the 1000 keys are there. -1 for anything else.
+Num reading(Var value) {
+    if (value.type == TYPE_INT) return value.v.num;
+    bool counted = value.type == TYPE_LIST && list_length(value) == 2 &&
+                   value.v.list[1].type == TYPE_INT && value.v.list[1].v.num == 1000 &&
+                   value.v.list[2].type == TYPE_INT;
+    return counted ? value.v.list[2].v.num : -1;
+}
+
+// Runs prog on n; the known result for base_n is checked.
+void run_program(benchmark::State &state, Program *prog, Num base_n, Num known) {
     // Ticks are not what is measured: the largest budget the option can give.
     set_server_option_stand_in("fg_ticks", int_var(INT32_MAX));
     const Num n = state.range(0);
@@ -65,29 +134,54 @@ void run_program(benchmark::State &state, Program *prog, Num known) {
         Var result = none;
         outcome out = do_server_program_task(nothing, "bench", args, nothing, "bench", prog, 2, 1,
                                              NOTHING, "", &result, false);
-        if (out != OUTCOME_FINISHED || result.type != TYPE_INT) {
-            state.SkipWithError("the task did not finish with an integer");
+        value = out == OUTCOME_FINISHED ? reading(result) : -1;
+        if (out == OUTCOME_FINISHED) free_var(result);
+        if (value < 0) {
+            state.SkipWithError("the task did not finish with its kind of result");
             break;
         }
-        value = result.v.num;
     }
-    if (n == 10000000 && value != known) state.SkipWithError("wrong result");
+    if (n == base_n && value != known) state.SkipWithError("wrong result");
     state.counters["result"] = static_cast<double>(value);
 }
 
 void BM_P1(benchmark::State &state) {
     static Program *prog = compile(P1);
-    run_program(state, prog, 991448);
+    run_program(state, prog, 10000000, 991448);
 }
 
 void BM_P2(benchmark::State &state) {
     static Program *prog = compile(P2);
-    run_program(state, prog, 490189494);
+    run_program(state, prog, 10000000, 490189494);
+}
+
+void BM_P3a(benchmark::State &state) {
+    static Program *prog = compile(P3A);
+    run_program(state, prog, 1000000, 1000000);
+}
+
+void BM_P3b(benchmark::State &state) {
+    static Program *prog = compile(P3B);
+    run_program(state, prog, 100000, 100000);
+}
+
+void BM_P4(benchmark::State &state) {
+    static Program *prog = compile(P4);
+    run_program(state, prog, 1000000, 1000001000000);
+}
+
+void BM_P6(benchmark::State &state) {
+    static Program *prog = compile(P6);
+    run_program(state, prog, 1000000, 1000000);
 }
 
 } // namespace
 
 BENCHMARK(BM_P1)->Arg(10000000)->Arg(20000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_P2)->Arg(10000000)->Arg(20000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P3a)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P3b)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P4)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P6)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

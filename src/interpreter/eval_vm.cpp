@@ -3,6 +3,7 @@
 // which type-mismatch messages are composed (main thread only).
 #include "interpreter/eval_vm.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/list.h"
@@ -39,6 +40,29 @@ namespace {
 
 bool is_number(Var v) { return v.type == TYPE_INT || v.type == TYPE_FLOAT; }
 
+// Every type a map can be keyed by. NONE and CLEAR are refused with the collections, so that no
+// value of Vesk's reaches the map's own refusal, which stops the server.
+bool valid_key(Var key) {
+    switch (key.type) {
+    case TYPE_STR:
+    case TYPE_INT:
+    case TYPE_OBJ:
+    case TYPE_ERR:
+    case TYPE_FLOAT:
+    case TYPE_ANON:
+    case TYPE_WAIF:
+    case TYPE_BOOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+package key_mismatch(var_type got) {
+    return type_mismatch(got, {TYPE_STR, TYPE_INT, TYPE_OBJ, TYPE_ERR, TYPE_FLOAT, TYPE_ANON,
+                               TYPE_WAIF, TYPE_BOOL});
+}
+
 package released_mismatch(Var a, Var b, var_type got, std::initializer_list<var_type> expected) {
     free_var(a);
     free_var(b);
@@ -63,6 +87,13 @@ package concatenation(Var a, Var b) {
         free_var(a);
         free_var(b);
         return make_space_pack();
+    }
+    // A left operand held only here grows in place, so that a string built up in a loop costs
+    // amortised constant time per step rather than a copy of all it holds so far.
+    if (la > 0 && refcount_of(a.v.str) == 1 && la + lb < INT32_MAX) {
+        char *r = str_append_unshared(const_cast<char *>(a.v.str), b.v.str, lb);
+        free_var(b);
+        return make_var_pack(str_var(r));
     }
     char *r = static_cast<char *>(mymalloc(la + lb + 1, M_STRING));
     memcpy(r, a.v.str, la);
@@ -255,36 +286,251 @@ package vm_list_append(Var list, Var other) {
     return checked_list(listconcat(list, other));
 }
 
-namespace {
-
-// Every type a map can be keyed by. NONE and CLEAR are refused with the collections, so that no
-// value of Vesk's reaches the map's own refusal, which stops the server.
-bool valid_key(Var key) {
-    switch (key.type) {
-    case TYPE_STR:
-    case TYPE_INT:
-    case TYPE_OBJ:
-    case TYPE_ERR:
-    case TYPE_FLOAT:
-    case TYPE_ANON:
-    case TYPE_WAIF:
-    case TYPE_BOOL:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 package vm_map_insert(Var map, Var key, Var value) {
     if (map.type != TYPE_MAP || !valid_key(key)) {
         free_var(value);
         if (map.type != TYPE_MAP) return released_mismatch(map, key, map.type, {TYPE_MAP});
-        return released_mismatch(map, key, key.type,
-                                 {TYPE_STR, TYPE_INT, TYPE_OBJ, TYPE_ERR, TYPE_FLOAT, TYPE_ANON,
-                                  TYPE_WAIF, TYPE_BOOL});
+        free_var(map);
+        free_var(key);
+        return key_mismatch(key.type);
     }
     Var m = mapinsert(map, key, value);
     return checked(m, value_bytes(m), SVO_MAX_MAP_VALUE_BYTES);
+}
+
+// ---- indexing and ranges ---------------------------------------------------------------------
+
+namespace {
+
+Num length_of(Var v) { return v.type == TYPE_LIST ? list_length(v) : memo_strlen(v.v.str); }
+
+bool in_bounds(Var base, Var index) {
+    return index.v.num >= 1 && index.v.num <= length_of(base);
+}
+
+package released_error(error e, std::initializer_list<Var> operands) {
+    for (Var v : operands)
+        free_var(v);
+    return make_error_pack(e);
+}
+
+package released_type_mismatch(std::initializer_list<Var> operands, var_type got,
+                               std::initializer_list<var_type> expected) {
+    for (Var v : operands)
+        free_var(v);
+    return type_mismatch(got, expected);
+}
+
+package released_key_mismatch(std::initializer_list<Var> operands, var_type got) {
+    for (Var v : operands)
+        free_var(v);
+    return key_mismatch(got);
+}
+
+// Waifs index through their class's verbs, which come with verb calls.
+package waif_index_stand_in(std::initializer_list<Var> operands) {
+    for (Var v : operands)
+        free_var(v);
+    return make_raise_pack(E_INVARG, "Internal error: indexing a waif is not available", zero);
+}
+
+// Moves the element in *slot out of the collection block, leaving INT 0 in its place, with the
+// block's size memo kept exact so that storing the changed element back needs no recount.
+Var move_out(void *block, Var *slot) {
+    Var v = *slot;
+    if (size_memo_known(block))
+        size_memo_update(block, value_bytes(zero), size_memo_leaving_bytes(v));
+    *slot = zero;
+    return v;
+}
+
+// s with character i (in bounds) replaced by c: in place when the caller holds the only
+// reference.
+Var with_character(Var s, Num i, char c) {
+    char *r = const_cast<char *>(s.v.str);
+    if (refcount_of(r) != 1) {
+        r = str_dup_n(s.v.str, static_cast<size_t>(memo_strlen(s.v.str)));
+        free_var(s);
+    }
+    r[i - 1] = c;
+    return str_var(r);
+}
+
+package checked_string(Var s) {
+    return checked(s, memo_strlen(s.v.str), SVO_MAX_STRING_CONCAT);
+}
+
+// The positions of the keys from and to (borrowed) in map, as iterators (NONE when absent).
+bool seek_both(Var map, Var from, Var to, Var *from_iter, Var *to_iter) {
+    *to_iter = none;
+    return mapseek(map, from, from_iter, 0) && mapseek(map, to, to_iter, 0);
+}
+
+package map_range(Var map, Var from, Var to) {
+    if (!valid_key(from) || !valid_key(to))
+        return released_key_mismatch({map, from, to}, valid_key(from) ? to.type : from.type);
+    if (compare(from, to, 0) > 0) {
+        free_var(map);
+        free_var(from);
+        free_var(to);
+        return make_var_pack(new_map());
+    }
+    Var from_iter, to_iter;
+    if (!seek_both(map, from, to, &from_iter, &to_iter))
+        return released_error(E_RANGE, {map, from, to, from_iter, to_iter});
+    Var r = maprange(map, from_iter.v.trav, to_iter.v.trav);
+    for (Var v : {from, to, from_iter, to_iter})
+        free_var(v);
+    return make_var_pack(r);
+}
+
+package map_range_set(Var map, Var from, Var to, Var value) {
+    if (value.type != TYPE_MAP)
+        return released_type_mismatch({map, from, to, value}, value.type, {TYPE_MAP});
+    if (!valid_key(from) || !valid_key(to))
+        return released_key_mismatch({map, from, to, value},
+                                     valid_key(from) ? to.type : from.type);
+    Var from_iter, to_iter;
+    if (!seek_both(map, from, to, &from_iter, &to_iter))
+        return released_error(E_RANGE, {map, from, to, value, from_iter, to_iter});
+    Var r = none;
+    maprangeset(map, from_iter.v.trav, to_iter.v.trav, value, &r);
+    for (Var v : {from, to, from_iter, to_iter})
+        free_var(v);
+    return checked(r, value_bytes(r), SVO_MAX_MAP_VALUE_BYTES);
+}
+
+} // namespace
+
+package vm_index(Var base, Var index) {
+    Var r;
+    switch (base.type) {
+    case TYPE_LIST:
+    case TYPE_STR:
+        if (index.type != TYPE_INT) return released_error(E_TYPE, {base, index});
+        if (!in_bounds(base, index)) return released_error(E_RANGE, {base, index});
+        r = base.type == TYPE_LIST ? var_ref(base.v.list[index.v.num])
+                                   : strget(base, static_cast<int>(index.v.num));
+        break;
+    case TYPE_MAP:
+        if (!valid_key(index)) return released_error(E_TYPE, {base, index});
+        if (!maplookup(base, index, &r, 0)) return released_error(E_RANGE, {base, index});
+        r = var_ref(r);
+        break;
+    case TYPE_WAIF:
+        return waif_index_stand_in({base, index});
+    default:
+        return released_error(E_TYPE, {base, index});
+    }
+    free_var(base);
+    free_var(index);
+    return make_var_pack(r);
+}
+
+package vm_push_index(Var *base, Var index) {
+    Var &b = *base;
+    if (b.type == TYPE_LIST) {
+        if (index.type != TYPE_INT) return type_mismatch(index.type, {TYPE_INT});
+        if (!in_bounds(b, index)) return make_error_pack(E_RANGE);
+        if (refcount_of(b.v.list) > 1) {
+            Var copy = list_dup(b);
+            free_var(b);
+            b = copy;
+        }
+        return make_var_pack(move_out(b.v.list, &b.v.list[index.v.num]));
+    }
+    if (b.type == TYPE_MAP) {
+        if (!valid_key(index)) return key_mismatch(index.type);
+        if (!maplookup(b, index, nullptr, 0)) return make_error_pack(E_RANGE);
+        if (refcount_of(b.v.tree) > 1) {
+            Var copy = map_dup(b);
+            free_var(b);
+            b = copy;
+        }
+        return make_var_pack(move_out(b.v.tree, &maplookup(b, index, nullptr, 0)->value));
+    }
+    return type_mismatch(b.type, {TYPE_LIST, TYPE_MAP});
+}
+
+package vm_index_set(Var base, Var index, Var value) {
+    switch (base.type) {
+    case TYPE_LIST:
+        if (index.type != TYPE_INT) return released_error(E_TYPE, {base, index, value});
+        if (!in_bounds(base, index)) return released_error(E_RANGE, {base, index, value});
+        return checked_list(listset(base, value, static_cast<int>(index.v.num)));
+    case TYPE_STR: {
+        if (index.type != TYPE_INT || value.type != TYPE_STR)
+            return released_error(E_TYPE, {base, index, value});
+        if (!in_bounds(base, index)) return released_error(E_RANGE, {base, index, value});
+        if (memo_strlen(value.v.str) != 1) return released_error(E_INVARG, {base, index, value});
+        Var r = with_character(base, index.v.num, value.v.str[0]);
+        free_var(value);
+        return make_var_pack(r);
+    }
+    case TYPE_MAP: {
+        if (!valid_key(index)) return released_error(E_TYPE, {base, index, value});
+        Var m = mapinsert(base, index, value);
+        return checked(m, value_bytes(m), SVO_MAX_MAP_VALUE_BYTES);
+    }
+    case TYPE_WAIF:
+        return waif_index_stand_in({base, index, value});
+    default:
+        return released_error(E_TYPE, {base, index, value});
+    }
+}
+
+package vm_range(Var base, Var from, Var to) {
+    if (base.type == TYPE_MAP) return map_range(base, from, to);
+    if (base.type != TYPE_LIST && base.type != TYPE_STR)
+        return released_type_mismatch({base, from, to}, base.type,
+                                      {TYPE_LIST, TYPE_MAP, TYPE_STR});
+    if (from.type != TYPE_INT || to.type != TYPE_INT)
+        return released_type_mismatch({base, from, to},
+                                      from.type != TYPE_INT ? from.type : to.type, {TYPE_INT});
+    Num f = from.v.num, t = to.v.num;
+    bool list = base.type == TYPE_LIST;
+    if (t < f) {
+        free_var(base);
+        return make_var_pack(list ? new_list(0) : str_var(empty_string()));
+    }
+    if (f < 1 || t > length_of(base)) return released_error(E_RANGE, {base});
+    int first = static_cast<int>(f), last = static_cast<int>(t);
+    return make_var_pack(list ? sublist(base, first, last) : substr(base, first, last));
+}
+
+package vm_range_set(Var base, Var from, Var to, Var value) {
+    if (base.type == TYPE_MAP) return map_range_set(base, from, to, value);
+    if (base.type != TYPE_LIST && base.type != TYPE_STR)
+        return released_type_mismatch({base, from, to, value}, base.type,
+                                      {TYPE_LIST, TYPE_MAP, TYPE_STR});
+    if (value.type != base.type)
+        return released_type_mismatch({base, from, to, value}, value.type, {base.type});
+    if (from.type != TYPE_INT || to.type != TYPE_INT)
+        return released_type_mismatch({base, from, to, value},
+                                      from.type != TYPE_INT ? from.type : to.type, {TYPE_INT});
+    Num n = length_of(base);
+    if (from.v.num > n + 1 || to.v.num < 0) return released_error(E_RANGE, {base, value});
+    // Bounds past the ends select nothing more than the ends do; clamped, they fit an int.
+    int first = static_cast<int>(std::max<Num>(from.v.num, 1));
+    int last = static_cast<int>(std::min(to.v.num, n));
+    if (base.type == TYPE_LIST) return checked_list(listrangeset(base, first, last, value));
+    return checked_string(strrangeset(base, first, last, value));
+}
+
+package vm_first_last(bool first, Var base) {
+    switch (base.type) {
+    case TYPE_LIST:
+    case TYPE_STR:
+        return make_int_pack(first ? 1 : length_of(base));
+    case TYPE_MAP: {
+        // An empty map has no key to give: a NONE in its place would reach map and printing
+        // code that refuses it by stopping the server.
+        var_pair entry;
+        if (!(first ? mapfirst(base, &entry) : maplast(base, &entry)))
+            return make_error_pack(E_RANGE);
+        return make_var_pack(var_ref(entry.a));
+    }
+    default:
+        return type_mismatch(base.type, {TYPE_STR, TYPE_LIST, TYPE_MAP});
+    }
 }

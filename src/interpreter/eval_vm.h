@@ -37,3 +37,21 @@ package vm_list_add_tail(Var list, Var value);
 package vm_list_append(Var list, Var other);
 // MAP_INSERT: the map with key bound to value.
 package vm_map_insert(Var map, Var key, Var value);
+
+// Indexing and ranges of strings, lists and maps. Each consumes its operands unless a comment
+// says otherwise.
+// INDEX: element i of a list, character i of a string, or the value under key i of a map.
+package vm_index(Var base, Var index);
+// PUSH_INDEX, for the inner levels of an indexed assignment: *base stays (first copied when
+// shared) and the element or entry value under index (borrowed) moves out of it into the
+// answer, a placeholder taking its place until INDEXSET stores the new value back.
+package vm_push_index(Var *base, Var index);
+// INDEXSET: base with element, character or key index bound to value.
+package vm_index_set(Var base, Var index, Var value);
+// RANGE: base[from..to].
+package vm_range(Var base, Var from, Var to);
+// RANGESET: base with the range from..to replaced by value.
+package vm_range_set(Var base, Var from, Var to, Var value);
+// FIRST or LAST of base (borrowed): 1 or the length of a list or string, the first or last key
+// of a map; E_RANGE for an empty map, whose first key does not exist.
+package vm_first_last(bool first, Var base);

@@ -718,10 +718,12 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     X(OP_IF, OP_ELSEIF, op_branch)                                                                 \
     X(OP_FORK, OP_FORK_NAMED, op_unavailable)                                                      \
     X(OP_FOR_RANGE, OP_FOR_RANGE, op_for_range)                                                    \
-    X(OP_INDEXSET, OP_PUT_PROP, op_unavailable)                                                    \
+    X(OP_INDEXSET, OP_INDEXSET, op_index_set)                                                      \
+    X(OP_PUSH_GET_PROP, OP_PUT_PROP, op_unavailable)                                               \
     X(OP_CALL_FUNC, OP_CALL_FUNC, op_call_func)                                                    \
     X(OP_IF_EXPR, OP_IF_EXPR, op_branch)                                                           \
-    X(OP_INDEX, OP_RANGE, op_unavailable)                                                          \
+    X(OP_INDEX, OP_INDEX, op_index)                                                                \
+    X(OP_RANGE, OP_RANGE, op_range)                                                                \
     X(OP_MAKE_SINGLETON_LIST, OP_MAKE_SINGLETON_LIST, op_singleton)                                \
     X(OP_CHECK_LIST_FOR_SPLICE, OP_CHECK_LIST_FOR_SPLICE, op_check_splice)                         \
     X(OP_MULTIPLY, OP_MULTIPLY, op_multiply)                                                       \
@@ -749,7 +751,7 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     X(OP_MAKE_EMPTY_LIST, OP_MAKE_EMPTY_LIST, op_empty_list)                                       \
     X(OP_LIST_ADD_TAIL, OP_LIST_ADD_TAIL, op_add_tail)                                             \
     X(OP_LIST_APPEND, OP_LIST_APPEND, op_append)                                                   \
-    X(OP_PUSH_INDEX, OP_PUSH_INDEX, op_unavailable)                                                \
+    X(OP_PUSH_INDEX, OP_PUSH_INDEX, op_push_index)                                                 \
     X(OP_PUT_TEMP, OP_PUT_TEMP, op_put_temp)                                                       \
     X(OP_PUSH_TEMP, OP_PUSH_TEMP, op_push_temp)                                                    \
     X(OP_JUMP, OP_JUMP, op_jump)                                                                   \
@@ -762,8 +764,8 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     X(OP_NUM_FIRST, 255, op_num)
 
 #define EXTENDED_HANDLERS(X)                                                                       \
-    X(EOP_RANGESET, EOP_RANGESET, ext_unavailable)                                                 \
-    X(EOP_FIRST, EOP_LAST, ext_unavailable)                                                        \
+    X(EOP_RANGESET, EOP_RANGESET, ext_range_set)                                                   \
+    X(EOP_FIRST, EOP_LAST, ext_first_last)                                                         \
     X(EOP_PUSH_LABEL, EOP_PUSH_LABEL, ext_push_label)                                              \
     X(EOP_END_CATCH, EOP_END_EXCEPT, ext_end_catch)                                                \
     X(EOP_END_FINALLY, EOP_END_FINALLY, ext_end_finally)                                           \
@@ -1270,15 +1272,57 @@ ext_continue: // the end of a finally body: the pending reason goes on
         panic_vesk("Unknown FINALLY reason!");
     }
 
+// Indexing and ranges: a value goes straight onto the stack, anything else is reported. After
+// PUSH_INDEX the base and index stay below its result; in a frame without the debug flag an
+// error takes the result's place, so the stores that follow find the layout they expect.
+#define INDEXING_RESULT(pack)                                                                      \
+    do {                                                                                           \
+        package p = (pack);                                                                        \
+        if (p.kind == package::PACK_VALUE) {                                                       \
+            *sp++ = p.u.ret;                                                                       \
+            NEXT();                                                                                \
+        }                                                                                          \
+        ACT(p, true);                                                                              \
+    } while (0)
+
+op_index:
+    TICK();
+    BINARY_OPERANDS();
+    INDEXING_RESULT(vm_index(x, y));
+
+op_push_index:
+    INDEXING_RESULT(vm_push_index(&sp[-2], sp[-1]));
+
+op_index_set:
+    TICK();
+    {
+        Var value = *--sp, index = *--sp, base = *--sp;
+        INDEXING_RESULT(vm_index_set(base, index, value));
+    }
+
+op_range:
+    TICK();
+    {
+        Var to = *--sp, from = *--sp, base = *--sp;
+        INDEXING_RESULT(vm_range(base, from, to));
+    }
+
+ext_range_set:
+    {
+        Var value = *--sp, to = *--sp, from = *--sp, base = *--sp;
+        INDEXING_RESULT(vm_range_set(base, from, to, value));
+    }
+
+ext_first_last:
+    slot = R.stack(ip);
+    INDEXING_RESULT(vm_first_last(start[1] == EOP_FIRST, a->base_rt_stack[slot]));
+
+#undef INDEXING_RESULT
+
 op_unavailable:
     if (opcode_info(static_cast<uint8_t>(op)).ticks) TICK();
     STORE();
     FOLLOW(unavailable(opcode_info(static_cast<uint8_t>(op)).mnemonic, out));
-
-ext_unavailable:
-    if (extended_info(start[1]).ticks) TICK();
-    STORE();
-    FOLLOW(unavailable(extended_info(start[1]).mnemonic, out));
 
 out_of_time:
     if (ticks <= 1) {

@@ -1,8 +1,10 @@
 // Allocation by category and reference-counted strings. Owns the shared empty string.
 #include "runtime/storage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "runtime/panic.h"
 
@@ -91,4 +93,14 @@ const char *str_ref(const char *s) {
 
 void free_str(const char *s) {
     if (s && delref(s) == 0) myfree(const_cast<char *>(s), M_STRING);
+}
+
+char *str_append_unshared(char *s, const char *t, size_t n) {
+    size_t len = static_cast<size_t>(memo_strlen(s)), want = len + n + 1;
+    size_t room = malloc_usable_size(s - header_size(M_STRING)) - header_size(M_STRING);
+    if (want > room) s = static_cast<char *>(myrealloc(s, std::max(want, 2 * room), M_STRING));
+    memcpy(s + len, t, n);
+    s[len + n] = '\0';
+    *memo_word(s) = static_cast<int32_t>(len + n);
+    return s;
 }

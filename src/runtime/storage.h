@@ -95,6 +95,10 @@ char *str_dup(const char *s);
 char *str_dup_n(const char *s, size_t n);
 const char *str_ref(const char *s);
 inline int32_t memo_strlen(const char *s) { return *memo_word(s); }
+// s, a string whose only reference the caller holds, with n bytes of t appended. The block
+// grows geometrically and may move; its spare room is invisible, the memo holding the length.
+// The length must stay below INT32_MAX.
+char *str_append_unshared(char *s, const char *t, size_t n);
 // The shared empty string (one more reference).
 const char *empty_string();
 // Drops one reference to a string block and frees it at zero.
