@@ -112,9 +112,12 @@ static inline int key_order(Var node_key, Var key) {
     const auto *q = reinterpret_cast<const unsigned char *>(key.v.str);
     if (p == q) return 0;
     for (;; p++, q++) {
+        if (*p == *q) {
+            if (*p == 0) return 0;
+            continue;
+        }
         int d = ascii_tolower(*p) - ascii_tolower(*q);
         if (d != 0) return d < 0 ? -1 : 1;
-        if (*p == 0) return 0;
     }
 }
 
