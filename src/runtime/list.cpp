@@ -342,10 +342,11 @@ static void stream_add_quoted(Stream *s, const char *str) {
 static bool stream_add_common(Stream *s, Var v) {
     switch (v.type) {
     case TYPE_INT:
-        stream_printf(s, "%" PRId64, v.v.num);
+        stream_add_int(s, v.v.num);
         return true;
     case TYPE_OBJ:
-        stream_printf(s, "#%" PRId64, v.v.obj);
+        stream_add_char(s, '#');
+        stream_add_int(s, v.v.obj);
         return true;
     case TYPE_FLOAT:
         stream_add_float(s, v.v.fnum);
@@ -670,6 +671,12 @@ static package bf_toliteral(Var arglist, unsigned char, void *, Objid) {
 
 static package bf_tostr(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
+    // One INT, the common case in loops, is short enough to need neither a stream nor a guard.
+    if (args.count() == 1 && args[1].type == TYPE_INT) {
+        char digits[24];
+        *std::to_chars(digits, digits + sizeof digits - 1, args[1].v.num).ptr = '\0';
+        return make_var_pack(str_dup_var(digits));
+    }
     return text_pack([&args](Stream *s) {
         for (int i = 1; i <= args.count(); i++) stream_add_tostr(s, args[i]);
         return true;

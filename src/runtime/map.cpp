@@ -104,9 +104,26 @@ static rbnode *rotate_double(rbnode *root, int dir) {
     return rotate_single(root, dir);
 }
 
+// compare(node_key, key, 0), with two strings (the usual keys) ordered inline: each walk
+// makes a comparison per level, and the general one's call and dispatch cost more than it.
+static inline int key_order(Var node_key, Var key) {
+    if (node_key.type != TYPE_STR || key.type != TYPE_STR) return compare(node_key, key, 0);
+    const auto *p = reinterpret_cast<const unsigned char *>(node_key.v.str);
+    const auto *q = reinterpret_cast<const unsigned char *>(key.v.str);
+    if (p == q) return 0;
+    for (;; p++, q++) {
+        if (*p == *q) {
+            if (*p == 0) return 0;
+            continue;
+        }
+        int d = ascii_tolower(*p) - ascii_tolower(*q);
+        if (d != 0) return d < 0 ? -1 : 1;
+    }
+}
+
 // The direction from a node towards key: a node key ordering before it continues into link 1.
 static int direction(Var node_key, Var key, int *cmp) {
-    *cmp = compare(node_key, key, 0);
+    *cmp = key_order(node_key, key);
     return *cmp < 0;
 }
 

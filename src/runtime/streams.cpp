@@ -3,6 +3,7 @@
 #include "runtime/streams.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,12 @@ void stream_add_bytes(Stream *s, const char *bytes, size_t n) {
 }
 
 void stream_add_string(Stream *s, const char *string) { stream_add_bytes(s, string, strlen(string)); }
+
+void stream_add_int(Stream *s, int64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    stream_add_bytes(s, digits, static_cast<size_t>(end - digits));
+}
 
 int stream_printf(Stream *s, const char *fmt, ...) {
     va_list args;

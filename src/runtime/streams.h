@@ -25,6 +25,8 @@ void stream_add_char(Stream *s, char c);
 void stream_add_string(Stream *s, const char *string);
 // Appends n bytes (which may include any byte but the caller's terminator).
 void stream_add_bytes(Stream *s, const char *bytes, size_t n);
+// Appends n in decimal, as %" PRId64 " would, without the printf machinery.
+void stream_add_int(Stream *s, int64_t n);
 int stream_printf(Stream *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void stream_delete_char(Stream *s);
 char *stream_contents(Stream *s);
