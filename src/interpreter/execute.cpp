@@ -350,7 +350,7 @@ static bool unwind_values(activation &a, Var *bottom, Finally_Reason why, Var va
 // unrun.
 static void reenter_discarding(unsigned id, unsigned char pc, void *data, Objid progr) {
     while (pc) {
-        int below = top_activ_stack;
+        [[maybe_unused]] int below = top_activ_stack; // read by the assertion only
         package p = call_bi_func(id, zero, pc, progr, data);
         pc = 0;
         switch (p.kind) {
