@@ -248,8 +248,7 @@ Var read_one(bool *opened) {
         *opened = true;
         return zero;
     case code_of(TYPE_WAIF):
-        dbio_input_fail("DBIO_READ_VAR: Waif records cannot be read (at file pos. %ld)\n", at);
-        return zero;
+        return read_waif();
     default:
         errlog("DBIO_READ_VAR: Unknown type (%" PRId64 ") at DB file pos. %ld\n", code, at);
         return zero;

@@ -75,3 +75,14 @@ void write_waif(Var w) {
     dbio_write_num(-1);
     dbio_printf(".\n");
 }
+
+Var read_waif() {
+    dbio_input_fail("DBIO_READ_VAR: Waif records cannot be read\n");
+    return zero;
+}
+
+void waif_before_loading() {}
+void waif_after_loading() {}
+
+enum error waif_get_prop(Waif *, const char *, Var *, Objid) { return E_PROPNF; }
+enum error waif_put_prop(Waif *, const char *, Var, Objid) { return E_PROPNF; }

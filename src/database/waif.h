@@ -37,3 +37,13 @@ void waif_rename_propdef(Object *o, const char *old, const char *new_name);
 void write_waif(Var w);
 void waif_before_saving();
 void waif_after_saving();
+// The reader's side: read_waif reads one record (the codec met TYPE_WAIF); the pair around a
+// load makes and frees the index table, and gives every loaded waif its class's table.
+Var read_waif();
+void waif_before_loading();
+void waif_after_loading();
+
+// Property access on a waif by programmer progr: E_NONE with *value a new reference, or the
+// error. waif_put_prop takes value over on success and leaves it to the caller otherwise.
+enum error waif_get_prop(Waif *w, const char *name, Var *value, Objid progr);
+enum error waif_put_prop(Waif *w, const char *name, Var value, Objid progr);
