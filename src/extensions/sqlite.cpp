@@ -69,6 +69,19 @@ constexpr const char *REFUSED_PRAGMAS[] = {"temp_store_directory", "data_store_d
 constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
                            SQLITE_OPEN_FULLMUTEX;
 
+// Settings of every connection, since its SQL comes from users: fts3_tokenizer's two-argument
+// form takes a raw pointer from SQL and calls through it, extensions would load code, and
+// defensive mode keeps SQL from corrupting the file on purpose.
+struct connection_setting {
+    int op;
+    int value;
+};
+constexpr connection_setting CONNECTION_SETTINGS[] = {
+    {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+    {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+    {SQLITE_DBCONFIG_DEFENSIVE, 1},
+};
+
 // ---- the connection table ----
 
 // One open connection. Only `locks` changes once the connection is in the table, under the
@@ -405,11 +418,18 @@ std::string open_path(const std::string &path) {
     return real;
 }
 
-// The connection to path (the file made when missing), with REGEXP and the authorizer; null
-// with *failure set to SQLite's message when SQLite refuses.
+int apply_settings(sqlite3 *db) {
+    for (const connection_setting &s : CONNECTION_SETTINGS)
+        if (int rc = sqlite3_db_config(db, s.op, s.value, nullptr); rc != SQLITE_OK) return rc;
+    return SQLITE_OK;
+}
+
+// The connection to path (the file made when missing), with its settings, REGEXP and the
+// authorizer; null with *failure set to SQLite's message when SQLite refuses.
 sqlite3 *open_database(const std::string &path, std::string *failure) {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(open_path(path).c_str(), &db, OPEN_FLAGS, nullptr);
+    if (rc == SQLITE_OK) rc = apply_settings(db);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function_v2(db, "REGEXP", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                         nullptr, sqlite_regexp, nullptr, nullptr, nullptr);

@@ -220,6 +220,22 @@ TEST_F(Sqlite, SqlReachesNoFileOutsideFiles) {
     EXPECT_FALSE(exists("c.db") || exists("v.db"));
 }
 
+TEST_F(Sqlite, SqlCannotCallIntoTheProcess) {
+    ASSERT_EQ(wiz("sqlite_open(\"a.db\")"), "1");
+    run_in_order({
+        {"tokenizer pointers",
+         "sqlite_query(1, \"select fts3_tokenizer('mine', fts3_tokenizer('simple'))\")",
+         "\"fts3tokenize disabled\""},
+        {"extensions", "sqlite_query(1, \"select load_extension('x')\")", "\"not authorized\""},
+        {"the schema by hand",
+         "sqlite_query(1, \"create table t(a); pragma writable_schema = on; "
+         "update sqlite_master set sql = 'x'\")",
+         "\"table sqlite_master may not be modified\""},
+        {"the table is sound", "sqlite_query(1, \"insert into t values (1); select a from t\")",
+         "{{1}}"},
+    });
+}
+
 // Every case runs as a query and as a statement, on a connection with the given options.
 struct reading_case {
     const char *id;
