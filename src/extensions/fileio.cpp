@@ -1104,6 +1104,13 @@ constexpr bf_spec fileio_builtins[] = {
 
 } // namespace
 
+bool file_resolve_path(std::string_view given, std::string *resolved) {
+    std::string rel;
+    if (!relative_path(given, &rel)) return false;
+    *resolved = std::string(ROOT) + "/" + rel;
+    return true;
+}
+
 void fileio_resolve_by_walk(bool on) {
     walk_forced = on;
 }

@@ -6,5 +6,6 @@ void register_yajl();
 void register_base64();
 void register_fileio();
 void register_crypto();
+void register_sqlite();
 void register_pcre();
 void register_argon2();

@@ -308,6 +308,7 @@ constexpr void (*area_registrations[])() = {
     register_base64,
     register_fileio,
     register_crypto,
+    register_sqlite,
     register_pcre,
     register_argon2,
     // clang-format on
