@@ -7,4 +7,7 @@ void register_base64();
 void register_fileio();
 void register_crypto();
 void register_pcre();
+void register_simplexnoise();
 void register_argon2();
+void register_spellcheck();
+void register_curl();

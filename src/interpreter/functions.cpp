@@ -309,7 +309,10 @@ constexpr void (*area_registrations[])() = {
     register_fileio,
     register_crypto,
     register_pcre,
+    register_simplexnoise,
     register_argon2,
+    register_spellcheck,
+    register_curl,
     // clang-format on
 };
 
