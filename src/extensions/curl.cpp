@@ -34,12 +34,25 @@ CURL *curl_handle = nullptr;
 // The fields of curl_job's job list.
 enum job_field { JOB_URL = 1, JOB_HEADERS, JOB_LIMIT, JOB_EMPTY, JOB_FIELDS = JOB_EMPTY };
 
-// What a transfer has received, NUL-terminated after each chunk. Its binary form is at least
-// as long as the bytes themselves, so no more than `limit` bytes are ever kept.
+// The length of n bytes in binary-string form: printable ASCII other than "~" stays one byte,
+// every other byte becomes "~XX".
+size_t binary_form_length(const char *bytes, size_t n) {
+    size_t length = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        length += ascii_isprint(c) && c != '~' ? 1 : 3;
+    }
+    return length;
+}
+
+// What a transfer has received, NUL-terminated after each chunk. The body comes back in
+// binary form, so that form is what `limit` bounds, counted as the chunks arrive: a sender
+// can make neither the buffer nor the result pass it.
 struct receive_buffer {
     char *data = nullptr;
     size_t length = 0;
     size_t capacity = 0;
+    size_t binary_length = 0;
     size_t limit;
     bool too_big = false;
 
@@ -48,11 +61,11 @@ struct receive_buffer {
     receive_buffer(const receive_buffer &) = delete;
     receive_buffer &operator=(const receive_buffer &) = delete;
 
-    // Room for `need` bytes in all; false when the memory cannot be had.
+    // Room for `need` bytes in all (never more than limit + 1); false when the memory cannot
+    // be had.
     bool reserve(size_t need) {
         if (need <= capacity) return true;
-        size_t want = std::max(need, 2 * capacity);
-        if (want > limit + 1) want = limit + 1;
+        size_t want = std::min(std::max(need, 2 * capacity), limit + 1);
         char *grown = static_cast<char *>(std::realloc(data, want));
         if (!grown) return false;
         data = grown;
@@ -66,7 +79,8 @@ struct receive_buffer {
 size_t receive_chunk(char *chunk, size_t size, size_t count, void *buffer_ptr) {
     receive_buffer &b = *static_cast<receive_buffer *>(buffer_ptr);
     size_t n = size * count;
-    if (n > b.limit - b.length) {
+    size_t binary = binary_form_length(chunk, n);
+    if (binary > b.limit - b.binary_length) {
         b.too_big = true;
         return 0;
     }
@@ -77,6 +91,7 @@ size_t receive_chunk(char *chunk, size_t size, size_t count, void *buffer_ptr) {
     std::memcpy(b.data + b.length, chunk, n);
     b.length += n;
     b.data[b.length] = '\0';
+    b.binary_length += binary;
     return n;
 }
 
@@ -95,18 +110,13 @@ CURLcode prepare_fetch(CURL *h, const char *url, bool include_headers, receive_b
     return rc;
 }
 
-// The body's binary form as a new string; false when it passes the limit.
-bool binary_body(const receive_buffer &b, Var *out) {
-    Stream *s = new_stream(100);
+// The body's binary form as a new string (the body is not empty).
+Var binary_body(const receive_buffer &b) {
+    Stream *s = new_stream(static_cast<int>(b.binary_length + 1));
     stream_add_raw_bytes_to_binary(s, b.data, static_cast<int>(b.length));
-    size_t n = static_cast<size_t>(stream_length(s));
-    if (n <= b.limit) *out = str_var(str_dup_n(stream_contents(s), n));
+    Var body = str_var(str_dup_n(stream_contents(s), static_cast<size_t>(stream_length(s))));
     free_stream(s);
-    return n <= b.limit;
-}
-
-void quota_failure(Var *result) {
-    make_error_map(E_QUOTA, unparse_error(E_QUOTA), result);
+    return body;
 }
 
 } // namespace
@@ -118,15 +128,15 @@ void curl_job(Var job, Var *result) {
     CURLcode rc = h ? prepare_fetch(h.get(), url, job.v.list[JOB_HEADERS].v.num != 0, &buffer)
                     : CURLE_FAILED_INIT;
     if (rc == CURLE_OK) rc = curl_easy_perform(h.get());
-    if (buffer.too_big) return quota_failure(result);
+    if (buffer.too_big) return make_error_map(E_QUOTA, unparse_error(E_QUOTA), result);
     if (rc != CURLE_OK) return make_error_map(E_INVARG, curl_easy_strerror(rc), result);
     oklog(RETRIEVED_MSG, static_cast<unsigned long>(buffer.length), url);
     if (buffer.length == 0) {
         // The job's own empty string: the shared one's count is the main thread's.
         *result = job.v.list[JOB_EMPTY];
         job.v.list[JOB_EMPTY] = zero;
-    } else if (!binary_body(buffer, result)) {
-        quota_failure(result);
+    } else {
+        *result = binary_body(buffer);
     }
 }
 

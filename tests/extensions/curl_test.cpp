@@ -149,6 +149,8 @@ std::map<std::string, std::string> canned_responses() {
         {"/2000", ok_response(std::string(2000, 'a'))},
         {"/2001", ok_response(std::string(2001, 'a'))},
         {"/raw-1000", ok_response(std::string(1000, '\x01'))},
+        {"/binary-2000", ok_response(std::string(666, '\x01') + "aa")},
+        {"/4MB", ok_response(std::string(4 << 20, 'a'))},
     };
 }
 
@@ -235,8 +237,12 @@ TEST_F(Curl, BodiesPastTheStringLimitAreRefused) {
     const std::string too_big = error_map("E_QUOTA", "Resource limit exceeded");
     EXPECT_EQ(fetch("/2000"), call_file::in_quotes(std::string(2000, 'a')));
     EXPECT_EQ(fetch("/2001"), too_big);
-    // 1000 bytes that take 3000 in binary form.
+    // What counts is the binary form: 666 bytes of three and two of one fit, 1000 of three
+    // do not.
+    EXPECT_EQ(fetch("/binary-2000"), call_file::in_quotes(call_file::repeat("~01", 666) + "aa"));
     EXPECT_EQ(fetch("/raw-1000"), too_big);
+    // A sender that goes on far past the limit is cut off.
+    EXPECT_EQ(fetch("/4MB"), too_big);
 }
 
 TEST_F(Curl, SuccessIsLogged) {
