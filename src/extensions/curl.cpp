@@ -25,7 +25,7 @@ constexpr const char *REGISTER_MSG = "REGISTER_CURL: Using libcurl version %s\n"
 constexpr const char *RETRIEVED_MSG = "CURL: %lu bytes retrieved from: %s\n";
 constexpr const char *NO_MEMORY_MSG = "not enough memory for curl (realloc returned NULL)\n";
 constexpr const char *USER_AGENT = "libcurl-agent/1.0";
-// The URL comes from a program: nothing but a web fetch, whatever its scheme says.
+// A program's URL may name any scheme libcurl knows (file:, ftp:, ...); only web fetches run.
 constexpr const char *ALLOWED_PROTOCOLS = "http,https";
 
 // Made by register_curl, used on the main thread only.
