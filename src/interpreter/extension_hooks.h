@@ -8,4 +8,7 @@ void register_fileio();
 void register_crypto();
 void register_sqlite();
 void register_pcre();
+void register_simplexnoise();
 void register_argon2();
+void register_spellcheck();
+void register_curl();

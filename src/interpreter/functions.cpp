@@ -310,7 +310,10 @@ constexpr void (*area_registrations[])() = {
     register_crypto,
     register_sqlite,
     register_pcre,
+    register_simplexnoise,
     register_argon2,
+    register_spellcheck,
+    register_curl,
     // clang-format on
 };
 
