@@ -282,6 +282,13 @@ bool waif_awaits_recycle(Waif *w) {
     return it != destroyed_waifs.end() && !it->second;
 }
 
+void sweep_destroyed_waifs() {
+    std::map<Waif *, bool> swept;
+    swept.swap(destroyed_waifs);
+    for (auto [w, recycled] : swept)
+        if (refcount_of(w) == 0) free_waif(w);
+}
+
 void forget_destroyed_waifs() {
     destroyed_waifs.clear();
 }

@@ -51,6 +51,9 @@ int32_t live_waifs_of_class(Objid waif_class);
 size_t destroyed_waif_count();
 // Whether w is among them and its recycle verb has not run yet.
 bool waif_awaits_recycle(Waif *w);
+// Once their recycle verbs have run: frees each destroyed waif that nothing took a reference
+// to meanwhile, and lets the others live on; the table is left empty.
+void sweep_destroyed_waifs();
 
 // Builds class's table of ":" properties afresh, releasing the previous one.
 void gen_waif_propdefs(Object *waif_class);
