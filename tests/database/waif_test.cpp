@@ -511,16 +511,12 @@ TEST_F(Waif_Builtins, NewWaifTakesTheCallersThisAndStatsCountThem) {
     Objid c = make(), d = make();
     std::string cls = "#" + std::to_string(c);
     set_caller_stand_in(O(c));
-    Var kept = zero;
-    {
-        // call() releases the result, so the first waif goes to the destroyed table at once.
-        EXPECT_EQ(call("new_waif", 7), "[[class = " + cls + ", owner = #7]]");
-        EXPECT_EQ(call("waif_stats"), "[" + cls + " -> 1, \"pending_recycle\" -> 1, \"total\" -> 1]");
-        sweep_destroyed_waifs();
-        kept = new_waif(d, 2);
-        waifs.push_back(kept);
-        EXPECT_EQ(call("waif_stats"), "[#" + std::to_string(d) + " -> 1, \"pending_recycle\" -> 0, \"total\" -> 1]");
-    }
+    // call() releases the result, so the waif goes to the destroyed table at once.
+    EXPECT_EQ(call("new_waif", 7), "[[class = " + cls + ", owner = #7]]");
+    EXPECT_EQ(call("waif_stats"), "[" + cls + " -> 1, \"pending_recycle\" -> 1, \"total\" -> 1]");
+    sweep_destroyed_waifs();
+    Var kept = waif(d, 2);
+    EXPECT_EQ(call("waif_stats"), "[#" + std::to_string(d) + " -> 1, \"pending_recycle\" -> 0, \"total\" -> 1]");
     EXPECT_EQ(call("new_waif", 2, true), "raises E_ARGS");
     Var anon = make_anon(nothing);
     struct row {
