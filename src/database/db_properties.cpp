@@ -489,12 +489,14 @@ int db_rename_propdef(Var obj, const char *old, const char *new_name) {
         (db_find_property(obj, new_name, nullptr).ptr || defined_at_or_below(obj, new_name, hash)))
         return 0;
     const char *stored = o->propdefs.l[i].name;
+    // The tables take the definition's own new string, which later merges match by identity.
+    const char *renamed = str_dup(new_name);
     auto rename_table = [&](Object *x) {
-        if (x->waif_propdefs) waif_rename_propdef(x, stored, new_name);
+        if (x->waif_propdefs) waif_rename_propdef(x, stored, renamed);
     };
     rename_table(o);
     for_each_record(db_descendants(obj, false), rename_table);
-    o->propdefs.l[i] = Propdef{str_dup(new_name), hash};
+    o->propdefs.l[i] = Propdef{renamed, hash};
     free_str(stored);
     return 1;
 }
@@ -577,6 +579,7 @@ Objid get_system_object(const char *name) {
 }
 
 void dbpriv_release_properties(Object *o) {
+    drop_waif_table(o);
     for (int32_t i = 0; i < o->propdefs.cur; i++) free_str(o->propdefs.l[i].name);
     myfree(o->propdefs.l, M_PROPDEF);
     o->propdefs = {0, 0, nullptr};

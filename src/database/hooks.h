@@ -9,6 +9,9 @@
 // the main loop has run its recycle verb.
 void queue_anonymous_object(Var v);
 
+// The `this` of the verb calling the running built-in (borrowed).
+Var builtin_caller_this();
+
 // Splits the writable text into words in place (spaces separate words, double quotes group
 // them, a backslash makes the next character literal) and returns the server's one array of
 // word pointers into the text, valid until the next call; *nwords receives the count.

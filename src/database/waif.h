@@ -1,5 +1,6 @@
-// Waifs: small refcounted instances of a class object. waif_bytes, dup_waif and waif_released
-// answer the value runtime's calls (runtime/hooks.h).
+// Waifs: small refcounted instances of a class object, whose properties are the class's ":"
+// properties. waif_bytes, dup_waif and waif_released answer the value runtime's calls
+// (runtime/hooks.h).
 #pragma once
 
 #include <cstddef>
@@ -9,26 +10,57 @@
 #include "runtime/structures.h"
 
 struct Object;
-struct WaifPropdefs;
+struct Propdef;
+
+// The ":" properties of a class and its ancestors, in db_ancestors order (class first) and
+// each object's definition order; shared by the class and its waifs. Each name is a
+// reference to the defining Propdef's own string.
+struct WaifPropdefs {
+    int32_t refcount;
+    int32_t length;
+    Propdef *defs;
+};
 
 struct Waif {
     Objid waif_class; // the class object; #-1 after the class was recycled
     Objid owner;
     WaifPropdefs *propdefs;
+    // Stored values: those of properties below 96 whose map bit is set, packed in index
+    // order, then one slot (CLEAR when unset) for each property from 96 on. Null when none.
     Var *propvals;
-    uint64_t map[3];
+    uint64_t map[3]; // bit i % 32 of word i / 32: property i (< 96) has a stored value
 };
+
+constexpr int WAIF_MAPPED_PROPS = 96;
+constexpr char WAIF_PROP_PREFIX = ':';
+
+// A new waif of class (which must name an object) owned by owner; one reference.
+Var new_waif(Objid waif_class, Objid owner);
+// Frees a waif whose last reference went, with its stored values.
+void free_waif(Waif *w);
+// 1 when value is waif, or holds it in a list or in a stored value of a waif inside (maps and
+// anonymous objects are not searched).
+int refers_to(Var value, Var waif);
+
+// Live waifs, in all and of one class.
+int64_t live_waif_count();
+int32_t live_waifs_of_class(Objid waif_class);
 
 // The waifs whose last reference went, each once however often that happened, until the
 // main loop has run their recycle verbs.
 size_t destroyed_waif_count();
 // Whether w is among them and its recycle verb has not run yet.
 bool waif_awaits_recycle(Waif *w);
+// Once their recycle verbs have run: frees each destroyed waif that nothing took a reference
+// to meanwhile, and lets the others live on; the table is left empty.
+void sweep_destroyed_waifs();
 
+// Builds class's table of ":" properties afresh, releasing the previous one.
+void gen_waif_propdefs(Object *waif_class);
 // Drops one reference to a class's property table; the last one frees it.
 void free_waif_propdefs(WaifPropdefs *table);
-// A property of class o is renamed from `old` (the definition's stored name) to new_name:
-// o's table follows the name, or is released to be rebuilt on demand.
+// A property of class o is renamed from `old` to new_name, both the definition's stored
+// (refcounted) names: o's table follows the name, or is released to be rebuilt on demand.
 void waif_rename_propdef(Object *o, const char *old, const char *new_name);
 
 // The database record of a waif (the value codec meets TYPE_WAIF): "c" and the waif the first
@@ -47,3 +79,6 @@ void waif_after_loading();
 // error. waif_put_prop takes value over on success and leaves it to the caller otherwise.
 enum error waif_get_prop(Waif *w, const char *name, Var *value, Objid progr);
 enum error waif_put_prop(Waif *w, const char *name, Var value, Objid progr);
+
+// new_waif() and waif_stats().
+void register_waif();

@@ -10,6 +10,9 @@
 #include "database/db_file.h"
 #include "database/db_objects.h"
 #include "database/extensions.h"
+#include "database/hooks.h"
+#include "database/waif.h"
+#include "interpreter/execute.h"
 #include "interpreter/extension_hooks.h"
 #include "interpreter/hooks.h"
 #include "runtime/collection.h"
@@ -292,6 +295,8 @@ constexpr bf_spec functions_builtins[] = {
 
 void register_functions() { register_builtins(functions_builtins); }
 
+Var builtin_caller_this() { return caller(); }
+
 // The areas in the order of bi_function_names, one a line; an area not built yet has no
 // entry here.
 constexpr void (*area_registrations[])() = {
@@ -310,6 +315,7 @@ constexpr void (*area_registrations[])() = {
     register_crypto,
     register_sqlite,
     register_pcre,
+    register_waif,
     register_simplexnoise,
     register_argon2,
     register_spellcheck,

@@ -154,23 +154,24 @@ TEST(ValueWriter, AnIteratorIsWrittenAsTheKeyItStandsOn) {
 }
 
 TEST(ValueWriter, AWaifIsWrittenOnceAndReferredToAfter) {
-    Waif w{};
-    w.waif_class = 5;
-    w.owner = 2;
-    Var v;
-    v.type = TYPE_WAIF;
-    v.v.waif = &w;
+    Objid c = db_create_object(0);
+    Var v = new_waif(c, 2);
+    std::string record = "13\nc 0\n" + std::to_string(c) + "\n2\n0\n-1\n.\n";
     waif_before_saving();
     Sink sink;
     dbio_write_var(v);
     dbio_write_var(v);
-    EXPECT_EQ(sink.text, "13\nc 0\n5\n2\n0\n-1\n.\n13\nr 0\n.\n");
+    EXPECT_EQ(sink.text, record + "13\nr 0\n.\n");
     waif_after_saving();
     waif_before_saving();
     sink.text.clear();
     dbio_write_var(v);
-    EXPECT_EQ(sink.text, "13\nc 0\n5\n2\n0\n-1\n.\n") << "a new dump writes it whole again";
+    EXPECT_EQ(sink.text, record) << "a new dump writes it whole again";
     waif_after_saving();
+    free_var(v);
+    free_waif(v.v.waif);
+    db_destroy_object(c);
+    db_reset_last_used_objid();
 }
 
 TEST(ValueWriter, AnUnknownTagIsLoggedAfterItsCode) {
@@ -498,7 +499,7 @@ TEST(ValueReader, DamagedInputFailsCleanly) {
         {"NONE as key", "10\n1\n6\n0\n1\n", "DBIO_READ_VAR: Bad map key (type 6)"},
         {"an error code past the table", "4\n1\n3\n19\n", "DBIO_READ_VAR: Bad error code 19 at file pos. 4"},
         {"a negative error code", "3\n-1\n", "DBIO_READ_VAR: Bad error code -1"},
-        {"a waif record", "4\n1\n13\nc 0\n5\n2\n0\n-1\n.\n", "DBIO_READ_VAR: Waif records cannot be read"},
+        {"a reference to an unread waif", "4\n1\n13\nr 0\n.\n", "DBIO_READ_VAR: waif ref to unsaved waif!"},
         {"an anonymous number past the limit", "12\n100000\n", "DB_READ_ANONYMOUS: Bad anonymous object number 100000"},
         {"deep nesting cut short", deep, "DBIO_READ_VAR: Bad list length 1 at file pos. 80000"},
     };
