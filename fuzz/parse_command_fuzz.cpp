@@ -57,14 +57,9 @@ bool matched(Objid o) {
     return o == NOTHING || o == AMBIGUOUS || o == FAILED_MATCH || valid(o);
 }
 
-// Whether the two LISTs of STR hold the same strings, case counted.
-bool same_words(Var a, Var b) {
-    return equality(a, b, 1);
-}
-
 void check(const Parsed_Command &pc, const std::string &line) {
     Var argwords = parse_into_wordlist(pc.argstr);
-    bool same = same_words(pc.args, argwords);
+    bool same = equality(pc.args, argwords, 1); // case counts
     free_var(argwords);
     if (!same) fail("the arguments are not the words of the argument text", line);
     if (pc.prep < 0 && (*pc.prepstr || *pc.iobjstr || pc.iobj != NOTHING))

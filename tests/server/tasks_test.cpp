@@ -103,7 +103,7 @@ TEST(HttpRead, Failures) {
          R"(["error" -> {"HPE_INVALID_METHOD", "invalid HTTP method"}])"},
         {"a request to a response parser", HTTP_RESPONSE, TEXT, {"GET / HTTP/1.1"},
          R"(["error" -> {"HPE_INVALID_CONSTANT", "invalid constant string"}])"},
-        {"an error after the message began keeps what came", HTTP_REQUEST, TEXT,
+        {"an error after the message began", HTTP_REQUEST, TEXT,
          {"GET /a HTTP/1.1", "Bad Header"},
          R"(["error" -> {"HPE_INVALID_HEADER_TOKEN", "invalid character in header"}])"},
         {"an undecodable first line", HTTP_REQUEST, TEXT, {"GET /~zz HTTP/1.1"}, "0"},
