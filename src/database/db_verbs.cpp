@@ -104,17 +104,19 @@ struct prep_alternative {
 std::array<std::vector<prep_alternative>, NUM_PREPS> prep_table;
 bool prep_table_built = false;
 
-// Splits one alternative through the command splitter, so that a preposition is read the
-// way the words of a command are.
+// Splits one alternative at its single spaces. The entries are fixed plain words, so this
+// reads them as the command splitter would, without touching the splitter's shared word
+// array, which the caller of a search may be holding.
 prep_alternative split_alternative(const std::string &text) {
-    std::string buffer = text;
-    int count;
-    char **words = parse_into_words(buffer.data(), &count);
-    if (count < 1 || count > MAX_PREP_WORDS)
-        panic_vesk("Preposition \"%s\" has %d words", text.c_str(), count);
-    prep_alternative alternative{count, {}};
-    for (int i = 0; i < count; i++)
-        alternative.words[i] = words[i];
+    prep_alternative alternative{0, {}};
+    for (size_t start = 0; start <= text.size();) {
+        size_t space = text.find(' ', start);
+        if (space == std::string::npos) space = text.size();
+        if (alternative.count == MAX_PREP_WORDS || space == start)
+            panic_vesk("Preposition \"%s\" is not %d words or fewer", text.c_str(), MAX_PREP_WORDS);
+        alternative.words[alternative.count++] = text.substr(start, space - start);
+        start = space + 1;
+    }
     return alternative;
 }
 
@@ -337,11 +339,8 @@ void dbpriv_build_prep_table() {
 }
 
 int db_find_prep(int argc, char **argv, int *first, int *last) {
-    if (prep_table_built) return find_prep(argc, argv, first, last);
-    // Building splits words through the shared word array, which argv may be.
-    std::vector<char *> words(argv, argv + (argc > 0 ? argc : 0));
     dbpriv_build_prep_table();
-    return find_prep(argc, words.data(), first, last);
+    return find_prep(argc, argv, first, last);
 }
 
 db_prep_spec db_match_prep(const char *s) {

@@ -146,9 +146,6 @@ const char *build_string(int n, char **words) {
 
 Parsed_Command *parse_command(const char *line, Objid player) {
     free_parsed_command(&the_command); // a caller that forgot the release leaks nothing
-    // Building the preposition table splits words through the shared array, which would
-    // overwrite this line's words in the middle of the parse; build it first.
-    dbpriv_build_prep_table();
     const char *start = skip_spaces(line);
     std::string &command = line_copy();
     const char *argstr;

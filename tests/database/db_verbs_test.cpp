@@ -260,6 +260,27 @@ TEST(Prepositions, UnparseEveryCode) {
         EXPECT_STREQ(db_unparse_prep(static_cast<db_prep_spec>(code)), "?") << code;
 }
 
+// The first search builds the table; a caller searching the server's own word array (as the
+// command parser does) must find its words as they were. Run in a fresh process, where the
+// table is not built yet.
+bool first_search_keeps_callers_words() {
+    char line[] = "put the ball in front of the box";
+    int count;
+    char **argv = parse_into_words(line, &count);
+    int first, last;
+    if (db_find_prep(count, argv, &first, &last) != 2 || first != 3 || last != 5) return false;
+    const char *expected[] = {"put", "the", "ball", "in", "front", "of", "the", "box"};
+    if (count != static_cast<int>(std::size(expected))) return false;
+    for (int i = 0; i < count; i++)
+        if (strcmp(argv[i], expected[i]) != 0) return false;
+    return true;
+}
+
+TEST(Prepositions, FirstSearchKeepsTheCallersWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(first_search_keeps_callers_words() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Prepositions, EveryEntryMatchesItsOwnNumber) {
     for (int code = 0; code < NUM_PREPS; code++)
         EXPECT_EQ(db_match_prep(db_unparse_prep(static_cast<db_prep_spec>(code))), code);
