@@ -12,6 +12,7 @@
 #include "database/extensions.h"
 #include "interpreter/extension_hooks.h"
 #include "interpreter/hooks.h"
+#include "interpreter/server_hooks.h"
 #include "runtime/collection.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
@@ -310,6 +311,7 @@ constexpr void (*area_registrations[])() = {
     register_crypto,
     register_sqlite,
     register_pcre,
+    register_background,
     register_argon2,
     // clang-format on
 };
