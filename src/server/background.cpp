@@ -2,7 +2,7 @@
 // numbering of its handles and the main pool.
 #include "server/background.h"
 
-#include <cerrno>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -25,7 +25,9 @@ static int32_t next_background_handle = 1;
 constexpr const char *NO_PIPE_TEXT = "Failed to create pipe for background thread\n";
 
 // Stand-in until saved tasks exist: resuming the task only releases the value it is given.
-static void resume_task(void *, Var value) { free_var(value); }
+static void resume_task(void *, Var value) {
+    free_var(value);
+}
 
 // Thread mode on needs the task's suspension (a background_suspender that stores the task and
 // then hands the job off), which the task layer does not provide yet; until it does, every
@@ -64,13 +66,17 @@ static background_waiter *find_background_waiter(Num handle) {
 
 background_waiter *make_background_waiter(background_callback callback, Var args, char *title,
                                           thpool_ **pool) {
-    background_waiter *job = new background_waiter{nullptr,  take_background_handle(),
-                                                   callback, args,
-                                                   false,    {-1, -1},
-                                                   none,     title,
-                                                   pool ? pool : &background_pool};
+    background_waiter *job = new background_waiter{.vm = nullptr,
+                                                   .handle = take_background_handle(),
+                                                   .callback = callback,
+                                                   .args = args,
+                                                   .active = false,
+                                                   .pipe = {-1, -1},
+                                                   .result = none,
+                                                   .title = title,
+                                                   .pool = pool ? pool : &background_pool};
     background_process_table[job->handle] = job;
-    if (pipe2(job->pipe, O_CLOEXEC) != 0) {
+    if (pipe2(job->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         errlog("%s", NO_PIPE_TEXT);
         deallocate_background_waiter(job);
         return nullptr;
@@ -104,18 +110,19 @@ void background_hand_off(background_waiter *job) {
 void run_callback(void *data) {
     background_waiter *job = static_cast<background_waiter *>(data);
     job->callback(job->args, &job->result);
-    // A fresh pipe always has room for one byte, and workers block every signal that could
-    // interrupt the write.
-    while (write(job->pipe[1], "1", 1) < 0 && errno == EINTR) {
-    }
+    // A fresh pipe always has room for its one byte.
+    ssize_t written = write(job->pipe[1], "1", 1);
+    assert(written == 1);
+    (void)written;
 }
 
-// Reading the byte is what orders the worker's writes to the job before the reads here.
+// Reading the byte is what orders the worker's writes to the job before the reads here; the
+// read end does not block, so a caller that already took the byte is not held up.
 void network_callback(int fd, void *data) {
     background_waiter *job = static_cast<background_waiter *>(data);
     char byte;
-    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    ssize_t seen = read(fd, &byte, 1);
+    (void)seen;
     if (job->active) resume_task(job->vm, var_ref(job->result));
     deallocate_background_waiter(job);
 }
@@ -127,7 +134,8 @@ static package bf_threads(Var arglist, unsigned char, void *, Objid progr) {
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
     Var handles = new_list(static_cast<int>(background_process_table.size()));
     int i = 1;
-    for (const auto &[handle, job] : background_process_table) handles.v.list[i++] = int_var(handle);
+    for (const auto &[handle, job] : background_process_table)
+        handles.v.list[i++] = int_var(handle);
     return make_var_pack(handles);
 }
 

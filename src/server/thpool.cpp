@@ -11,15 +11,20 @@
 #include <pthread.h>
 
 std::atomic<bool> threads_keepalive{false};
+bool (*thpool_start_fault)(int index) = nullptr;
 
 namespace {
 
-constexpr const char *POOL_MEMORY_TEXT = "thpool_init(): Could not allocate memory for thread pool\n";
-constexpr const char *QUEUE_MEMORY_TEXT = "thpool_init(): Could not allocate memory for job queue\n";
-constexpr const char *THREADS_MEMORY_TEXT = "thpool_init(): Could not allocate memory for threads\n";
+constexpr const char *POOL_MEMORY_TEXT =
+    "thpool_init(): Could not allocate memory for thread pool\n";
+constexpr const char *QUEUE_MEMORY_TEXT =
+    "thpool_init(): Could not allocate memory for job queue\n";
+constexpr const char *THREADS_MEMORY_TEXT =
+    "thpool_init(): Could not allocate memory for threads\n";
 constexpr const char *THREAD_MEMORY_TEXT = "thread_init(): Could not allocate memory for thread\n";
 constexpr const char *THREAD_START_TEXT = "thread_init(): Could not start thread\n";
-constexpr const char *JOB_MEMORY_TEXT = "thpool_add_work(): Could not allocate memory for new job\n";
+constexpr const char *JOB_MEMORY_TEXT =
+    "thpool_add_work(): Could not allocate memory for new job\n";
 
 // Value 0 or 1: a post sets 1, a wait sleeps until 1 and takes it back to 0.
 struct binary_semaphore {
@@ -77,7 +82,8 @@ struct job_queue {
         return job;
     }
     void drop_all() {
-        while (pool_job *job = pull()) delete job;
+        while (pool_job *job = pull())
+            delete job;
     }
 };
 
@@ -98,7 +104,7 @@ struct thpool_ {
     std::condition_variable count_changed;
     int alive = 0;
     int working = 0;
-    job_queue queue;
+    job_queue *queue = nullptr;
 };
 
 namespace {
@@ -129,10 +135,10 @@ void *worker_main(void *record) {
     name_this_thread(self->index);
     count_alive(pool, 1);
     while (threads_keepalive) {
-        pool->queue.has_jobs.wait();
+        pool->queue->has_jobs.wait();
         if (!threads_keepalive) break;
         count_working(pool, 1);
-        if (pool_job *job = pool->queue.pull()) {
+        if (pool_job *job = pool->queue->pull()) {
             job->function(job->argument);
             delete job;
         }
@@ -150,7 +156,8 @@ class worker_signal_mask {
     worker_signal_mask() {
         sigset_t blocked;
         sigfillset(&blocked);
-        for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, fault);
+        for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+            sigdelset(&blocked, fault);
         pthread_sigmask(SIG_SETMASK, &blocked, &saved);
     }
     ~worker_signal_mask() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
@@ -171,7 +178,8 @@ bool start_worker(thpool_ *pool, int index) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int failed = pthread_create(&w->thread, &attributes, worker_main, w);
+    bool failed = (thpool_start_fault && thpool_start_fault(index)) ||
+                  pthread_create(&w->thread, &attributes, worker_main, w) != 0;
     pthread_attr_destroy(&attributes);
     if (failed) {
         fputs(THREAD_START_TEXT, stderr);
@@ -189,24 +197,40 @@ void wait_until_alive(thpool_ *pool, int n) {
 
 } // namespace
 
-thpool_ *thpool_init(int n) {
-    threads_keepalive = true;
-    if (n < 0) n = 0;
+// The pool with its empty queue and room for n worker records; null after its text on
+// standard error, with what was made released.
+static thpool_ *make_pool(int n) {
     thpool_ *pool = new (std::nothrow) thpool_;
     if (!pool) {
         fputs(POOL_MEMORY_TEXT, stderr);
         return nullptr;
     }
-    pool->workers = new (std::nothrow) worker *[n > 0 ? n : 1];
-    if (!pool->workers) {
-        fputs(THREADS_MEMORY_TEXT, stderr);
+    pool->queue = new (std::nothrow) job_queue;
+    if (!pool->queue) {
+        fputs(QUEUE_MEMORY_TEXT, stderr);
         delete pool;
         return nullptr;
     }
+    pool->workers = new (std::nothrow) worker *[n > 0 ? n : 1];
+    if (!pool->workers) {
+        fputs(THREADS_MEMORY_TEXT, stderr);
+        delete pool->queue;
+        delete pool;
+        return nullptr;
+    }
+    return pool;
+}
+
+thpool_ *thpool_init(int n) {
+    threads_keepalive = true;
+    if (n < 0) n = 0;
+    thpool_ *pool = make_pool(n);
+    if (!pool) return nullptr;
     bool started = true;
     {
         worker_signal_mask mask;
-        for (int i = 0; i < n && started; i++) started = start_worker(pool, i);
+        for (int i = 0; i < n && started; i++)
+            started = start_worker(pool, i);
     }
     // Waiting for all n when one could not start would never end: the ones that did start
     // are stopped again and the pool is not made.
@@ -224,7 +248,7 @@ int thpool_add_work(thpool_ *pool, thpool_function function, void *argument) {
         fputs(JOB_MEMORY_TEXT, stderr);
         return -1;
     }
-    pool->queue.push(job);
+    pool->queue->push(job);
     return 0;
 }
 
@@ -237,7 +261,7 @@ static void stop_workers(thpool_ *pool) {
     std::unique_lock lock(pool->count_mutex);
     while (pool->alive > 0) {
         lock.unlock();
-        pool->queue.has_jobs.post_all();
+        pool->queue->has_jobs.post_all();
         lock.lock();
         int alive = pool->alive;
         auto pause = clock::now() < eager_until ? std::chrono::milliseconds(10)
@@ -250,8 +274,10 @@ void thpool_destroy(thpool_ *pool) {
     if (!pool) return;
     threads_keepalive = false;
     stop_workers(pool);
-    pool->queue.drop_all();
-    for (int i = 0; i < pool->worker_count; i++) delete pool->workers[i];
+    pool->queue->drop_all();
+    delete pool->queue;
+    for (int i = 0; i < pool->worker_count; i++)
+        delete pool->workers[i];
     delete[] pool->workers;
     delete pool;
 }

@@ -21,3 +21,9 @@ int thpool_add_work(thpool_ *pool, thpool_function function, void *argument);
 void thpool_destroy(thpool_ *pool);
 // The number of workers alive, read under the count mutex.
 int thpool_threads_alive(thpool_ *pool);
+
+// ---- test hook: null and untouched in the server ----
+
+// Consulted before each worker is started: true makes that start fail as the system's refusal
+// would.
+extern bool (*thpool_start_fault)(int index);

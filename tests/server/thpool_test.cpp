@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -73,7 +74,8 @@ TEST(Thpool, EveryJobRunsExactlyOnce) {
         }
         EXPECT_TRUE(counts.all_done.wait());
         thpool_destroy(pool);
-        for (int i = 0; i < jobs; i++) EXPECT_EQ(counts.runs[i], 1) << "job " << i;
+        for (int i = 0; i < jobs; i++)
+            EXPECT_EQ(counts.runs[i], 1) << "job " << i;
     }
 }
 
@@ -85,13 +87,16 @@ TEST(Thpool, PoolsWithoutWorkersDropTheirQueueUnrun) {
         EXPECT_EQ(thpool_threads_alive(pool), 0);
         run_counts counts(3);
         counted_job args[3] = {{&counts, 0}, {&counts, 1}, {&counts, 2}};
-        for (counted_job &a : args) ASSERT_EQ(thpool_add_work(pool, count_run, &a), 0);
+        for (counted_job &a : args)
+            ASSERT_EQ(thpool_add_work(pool, count_run, &a), 0);
         thpool_destroy(pool); // the dropped jobs' records are freed: the leak check sees it
         EXPECT_EQ(counts.finished, 0);
     }
 }
 
-TEST(Thpool, DestroyingNothingDoesNothing) { thpool_destroy(nullptr); }
+TEST(Thpool, DestroyingNothingDoesNothing) {
+    thpool_destroy(nullptr);
+}
 
 // A job that holds its worker until released, and notes whether destroy had already returned.
 struct held_job {
@@ -125,7 +130,8 @@ TEST(Thpool, DestroyWaitsForTheRunningJobAndDropsTheQueued) {
     // The job is let go only once destroy has begun, so a destroy that did not wait would
     // return while it still runs.
     std::thread releaser([&held] {
-        for (int i = 0; i < 5000000 && threads_keepalive; i++) std::this_thread::yield();
+        for (int i = 0; i < 5000000 && threads_keepalive; i++)
+            std::this_thread::yield();
         held.release.raise();
     });
     thpool_destroy(pool);
@@ -179,16 +185,49 @@ TEST(Thpool, WorkersAreNamedAndBlockTheMainThreadsSignals) {
     EXPECT_EQ(sigismember(&after, SIGCHLD), sigismember(&before, SIGCHLD));
 
     gathering g(8);
-    for (int i = 0; i < 8; i++) ASSERT_EQ(thpool_add_work(pool, gather, &g), 0);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(thpool_add_work(pool, gather, &g), 0);
     {
         std::unique_lock lock(g.mutex);
         EXPECT_TRUE(g.cond.wait_for(lock, seconds(5), [&g] { return g.arrived == 8; }));
     }
     thpool_destroy(pool);
     std::set<std::string> expected;
-    for (int i = 0; i < 8; i++) expected.insert("thread-pool-" + std::to_string(i));
+    for (int i = 0; i < 8; i++)
+        expected.insert("thread-pool-" + std::to_string(i));
     EXPECT_EQ(g.names, expected);
     EXPECT_EQ(g.with_signals_blocked, 8);
+}
+
+// The threads of this process, as the kernel lists them.
+int thread_count() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
+// Polls, with a bound, until the workers that were stopped have left.
+bool thread_count_returns_to(int n) {
+    for (int i = 0; i < 100000; i++) {
+        if (thread_count() == n) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(Thpool, AWorkerThatCannotStartStopsTheOthersAndMakesNoPool) {
+    int before = thread_count();
+    thpool_start_fault = [](int index) { return index == 2; };
+    testing::internal::CaptureStderr();
+    thpool_ *pool = thpool_init(4);
+    std::string err = testing::internal::GetCapturedStderr();
+    thpool_start_fault = nullptr;
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(err, "thread_init(): Could not start thread\n");
+    EXPECT_TRUE(thread_count_returns_to(before));
 }
 
 } // namespace
