@@ -47,5 +47,6 @@ void run_callback(void *job);
 // waits, then releases the job.
 void network_callback(int fd, void *job);
 // Unregisters and closes the pipe, releases the values and the title, and removes the job
-// from the table; the numbering starts again at 1 when the table becomes empty.
+// from the table; the numbering starts again at 1 when the table becomes empty. Never while
+// the job is queued on a pool or running.
 void deallocate_background_waiter(background_waiter *job);

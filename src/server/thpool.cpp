@@ -260,10 +260,10 @@ static void stop_workers(thpool_ *pool) {
     const clock::time_point eager_until = clock::now() + std::chrono::seconds(1);
     std::unique_lock lock(pool->count_mutex);
     while (pool->alive > 0) {
+        int alive = pool->alive;
         lock.unlock();
         pool->queue->has_jobs.post_all();
         lock.lock();
-        int alive = pool->alive;
         auto pause = clock::now() < eager_until ? std::chrono::milliseconds(10)
                                                 : std::chrono::milliseconds(1000);
         pool->count_changed.wait_for(lock, pause, [pool, alive] { return pool->alive != alive; });

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -199,27 +200,29 @@ TEST(Thpool, WorkersAreNamedAndBlockTheMainThreadsSignals) {
     EXPECT_EQ(g.with_signals_blocked, 8);
 }
 
-// The threads of this process, as the kernel lists them.
-int thread_count() {
+// The workers of any pool in this process, counted by name as the kernel lists its threads.
+int worker_thread_count() {
     int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        n++;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind("thread-pool-", 0) == 0;
     }
     return n;
 }
 
 // Polls, with a bound, until the workers that were stopped have left.
-bool thread_count_returns_to(int n) {
+bool workers_have_left() {
     for (int i = 0; i < 100000; i++) {
-        if (thread_count() == n) return true;
+        if (worker_thread_count() == 0) return true;
         std::this_thread::yield();
     }
     return false;
 }
 
 TEST(Thpool, AWorkerThatCannotStartStopsTheOthersAndMakesNoPool) {
-    int before = thread_count();
+    ASSERT_TRUE(workers_have_left()) << "the workers of earlier pools are still leaving";
     thpool_start_fault = [](int index) { return index == 2; };
     testing::internal::CaptureStderr();
     thpool_ *pool = thpool_init(4);
@@ -227,7 +230,7 @@ TEST(Thpool, AWorkerThatCannotStartStopsTheOthersAndMakesNoPool) {
     thpool_start_fault = nullptr;
     EXPECT_EQ(pool, nullptr);
     EXPECT_EQ(err, "thread_init(): Could not start thread\n");
-    EXPECT_TRUE(thread_count_returns_to(before));
+    EXPECT_TRUE(workers_have_left());
 }
 
 } // namespace
