@@ -15,6 +15,7 @@
 #include "interpreter/execute.h"
 #include "interpreter/extension_hooks.h"
 #include "interpreter/hooks.h"
+#include "interpreter/server_hooks.h"
 #include "runtime/collection.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
@@ -315,6 +316,7 @@ constexpr void (*area_registrations[])() = {
     register_crypto,
     register_sqlite,
     register_pcre,
+    register_background,
     register_waif,
     register_simplexnoise,
     register_argon2,

@@ -1,12 +1,52 @@
-// Background jobs: work that may take long runs on a worker thread while its task waits, or
-// inline when the calling frame's thread mode is off. For now every job runs inline; the
-// worker pool and the suspension of the task come with the thread pool. background_thread and
-// its callback type are declared in runtime/hooks.h, since every floor starts jobs.
+// Background jobs: work that may take long runs on a worker of the main pool while its task
+// waits, or inline when the calling frame's thread mode is off. Owns the job table and the
+// main pool; background_thread and its callback type are declared in runtime/hooks.h, since
+// every floor starts jobs, and register_background in interpreter/server_hooks.h.
 #pragma once
 
+#include <cstdint>
+
+#include "interpreter/server_hooks.h"
 #include "runtime/hooks.h"
 #include "runtime/structures.h"
+
+struct thpool_;
+
+// One job, from its making until the main loop has seen its byte.
+struct background_waiter {
+    void *vm;                     // the suspended task, stored by the suspender
+    int32_t handle;               // the job's number in the table
+    background_callback callback; // the work
+    Var args;                     // the work's input, owned by the job
+    bool active;                  // the task still waits for this job
+    int pipe[2];                  // read end polled by the main loop, write end the worker's
+    Var result;                   // filled by the callback
+    char *title;                  // shown by thread_info(), released with the job
+    thpool_ **pool;               // the pool variable whose pool runs the job
+};
+
+// The main pool; null after thread_pool() asked for none.
+extern thpool_ *background_pool;
 
 // The value by which extension built-ins and jobs report a failure without raising it:
 // ["error" -> code, "message" -> msg] in *out.
 void make_error_map(error code, const char *msg, Var *out);
+
+// Makes a job numbered next_background_handle, entered in the table, with its pipe. Consumes
+// args and title; pool null means the main pool. Null (logged, args and title released) when
+// no pipe can be made.
+background_waiter *make_background_waiter(background_callback callback, Var args, char *title,
+                                          thpool_ **pool);
+// Marks the job active, lets the main loop watch its pipe and queues it on its pool; without a
+// pool (or the memory to queue it) it runs at once on this thread, and its byte is seen all
+// the same.
+void background_hand_off(background_waiter *job);
+// On a worker: runs the work and writes the one byte that tells the main loop it is done.
+void run_callback(void *job);
+// On the main thread once fd (the job's read end) is readable: resumes the task when it still
+// waits, then releases the job.
+void network_callback(int fd, void *job);
+// Unregisters and closes the pipe, releases the values and the title, and removes the job
+// from the table; the numbering starts again at 1 when the table becomes empty. Never while
+// the job is queued on a pool or running.
+void deallocate_background_waiter(background_waiter *job);

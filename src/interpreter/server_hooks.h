@@ -1,0 +1,5 @@
+// What the interpreter needs of the server floor, declared here and defined there: the
+// registration functions of the server areas, one a line, in registry order.
+#pragma once
+
+void register_background();

@@ -1,0 +1,236 @@
+// The worker pool: every queued job runs once, destroy drops what is queued and waits for what
+// runs, and workers carry their names and block the signals meant for the main thread.
+#include "server/thpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::seconds;
+
+// A flag that one thread raises and others wait for, with a bound.
+class event {
+  public:
+    void raise() {
+        std::lock_guard lock(mutex);
+        raised = true;
+        cond.notify_all();
+    }
+    bool wait(seconds bound = seconds(5)) {
+        std::unique_lock lock(mutex);
+        return cond.wait_for(lock, bound, [this] { return raised; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool raised = false;
+};
+
+// Counts the runs of each of its jobs and raises `all_done` once every job has run.
+struct run_counts {
+    explicit run_counts(int jobs) : runs(jobs) {}
+    std::vector<std::atomic<int>> runs;
+    std::atomic<int> finished{0};
+    event all_done;
+};
+
+struct counted_job {
+    run_counts *counts;
+    int index;
+};
+
+void count_run(void *data) {
+    counted_job *job = static_cast<counted_job *>(data);
+    job->counts->runs[job->index]++;
+    if (++job->counts->finished == static_cast<int>(job->counts->runs.size()))
+        job->counts->all_done.raise();
+}
+
+TEST(Thpool, EveryJobRunsExactlyOnce) {
+    constexpr int jobs = 2000;
+    for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(workers);
+        thpool_ *pool = thpool_init(workers);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(thpool_threads_alive(pool), workers);
+        run_counts counts(jobs);
+        std::vector<counted_job> args(jobs);
+        for (int i = 0; i < jobs; i++) {
+            args[i] = {&counts, i};
+            ASSERT_EQ(thpool_add_work(pool, count_run, &args[i]), 0);
+        }
+        EXPECT_TRUE(counts.all_done.wait());
+        thpool_destroy(pool);
+        for (int i = 0; i < jobs; i++)
+            EXPECT_EQ(counts.runs[i], 1) << "job " << i;
+    }
+}
+
+TEST(Thpool, PoolsWithoutWorkersDropTheirQueueUnrun) {
+    for (int n : {0, -1, -2147483647 - 1}) {
+        SCOPED_TRACE(n);
+        thpool_ *pool = thpool_init(n);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(thpool_threads_alive(pool), 0);
+        run_counts counts(3);
+        counted_job args[3] = {{&counts, 0}, {&counts, 1}, {&counts, 2}};
+        for (counted_job &a : args)
+            ASSERT_EQ(thpool_add_work(pool, count_run, &a), 0);
+        thpool_destroy(pool); // the dropped jobs' records are freed: the leak check sees it
+        EXPECT_EQ(counts.finished, 0);
+    }
+}
+
+TEST(Thpool, DestroyingNothingDoesNothing) {
+    thpool_destroy(nullptr);
+}
+
+// A job that holds its worker until released, and notes whether destroy had already returned.
+struct held_job {
+    event started;
+    event release;
+    std::atomic<bool> destroy_returned{false};
+    std::atomic<bool> ran_after_destroy_returned{false};
+    std::atomic<bool> finished{false};
+};
+
+void hold(void *data) {
+    held_job *job = static_cast<held_job *>(data);
+    job->started.raise();
+    job->release.wait();
+    job->ran_after_destroy_returned = job->destroy_returned.load();
+    job->finished = true;
+}
+
+TEST(Thpool, DestroyWaitsForTheRunningJobAndDropsTheQueued) {
+    thpool_ *pool = thpool_init(1);
+    ASSERT_NE(pool, nullptr);
+    held_job held;
+    ASSERT_EQ(thpool_add_work(pool, hold, &held), 0);
+    ASSERT_TRUE(held.started.wait());
+    run_counts queued(4);
+    std::vector<counted_job> args(4);
+    for (int i = 0; i < 4; i++) {
+        args[i] = {&queued, i};
+        ASSERT_EQ(thpool_add_work(pool, count_run, &args[i]), 0);
+    }
+    // The job is let go only once destroy has begun, so a destroy that did not wait would
+    // return while it still runs.
+    std::thread releaser([&held] {
+        for (int i = 0; i < 5000000 && threads_keepalive; i++)
+            std::this_thread::yield();
+        held.release.raise();
+    });
+    thpool_destroy(pool);
+    held.destroy_returned = true;
+    EXPECT_TRUE(held.finished);
+    releaser.join();
+    EXPECT_FALSE(held.ran_after_destroy_returned);
+    EXPECT_EQ(queued.finished, 0);
+}
+
+// Jobs that wait for one another, so each holds a different worker; each notes its thread's
+// name and whether the main thread's signals are blocked there.
+struct gathering {
+    explicit gathering(int n) : expected(n) {}
+    int expected;
+    std::mutex mutex;
+    std::condition_variable cond;
+    int arrived = 0;
+    std::set<std::string> names;
+    int with_signals_blocked = 0;
+};
+
+bool main_thread_signals_blocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : {SIGALRM, SIGVTALRM, SIGCHLD, SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        if (!sigismember(&mask, sig)) return false;
+    return true;
+}
+
+void gather(void *data) {
+    gathering *g = static_cast<gathering *>(data);
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    bool blocked = main_thread_signals_blocked();
+    std::unique_lock lock(g->mutex);
+    g->names.insert(name);
+    g->with_signals_blocked += blocked;
+    g->arrived++;
+    g->cond.notify_all();
+    g->cond.wait_for(lock, seconds(5), [g] { return g->arrived == g->expected; });
+}
+
+TEST(Thpool, WorkersAreNamedAndBlockTheMainThreadsSignals) {
+    sigset_t before, after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    thpool_ *pool = thpool_init(8);
+    ASSERT_NE(pool, nullptr);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGALRM), sigismember(&before, SIGALRM));
+    EXPECT_EQ(sigismember(&after, SIGCHLD), sigismember(&before, SIGCHLD));
+
+    gathering g(8);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(thpool_add_work(pool, gather, &g), 0);
+    {
+        std::unique_lock lock(g.mutex);
+        EXPECT_TRUE(g.cond.wait_for(lock, seconds(5), [&g] { return g.arrived == 8; }));
+    }
+    thpool_destroy(pool);
+    std::set<std::string> expected;
+    for (int i = 0; i < 8; i++)
+        expected.insert("thread-pool-" + std::to_string(i));
+    EXPECT_EQ(g.names, expected);
+    EXPECT_EQ(g.with_signals_blocked, 8);
+}
+
+// The workers of any pool in this process, counted by name as the kernel lists its threads.
+int worker_thread_count() {
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind("thread-pool-", 0) == 0;
+    }
+    return n;
+}
+
+// Polls, with a bound, until the workers that were stopped have left.
+bool workers_have_left() {
+    for (int i = 0; i < 100000; i++) {
+        if (worker_thread_count() == 0) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(Thpool, AWorkerThatCannotStartStopsTheOthersAndMakesNoPool) {
+    ASSERT_TRUE(workers_have_left()) << "the workers of earlier pools are still leaving";
+    thpool_start_fault = [](int index) { return index == 2; };
+    testing::internal::CaptureStderr();
+    thpool_ *pool = thpool_init(4);
+    std::string err = testing::internal::GetCapturedStderr();
+    thpool_start_fault = nullptr;
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(err, "thread_init(): Could not start thread\n");
+    EXPECT_TRUE(workers_have_left());
+}
+
+} // namespace
