@@ -21,6 +21,13 @@ constexpr size_t LINE_MAX_TEXT = LINE_BUFFER_SIZE - 1; // room for a terminator,
 constexpr int HISTORY_MAX = 100;
 constexpr size_t DEFAULT_COLUMNS = 80;
 
+// What the editor writes: the row redrawn from its left edge, the rest of the row erased, the
+// cursor put back (column given), the screen cleared.
+constexpr const char ROW_START[] = "\x1b[0G";
+constexpr const char ERASE_TO_END[] = "\x1b[0K";
+constexpr const char CURSOR_TO_COLUMN[] = "\x1b[0G\x1b[%zuC";
+constexpr const char CLEAR_SCREEN[] = "\x1b[H\x1b[2J";
+
 // Terminals that take no cursor control: their lines are read as plain text.
 constexpr const char *PLAIN_TERMINALS[] = {"dumb", "cons25"};
 
@@ -156,12 +163,12 @@ static void refresh_line(const edit_line &l) {
     size_t pos = l.pos - skip;
     size_t room = l.cols > l.plen ? l.cols - l.plen : 0;
     size_t len = std::min(l.len - skip, room);
-    std::string out = "\x1b[0G";
+    std::string out = ROW_START;
     out.append(l.prompt, l.plen);
     out.append(l.buf + skip, len);
-    out += "\x1b[0K";
+    out += ERASE_TO_END;
     char move[40];
-    snprintf(move, sizeof move, "\x1b[0G\x1b[%zuC", l.plen + pos);
+    snprintf(move, sizeof move, CURSOR_TO_COLUMN, l.plen + pos);
     out += move;
     write_out(out);
 }
@@ -241,7 +248,7 @@ static step transpose(edit_line &l) {
 }
 
 static step clear_screen(edit_line &) {
-    write_out(std::string("\x1b[H\x1b[2J"));
+    write_out(CLEAR_SCREEN, strlen(CLEAR_SCREEN));
     return step::redraw;
 }
 
