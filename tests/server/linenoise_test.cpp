@@ -284,6 +284,20 @@ TEST_F(LineEditor, RawModeWhileReadingAndRestoredAfter) {
     EXPECT_TRUE(same_settings(t.settings(), t.original_settings()));
 }
 
+// The process ends while a line is being read: the hook registered at the first use of raw mode
+// gives the terminal its settings back.
+TEST_F(LineEditor, ExitRestoresATerminalLeftInRawMode) {
+    terminal t(80);
+    ASSERT_TRUE(t.ready());
+    EXPECT_EXIT(
+        {
+            if (t.start("> ")) exit(0);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(same_settings(t.settings(), t.original_settings()));
+}
+
 // Lines in the history beforehand, the keys typed, the line returned.
 struct browsing_case {
     const char *id;
