@@ -51,6 +51,13 @@ static Var make_tree() {
     return v;
 }
 
+// A string key, the usual kind, is released without the general release's list of pending
+// releases, which a string never adds to.
+static void release_key(Var key) {
+    if (key.type == TYPE_STR) free_str(key.v.str);
+    else free_var(key);
+}
+
 Var new_map() {
     if (!empty_map_var.v.tree) empty_map_var = make_tree();
     return var_ref(empty_map_var);
@@ -64,7 +71,7 @@ void destroy_map(Var map) {
         nodes.pop_back();
         for (rbnode *child : n->link)
             if (child) nodes.push_back(child);
-        free_var(n->key);
+        release_key(n->key);
         free_var(n->value);
         myfree(n, M_NODE);
     }
@@ -181,7 +188,7 @@ static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
     Var old_key = n->key, old_value = n->value;
     n->key = key;
     n->value = value;
-    free_var(old_key);
+    release_key(old_key);
     free_var(old_value);
 }
 
@@ -278,7 +285,7 @@ static bool rb_erase(rbtree *tree, Var key) {
     if (found) {
         set_found_hint(tree, nullptr); // the last node reached is freed
         if (size_memo_known(tree)) size_memo_update(tree, 0, leaving_entry_bytes(found));
-        free_var(found->key);
+        release_key(found->key);
         free_var(found->value);
         found->key = q->key;
         found->value = q->value;
