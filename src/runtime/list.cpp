@@ -32,11 +32,12 @@ Var emptylist = [] {
     return v;
 }();
 
-// A block holding n elements has room for slot_capacity(n): n itself for short lists, else n
-// rounded up to the next of eight steps per doubling. An unshared list edited in place is
-// then reallocated only when its length crosses a step, and a block wastes under an eighth.
+// A block holding n elements has room for slot_capacity(n): n rounded up to even for short
+// lists, else n rounded up to the next of eight steps per doubling. An unshared list edited in
+// place is then reallocated only when its length crosses a step, and a block wastes under an
+// eighth; a built-in's argument list, a singleton grown by one, needs no reallocation.
 static Num slot_capacity(Num n) {
-    if (n <= 16) return n;
+    if (n <= 16) return (n + 1) & ~Num{1};
     Num step = Num{1} << (std::bit_width(static_cast<uint64_t>(n - 1)) - 4);
     return (n + step - 1) / step * step;
 }
@@ -143,6 +144,23 @@ static void resize_in_place(Var &list, Num n) {
     list.v.list[0].v.num = n;
 }
 
+// The longest list whose unknown size an insertion works out on the spot.
+constexpr Num SHORT_LIST_LENGTH = 8;
+
+// A short list whose size is unknown learns it when every element's size is known, so that
+// the size check after each argument of a call is pushed needs no walk. A slot holding NONE
+// (a value moved out to be changed) leaves it unknown.
+static void learn_short_size(Var list) {
+    if (size_memo_known(list.v.list) || list_length(list) > SHORT_LIST_LENGTH) return;
+    int64_t sum = 16;
+    for (Num i = 1; i <= list_length(list); i++) {
+        Var e = list.v.list[i];
+        if (e.type == TYPE_NONE || (e.is_collection() && !size_memo_known(e.v.ptr))) return;
+        sum += value_bytes(e);
+    }
+    *memo_word(list.v.list) = sum >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
 // value goes before position pos (1..length + 1).
 static Var insert_at(Var list, Var value, Num pos) {
     Num n = list_length(list);
@@ -150,8 +168,10 @@ static Var insert_at(Var list, Var value, Num pos) {
         adjust_size(list.v.list, &value, nullptr);
         resize_in_place(list, n + 1);
         Var *slots = list.v.list;
-        memmove(slots + pos + 1, slots + pos, sizeof(Var) * static_cast<size_t>(n + 1 - pos));
+        if (pos <= n)
+            memmove(slots + pos + 1, slots + pos, sizeof(Var) * static_cast<size_t>(n + 1 - pos));
         slots[pos] = value;
+        learn_short_size(list);
         return changed(list);
     }
     Var r = make_list_block(n + 1);
@@ -159,6 +179,7 @@ static Var insert_at(Var list, Var value, Num pos) {
     r.v.list[pos] = value;
     for (Num i = pos; i <= n; i++) r.v.list[i + 1] = var_ref(list.v.list[i]);
     carry_size(list, r, &value, nullptr);
+    learn_short_size(r);
     free_var(list);
     return changed(r);
 }
@@ -674,8 +695,8 @@ static package bf_tostr(Var arglist, unsigned char, void *, Objid) {
     // One INT, the common case in loops, is short enough to need neither a stream nor a guard.
     if (args.count() == 1 && args[1].type == TYPE_INT) {
         char digits[24];
-        *std::to_chars(digits, digits + sizeof digits - 1, args[1].v.num).ptr = '\0';
-        return make_var_pack(str_dup_var(digits));
+        char *end = std::to_chars(digits, digits + sizeof digits, args[1].v.num).ptr;
+        return make_var_pack(str_var(str_dup_n(digits, static_cast<size_t>(end - digits))));
     }
     return text_pack([&args](Stream *s) {
         for (int i = 1; i <= args.count(); i++) stream_add_tostr(s, args[i]);

@@ -4,6 +4,7 @@
 // empty map.
 #include "runtime/map.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <vector>
@@ -21,13 +22,40 @@ static Var empty_map_var = [] {
     return v;
 }();
 
+namespace {
+
+// A tree's block: the rbtree record, then a hint that lies outside it, the node that the last
+// lookup or binding reached. Null or a node of this tree: a node leaves the tree only by an
+// erase or the tree's destruction, which clear it.
+struct tree_block {
+    rbtree tree;
+    rbnode *found;
+};
+
+// The hint is read and written by lookups, which only borrow the map, so it is atomic: two
+// threads may read one map while neither changes it.
+std::atomic_ref<rbnode *> found_hint(rbtree *tree) {
+    return std::atomic_ref<rbnode *>(reinterpret_cast<tree_block *>(tree)->found);
+}
+
+void set_found_hint(rbtree *tree, rbnode *n) { found_hint(tree).store(n, std::memory_order_relaxed); }
+
+} // namespace
+
 static Var make_tree() {
     Var v;
     v.type = TYPE_MAP;
-    v.v.tree = static_cast<rbtree *>(mymalloc(sizeof(rbtree), M_TREE));
-    v.v.tree->root = nullptr;
-    v.v.tree->size = 0;
+    auto *block = static_cast<tree_block *>(mymalloc(sizeof(tree_block), M_TREE));
+    *block = tree_block{{nullptr, 0}, nullptr};
+    v.v.tree = &block->tree;
     return v;
+}
+
+// A string key, the usual kind, is released without the general release's list of pending
+// releases, which a string never adds to.
+static void release_key(Var key) {
+    if (key.type == TYPE_STR) free_str(key.v.str);
+    else free_var(key);
 }
 
 Var new_map() {
@@ -43,12 +71,13 @@ void destroy_map(Var map) {
         nodes.pop_back();
         for (rbnode *child : n->link)
             if (child) nodes.push_back(child);
-        free_var(n->key);
+        release_key(n->key);
         free_var(n->value);
         myfree(n, M_NODE);
     }
     map.v.tree->root = nullptr;
     map.v.tree->size = 0;
+    set_found_hint(map.v.tree, nullptr);
 }
 
 void destroy_iter(Var iter) { myfree(iter.v.trav, M_TRAV); }
@@ -127,6 +156,16 @@ static int direction(Var node_key, Var key, int *cmp) {
     return *cmp < 0;
 }
 
+// The hinted node when its key equals key, else null. Float keys never take the hint: NaN
+// orders inconsistently against other floats, so a walk could miss a float key that is
+// present, and the hint must answer as the walk would. Every other key orders consistently,
+// and keys are unique, so a node with an equal key is the one the walk would reach.
+static rbnode *hinted_node(rbtree *tree, Var key) {
+    if (key.type == TYPE_FLOAT) return nullptr;
+    rbnode *n = found_hint(tree).load(std::memory_order_relaxed);
+    return n && key_order(n->key, key) == 0 ? n : nullptr;
+}
+
 static int64_t entry_bytes(Var key, Var value) {
     return int64_t{value_bytes(key)} + value_bytes(value) + 24;
 }
@@ -149,7 +188,7 @@ static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
     Var old_key = n->key, old_value = n->value;
     n->key = key;
     n->value = value;
-    free_var(old_key);
+    release_key(old_key);
     free_var(old_value);
 }
 
@@ -157,9 +196,14 @@ static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
 // way: the entry with an equal key takes the new key and value in place, and an absent key is
 // attached as a new red node.
 static void rb_bind(rbtree *tree, Var key, Var value) {
+    if (rbnode *n = hinted_node(tree, key)) {
+        replace_entry(tree, n, key, value); // the tree's shape and colours stay as they are
+        return;
+    }
     if (!tree->root) {
         tree->root = new_node(key, value);
         tree->size++;
+        set_found_hint(tree, tree->root);
     } else {
         rbnode head{};                       // the real root hangs from link 1
         rbnode *g = nullptr, *t = &head;     // grandparent and its parent
@@ -170,6 +214,7 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
             if (!q) {
                 p->link[dir] = q = new_node(key, value);
                 tree->size++;
+                set_found_hint(tree, q);
                 attached = true;
             } else if (is_red(q->link[0]) && is_red(q->link[1])) {
                 q->red = 1;
@@ -185,6 +230,7 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
             last = dir;
             dir = direction(q->key, key, &cmp);
             if (cmp == 0) {
+                set_found_hint(tree, q);
                 replace_entry(tree, q, key, value);
                 break;
             }
@@ -237,8 +283,9 @@ static bool rb_erase(rbtree *tree, Var key) {
         push_red_down(g, p, q, dir, last);
     }
     if (found) {
+        set_found_hint(tree, nullptr); // the last node reached is freed
         if (size_memo_known(tree)) size_memo_update(tree, 0, leaving_entry_bytes(found));
-        free_var(found->key);
+        release_key(found->key);
         free_var(found->value);
         found->key = q->key;
         found->value = q->value;
@@ -252,12 +299,15 @@ static bool rb_erase(rbtree *tree, Var key) {
 }
 
 static rbnode *find_node(rbtree *tree, Var key, int case_matters) {
-    rbnode *n = tree->root;
-    int cmp;
-    while (n) {
-        int dir = direction(n->key, key, &cmp);
-        if (cmp == 0) break;
-        n = n->link[dir];
+    rbnode *n = hinted_node(tree, key);
+    if (!n) {
+        int cmp;
+        for (n = tree->root; n;) {
+            int dir = direction(n->key, key, &cmp);
+            if (cmp == 0) break;
+            n = n->link[dir];
+        }
+        if (n) set_found_hint(tree, n);
     }
     if (n && case_matters && compare(n->key, key, 1) != 0) return nullptr;
     return n;

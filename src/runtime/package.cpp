@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/builtin_names.h"
+#include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/panic.h"
 #include "runtime/storage.h"
@@ -106,8 +107,38 @@ package make_space_pack() {
 
 // ---- the argument view ----
 
+// One argument of a list being taken apart: a string, or a list or map that others still
+// hold, loses its reference directly; anything else takes the general release.
+static void release_argument(Var v) {
+    switch (v.type) {
+    case TYPE_STR:
+        free_str(v.v.str);
+        return;
+    case TYPE_LIST: case TYPE_MAP:
+        if (v.v.ptr && v.v.ptr != emptylist.v.list && refcount_of(v.v.ptr) > 1) {
+            delref(v.v.ptr);
+            gc_possible_root(v);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    free_var(v);
+}
+
+// The usual case, a list that only the call holds, is taken apart here, last argument first
+// as the general release does, without its list of pending releases; a shared or buffered
+// list takes the general release.
 bf_args::~bf_args() {
-    free_var(list_);
+    Var l = list_;
+    if (l.type != TYPE_LIST || l.v.list == emptylist.v.list || refcount_of(l.v.list) != 1 ||
+        gc_is_buffered(l.v.list)) {
+        free_var(l);
+        return;
+    }
+    for (Num i = list_length(l); i >= 1; i--) release_argument(l.v.list[i]);
+    myfree(l.v.list, M_LIST);
 }
 
 int bf_args::str_length(int i) const {

@@ -1,10 +1,20 @@
-// Allocation by category and reference-counted strings. Owns the shared empty string.
+// Allocation by category and reference-counted strings. Owns the shared empty string and the
+// main thread's bins of small blocks kept for reuse.
 #include "runtime/storage.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sanitizer/asan_interface.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_ADDRESS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_ADDRESS_CHECKED 1
+#endif
+#endif
 
 #include "runtime/panic.h"
 
@@ -28,12 +38,82 @@ constexpr uint32_t fresh_header(Memory_Type type) {
 
 const char *shared_empty_string = nullptr;
 
+// ---- small blocks ----
+// The blocks made and dropped most often (strings of a few characters, the argument list of a
+// call, map nodes) are small. The main thread keeps some of each size it frees and hands them
+// out again, which costs far less than the allocator's own free and malloc. A small block is
+// always allocated at its bin's full size, so that any block of a bin serves any request for
+// it; the address checker sees kept blocks and the unrequested tail of a block as poisoned.
+
+// Bytes a block may hold, header included: the usable sizes of the allocator's three smallest
+// chunks (glibc's 32, 48 and 64 bytes).
+constexpr size_t bin_bytes[] = {24, 40, 56};
+constexpr int bin_count = sizeof bin_bytes / sizeof bin_bytes[0];
+constexpr int blocks_kept = 64;
+
+struct block_bin {
+    int count;
+    void *blocks[blocks_kept];
+};
+
+thread_local block_bin bins[bin_count];
+// Only the main thread keeps blocks: a worker's bins would be lost when it ends. Set while the
+// process starts, on the main thread.
+thread_local bool keeps_blocks = false;
+const bool main_thread_keeps_blocks = (keeps_blocks = true, true);
+
+// The first bin whose blocks hold `bytes`, or -1.
+int bin_for_request(size_t bytes) {
+    for (int b = 0; b < bin_count; b++)
+        if (bytes <= bin_bytes[b]) return b;
+    return -1;
+}
+
+// The bin of exactly `bytes`, or -1.
+int bin_of_usable(size_t bytes) {
+    for (int b = 0; b < bin_count; b++)
+        if (bytes == bin_bytes[b]) return b;
+    return -1;
+}
+
+void *allocate_block(size_t bytes) {
+    int b = bin_for_request(bytes);
+    if (b < 0) return malloc(bytes);
+    block_bin &bin = bins[b];
+    void *block = keeps_blocks && bin.count > 0 ? bin.blocks[--bin.count] : malloc(bin_bytes[b]);
+    if (block) {
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        ASAN_POISON_MEMORY_REGION(static_cast<char *>(block) + bytes, bin_bytes[b] - bytes);
+    }
+    return block;
+}
+
+void free_block(void *block) {
+    if (keeps_blocks) {
+        size_t usable = malloc_usable_size(block);
+        int b = bin_of_usable(usable);
+        if (b >= 0 && bins[b].count < blocks_kept) {
+            ASAN_POISON_MEMORY_REGION(block, usable);
+            bins[b].blocks[bins[b].count++] = block;
+            return;
+        }
+    }
+    free(block);
+}
+
+// Makes a whole block addressable again before it is resized or its spare room used.
+void unpoison_block([[maybe_unused]] void *block) {
+#if VANTOREL_ADDRESS_CHECKED
+    ASAN_UNPOISON_MEMORY_REGION(block, malloc_usable_size(block));
+#endif
+}
+
 } // namespace
 
 void *mymalloc(size_t size, Memory_Type type) {
     size_t want = size == 0 ? 1 : size;
     size_t offset = header_size(type);
-    char *block = want > SIZE_MAX - offset ? nullptr : static_cast<char *>(malloc(want + offset));
+    char *block = want > SIZE_MAX - offset ? nullptr : static_cast<char *>(allocate_block(want + offset));
     if (!block) panic_vesk("memory allocation (size %zu) failed!", want);
     char *p = block + offset;
     if (offset) {
@@ -49,13 +129,14 @@ void *mymalloc(size_t size, Memory_Type type) {
 void *myrealloc(void *ptr, size_t size, Memory_Type type) {
     size_t offset = header_size(type);
     char *old = ptr ? static_cast<char *>(ptr) - offset : nullptr;
+    if (old) unpoison_block(old);
     char *block = size > SIZE_MAX - offset ? nullptr : static_cast<char *>(realloc(old, size + offset));
     if (!block) panic_vesk("memory re-allocation (size %zu) failed!", size);
     return block + offset;
 }
 
 void myfree(void *ptr, Memory_Type type) {
-    if (ptr) free(static_cast<char *>(ptr) - header_size(type));
+    if (ptr) free_block(static_cast<char *>(ptr) - header_size(type));
 }
 
 static void make_shared_empty_string() {
@@ -97,6 +178,7 @@ void free_str(const char *s) {
 
 char *str_append_unshared(char *s, const char *t, size_t n) {
     size_t len = static_cast<size_t>(memo_strlen(s)), want = len + n + 1;
+    unpoison_block(s - header_size(M_STRING));
     size_t room = malloc_usable_size(s - header_size(M_STRING)) - header_size(M_STRING);
     if (want > room) s = static_cast<char *>(myrealloc(s, std::max(want, 2 * room), M_STRING));
     memcpy(s + len, t, n);

@@ -236,7 +236,7 @@ TEST(ListColours, ChangedListsAreYellowAndDupKeepsColour) {
 }
 
 TEST(ListColours, BufferedBlockIsNeverMovedAndKeepsItsBit) {
-    Var l = list_of({s("kept")});
+    Var l = list_of({s("kept"), int_var(1)}); // a block without room for a third
     gc_set_buffered(l.v.list, true);
     l = listset(l, s("changed"), 1);
     EXPECT_TRUE(gc_is_buffered(l.v.list));
@@ -245,7 +245,7 @@ TEST(ListColours, BufferedBlockIsNeverMovedAndKeepsItsBit) {
     Var old = l;
     Var grown = listappend(l, int_var(2)); // a buffered block is copied, not regrown
     EXPECT_NE(grown.v.list, old.v.list);
-    EXPECT_EQ(literal(grown), "{\"changed\", 2}");
+    EXPECT_EQ(literal(grown), "{\"changed\", 1, 2}");
     EXPECT_EQ(refcount_of(old.v.list), 0u); // the collector frees it
     aux_free(old);
     free_var(grown);
@@ -330,6 +330,29 @@ TEST(ListSize, AppendKeepsTheMemoInsteadOfClearingIt) {
     EXPECT_TRUE(size_memo_known(l.v.list));
     EXPECT_EQ(*memo_word(l.v.list), 32 + 20);
     free_var(l);
+}
+
+// An insertion into a short list of unknown size works the size out when every element's is
+// known (so the check after building a call's arguments needs no walk), and otherwise leaves
+// it unknown; either way value_bytes is exact.
+TEST(ListSize, ShortListLearnsItsSizeOnInsertion) {
+    Var unknown_inner = list_of({int_var(1)});
+    Var nine = new_list(9);
+    for (Num i = 1; i <= 9; i++) nine.v.list[i] = int_var(i);
+    struct { const char *id; Var list; Var value; bool known; } cases[] = {
+        {"scalars-and-string", list_of({int_var(1), float_var(0.5)}), s("abc"), true},
+        {"known-nested", list_of({int_var(1)}), listappend(list_of({int_var(2)}), s("in")), true},
+        {"unknown-nested", list_of({int_var(1)}), unknown_inner, false},
+        {"moved-out-slot", list_of({none}), int_var(2), false},
+        {"long", nine, int_var(10), false},
+    };
+    for (auto &c : cases) {
+        ASSERT_FALSE(size_memo_known(c.list.v.list)) << c.id;
+        Var l = listappend(c.list, c.value);
+        EXPECT_EQ(size_memo_known(l.v.list), c.known) << c.id;
+        EXPECT_EQ(value_bytes(l), expected_bytes(l)) << c.id;
+        free_var(l);
+    }
 }
 
 // Random edits, shared and unshared, checking the memoised size against a fresh count after

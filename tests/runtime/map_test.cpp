@@ -125,6 +125,16 @@ TEST(MapTree, RandomOperationsAgreeWithStdMap) {
         default: return s(words[pick(10)]);
         }
     };
+    // Half the steps reuse the last key, as a copy (sometimes in another case): the node the
+    // last operation reached is then tried first.
+    Var last_key = int_var(0);
+    auto next_key = [&]() -> Var {
+        if (pick(2) == 0) return random_key();
+        if (last_key.type != TYPE_STR) return last_key;
+        std::string text = last_key.v.str;
+        if (pick(2) == 0) text[0] = static_cast<char>(ascii_toupper(static_cast<unsigned char>(text[0])));
+        return s(text.c_str());
+    };
     model_map model;
     Var m = new_map();
     map_sizeof(m.v.tree);
@@ -132,7 +142,9 @@ TEST(MapTree, RandomOperationsAgreeWithStdMap) {
         Var held = pick(5) == 0 ? var_ref(m) : none;
         std::string held_before = held.type == TYPE_MAP ? literal(held) : "";
         int op = pick(10);
-        Var key = random_key();
+        Var key = next_key();
+        free_var(last_key);
+        last_key = var_ref(key);
         if (op < 5) {
             Var value = pick(4) ? int_var(step) : s("value");
             model.insert(key, value);
@@ -183,7 +195,42 @@ TEST(MapTree, RandomOperationsAgreeWithStdMap) {
         }
         free_var(held);
     }
+    free_var(last_key);
     free_var(m);
+}
+
+// Erasing frees a node and may move another entry into the node it found; whichever entry a
+// lookup just reached and whichever is erased, every later lookup and binding must answer as
+// a fresh walk does (a hint left at a freed node shows under the address checker).
+TEST(MapTree, EveryEraseAfterALookupLeavesLookupsRight) {
+    const int n = 16;
+    auto key = [](int i) { return s(("w" + std::to_string(i)).c_str()); };
+    for (int looked = 0; looked < n; looked++) {
+        for (int erased = 0; erased < n; erased++) {
+            Var m = new_map();
+            for (int i = 0; i < n; i++) m = mapinsert(m, key(i), int_var(i));
+            Var k = key(looked), e = key(erased);
+            ASSERT_NE(maplookup(m, k, nullptr, 0), nullptr);
+            ASSERT_TRUE(mapdelete(m, e));
+            for (int i = 0; i < n; i++) {
+                Var probe = key(i), value;
+                rbnode *found = maplookup(m, probe, &value, 0);
+                EXPECT_EQ(found != nullptr, i != erased) << looked << " " << erased << " " << i;
+                if (found) {
+                    EXPECT_EQ(value.v.num, i) << looked << " " << erased << " " << i;
+                }
+                free_var(probe);
+            }
+            m = mapinsert(m, var_ref(k), int_var(100));
+            m = mapinsert(m, var_ref(e), int_var(200));
+            EXPECT_EQ(maplength(m), static_cast<size_t>(n)) << looked << " " << erased;
+            EXPECT_EQ(rb_violation(m.v.tree), "") << looked << " " << erased;
+            Var value;
+            ASSERT_NE(maplookup(m, k, &value, 0), nullptr);
+            EXPECT_EQ(value.v.num, looked == erased ? 200 : 100);
+            for (Var v : {m, k, e}) free_var(v);
+        }
+    }
 }
 
 TEST(MapTree, AscendingAndDescendingRunsStayBalanced) {

@@ -1,6 +1,7 @@
 // Allocation headers, strings, streams and interning.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,41 @@ TEST(Storage, HeadersOfFreshBlocks) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(list) % 8, 0u);
     myfree(list, M_LIST);
 }
+
+// Small blocks freed on the main thread are handed out again: whatever the last holder left
+// in a header, a block comes back with a fresh one, for any category of the same size.
+TEST(Storage, ReusedSmallBlocksGetFreshHeaders) {
+    void *list = mymalloc(48, M_LIST);
+    *memo_word(list) = 123;
+    refcount_set(list, 0);
+    gc_set_color(list, GC_PURPLE);
+    gc_set_buffered(list, true);
+    myfree(list, M_LIST);
+    void *again = mymalloc(48, M_LIST);
+    EXPECT_EQ(again, list) << "the block freed last is reused first";
+    EXPECT_EQ(*memo_word(again), 0);
+    EXPECT_EQ(refcount_of(again), 1u);
+    EXPECT_EQ(gc_get_color(again), GC_GREEN);
+    EXPECT_FALSE(gc_is_buffered(again));
+    myfree(again, M_LIST);
+    char *s = static_cast<char *>(mymalloc(3, M_STRING));
+    EXPECT_EQ(memo_strlen(s), 2);
+    EXPECT_EQ(refcount_of(s), 1u);
+    void *node = mymalloc(56, M_NODE); // no header: the same block, its whole size usable
+    memset(node, 0xab, 56);
+    for (void *p : {static_cast<void *>(s), node}) myfree(p, p == node ? M_NODE : M_STRING);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block and the unrequested tail of a small block stay out of bounds for the address
+// checker, as freed memory and the end of a block would be without the bins.
+TEST(StorageDeathTest, KeptBlocksAndTailsAreOutOfBounds) {
+    char *s = str_dup("abc");
+    EXPECT_DEATH(static_cast<void>(*static_cast<volatile char *>(s + 4)), "use-after-poison");
+    free_str(s);
+    EXPECT_DEATH(static_cast<void>(*static_cast<volatile char *>(s)), "use-after-poison");
+}
+#endif
 
 TEST(Storage, EmptyStringIsShared) {
     const char *a = str_dup(nullptr);
