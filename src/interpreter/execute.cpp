@@ -1,8 +1,7 @@
 // The interpreter. Owns the activation stack, the pool of small value-stack blocks, the tick
 // allowance, the hook to call once a task has ended, and the running task's time-out flag.
-// Stand-ins until verb calls, properties, indexing and tasks exist: their instructions end the
-// task with an internal error, call_verb2 finds no verb, a run's only limit is its ticks, and
-// caller() answers a value that tests set when no frame is running.
+// Stand-ins until tasks exist: forks and suspensions end the task with an internal error, and
+// a run's only limit is its ticks.
 #include "interpreter/execute.h"
 
 #include <algorithm>
@@ -12,6 +11,9 @@
 #include <cstring>
 
 #include "database/db_objects.h"
+#include "database/db_properties.h"
+#include "database/db_verbs.h"
+#include "database/waif.h"
 #include "interpreter/eval_vm.h"
 #include "interpreter/functions.h"
 #include "interpreter/hooks.h"
@@ -102,21 +104,113 @@ void free_activation(activation *a, bool data_too) {
 
 // ---- the calling frame as built-ins see it -----------------------------------------------
 
-static Var stand_in_this = obj_var(NOTHING);
+// Between tasks there is no calling frame: no one calls from #0 and nothing runs threaded.
+Var caller() { return top_activ_stack >= 0 ? activ_stack[top_activ_stack].this_value : nothing; }
 
-void set_caller_stand_in(Var this_value) { stand_in_this = this_value; }
-
-Var caller() {
-    return top_activ_stack >= 0 ? activ_stack[top_activ_stack].this_value : stand_in_this;
-}
-
-bool get_thread_mode() { return top_activ_stack < 0 || activ_stack[top_activ_stack].threaded; }
+bool get_thread_mode() { return top_activ_stack >= 0 && activ_stack[top_activ_stack].threaded; }
 
 void set_thread_mode(bool threaded) {
     if (top_activ_stack >= 0) activ_stack[top_activ_stack].threaded = threaded;
 }
 
-error call_verb2(Objid, const char *, Var, Var, int, bool) { return E_VERBNF; }
+// ---- verb calls --------------------------------------------------------------------------
+
+// The first of the definer's parents (one OBJ, or a list searched in order) with the verb:
+// E_INVIND for an invalid definer, an invalid single parent or an empty list.
+static error find_passed_verb(const char *vname, db_verb_handle *h) {
+    if (top_activ_stack < 0) return E_INVIND; // no verb to pass from
+    Var definer = activ_stack[top_activ_stack].verb_location;
+    if (!is_valid(definer)) return E_INVIND;
+    Var parents = db_object_parents2(definer);
+    if (parents.type == TYPE_OBJ) {
+        if (!valid(parents.v.obj)) return E_INVIND;
+        *h = db_find_callable_verb(parents, vname);
+    } else if (parents.type == TYPE_LIST) {
+        if (list_length(parents) == 0) return E_INVIND;
+        for (Num i = 1; i <= list_length(parents) && !*h; i++)
+            *h = db_find_callable_verb(parents.v.list[i], vname);
+    } else {
+        return E_VERBNF;
+    }
+    return *h ? E_NONE : E_VERBNF;
+}
+
+// The verb a call runs: on this_value itself when that is a valid anonymous object, else on
+// recv, or with do_pass on the parents of the calling verb's definer.
+static error find_called_verb(Objid recv, const char *vname, Var this_value, int do_pass,
+                              db_verb_handle *h) {
+    *h = nullptr;
+    if (do_pass) return find_passed_verb(vname, h);
+    if (this_value.type == TYPE_ANON && is_valid(this_value)) {
+        *h = db_find_callable_verb(this_value, vname);
+    } else {
+        if (!valid(recv)) return E_INVIND;
+        *h = db_find_callable_verb(obj_var(recv), vname);
+    }
+    return *h ? E_NONE : E_VERBNF;
+}
+
+// The player a called verb runs for: a wizard's frame passes on what its player variable
+// holds (when an object), anyone else's the player it runs for.
+static Objid player_passed_on(const activation &calling) {
+    Var p = calling.rt_env[SLOT_PLAYER];
+    if (p.type == TYPE_OBJ && is_wizard(calling.progr)) return p.v.obj;
+    return calling.player;
+}
+
+// The variables of a called verb's frame: this, the calling frame's this as caller, the
+// command's words from the calling frame, the verb's name without a leading colon, and args.
+static void fill_call_variables(activation &a, const activation &calling, const char *vname,
+                                Var args) {
+    Var *env = a.rt_env;
+    fill_in_rt_consts(env, a.prog->version);
+    set_rt_env_obj(env, SLOT_PLAYER, a.player);
+    set_rt_env_var(env, SLOT_THIS, var_ref(a.this_value));
+    set_rt_env_var(env, SLOT_CALLER, var_ref(calling.this_value));
+    for (int slot : {SLOT_ARGSTR, SLOT_DOBJ, SLOT_DOBJSTR, SLOT_PREPSTR, SLOT_IOBJ, SLOT_IOBJSTR})
+        set_rt_env_var(env, slot, var_ref(calling.rt_env[slot]));
+    set_rt_env_str(env, SLOT_VERB, vname[0] == ':' ? str_dup(vname + 1) : str_ref(vname));
+    set_rt_env_var(env, SLOT_ARGS, args);
+}
+
+error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                 bool threaded) {
+    db_verb_handle h;
+    if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
+    // Between tasks there is no frame to call from: no room for one either.
+    if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
+    const activation &calling = activ_stack[top_activ_stack];
+    activation &a = activ_stack[top_activ_stack + 1];
+    // The handle lives in the verb cache, which later calls may flush: everything the frame
+    // needs is taken from it here, the program with a reference of the frame's own.
+    a.prog = program_ref(db_verb_program(h));
+    a.progr = db_verb_owner(h);
+    a.verb_location = var_ref(db_verb_definer(h));
+    a.fullverb = str_ref(db_verb_names(h));
+    a.debug = db_verb_flags(h) & VERBFLAG_DEBUG;
+    a.this_value = var_ref(this_value);
+    a.receiver = recv;
+    a.verb = str_ref(vname);
+    a.threaded = threaded;
+    a.player = player_passed_on(calling);
+    a.rt_env = new_rt_env(a.prog->num_var_names);
+    fill_call_variables(a, calling, vname, args);
+    give_stack(&a, a.prog->main_vector);
+    a.pc = a.error_pc = 0;
+    a.bi_func_pc = 0;
+    a.bi_func_id = 0;
+    a.bi_func_data = nullptr;
+    a.temp = none;
+    top_activ_stack++;
+    return E_NONE;
+}
+
+error call_verb(Objid recv, const char *vname, Var this_value, Var args, int do_pass) {
+    const char *name = str_dup(vname);
+    error e = call_verb2(recv, name, this_value, args, do_pass, true);
+    free_str(name); // a pushed frame holds its own references
+    return e;
+}
 
 // ---- frames pushed for evaluated code ---------------------------------------------------
 
@@ -522,7 +616,10 @@ static Flow act_on(package p, bool with_result, outcome *out) {
         *out = OUTCOME_ABORTED;
         return Flow::ENDED;
     case package::PACK_CALL:
-        return unavailable("a verb call from a built-in", out);
+        // The instruction pushed a verb's frame, which runs next; its value becomes the
+        // instruction's result when it returns.
+        assert(with_result);
+        return Flow::RELOAD;
     case package::PACK_SUSPEND:
         break;
     }
@@ -565,6 +662,86 @@ static Var *close_catch(Var *top) {
         panic_vesk("Stack marker is not TYPE_CATCH!");
     }
     return drop_pairs(catch_marker);
+}
+
+// ---- verb calls from the loop ------------------------------------------------------------
+
+// The #0 property naming the prototype object of each type whose values take verb calls.
+constexpr struct {
+    var_type type;
+    const char *property;
+} prototype_properties[] = {
+    {TYPE_INT, "int_proto"},   {TYPE_FLOAT, "float_proto"}, {TYPE_STR, "str_proto"},
+    {TYPE_ERR, "err_proto"},   {TYPE_LIST, "list_proto"},   {TYPE_MAP, "map_proto"},
+};
+
+// The valid object #0's property names, else NOTHING.
+static Objid valid_system_object(const char *property) {
+    Objid o = get_system_object(property);
+    return valid(o) ? o : NOTHING;
+}
+
+// The object a verb call on v looks on: the object itself, #0.obj_proto for an invalid one
+// (NOTHING, so E_INVIND, without it), nothing for an anonymous object (which is looked on
+// itself), a waif's class, or a value's prototype. E_TYPE for a value without one.
+static error call_receiver(Var v, Objid *recv) {
+    switch (v.type) {
+    case TYPE_OBJ:
+        *recv = valid(v.v.obj) ? v.v.obj : valid_system_object("obj_proto");
+        return E_NONE;
+    case TYPE_ANON:
+        *recv = NOTHING;
+        return E_NONE;
+    case TYPE_WAIF:
+        *recv = waif_class_of(v.v.waif);
+        return E_NONE;
+    default:
+        for (const auto &p : prototype_properties) {
+            if (p.type != v.type) continue;
+            *recv = valid_system_object(p.property);
+            return *recv == NOTHING ? E_TYPE : E_NONE;
+        }
+        return E_TYPE;
+    }
+}
+
+// A waif's verbs are its class's verbs whose names begin with a colon.
+static const char *waif_verb_name(const char *name) {
+    size_t n = static_cast<size_t>(memo_strlen(name));
+    char *r = static_cast<char *>(mymalloc(n + 2, M_STRING));
+    r[0] = ':';
+    memcpy(r + 1, name, n + 1);
+    return str_var(r).v.str;
+}
+
+// Pushes the frame of verb name (a STR) called on obj with args (a LIST, which passes to the
+// frame); the error otherwise, args still the caller's.
+static error push_called_verb(Var obj, Var name, Var args) {
+    Objid recv;
+    if (error e = call_receiver(obj, &recv)) return e;
+    if (obj.type != TYPE_WAIF) return call_verb2(recv, name.v.str, obj, args, 0, true);
+    const char *vname = waif_verb_name(name.v.str);
+    error e = call_verb2(recv, vname, obj, args, 0, true);
+    free_str(vname);
+    return e;
+}
+
+// CALL_VERB, its operands (consumed) off the stack: the called verb's frame runs next, or
+// the error is reported in this one.
+static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
+    error e = E_TYPE;
+    if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
+    package p;
+    if (e == E_NONE) {
+        p = tail_call_pack();
+    } else {
+        free_var(args);
+        p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
+                          : make_error_pack(e);
+    }
+    free_var(obj);
+    free_var(name);
+    return act_on(p, true, out);
 }
 
 // ---- loops -------------------------------------------------------------------------------
@@ -719,7 +896,10 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     X(OP_FORK, OP_FORK_NAMED, op_unavailable)                                                      \
     X(OP_FOR_RANGE, OP_FOR_RANGE, op_for_range)                                                    \
     X(OP_INDEXSET, OP_INDEXSET, op_index_set)                                                      \
-    X(OP_PUSH_GET_PROP, OP_PUT_PROP, op_unavailable)                                               \
+    X(OP_PUSH_GET_PROP, OP_PUSH_GET_PROP, op_push_get_prop)                                        \
+    X(OP_GET_PROP, OP_GET_PROP, op_get_prop)                                                       \
+    X(OP_CALL_VERB, OP_CALL_VERB, op_call_verb)                                                    \
+    X(OP_PUT_PROP, OP_PUT_PROP, op_put_prop)                                                       \
     X(OP_CALL_FUNC, OP_CALL_FUNC, op_call_func)                                                    \
     X(OP_IF_EXPR, OP_IF_EXPR, op_branch)                                                           \
     X(OP_INDEX, OP_INDEX, op_index)                                                                \
@@ -945,6 +1125,14 @@ op_call_func:
             NEXT();
         }
         FOLLOW(act_on_call(p, slot, out));
+    }
+
+op_call_verb:
+    TICK();
+    {
+        Var args = *--sp, name = *--sp, obj = *--sp;
+        STORE();
+        FOLLOW(call_verb_instruction(obj, name, args, out));
     }
 
 op_singleton:
@@ -1317,6 +1505,28 @@ ext_first_last:
     slot = R.stack(ip);
     INDEXING_RESULT(vm_first_last(start[1] == EOP_FIRST, a->base_rt_stack[slot]));
 
+op_get_prop:
+    TICK();
+    BINARY_OPERANDS();
+    {
+        package got = vm_get_prop(x, y, a->progr);
+        free_var(x);
+        free_var(y);
+        INDEXING_RESULT(got);
+    }
+
+op_push_get_prop: // for an assignment to an element of the property: object and name stay
+    TICK();
+    INDEXING_RESULT(vm_get_prop(sp[-2], sp[-1], a->progr));
+
+op_put_prop:
+    TICK();
+    {
+        Var value = *--sp, name = *--sp, obj = *--sp;
+        STORE(); // a change of a wizard bit logs the traceback of this instruction
+        INDEXING_RESULT(vm_put_prop(obj, name, value, a->progr));
+    }
+
 #undef INDEXING_RESULT
 
 op_unavailable:
@@ -1454,3 +1664,61 @@ outcome do_server_program_task(Var this_value, const char *verb, Var args, Var v
     a.threaded = true;
     return do_task(prog, -1, result, true, do_db_tracebacks);
 }
+
+// ---- built-ins of the running task -------------------------------------------------------
+
+// pass(args...): the calling verb's name runs from the parents of its definer, on the same
+// this, and its value is pass()'s.
+static package bf_pass(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (top_activ_stack < 0) return make_error_pack(E_INVIND); // no verb to pass from
+    const activation &a = activ_stack[top_activ_stack];
+    switch (error e = call_verb2(a.receiver, a.verb, a.this_value, args.list(), 1, true)) {
+    case E_NONE:
+        args.release(); // the parent verb's frame holds it now
+        return tail_call_pack();
+    case E_VERBNF:
+        return make_x_not_found_pack(E_VERBNF, a.verb, a.receiver);
+    default:
+        return make_error_pack(e);
+    }
+}
+
+// set_task_perms(who): the calling frame runs with who's permissions from here on.
+static package bf_set_task_perms(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Objid who = args.obj(1);
+    if (progr != who && !is_wizard(progr)) return make_error_pack(E_PERM);
+    if (top_activ_stack >= 0) activ_stack[top_activ_stack].progr = who;
+    return no_var_pack();
+}
+
+static package bf_task_perms(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    return make_var_pack(obj_var(progr));
+}
+
+// The programmer of the frame below the calling one; #-1 for the bottom frame.
+static package bf_caller_perms(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (top_activ_stack < 1) return make_var_pack(nothing);
+    return make_var_pack(obj_var(activ_stack[top_activ_stack - 1].progr));
+}
+
+// callers([line_numbers]): the stack list of the frames below the calling one.
+static package bf_callers(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (top_activ_stack < 0) return make_var_pack(new_list(0));
+    return make_var_pack(make_stack_list(activ_stack, 0, top_activ_stack, false,
+                                         root_activ_vector, args.flag(1), false, progr));
+}
+
+constexpr bf_spec execute_builtins[] = {
+    {"pass", 0, -1, bf_pass},
+    {"set_task_perms", 1, 1, bf_set_task_perms, {TYPE_OBJ}},
+    {"task_perms", 0, 0, bf_task_perms},
+    {"caller_perms", 0, 0, bf_caller_perms},
+    {"callers", 0, 1, bf_callers, {TYPE_ANY}},
+};
+
+void register_execute() { register_builtins_in_order("pass", "callers", {execute_builtins}); }

@@ -10,7 +10,6 @@
 
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
-#include "interpreter/stand_ins.h"
 #include "interpreter/vesk_cases.h"
 #include "language/source_text.h"
 #include "runtime/list.h"
@@ -226,10 +225,8 @@ TEST_F(Interpreter, BuiltinsSeeTheRunningFrame) {
     EXPECT_EQ(literal(result), "0") << "set_thread_mode changes the running frame";
     free_program(prog);
 
-    set_caller_stand_in(obj_var(SYSTEM_OBJECT));
-    EXPECT_EQ(literal(caller()), "#0") << "with no task running, the stand-in answers";
-    EXPECT_TRUE(get_thread_mode());
-    set_caller_stand_in(obj_var(NOTHING));
+    EXPECT_EQ(literal(caller()), "#-1") << "no caller between tasks";
+    EXPECT_FALSE(get_thread_mode());
 }
 
 // ---- tracebacks and the hooks' arguments -------------------------------------------------
