@@ -92,7 +92,7 @@ void free_activation(activation *a, bool data_too) {
     free_rt_env(a->rt_env, a->prog->num_var_names);
     while (a->top_rt_stack > a->base_rt_stack)
         free_var(*--a->top_rt_stack);
-    free_rt_stack(a->base_rt_stack, a->rt_stack_size);
+    if (a->base_rt_stack) free_rt_stack(a->base_rt_stack, a->rt_stack_size);
     free_var(a->temp);
     free_var(a->this_value);
     free_var(a->verb_location);
@@ -100,6 +100,26 @@ void free_activation(activation *a, bool data_too) {
     free_str(a->fullverb);
     if (data_too && a->bi_func_pc) myfree(a->bi_func_data, M_BI_FUNC_DATA);
     free_program(a->prog);
+}
+
+activation copy_top_frame_for_fork() {
+    const activation &a = activ_stack[top_activ_stack];
+    activation copy = a;
+    copy.prog = program_ref(a.prog);
+    copy.rt_env = copy_rt_env(a.rt_env, a.prog->num_var_names);
+    copy.base_rt_stack = copy.top_rt_stack = nullptr;
+    copy.rt_stack_size = 0;
+    // The forked task starts outside any built-in: the state of the one that called this
+    // frame stays with this frame, or two frames would release it.
+    copy.bi_func_pc = 0;
+    copy.bi_func_id = 0;
+    copy.bi_func_data = nullptr;
+    copy.temp = none;
+    copy.this_value = var_ref(a.this_value);
+    copy.verb_location = var_ref(a.verb_location);
+    copy.verb = str_ref(a.verb);
+    copy.fullverb = str_ref(a.fullverb);
+    return copy;
 }
 
 // ---- the calling frame as built-ins see it -----------------------------------------------

@@ -63,6 +63,10 @@ extern int interpreter_is_running;
 extern const char *handler_verb_name;
 extern Var handler_verb_args;
 
+// A copy of the running frame for a fork record, with references of its own: no value stack
+// (the forked task gets a new one), no temp and no built-in state. free_activation releases it.
+activation copy_top_frame_for_fork();
+
 // The top frame's `this` (borrowed): while a built-in runs, the this of the verb calling it;
 // #-1 between tasks.
 Var caller();
@@ -86,9 +90,9 @@ error call_verb(Objid recv, const char *vname, Var this_value, Var args, int do_
 // answers sets the frame's re-entry point.
 int setup_activ_for_eval(Program *prog);
 
-// Releases the frame's variables, the values left on its stack, the stack, temp, this, the
-// definer, the verb names and the program; with data_too also the state of the built-in that
-// called it (a block of category M_BI_FUNC_DATA).
+// Releases the frame's variables, the values left on its stack, the stack (when it has one),
+// temp, this, the definer, the verb names and the program; with data_too also the state of
+// the built-in that called it (a block of category M_BI_FUNC_DATA).
 void free_activation(activation *a, bool data_too);
 
 // Runs the top frame (and those it leads to) until the task finishes, is aborted or suspends.

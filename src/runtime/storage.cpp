@@ -28,13 +28,18 @@ constexpr uint32_t fresh_header(Memory_Type type) {
 
 const char *shared_empty_string = nullptr;
 
+thread_local uint64_t allocations = 0;
+
 } // namespace
+
+uint64_t allocations_by_this_thread() { return allocations; }
 
 void *mymalloc(size_t size, Memory_Type type) {
     size_t want = size == 0 ? 1 : size;
     size_t offset = header_size(type);
     char *block = want > SIZE_MAX - offset ? nullptr : static_cast<char *>(malloc(want + offset));
     if (!block) panic_vesk("memory allocation (size %zu) failed!", want);
+    allocations++;
     char *p = block + offset;
     if (offset) {
         *refcount_word(p) = fresh_header(type);
@@ -51,6 +56,7 @@ void *myrealloc(void *ptr, size_t size, Memory_Type type) {
     char *old = ptr ? static_cast<char *>(ptr) - offset : nullptr;
     char *block = size > SIZE_MAX - offset ? nullptr : static_cast<char *>(realloc(old, size + offset));
     if (!block) panic_vesk("memory re-allocation (size %zu) failed!", size);
+    allocations++;
     return block + offset;
 }
 

@@ -164,9 +164,20 @@ package bf_test_waif(Var arglist, unsigned char, void *, Objid progr) {
     return make_var_pack(v);
 }
 
+// Deletes obj's verb of that name, as delete_verb() would: its program and names go with it
+// unless someone else holds them.
+package bf_test_delete_verb(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    db_verb_handle h = db_find_defined_verb(args[1], args.str(2), 0);
+    if (!h) return make_error_pack(E_VERBNF);
+    db_delete_verb(h);
+    return no_var_pack();
+}
+
 constexpr bf_spec world_builtins[] = {
     {"test_anon", 1, 2, bf_test_anon, {TYPE_OBJ, TYPE_ANY}},
     {"test_waif", 1, 1, bf_test_waif, {TYPE_OBJ}},
+    {"test_delete_verb", 2, 2, bf_test_delete_verb, {TYPE_OBJ, TYPE_STR}},
 };
 
 } // namespace
