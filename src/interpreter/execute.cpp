@@ -88,16 +88,87 @@ static void give_stack(activation *a, const Bytecodes &vector) {
     a->base_rt_stack = a->top_rt_stack = alloc_rt_stack(a->rt_stack_size);
 }
 
+// ---- frame variables ---------------------------------------------------------------------
+
+// The first slots of a new environment for each language version: the type constants, NONE
+// elsewhere; made once per version, so that a verb call copies them instead of building them.
+struct constant_slots {
+    unsigned count = 0;
+    Var slots[SLOT_FALSE + 1];
+};
+
+static const constant_slots &constants_of(DB_Version version) {
+    static constant_slots made[CURRENT_DB_VERSION + 1];
+    static bool ready[CURRENT_DB_VERSION + 1];
+    DB_Version v = std::min(version, CURRENT_DB_VERSION);
+    if (!ready[v]) {
+        constant_slots &c = made[v];
+        c.count = std::min<unsigned>(first_user_slot(v), std::size(c.slots));
+        for (Var &slot : c.slots) slot = none;
+        fill_in_rt_consts(c.slots, v);
+        ready[v] = true;
+    }
+    return made[v];
+}
+
+// Environments of up to this many slots are blocks of the environments' pool, which
+// new_rt_env(0) hands out unfilled and free_rt_env(env, 0) takes back unread.
+constexpr unsigned POOLED_ENV_SLOTS = 32;
+
+// A new environment for prog with its type constants in place and every other slot empty.
+static Var *new_frame_env(const Program *prog) {
+    unsigned n = prog->num_var_names;
+    const constant_slots &c = constants_of(prog->version);
+    unsigned constants = std::min(c.count, n);
+    Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
+    memcpy(env, c.slots, sizeof(Var) * constants);
+    for (unsigned i = constants; i < n; i++)
+        env[i] = none;
+    return env;
+}
+
+// Strings are the values frames copy most: a reference taken or dropped inline, the general
+// release only for the last one.
+inline const char *string_ref(const char *s) {
+    addref(s);
+    return s;
+}
+inline void release_string(const char *s) {
+    if (refcount_of(s) > 1) delref(s);
+    else free_str(s);
+}
+inline void release_value(Var v) {
+    if (v.type == TYPE_STR) release_string(v.v.str);
+    else free_var(v);
+}
+inline Var value_ref(Var v) {
+    if (v.type == TYPE_STR) return str_var(string_ref(v.v.str));
+    return var_ref(v);
+}
+
+// Releases a frame's variables and gives the environment back.
+static void free_frame_env(Var *env, unsigned n) {
+    for (unsigned i = 0; i < n; i++)
+        release_value(env[i]);
+    if (n <= POOLED_ENV_SLOTS) {
+        free_rt_env(env, 0);
+        return;
+    }
+    for (unsigned i = 0; i < n; i++)
+        env[i] = none;
+    free_rt_env(env, n);
+}
+
 void free_activation(activation *a, bool data_too) {
-    free_rt_env(a->rt_env, a->prog->num_var_names);
+    free_frame_env(a->rt_env, a->prog->num_var_names);
     while (a->top_rt_stack > a->base_rt_stack)
         free_var(*--a->top_rt_stack);
     if (a->base_rt_stack) free_rt_stack(a->base_rt_stack, a->rt_stack_size);
     free_var(a->temp);
     free_var(a->this_value);
     free_var(a->verb_location);
-    free_str(a->verb);
-    free_str(a->fullverb);
+    release_string(a->verb);
+    release_string(a->fullverb);
     if (data_too && a->bi_func_pc) myfree(a->bi_func_data, M_BI_FUNC_DATA);
     free_program(a->prog);
 }
@@ -174,7 +245,7 @@ static error find_called_verb(Objid recv, const char *vname, Var this_value, int
 // holds (when an object), anyone else's the player it runs for.
 static Objid player_passed_on(const activation &calling) {
     Var p = calling.rt_env[SLOT_PLAYER];
-    if (p.type == TYPE_OBJ && is_wizard(calling.progr)) return p.v.obj;
+    if (p.type == TYPE_OBJ && p.v.obj != calling.player && is_wizard(calling.progr)) return p.v.obj;
     return calling.player;
 }
 
@@ -183,13 +254,12 @@ static Objid player_passed_on(const activation &calling) {
 static void fill_call_variables(activation &a, const activation &calling, const char *vname,
                                 Var args) {
     Var *env = a.rt_env;
-    fill_in_rt_consts(env, a.prog->version);
     set_rt_env_obj(env, SLOT_PLAYER, a.player);
     set_rt_env_var(env, SLOT_THIS, var_ref(a.this_value));
     set_rt_env_var(env, SLOT_CALLER, var_ref(calling.this_value));
     for (int slot : {SLOT_ARGSTR, SLOT_DOBJ, SLOT_DOBJSTR, SLOT_PREPSTR, SLOT_IOBJ, SLOT_IOBJSTR})
-        set_rt_env_var(env, slot, var_ref(calling.rt_env[slot]));
-    set_rt_env_str(env, SLOT_VERB, vname[0] == ':' ? str_dup(vname + 1) : str_ref(vname));
+        set_rt_env_var(env, slot, value_ref(calling.rt_env[slot]));
+    set_rt_env_str(env, SLOT_VERB, vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
     set_rt_env_var(env, SLOT_ARGS, args);
 }
 
@@ -206,14 +276,14 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     a.prog = program_ref(db_verb_program(h));
     a.progr = db_verb_owner(h);
     a.verb_location = var_ref(db_verb_definer(h));
-    a.fullverb = str_ref(db_verb_names(h));
+    a.fullverb = string_ref(db_verb_names(h));
     a.debug = db_verb_flags(h) & VERBFLAG_DEBUG;
     a.this_value = var_ref(this_value);
     a.receiver = recv;
-    a.verb = str_ref(vname);
+    a.verb = string_ref(vname);
     a.threaded = threaded;
     a.player = player_passed_on(calling);
-    a.rt_env = new_rt_env(a.prog->num_var_names);
+    a.rt_env = new_frame_env(a.prog);
     fill_call_variables(a, calling, vname, args);
     give_stack(&a, a.prog->main_vector);
     a.pc = a.error_pc = 0;
@@ -760,7 +830,7 @@ static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
                           : make_error_pack(e);
     }
     free_var(obj);
-    free_var(name);
+    release_value(name);
     return act_on(p, true, out);
 }
 
