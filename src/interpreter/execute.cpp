@@ -121,7 +121,9 @@ static Var *new_frame_env(const Program *prog) {
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
     Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
-    memcpy(env, c.slots, sizeof(Var) * constants);
+    // A program of the current version has every built-in slot: one copy of known size.
+    if (constants == std::size(c.slots)) memcpy(env, c.slots, sizeof c.slots);
+    else memcpy(env, c.slots, sizeof(Var) * constants);
     for (unsigned i = constants; i < n; i++)
         env[i] = none;
     return env;
@@ -254,13 +256,13 @@ static Objid player_passed_on(const activation &calling) {
 static void fill_call_variables(activation &a, const activation &calling, const char *vname,
                                 Var args) {
     Var *env = a.rt_env;
-    set_rt_env_obj(env, SLOT_PLAYER, a.player);
-    set_rt_env_var(env, SLOT_THIS, var_ref(a.this_value));
-    set_rt_env_var(env, SLOT_CALLER, var_ref(calling.this_value));
+    env[SLOT_PLAYER] = obj_var(a.player);
+    env[SLOT_THIS] = var_ref(a.this_value);
+    env[SLOT_CALLER] = var_ref(calling.this_value);
     for (int slot : {SLOT_ARGSTR, SLOT_DOBJ, SLOT_DOBJSTR, SLOT_PREPSTR, SLOT_IOBJ, SLOT_IOBJSTR})
-        set_rt_env_var(env, slot, value_ref(calling.rt_env[slot]));
-    set_rt_env_str(env, SLOT_VERB, vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
-    set_rt_env_var(env, SLOT_ARGS, args);
+        env[slot] = value_ref(calling.rt_env[slot]);
+    env[SLOT_VERB] = str_var(vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
+    env[SLOT_ARGS] = args;
 }
 
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
@@ -801,7 +803,7 @@ static const char *waif_verb_name(const char *name) {
     char *r = static_cast<char *>(mymalloc(n + 2, M_STRING));
     r[0] = ':';
     memcpy(r + 1, name, n + 1);
-    return str_var(r).v.str;
+    return r;
 }
 
 // Pushes the frame of verb name (a STR) called on obj with args (a LIST, which passes to the

@@ -475,4 +475,26 @@ TEST_F(VerbCalls, ChangingAWizardBitIsLoggedWithTheTraceback) {
     EXPECT_NE(log.find("... called from #-1:test (this == #-1), line 1\n"), std::string::npos) << log;
 }
 
+// thread_mode([on]): the calling frame's thread mode, set first when an argument is given.
+package bf_thread_mode(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (args.has(1)) set_thread_mode(args.flag(1));
+    return make_int_pack(get_thread_mode());
+}
+
+// Each verb call runs threaded whatever its caller's mode; a protected built-in's #0 verb runs
+// in the mode of the frame that called the built-in.
+TEST_F(VerbCalls, ThreadModeBelongsToEachFrame) {
+    const bf_spec spec[] = {{"thread_mode", 0, 1, bf_thread_mode, {TYPE_ANY}}};
+    register_builtins(spec);
+    add_verb(world::ROOT, "probe", "return thread_mode();");
+    add_verb(world::SYSTEM, "bf_length rxd #1", "return thread_mode();");
+    EXPECT_EQ(run("return {thread_mode(0), #5:probe(), thread_mode()};"), "{0, 1, 0}");
+    set_server_option_stand_in("protect_length", int_var(1));
+    load_server_options();
+    EXPECT_EQ(run("return {length({}), thread_mode(0), length({})};"), "{1, 0, 0}");
+    clear_server_options_stand_in();
+    load_server_options();
+}
+
 } // namespace
