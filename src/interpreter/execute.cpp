@@ -115,15 +115,19 @@ static const constant_slots &constants_of(DB_Version version) {
 // new_rt_env(0) hands out unfilled and free_rt_env(env, 0) takes back unread.
 constexpr unsigned POOLED_ENV_SLOTS = 32;
 
-// A new environment for prog with its type constants in place and every other slot empty.
-static Var *new_frame_env(const Program *prog) {
+// A new environment for a verb of prog with its type constants in place and its own
+// variables empty; the call variables (player to iobjstr) are the caller's to fill.
+static Var *new_call_env(const Program *prog) {
+    static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
     unsigned n = prog->num_var_names;
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
     Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
-    // A program of the current version has every built-in slot: one copy of known size.
-    if (constants == std::size(c.slots)) memcpy(env, c.slots, sizeof c.slots);
-    else memcpy(env, c.slots, sizeof(Var) * constants);
+    // Slot by slot: a block copy of the whole table costs more than the few constants.
+    for (unsigned i = 0; i < SLOT_PLAYER; i++)
+        env[i] = c.slots[i];
+    for (unsigned i = SLOT_INT; i < constants; i++)
+        env[i] = c.slots[i];
     for (unsigned i = constants; i < n; i++)
         env[i] = none;
     return env;
@@ -285,7 +289,7 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     a.verb = string_ref(vname);
     a.threaded = threaded;
     a.player = player_passed_on(calling);
-    a.rt_env = new_frame_env(a.prog);
+    a.rt_env = new_call_env(a.prog);
     fill_call_variables(a, calling, vname, args);
     give_stack(&a, a.prog->main_vector);
     a.pc = a.error_pc = 0;
