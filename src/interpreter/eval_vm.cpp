@@ -1,6 +1,7 @@
-// The operators and the list and map building of the interpreter: what each accepts, what it
-// computes through the value runtime's routines, and the errors it reports. Owns the stream in
-// which type-mismatch messages are composed (main thread only).
+// The operators, the list and map building, indexing (a waif's through its class's verbs) and
+// property access of the interpreter: what each accepts, what it computes through the value
+// runtime's and the database's routines, and the errors it reports. Owns the streams in which
+// type-mismatch and not-found messages are composed (main thread only).
 #include "interpreter/eval_vm.h"
 
 #include <algorithm>
@@ -315,11 +316,12 @@ bool in_bounds(Var base, Var index) {
     return index.v.num >= 1 && index.v.num <= length_of(base);
 }
 
-// {a, b}, or {a} when b is NONE; the references pass to the list.
-Var list_of_two(Var a, Var b) {
-    Var l = new_list(b.type == TYPE_NONE ? 1 : 2);
-    l.v.list[1] = a;
-    if (b.type != TYPE_NONE) l.v.list[2] = b;
+// A new list of the values, whose references pass to it.
+Var list_of_values(std::initializer_list<Var> values) {
+    Var l = new_list(static_cast<int>(values.size()));
+    int i = 0;
+    for (Var v : values)
+        l.v.list[++i] = v;
     return l;
 }
 
@@ -450,7 +452,7 @@ package vm_index(Var base, Var index) {
         r = var_ref(r);
         break;
     case TYPE_WAIF:
-        return waif_index(base, false, list_of_two(index, none));
+        return waif_index(base, false, list_of_values({index}));
     default:
         return released_error(E_TYPE, {base, index});
     }
@@ -505,7 +507,7 @@ package vm_index_set(Var base, Var index, Var value) {
         return checked(m, value_bytes(m), SVO_MAX_MAP_VALUE_BYTES);
     }
     case TYPE_WAIF:
-        return waif_index(base, true, list_of_two(index, value));
+        return waif_index(base, true, list_of_values({index, value}));
     default:
         return released_error(E_TYPE, {base, index, value});
     }

@@ -1,7 +1,7 @@
 // The values the interpreter's instructions compute, away from its loop: the operators on
-// numbers, strings and collections with their type-mismatch reports, and list and map building
-// under the size limits. The loop keeps its own fast paths for INT operands and calls these for
-// everything else.
+// numbers, strings and collections with their type-mismatch reports, list and map building
+// under the size limits, indexing, and property access with its not-found reports. The loop
+// keeps its own fast paths for INT operands and calls these for everything else.
 #pragma once
 
 #include <cstdint>
