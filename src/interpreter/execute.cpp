@@ -155,7 +155,7 @@ inline Var value_ref(Var v) {
 // Releases a frame's variables and gives the environment back.
 static void free_frame_env(Var *env, unsigned n) {
     for (unsigned i = 0; i < n; i++)
-        release_value(env[i]);
+        if (env[i].is_complex()) release_value(env[i]); // most slots hold constants
     if (n <= POOLED_ENV_SLOTS) {
         free_rt_env(env, 0);
         return;
