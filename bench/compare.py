@@ -45,6 +45,7 @@ CASES = [
     ("p3a string from parts", "interpreter_bench", "BM_P3a", "p3a", 1000000),
     ("p3b string by adding", "interpreter_bench", "BM_P3b", "p3b", 100000),
     ("p4 list build and store", "interpreter_bench", "BM_P4", "p4", 1000000),
+    ("p5 verb calls: 11 fib(25)", "interpreter_bench", "BM_P5", "p5", 11),
     ("p6 word counts in a map", "interpreter_bench", "BM_P6", "p6", 1000000),
     ("match .*x", "pattern_bench", "BM_MatchDotStarX", "match_dotstar_x", 10000),
     ("match .*x: pcre", "pattern_bench", "BM_PcreDotStarX", None, 10000),

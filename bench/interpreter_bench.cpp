@@ -1,14 +1,17 @@
 // The interpreter's loop on small programs, compiled once and run in-process as server tasks:
 // P1, a range loop summing squares modulo a prime; P2, a while loop stepping Fibonacci numbers
 // modulo a prime; P3a and P3b, a string of N digits built as a list of parts and by adding
-// strings; P4, a list built by splicing, doubled element by element and summed; P6, counting
-// words in a map. Each takes its N as its argument; the number the task's value stands for is
-// reported as the counter "result" and checked where it is known.
+// strings; P4, a list built by splicing, doubled element by element and summed; P5, verb calls:
+// fib(25) by a doubly recursive verb on #100, N times over (P5Fib: the one call fib(N));
+// P6, counting words in a map. Each takes its N as its argument; the number the task's value
+// stands for is reported as the counter "result" and checked where it is known.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <initializer_list>
 
+#include "database/db_objects.h"
+#include "database/db_verbs.h"
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
 #include "language/parser.h"
@@ -74,6 +77,26 @@ constexpr std::initializer_list<const char *> P4 = {
     "return s;",
 };
 
+constexpr std::initializer_list<const char *> FIB = {
+    "{n} = args;",
+    "if (n < 2) return n; endif",
+    "return this:fib(n - 1) + this:fib(n - 2);",
+};
+
+constexpr std::initializer_list<const char *> P5 = {
+    "{n} = args;",
+    "s = 0;",
+    "for i in [1..n]",
+    "  s = s + #100:fib(25);",
+    "endfor",
+    "return s;",
+};
+
+constexpr std::initializer_list<const char *> P5_FIB = {
+    "{n} = args;",
+    "return #100:fib(n);",
+};
+
 constexpr std::initializer_list<const char *> P6 = {
     "{n} = args;",
     "m = [];",
@@ -110,6 +133,20 @@ Program *compile(std::initializer_list<const char *> source) {
     }
     free_var(errors);
     return prog;
+}
+
+// The objects #0 to #100, with the verb fib on #100.
+void make_fib_world() {
+    static const bool made = [] {
+        while (db_last_used_objid() < 100)
+            db_create_object(0);
+        Var thing = obj_var(100);
+        int n = db_add_verb(thing, str_dup("fib"), 2, VERBFLAG_READ | VERBFLAG_EXEC | VERBFLAG_DEBUG,
+                            ASPEC_THIS, PREPSPEC_NONE, ASPEC_THIS);
+        db_set_verb_program(db_find_indexed_verb(thing, static_cast<unsigned>(n)), compile(FIB));
+        return true;
+    }();
+    (void)made;
 }
 
 // The number a task's value stands for: an INT itself; for P6's {keys, sum}, the sum once
@@ -170,6 +207,18 @@ void BM_P4(benchmark::State &state) {
     run_program(state, prog, 1000000, 1000001000000);
 }
 
+void BM_P5(benchmark::State &state) {
+    static Program *prog = compile(P5);
+    make_fib_world();
+    run_program(state, prog, 11, 11 * 75025);
+}
+
+void BM_P5Fib(benchmark::State &state) {
+    static Program *prog = compile(P5_FIB);
+    make_fib_world();
+    run_program(state, prog, 30, 832040);
+}
+
 void BM_P6(benchmark::State &state) {
     static Program *prog = compile(P6);
     run_program(state, prog, 1000000, 1000000);
@@ -182,6 +231,8 @@ BENCHMARK(BM_P2)->Arg(10000000)->Arg(20000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_P3a)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_P3b)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_P4)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P5)->Arg(11)->Arg(22)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P5Fib)->Arg(25)->Arg(26)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_P6)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,14 +1,22 @@
-// The operators and the list and map building of the interpreter: what each accepts, what it
-// computes through the value runtime's routines, and the errors it reports. Owns the stream in
-// which type-mismatch messages are composed (main thread only).
+// The operators, the list and map building, indexing (a waif's through its class's verbs) and
+// property access of the interpreter: what each accepts, what it computes through the value
+// runtime's and the database's routines, and the errors it reports. Owns the streams in which
+// type-mismatch and not-found messages are composed (main thread only).
 #include "interpreter/eval_vm.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 
+#include "database/db_objects.h"
+#include "database/db_properties.h"
+#include "database/waif.h"
+#include "interpreter/execute.h"
 #include "runtime/list.h"
+#include "runtime/log.h"
 #include "runtime/map.h"
 #include "runtime/numbers.h"
+#include "runtime/panic.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
@@ -308,6 +316,15 @@ bool in_bounds(Var base, Var index) {
     return index.v.num >= 1 && index.v.num <= length_of(base);
 }
 
+// A new list of the values, whose references pass to it.
+Var list_of_values(std::initializer_list<Var> values) {
+    Var l = new_list(static_cast<int>(values.size()));
+    int i = 0;
+    for (Var v : values)
+        l.v.list[++i] = v;
+    return l;
+}
+
 package released_error(error e, std::initializer_list<Var> operands) {
     for (Var v : operands)
         free_var(v);
@@ -327,11 +344,28 @@ package released_key_mismatch(std::initializer_list<Var> operands, var_type got)
     return key_mismatch(got);
 }
 
-// Waifs index through their class's verbs, which come with verb calls.
-package waif_index_stand_in(std::initializer_list<Var> operands) {
-    for (Var v : operands)
-        free_var(v);
-    return make_raise_pack(E_INVARG, "Internal error: indexing a waif is not available", zero);
+// The verb a waif's class answers indexing with, made once: the colon marks a waif's verb.
+const char *waif_index_verb(bool set) {
+    static const char *index_verb = str_dup(":_index");
+    static const char *set_index_verb = str_dup(":_set_index");
+    return set ? set_index_verb : index_verb;
+}
+
+// INDEX or INDEXSET on a waif: its class's index verb runs on it with args (consumed), and a
+// tail-call package says that the verb's value becomes the instruction's result. The class
+// must be valid and owned by a wizard; a class without the verb refuses the index as a type.
+package waif_index(Var waif, bool set, Var args) {
+    Objid waif_class = waif_class_of(waif.v.waif);
+    error e = E_INVIND;
+    if (valid(waif_class)) {
+        e = E_TYPE;
+        if (is_wizard(db_object_owner(waif_class)))
+            e = call_verb2(waif_class, waif_index_verb(set), waif, args, 0, true);
+    }
+    free_var(waif);
+    if (e == E_NONE) return tail_call_pack();
+    free_var(args);
+    return make_error_pack(e == E_VERBNF ? E_TYPE : e);
 }
 
 // Moves the element in *slot out of the collection block, leaving INT 0 in its place, with the
@@ -418,7 +452,7 @@ package vm_index(Var base, Var index) {
         r = var_ref(r);
         break;
     case TYPE_WAIF:
-        return waif_index_stand_in({base, index});
+        return waif_index(base, false, list_of_values({index}));
     default:
         return released_error(E_TYPE, {base, index});
     }
@@ -473,7 +507,7 @@ package vm_index_set(Var base, Var index, Var value) {
         return checked(m, value_bytes(m), SVO_MAX_MAP_VALUE_BYTES);
     }
     case TYPE_WAIF:
-        return waif_index_stand_in({base, index, value});
+        return waif_index(base, true, list_of_values({index, value}));
     default:
         return released_error(E_TYPE, {base, index, value});
     }
@@ -533,4 +567,167 @@ package vm_first_last(bool first, Var base) {
     default:
         return type_mismatch(base.type, {TYPE_STR, TYPE_LIST, TYPE_MAP});
     }
+}
+
+// ---- not-found reports -----------------------------------------------------------------------
+
+package not_found_pack(error e, Var receiver, const char *name, char separator,
+                       const char *suffix) {
+    static Stream *s = new_stream(100);
+    stream_printf(s, "%s: ", unparse_error(e));
+    // Only an object number is printed as a number: anything else would show its payload,
+    // which for an anonymous object or a waif is a memory address.
+    if (receiver.type == TYPE_OBJ && receiver.v.obj == NOTHING) {
+        stream_add_string(s, name);
+    } else {
+        unparse_value(s, receiver);
+        stream_add_char(s, separator);
+        stream_add_string(s, name);
+        stream_add_string(s, suffix);
+    }
+    Var value = new_list(2);
+    value.v.list[1] = var_ref(receiver);
+    value.v.list[2] = str_var(str_ref(name));
+    return make_raise_pack(e, reset_stream(s), value);
+}
+
+// ---- property access -------------------------------------------------------------------------
+
+namespace {
+
+package property_not_found(Var obj, Var name) {
+    return not_found_pack(E_PROPNF, obj, name.v.str, '.', "");
+}
+
+// E_TYPE for a property access on obj by name: string expected for a name that is not one,
+// else object expected.
+package property_type_mismatch(Var obj, Var name) {
+    if (name.type != TYPE_STR) return type_mismatch(name.type, {TYPE_STR});
+    return type_mismatch(obj.type, {TYPE_OBJ});
+}
+
+bool property_operands_fit(Var obj, Var name) {
+    return name.type == TYPE_STR && (obj.type == TYPE_OBJ || obj.type == TYPE_ANON);
+}
+
+bool protected_property(int built_in) {
+    return server_int_option_cached(static_cast<server_option_slot>(built_in)) != 0;
+}
+
+package waif_property_error(error e, Var waif, Var name) {
+    return e == E_PROPNF ? property_not_found(waif, name) : make_error_pack(e);
+}
+
+} // namespace
+
+package vm_get_prop(Var obj, Var name, Objid progr) {
+    if (obj.type == TYPE_WAIF && name.type == TYPE_STR) {
+        Var value;
+        error e = waif_get_prop(obj.v.waif, name.v.str, &value, progr);
+        return e == E_NONE ? make_var_pack(value) : waif_property_error(e, obj, name);
+    }
+    if (!property_operands_fit(obj, name)) return property_type_mismatch(obj, name);
+    if (!is_valid(obj)) return make_error_pack(E_INVIND);
+    Var value;
+    db_prop_handle h = db_find_property(obj, name.v.str, &value);
+    if (!h.ptr) return property_not_found(obj, name);
+    if (h.built_in) {
+        if (is_wizard(progr) || !protected_property(h.built_in)) return make_var_pack(value);
+        free_var(value); // a built-in's value came as a new reference
+        return make_error_pack(E_PERM);
+    }
+    if (!db_property_allows(h, progr, PROPFLAG_READ)) return make_error_pack(E_PERM);
+    return make_var_pack(var_ref(value));
+}
+
+namespace {
+
+// Logs a change of obj's wizard flag by progr, with the traceback of the task that made it.
+void log_wizard_change(Objid obj, bool was_wizard, Objid progr) {
+    applog(6, "%sWIZARDED: #%" PRId64 " by programmer #%" PRId64 "\n", was_wizard ? "DE" : "",
+           obj, progr);
+    print_error_backtrace(was_wizard ? "Wizard bit unset." : "Wizard bit set.", output_to_log);
+}
+
+bool is_owner(Var obj, Objid progr) { return db_object_owner2(obj) == progr; }
+
+// Whether progr may store value into built-in property k of obj (valid): E_NONE, or the
+// error to report.
+error built_in_store_refusal(int k, Var obj, Var value, Objid progr) {
+    bool wizard = is_wizard(progr);
+    switch (k) {
+    case BP_NAME:
+        if (value.type != TYPE_STR) return E_TYPE;
+        if (wizard) return E_NONE;
+        if (obj.type == TYPE_OBJ && db_object_has_flag2(obj, OBJFLAG_USER)) return E_PERM;
+        return !protected_property(k) && is_owner(obj, progr) ? E_NONE : E_PERM;
+    case BP_OWNER:
+        if (value.type != TYPE_OBJ) return E_TYPE;
+        return wizard ? E_NONE : E_PERM;
+    case BP_PROGRAMMER:
+    case BP_WIZARD:
+        if (!wizard) return E_PERM;
+        return obj.type == TYPE_ANON ? E_INVARG : E_NONE;
+    case BP_R:
+    case BP_W:
+    case BP_F:
+    case BP_A:
+        return wizard || (!protected_property(k) && is_owner(obj, progr)) ? E_NONE : E_PERM;
+    case BP_LOCATION:
+    case BP_LAST_MOVE:
+    case BP_CONTENTS:
+        return E_PERM;
+    default:
+        panic_vesk("Unknown built-in property in OP_PUT_PROP!");
+    }
+}
+
+// Stores a new reference to value (borrowed) through h; answers another.
+package stored(db_prop_handle h, Var value) {
+    db_set_property_value(h, var_ref(value));
+    return make_var_pack(var_ref(value));
+}
+
+package put_waif_prop(Var waif, Var name, Var value, Objid progr) {
+    Var offered = var_ref(value);
+    error e = waif_put_prop(waif.v.waif, name.v.str, offered, progr);
+    if (e == E_NONE) return make_var_pack(var_ref(value));
+    free_var(offered); // refused, so still ours
+    return waif_property_error(e, waif, name);
+}
+
+package put_built_in(db_prop_handle h, Var obj, Var value, Objid progr) {
+    if (error e = built_in_store_refusal(h.built_in, obj, value, progr)) {
+        if (e != E_TYPE) return make_error_pack(e);
+        return type_mismatch(value.type, {h.built_in == BP_NAME ? TYPE_STR : TYPE_OBJ});
+    }
+    bool was_wizard = obj.type == TYPE_OBJ && db_object_has_flag2(obj, OBJFLAG_WIZARD);
+    package p = stored(h, value);
+    bool is_wizard_now = obj.type == TYPE_OBJ && db_object_has_flag2(obj, OBJFLAG_WIZARD);
+    if (h.built_in == BP_WIZARD && was_wizard != is_wizard_now)
+        log_wizard_change(obj.v.obj, was_wizard, progr);
+    return p;
+}
+
+// PUT_PROP with every operand borrowed.
+package put_prop(Var obj, Var name, Var value, Objid progr) {
+    if (obj.type == TYPE_WAIF && name.type == TYPE_STR)
+        return put_waif_prop(obj, name, value, progr);
+    if (!property_operands_fit(obj, name)) return property_type_mismatch(obj, name);
+    if (!is_valid(obj)) return make_error_pack(E_INVIND);
+    db_prop_handle h = db_find_property(obj, name.v.str, nullptr);
+    if (!h.ptr) return property_not_found(obj, name);
+    if (h.built_in) return put_built_in(h, obj, value, progr);
+    if (!db_property_allows(h, progr, PROPFLAG_WRITE)) return make_error_pack(E_PERM);
+    return stored(h, value);
+}
+
+} // namespace
+
+package vm_put_prop(Var obj, Var name, Var value, Objid progr) {
+    package p = put_prop(obj, name, value, progr);
+    free_var(obj);
+    free_var(name);
+    free_var(value);
+    return p;
 }

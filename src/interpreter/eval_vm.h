@@ -1,7 +1,7 @@
 // The values the interpreter's instructions compute, away from its loop: the operators on
-// numbers, strings and collections with their type-mismatch reports, and list and map building
-// under the size limits. The loop keeps its own fast paths for INT operands and calls these for
-// everything else.
+// numbers, strings and collections with their type-mismatch reports, list and map building
+// under the size limits, indexing, and property access with its not-found reports. The loop
+// keeps its own fast paths for INT operands and calls these for everything else.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,9 @@ package vm_map_insert(Var map, Var key, Var value);
 
 // Indexing and ranges of strings, lists and maps. Each consumes its operands unless a comment
 // says otherwise.
-// INDEX: element i of a list, character i of a string, or the value under key i of a map.
+// INDEX: element i of a list, character i of a string, or the value under key i of a map. On a
+// waif the class's ":_index" verb answers: a tail-call package says that its frame has been
+// pushed and that its value becomes the result (INDEXSET's ":_set_index" likewise).
 package vm_index(Var base, Var index);
 // PUSH_INDEX, for the inner levels of an indexed assignment: *base stays (first copied when
 // shared) and the element or entry value under index (borrowed) moves out of it into the
@@ -55,3 +57,16 @@ package vm_range_set(Var base, Var from, Var to, Var value);
 // FIRST or LAST of base (borrowed): 1 or the length of a list or string, the first or last key
 // of a map; E_RANGE for an empty map, whose first key does not exist.
 package vm_first_last(bool first, Var base);
+
+// E_VERBNF, E_PROPNF and their kin: "<message>: <receiver><separator><name><suffix>", as in
+// "Verb not found: #12:look()", or "<message>: <name>" for #-1; any receiver that is not an
+// object number prints in its literal form. The value is {receiver, name}; both borrowed,
+// name a refcounted string.
+package not_found_pack(error e, Var receiver, const char *name, char separator,
+                       const char *suffix);
+
+// GET_PROP and PUSH_GET_PROP: property name of obj as progr may read it (operands borrowed).
+package vm_get_prop(Var obj, Var name, Objid progr);
+// PUT_PROP: value stored into property name of obj by progr; the answer holds the value
+// assigned. Consumes its operands.
+package vm_put_prop(Var obj, Var name, Var value, Objid progr);

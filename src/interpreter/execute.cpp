@@ -1,8 +1,7 @@
 // The interpreter. Owns the activation stack, the pool of small value-stack blocks, the tick
 // allowance, the hook to call once a task has ended, and the running task's time-out flag.
-// Stand-ins until verb calls, properties, indexing and tasks exist: their instructions end the
-// task with an internal error, call_verb2 finds no verb, a run's only limit is its ticks, and
-// caller() answers a value that tests set when no frame is running.
+// Stand-ins until tasks exist: forks and suspensions end the task with an internal error, and
+// a run's only limit is its ticks.
 #include "interpreter/execute.h"
 
 #include <algorithm>
@@ -12,6 +11,9 @@
 #include <cstring>
 
 #include "database/db_objects.h"
+#include "database/db_properties.h"
+#include "database/db_verbs.h"
+#include "database/waif.h"
 #include "interpreter/eval_vm.h"
 #include "interpreter/functions.h"
 #include "interpreter/hooks.h"
@@ -86,37 +88,225 @@ static void give_stack(activation *a, const Bytecodes &vector) {
     a->base_rt_stack = a->top_rt_stack = alloc_rt_stack(a->rt_stack_size);
 }
 
+// ---- frame variables ---------------------------------------------------------------------
+
+// The first slots of a new environment for each language version: the type constants, NONE
+// elsewhere; made once per version, so that a verb call copies them instead of building them.
+struct constant_slots {
+    unsigned count = 0;
+    Var slots[SLOT_FALSE + 1];
+};
+
+static const constant_slots &constants_of(DB_Version version) {
+    static constant_slots made[CURRENT_DB_VERSION + 1];
+    static bool ready[CURRENT_DB_VERSION + 1];
+    DB_Version v = std::min(version, CURRENT_DB_VERSION);
+    if (!ready[v]) {
+        constant_slots &c = made[v];
+        c.count = std::min<unsigned>(first_user_slot(v), std::size(c.slots));
+        for (Var &slot : c.slots) slot = none;
+        fill_in_rt_consts(c.slots, v);
+        ready[v] = true;
+    }
+    return made[v];
+}
+
+// Environments of up to this many slots are blocks of the environments' pool, which
+// new_rt_env(0) hands out unfilled and free_rt_env(env, 0) takes back unread.
+constexpr unsigned POOLED_ENV_SLOTS = 32;
+
+// A new environment for a verb of prog with its type constants in place and its own
+// variables empty; the call variables (player to iobjstr) are the caller's to fill.
+static Var *new_call_env(const Program *prog) {
+    static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
+    unsigned n = prog->num_var_names;
+    const constant_slots &c = constants_of(prog->version);
+    unsigned constants = std::min(c.count, n);
+    Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
+    // Slot by slot: a block copy of the whole table costs more than the few constants.
+    for (unsigned i = 0; i < SLOT_PLAYER; i++)
+        env[i] = c.slots[i];
+    for (unsigned i = SLOT_INT; i < constants; i++)
+        env[i] = c.slots[i];
+    for (unsigned i = constants; i < n; i++)
+        env[i] = none;
+    return env;
+}
+
+// Strings are the values frames copy most: a reference taken or dropped inline, the general
+// release only for the last one.
+inline const char *string_ref(const char *s) {
+    addref(s);
+    return s;
+}
+inline void release_string(const char *s) {
+    if (refcount_of(s) > 1) delref(s);
+    else free_str(s);
+}
+inline void release_value(Var v) {
+    if (v.type == TYPE_STR) release_string(v.v.str);
+    else free_var(v);
+}
+inline Var value_ref(Var v) {
+    if (v.type == TYPE_STR) return str_var(string_ref(v.v.str));
+    return var_ref(v);
+}
+
+// Releases a frame's variables and gives the environment back.
+static void free_frame_env(Var *env, unsigned n) {
+    for (unsigned i = 0; i < n; i++)
+        if (env[i].is_complex()) release_value(env[i]); // most slots hold constants
+    if (n <= POOLED_ENV_SLOTS) {
+        free_rt_env(env, 0);
+        return;
+    }
+    for (unsigned i = 0; i < n; i++)
+        env[i] = none;
+    free_rt_env(env, n);
+}
+
 void free_activation(activation *a, bool data_too) {
-    free_rt_env(a->rt_env, a->prog->num_var_names);
+    free_frame_env(a->rt_env, a->prog->num_var_names);
     while (a->top_rt_stack > a->base_rt_stack)
         free_var(*--a->top_rt_stack);
-    free_rt_stack(a->base_rt_stack, a->rt_stack_size);
+    if (a->base_rt_stack) free_rt_stack(a->base_rt_stack, a->rt_stack_size);
     free_var(a->temp);
     free_var(a->this_value);
     free_var(a->verb_location);
-    free_str(a->verb);
-    free_str(a->fullverb);
+    release_string(a->verb);
+    release_string(a->fullverb);
     if (data_too && a->bi_func_pc) myfree(a->bi_func_data, M_BI_FUNC_DATA);
     free_program(a->prog);
 }
 
-// ---- the calling frame as built-ins see it -----------------------------------------------
-
-static Var stand_in_this = obj_var(NOTHING);
-
-void set_caller_stand_in(Var this_value) { stand_in_this = this_value; }
-
-Var caller() {
-    return top_activ_stack >= 0 ? activ_stack[top_activ_stack].this_value : stand_in_this;
+activation copy_top_frame_for_fork() {
+    const activation &a = activ_stack[top_activ_stack];
+    activation copy = a;
+    copy.prog = program_ref(a.prog);
+    copy.rt_env = copy_rt_env(a.rt_env, a.prog->num_var_names);
+    copy.base_rt_stack = copy.top_rt_stack = nullptr;
+    copy.rt_stack_size = 0;
+    // The forked task starts outside any built-in: the state of the one that called this
+    // frame stays with this frame, or two frames would release it.
+    copy.bi_func_pc = 0;
+    copy.bi_func_id = 0;
+    copy.bi_func_data = nullptr;
+    copy.temp = none;
+    copy.this_value = var_ref(a.this_value);
+    copy.verb_location = var_ref(a.verb_location);
+    copy.verb = str_ref(a.verb);
+    copy.fullverb = str_ref(a.fullverb);
+    return copy;
 }
 
-bool get_thread_mode() { return top_activ_stack < 0 || activ_stack[top_activ_stack].threaded; }
+// ---- the calling frame as built-ins see it -----------------------------------------------
+
+// Between tasks there is no calling frame: no one calls from #0 and nothing runs threaded.
+Var caller() { return top_activ_stack >= 0 ? activ_stack[top_activ_stack].this_value : nothing; }
+
+bool get_thread_mode() { return top_activ_stack >= 0 && activ_stack[top_activ_stack].threaded; }
 
 void set_thread_mode(bool threaded) {
     if (top_activ_stack >= 0) activ_stack[top_activ_stack].threaded = threaded;
 }
 
-error call_verb2(Objid, const char *, Var, Var, int, bool) { return E_VERBNF; }
+// ---- verb calls --------------------------------------------------------------------------
+
+// The first of the definer's parents (one OBJ, or a list searched in order) with the verb:
+// E_INVIND for an invalid definer, an invalid single parent or an empty list.
+static error find_passed_verb(const char *vname, db_verb_handle *h) {
+    if (top_activ_stack < 0) return E_INVIND; // no verb to pass from
+    Var definer = activ_stack[top_activ_stack].verb_location;
+    if (!is_valid(definer)) return E_INVIND;
+    Var parents = db_object_parents2(definer);
+    if (parents.type == TYPE_OBJ) {
+        if (!valid(parents.v.obj)) return E_INVIND;
+        *h = db_find_callable_verb(parents, vname);
+    } else if (parents.type == TYPE_LIST) {
+        if (list_length(parents) == 0) return E_INVIND;
+        for (Num i = 1; i <= list_length(parents) && !*h; i++)
+            *h = db_find_callable_verb(parents.v.list[i], vname);
+    } else {
+        return E_VERBNF;
+    }
+    return *h ? E_NONE : E_VERBNF;
+}
+
+// The verb a call runs: on this_value itself when that is a valid anonymous object, else on
+// recv, or with do_pass on the parents of the calling verb's definer.
+static error find_called_verb(Objid recv, const char *vname, Var this_value, int do_pass,
+                              db_verb_handle *h) {
+    *h = nullptr;
+    if (do_pass) return find_passed_verb(vname, h);
+    if (this_value.type == TYPE_ANON && is_valid(this_value)) {
+        *h = db_find_callable_verb(this_value, vname);
+    } else {
+        if (!valid(recv)) return E_INVIND;
+        *h = db_find_callable_verb(obj_var(recv), vname);
+    }
+    return *h ? E_NONE : E_VERBNF;
+}
+
+// The player a called verb runs for: a wizard's frame passes on what its player variable
+// holds (when an object), anyone else's the player it runs for.
+static Objid player_passed_on(const activation &calling) {
+    Var p = calling.rt_env[SLOT_PLAYER];
+    if (p.type == TYPE_OBJ && p.v.obj != calling.player && is_wizard(calling.progr)) return p.v.obj;
+    return calling.player;
+}
+
+// The variables of a called verb's frame: this, the calling frame's this as caller, the
+// command's words from the calling frame, the verb's name without a leading colon, and args.
+static void fill_call_variables(activation &a, const activation &calling, const char *vname,
+                                Var args) {
+    Var *env = a.rt_env;
+    env[SLOT_PLAYER] = obj_var(a.player);
+    env[SLOT_THIS] = var_ref(a.this_value);
+    env[SLOT_CALLER] = var_ref(calling.this_value);
+    for (int slot : {SLOT_ARGSTR, SLOT_DOBJ, SLOT_DOBJSTR, SLOT_PREPSTR, SLOT_IOBJ, SLOT_IOBJSTR})
+        env[slot] = value_ref(calling.rt_env[slot]);
+    env[SLOT_VERB] = str_var(vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
+    env[SLOT_ARGS] = args;
+}
+
+error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                 bool threaded) {
+    db_verb_handle h;
+    if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
+    // Between tasks there is no frame to call from: no room for one either.
+    if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
+    const activation &calling = activ_stack[top_activ_stack];
+    activation &a = activ_stack[top_activ_stack + 1];
+    // The handle lives in the verb cache, which later calls may flush: everything the frame
+    // needs is taken from it here, the program with a reference of the frame's own.
+    a.prog = program_ref(db_verb_program(h));
+    a.progr = db_verb_owner(h);
+    a.verb_location = var_ref(db_verb_definer(h));
+    a.fullverb = string_ref(db_verb_names(h));
+    a.debug = db_verb_flags(h) & VERBFLAG_DEBUG;
+    a.this_value = var_ref(this_value);
+    a.receiver = recv;
+    a.verb = string_ref(vname);
+    a.threaded = threaded;
+    a.player = player_passed_on(calling);
+    a.rt_env = new_call_env(a.prog);
+    fill_call_variables(a, calling, vname, args);
+    give_stack(&a, a.prog->main_vector);
+    a.pc = a.error_pc = 0;
+    a.bi_func_pc = 0;
+    a.bi_func_id = 0;
+    a.bi_func_data = nullptr;
+    a.temp = none;
+    top_activ_stack++;
+    return E_NONE;
+}
+
+error call_verb(Objid recv, const char *vname, Var this_value, Var args, int do_pass) {
+    const char *name = str_dup(vname);
+    error e = call_verb2(recv, name, this_value, args, do_pass, true);
+    free_str(name); // a pushed frame holds its own references
+    return e;
+}
 
 // ---- frames pushed for evaluated code ---------------------------------------------------
 
@@ -522,7 +712,10 @@ static Flow act_on(package p, bool with_result, outcome *out) {
         *out = OUTCOME_ABORTED;
         return Flow::ENDED;
     case package::PACK_CALL:
-        return unavailable("a verb call from a built-in", out);
+        // The instruction pushed a verb's frame, which runs next; its value becomes the
+        // instruction's result when it returns.
+        assert(with_result);
+        return Flow::RELOAD;
     case package::PACK_SUSPEND:
         break;
     }
@@ -565,6 +758,86 @@ static Var *close_catch(Var *top) {
         panic_vesk("Stack marker is not TYPE_CATCH!");
     }
     return drop_pairs(catch_marker);
+}
+
+// ---- verb calls from the loop ------------------------------------------------------------
+
+// The #0 property naming the prototype object of each type whose values take verb calls.
+constexpr struct {
+    var_type type;
+    const char *property;
+} prototype_properties[] = {
+    {TYPE_INT, "int_proto"},   {TYPE_FLOAT, "float_proto"}, {TYPE_STR, "str_proto"},
+    {TYPE_ERR, "err_proto"},   {TYPE_LIST, "list_proto"},   {TYPE_MAP, "map_proto"},
+};
+
+// The valid object #0's property names, else NOTHING.
+static Objid valid_system_object(const char *property) {
+    Objid o = get_system_object(property);
+    return valid(o) ? o : NOTHING;
+}
+
+// The object a verb call on v looks on: the object itself, #0.obj_proto for an invalid one
+// (NOTHING, so E_INVIND, without it), nothing for an anonymous object (which is looked on
+// itself), a waif's class, or a value's prototype. E_TYPE for a value without one.
+static error call_receiver(Var v, Objid *recv) {
+    switch (v.type) {
+    case TYPE_OBJ:
+        *recv = valid(v.v.obj) ? v.v.obj : valid_system_object("obj_proto");
+        return E_NONE;
+    case TYPE_ANON:
+        *recv = NOTHING;
+        return E_NONE;
+    case TYPE_WAIF:
+        *recv = waif_class_of(v.v.waif);
+        return E_NONE;
+    default:
+        for (const auto &p : prototype_properties) {
+            if (p.type != v.type) continue;
+            *recv = valid_system_object(p.property);
+            return *recv == NOTHING ? E_TYPE : E_NONE;
+        }
+        return E_TYPE;
+    }
+}
+
+// A waif's verbs are its class's verbs whose names begin with a colon.
+static const char *waif_verb_name(const char *name) {
+    size_t n = static_cast<size_t>(memo_strlen(name));
+    char *r = static_cast<char *>(mymalloc(n + 2, M_STRING));
+    r[0] = ':';
+    memcpy(r + 1, name, n + 1);
+    return r;
+}
+
+// Pushes the frame of verb name (a STR) called on obj with args (a LIST, which passes to the
+// frame); the error otherwise, args still the caller's.
+static error push_called_verb(Var obj, Var name, Var args) {
+    Objid recv;
+    if (error e = call_receiver(obj, &recv)) return e;
+    if (obj.type != TYPE_WAIF) return call_verb2(recv, name.v.str, obj, args, 0, true);
+    const char *vname = waif_verb_name(name.v.str);
+    error e = call_verb2(recv, vname, obj, args, 0, true);
+    free_str(vname);
+    return e;
+}
+
+// CALL_VERB, its operands (consumed) off the stack: the called verb's frame runs next, or
+// the error is reported in this one.
+static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
+    error e = E_TYPE;
+    if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
+    package p;
+    if (e == E_NONE) {
+        p = tail_call_pack();
+    } else {
+        free_var(args);
+        p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
+                          : make_error_pack(e);
+    }
+    free_var(obj);
+    release_value(name);
+    return act_on(p, true, out);
 }
 
 // ---- loops -------------------------------------------------------------------------------
@@ -719,7 +992,10 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     X(OP_FORK, OP_FORK_NAMED, op_unavailable)                                                      \
     X(OP_FOR_RANGE, OP_FOR_RANGE, op_for_range)                                                    \
     X(OP_INDEXSET, OP_INDEXSET, op_index_set)                                                      \
-    X(OP_PUSH_GET_PROP, OP_PUT_PROP, op_unavailable)                                               \
+    X(OP_PUSH_GET_PROP, OP_PUSH_GET_PROP, op_push_get_prop)                                        \
+    X(OP_GET_PROP, OP_GET_PROP, op_get_prop)                                                       \
+    X(OP_CALL_VERB, OP_CALL_VERB, op_call_verb)                                                    \
+    X(OP_PUT_PROP, OP_PUT_PROP, op_put_prop)                                                       \
     X(OP_CALL_FUNC, OP_CALL_FUNC, op_call_func)                                                    \
     X(OP_IF_EXPR, OP_IF_EXPR, op_branch)                                                           \
     X(OP_INDEX, OP_INDEX, op_index)                                                                \
@@ -945,6 +1221,14 @@ op_call_func:
             NEXT();
         }
         FOLLOW(act_on_call(p, slot, out));
+    }
+
+op_call_verb:
+    TICK();
+    {
+        Var args = *--sp, name = *--sp, obj = *--sp;
+        STORE();
+        FOLLOW(call_verb_instruction(obj, name, args, out));
     }
 
 op_singleton:
@@ -1317,6 +1601,28 @@ ext_first_last:
     slot = R.stack(ip);
     INDEXING_RESULT(vm_first_last(start[1] == EOP_FIRST, a->base_rt_stack[slot]));
 
+op_get_prop:
+    TICK();
+    BINARY_OPERANDS();
+    {
+        package got = vm_get_prop(x, y, a->progr);
+        free_var(x);
+        free_var(y);
+        INDEXING_RESULT(got);
+    }
+
+op_push_get_prop: // for an assignment to an element of the property: object and name stay
+    TICK();
+    INDEXING_RESULT(vm_get_prop(sp[-2], sp[-1], a->progr));
+
+op_put_prop:
+    TICK();
+    {
+        Var value = *--sp, name = *--sp, obj = *--sp;
+        STORE(); // a change of a wizard bit logs the traceback of this instruction
+        INDEXING_RESULT(vm_put_prop(obj, name, value, a->progr));
+    }
+
 #undef INDEXING_RESULT
 
 op_unavailable:
@@ -1454,3 +1760,61 @@ outcome do_server_program_task(Var this_value, const char *verb, Var args, Var v
     a.threaded = true;
     return do_task(prog, -1, result, true, do_db_tracebacks);
 }
+
+// ---- built-ins of the running task -------------------------------------------------------
+
+// pass(args...): the calling verb's name runs from the parents of its definer, on the same
+// this, and its value is pass()'s.
+static package bf_pass(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (top_activ_stack < 0) return make_error_pack(E_INVIND); // no verb to pass from
+    const activation &a = activ_stack[top_activ_stack];
+    switch (error e = call_verb2(a.receiver, a.verb, a.this_value, args.list(), 1, true)) {
+    case E_NONE:
+        args.release(); // the parent verb's frame holds it now
+        return tail_call_pack();
+    case E_VERBNF:
+        return make_x_not_found_pack(E_VERBNF, a.verb, a.receiver);
+    default:
+        return make_error_pack(e);
+    }
+}
+
+// set_task_perms(who): the calling frame runs with who's permissions from here on.
+static package bf_set_task_perms(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Objid who = args.obj(1);
+    if (progr != who && !is_wizard(progr)) return make_error_pack(E_PERM);
+    if (top_activ_stack >= 0) activ_stack[top_activ_stack].progr = who;
+    return no_var_pack();
+}
+
+static package bf_task_perms(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    return make_var_pack(obj_var(progr));
+}
+
+// The programmer of the frame below the calling one; #-1 for the bottom frame.
+static package bf_caller_perms(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (top_activ_stack < 1) return make_var_pack(nothing);
+    return make_var_pack(obj_var(activ_stack[top_activ_stack - 1].progr));
+}
+
+// callers([line_numbers]): the stack list of the frames below the calling one.
+static package bf_callers(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (top_activ_stack < 0) return make_var_pack(new_list(0));
+    return make_var_pack(make_stack_list(activ_stack, 0, top_activ_stack, false,
+                                         root_activ_vector, args.flag(1), false, progr));
+}
+
+constexpr bf_spec execute_builtins[] = {
+    {"pass", 0, -1, bf_pass},
+    {"set_task_perms", 1, 1, bf_set_task_perms, {TYPE_OBJ}},
+    {"task_perms", 0, 0, bf_task_perms},
+    {"caller_perms", 0, 0, bf_caller_perms},
+    {"callers", 0, 1, bf_callers, {TYPE_ANY}},
+};
+
+void register_execute() { register_builtins_in_order("pass", "callers", {execute_builtins}); }

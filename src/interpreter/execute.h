@@ -63,26 +63,36 @@ extern int interpreter_is_running;
 extern const char *handler_verb_name;
 extern Var handler_verb_args;
 
-// The top frame's `this` (borrowed): while a built-in runs, the this of the verb calling it.
+// A copy of the running frame for a fork record, with references of its own: no value stack
+// (the forked task gets a new one), no temp and no built-in state. free_activation releases it.
+activation copy_top_frame_for_fork();
+
+// The top frame's `this` (borrowed): while a built-in runs, the this of the verb calling it;
+// #-1 between tasks.
 Var caller();
-// The top frame's thread mode.
+// The top frame's thread mode; off between tasks.
 bool get_thread_mode();
 void set_thread_mode(bool threaded);
 
-// Finds verb vname on recv (or on this_value when that is a valid anonymous object) and
-// pushes its frame, which then owns args; on an error nothing is pushed and args stays the
-// caller's. Errors: E_INVIND, E_VERBNF, E_MAXREC.
+// Finds verb vname (a refcounted string) on recv, on this_value when that is a valid
+// anonymous object, or with do_pass on the parents of the calling verb's definer, and pushes
+// its frame, which then owns args; on an error nothing is pushed and args stays the caller's.
+// Errors: E_INVIND, E_VERBNF, E_MAXREC (also when no task is running).
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
                  bool threaded);
+
+// call_verb2 for built-ins that call verbs, with a copy of vname (which need not be a
+// refcounted string) and the frame threaded.
+error call_verb(Objid recv, const char *vname, Var this_value, Var args, int do_pass);
 
 // Pushes a frame for evaluated code running prog (whose reference passes to the frame) in the
 // context of the calling frame: 1, or 0 when the stack is full. The PACK_CALL its built-in
 // answers sets the frame's re-entry point.
 int setup_activ_for_eval(Program *prog);
 
-// Releases the frame's variables, the values left on its stack, the stack, temp, this, the
-// definer, the verb names and the program; with data_too also the state of the built-in that
-// called it (a block of category M_BI_FUNC_DATA).
+// Releases the frame's variables, the values left on its stack, the stack (when it has one),
+// temp, this, the definer, the verb names and the program; with data_too also the state of
+// the built-in that called it (a block of category M_BI_FUNC_DATA).
 void free_activation(activation *a, bool data_too);
 
 // Runs the top frame (and those it leads to) until the task finishes, is aborted or suspends.
@@ -116,6 +126,9 @@ Var make_rt_var_map(const activation &a);
 void print_error_backtrace(const char *msg, void (*sink)(const char *));
 // The sink that logs each line.
 void output_to_log(const char *line);
+
+// The task-control built-ins built so far: pass(), set_task_perms(), task_perms(), caller_perms(), callers().
+void register_execute();
 
 // Runs the task whose bottom frame is ready, under the limits of a foreground or background
 // run.

@@ -305,6 +305,7 @@ constexpr void (*area_registrations[])() = {
     register_gc,
     register_collection,
     register_extensions,
+    register_execute,
     register_functions,
     register_list,
     register_log,

@@ -108,13 +108,18 @@ void unpoison_block([[maybe_unused]] void *block) {
 #endif
 }
 
+thread_local uint64_t allocations = 0;
+
 } // namespace
+
+uint64_t allocations_by_this_thread() { return allocations; }
 
 void *mymalloc(size_t size, Memory_Type type) {
     size_t want = size == 0 ? 1 : size;
     size_t offset = header_size(type);
     char *block = want > SIZE_MAX - offset ? nullptr : static_cast<char *>(allocate_block(want + offset));
     if (!block) panic_vesk("memory allocation (size %zu) failed!", want);
+    allocations++;
     char *p = block + offset;
     if (offset) {
         *refcount_word(p) = fresh_header(type);
@@ -132,6 +137,7 @@ void *myrealloc(void *ptr, size_t size, Memory_Type type) {
     if (old) unpoison_block(old);
     char *block = size > SIZE_MAX - offset ? nullptr : static_cast<char *>(realloc(old, size + offset));
     if (!block) panic_vesk("memory re-allocation (size %zu) failed!", size);
+    allocations++;
     return block + offset;
 }
 

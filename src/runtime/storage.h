@@ -41,6 +41,10 @@ constexpr uint32_t REFCOUNT_MASK = 0x0FFFFFFF;
 constexpr uint32_t REFCOUNT_BUFFERED = 1u << 28;
 constexpr int REFCOUNT_COLOR_SHIFT = 29;
 
+// The blocks this thread has had from mymalloc and myrealloc so far: a test counts what a
+// path allocates by the difference.
+uint64_t allocations_by_this_thread();
+
 // Allocates max(size, 1) bytes after the category's header; allocation failure is fatal.
 void *mymalloc(size_t size, Memory_Type type);
 void *myrealloc(void *ptr, size_t size, Memory_Type type);

@@ -1,5 +1,7 @@
 // The interpreter's C++ side: its arithmetic against the number runtime's on random operands,
-// the loops built for each set of operand widths, and the calling frame as built-ins see it.
+// the loops built for each set of operand widths, the calling frame as built-ins see it, and
+// verb calls seen from C++: what they allocate, built-ins that call verbs, fork copies and
+// the wizard-bit log.
 // Vesk behaviour itself is tested by the case files (vesk_cases_test).
 #include <gtest/gtest.h>
 
@@ -10,11 +12,12 @@
 
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
-#include "interpreter/stand_ins.h"
 #include "interpreter/vesk_cases.h"
+#include "interpreter/world.h"
 #include "language/source_text.h"
 #include "runtime/list.h"
 #include "runtime/numbers.h"
+#include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "server/stand_ins.h"
 #include "support/log_capture.h"
@@ -226,10 +229,8 @@ TEST_F(Interpreter, BuiltinsSeeTheRunningFrame) {
     EXPECT_EQ(literal(result), "0") << "set_thread_mode changes the running frame";
     free_program(prog);
 
-    set_caller_stand_in(obj_var(SYSTEM_OBJECT));
-    EXPECT_EQ(literal(caller()), "#0") << "with no task running, the stand-in answers";
-    EXPECT_TRUE(get_thread_mode());
-    set_caller_stand_in(obj_var(NOTHING));
+    EXPECT_EQ(literal(caller()), "#-1") << "no caller between tasks";
+    EXPECT_FALSE(get_thread_mode());
 }
 
 // ---- tracebacks and the hooks' arguments -------------------------------------------------
@@ -352,6 +353,148 @@ TEST_F(Interpreter, PrintedBacktracesGoToTheSinkOnlyWhileRunning) {
     sunk.clear();
     print_error_backtrace("idle", [](const char *line) { sunk.push_back(line); });
     EXPECT_TRUE(sunk.empty()) << "no traceback between tasks";
+}
+
+// ---- verb calls seen from C++ ------------------------------------------------------------
+
+class VerbCalls : public Interpreter {
+  protected:
+    void SetUp() override {
+        Interpreter::SetUp();
+        world::build();
+    }
+    void TearDown() override {
+        world::tear_down();
+        Interpreter::TearDown();
+    }
+    static void add_verb(Objid obj, const char *header, const char *code) {
+        EXPECT_EQ(world::add_verb(obj, header, code), "") << header;
+    }
+    // Runs source as a server task of progr; its value's literal, or "aborted".
+    static std::string run(const std::string &source, Objid progr = world::PROGRAMMER) {
+        Program *prog = compile_source(source);
+        if (!prog) return "does not compile";
+        Var result = none;
+        outcome out = do_server_program_task(nothing, "test", new_list(0), nothing, "test", prog,
+                                             progr, 1, NOTHING, "", &result, false);
+        free_program(prog);
+        if (out != OUTCOME_FINISHED) return "aborted";
+        std::string text = literal(result);
+        free_var(result);
+        return text;
+    }
+};
+
+// The frame, its variables and its value stack come from pools and the verb from the cache:
+// a call that hits the cache allocates nothing, however many are made.
+TEST_F(VerbCalls, ACachedCallAllocatesNothing) {
+    add_verb(world::ROOT, "noop", "x = 1; y = x + 1; return;");
+    auto allocations_of = [](int calls) {
+        std::string loop = "for i in [1.." + std::to_string(calls) + "] #5:noop(); endfor";
+        Program *prog = compile_source(loop);
+        uint64_t before = allocations_by_this_thread();
+        Var result = none;
+        do_server_program_task(nothing, "test", new_list(0), nothing, "test", prog,
+                               world::PROGRAMMER, 1, NOTHING, "", &result, false);
+        uint64_t count = allocations_by_this_thread() - before;
+        free_program(prog);
+        return count;
+    };
+    allocations_of(1); // fills the pools and the cache
+    uint64_t few = allocations_of(10), many = allocations_of(1000);
+    EXPECT_EQ(many, few) << "each call allocated";
+}
+
+// What try_call saw of its argument list after a failed call.
+uint32_t refs_after_failure = 0;
+
+// try_call(obj, name): calls the verb with {1, 2} through call_verb; the value comes back as
+// {"back", value}. A refused call answers the error, the list still its own.
+package bf_try_call(Var arglist, unsigned char next, void *, Objid) {
+    if (next == 2) return make_var_pack(vesk_cases::list_of({str_dup_var("back"), arglist}));
+    bf_args args(arglist);
+    Var list = vesk_cases::list_of({int_var(1), int_var(2)});
+    error e = call_verb(args.obj(1), args.str(2), args[1], list, 0);
+    if (e == E_NONE) return make_call_pack(2, nullptr);
+    refs_after_failure = refcount_of(list.v.list);
+    free_var(list);
+    return make_error_pack(e);
+}
+
+TEST_F(VerbCalls, BuiltinsCallVerbsAndAreReenteredWithTheirValue) {
+    const bf_spec spec[] = {{"try_call", 2, 2, bf_try_call, {TYPE_OBJ, TYPE_STR}}};
+    register_builtins(spec);
+    add_verb(world::ROOT, "sum", "return {verb, args[1] + args[2], callers()[1][2]};");
+    EXPECT_EQ(run("return try_call(#6, \"sum\");"), "{\"back\", {\"sum\", 3, \"try_call\"}}");
+    EXPECT_EQ(run("return `try_call(#6, \"nope\") ! ANY';"), "E_VERBNF");
+    EXPECT_EQ(refs_after_failure, 1u) << "a failed call left the list to its caller alone";
+    EXPECT_EQ(run("return `try_call(#99, \"sum\") ! ANY';"), "E_INVIND");
+    EXPECT_EQ(refs_after_failure, 1u);
+}
+
+// What fork_probe saw of the copy it made.
+struct {
+    bool made = false;
+    unsigned char bi_pc = 1;
+    void *bi_data = &refs_after_failure;
+    Var *stack = &handler_verb_args;
+    std::string variables;
+} fork_copy;
+
+package bf_fork_probe(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    activation copy = copy_top_frame_for_fork();
+    Var variables = make_rt_var_map(copy);
+    fork_copy = {true, copy.bi_func_pc, copy.bi_func_data, copy.base_rt_stack, literal(variables)};
+    free_var(variables);
+    free_activation(&copy, true); // would free the running frame's built-in state if it had it
+    return no_var_pack();
+}
+
+// The frame run_each pushes was called by a built-in with state of its own: a copy made for a
+// fork carries none of it, and no value stack.
+TEST_F(VerbCalls, AForkCopyCarriesNoBuiltinState) {
+    const bf_spec spec[] = {{"fork_probe", 0, 0, bf_fork_probe}};
+    register_builtins(spec);
+    EXPECT_EQ(run("return run_each({\"v = 7; fork_probe(); return v;\"});"), "{7}");
+    ASSERT_TRUE(fork_copy.made);
+    EXPECT_EQ(fork_copy.bi_pc, 0);
+    EXPECT_EQ(fork_copy.bi_data, nullptr);
+    EXPECT_EQ(fork_copy.stack, nullptr);
+    EXPECT_NE(fork_copy.variables.find("\"v\" -> 7"), std::string::npos) << fork_copy.variables;
+}
+
+TEST_F(VerbCalls, ChangingAWizardBitIsLoggedWithTheTraceback) {
+    add_verb(world::ROOT, "promote rxd #1", "#6.wizard = 1;\n#6.wizard = 1;\n#6.wizard = 0;\n");
+    std::string log = log_of([] { EXPECT_EQ(run("return #5:promote();", world::WIZARD), "0"); });
+    EXPECT_NE(log.find("WIZARDED: #6 by programmer #1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("#5:promote (this == #5), line 1:  Wizard bit set.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("DEWIZARDED: #6 by programmer #1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("#5:promote (this == #5), line 3:  Wizard bit unset.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("line 2:"), std::string::npos) << "a store that changes nothing is not logged";
+    EXPECT_NE(log.find("... called from #-1:test (this == #-1), line 1\n"), std::string::npos) << log;
+}
+
+// thread_mode([on]): the calling frame's thread mode, set first when an argument is given.
+package bf_thread_mode(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (args.has(1)) set_thread_mode(args.flag(1));
+    return make_int_pack(get_thread_mode());
+}
+
+// Each verb call runs threaded whatever its caller's mode; a protected built-in's #0 verb runs
+// in the mode of the frame that called the built-in.
+TEST_F(VerbCalls, ThreadModeBelongsToEachFrame) {
+    const bf_spec spec[] = {{"thread_mode", 0, 1, bf_thread_mode, {TYPE_ANY}}};
+    register_builtins(spec);
+    add_verb(world::ROOT, "probe", "return thread_mode();");
+    add_verb(world::SYSTEM, "bf_length rxd #1", "return thread_mode();");
+    EXPECT_EQ(run("return {thread_mode(0), #5:probe(), thread_mode()};"), "{0, 1, 0}");
+    set_server_option_stand_in("protect_length", int_var(1));
+    load_server_options();
+    EXPECT_EQ(run("return {length({}), thread_mode(0), length({})};"), "{1, 0, 0}");
+    clear_server_options_stand_in();
+    load_server_options();
 }
 
 } // namespace

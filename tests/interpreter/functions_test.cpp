@@ -17,7 +17,6 @@
 #include "runtime/streams.h"
 #include "runtime/utils.h"
 #include "database/stand_ins.h"
-#include "interpreter/stand_ins.h"
 #include "server/stand_ins.h"
 #include "support/values.h"
 
@@ -81,7 +80,6 @@ class Registry : public ::testing::Test {
         clear_server_options_stand_in();
         load_server_options();
         set_wizard_stand_in(WIZARD, false);
-        set_caller_stand_in(obj_var(NOTHING));
         dbio_input_version = 17;
     }
     static package call(const char *name, Var args, Objid progr = PROGRAMMER) {
@@ -370,13 +368,7 @@ TEST_F(Calls, ProtectedBuiltins) {
     EXPECT_EQ(record.calls, 2);
     expect_raise("wizard-still-checked", call("notify", list_of({S("x"), S("y")}), WIZARD),
                  E_TYPE, "Type mismatch (args[1] of notify() expected object; got string)");
-
-    set_caller_stand_in(obj_var(SYSTEM_OBJECT));
-    EXPECT_EQ(call("notify", var_ref(args)).kind, package::PACK_VALUE) << "called from #0";
-    EXPECT_EQ(record.calls, 3);
-    set_caller_stand_in(int_var(0));
-    expect_raise("this-not-an-object", call("notify", var_ref(args)), E_PERM,
-                 "Permission denied");
+    // Calls from #0 and to #0:bf_<name> run in tasks: see the case file protection.vesk.
 
     EXPECT_EQ(call("pair", list_of({I(1), I(2)})).kind, package::PACK_VALUE) << "unprotected";
     free_var(args);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
+#include "interpreter/world.h"
 #include "language/source_text.h"
 #include "runtime/builtin_calls.h"
 #include "runtime/list.h"
@@ -44,6 +46,17 @@ void check_complete(const std::string &path, const Case &c) {
     if (c.expected.empty()) fail(path, c.line, c.title + ": no expected outcome");
 }
 
+// ":: #n:header" starts a verb; "::" alone ends the verbs. False for a malformed header.
+bool read_verb_header(const std::string &text, int line, Case &c) {
+    size_t colon = text.find(':', 3);
+    if (text.size() < 5 || text[3] != '#' || colon == std::string::npos) return false;
+    char *end;
+    Objid object = std::strtoll(text.c_str() + 4, &end, 10);
+    if (end != text.c_str() + colon) return false;
+    c.verbs.push_back({line, object, text.substr(colon + 1), ""});
+    return true;
+}
+
 } // namespace
 
 std::vector<Case> read_cases(const std::string &path) {
@@ -51,15 +64,30 @@ std::vector<Case> read_cases(const std::string &path) {
     EXPECT_TRUE(in.good()) << "cannot read " << path;
     std::vector<Case> cases;
     std::string text;
+    bool in_verb = false; // the lines are a verb's code
     for (int line = 1; std::getline(in, text); line++) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (starts_with(text, "## ")) {
             if (!cases.empty()) check_complete(path, cases.back());
-            cases.push_back({line, trimmed(text.substr(3)), {}, "", "", ""});
+            cases.push_back({line, trimmed(text.substr(3)), {}, {}, "", "", ""});
+            in_verb = false;
             continue;
         }
         if (cases.empty()) continue; // the file's description
         Case &c = cases.back();
+        if (trimmed(text) == "::") {
+            in_verb = false;
+            continue;
+        }
+        if (starts_with(text, ":: ")) {
+            in_verb = read_verb_header(text, line, c);
+            if (!in_verb) fail(path, line, c.title + ": a verb needs \":: #n:names\"");
+            continue;
+        }
+        if (in_verb) {
+            c.verbs.back().code += text + "\n";
+            continue;
+        }
         bool outcome = starts_with(text, "=> ") || starts_with(text, "!! ");
         if (starts_with(text, "%% ")) {
             read_option(path, line, text.substr(3), c);
@@ -226,9 +254,10 @@ void register_test_builtins() {
         register_builtins(ticks_builtin);
     if (number_func_by_name("raise") == static_cast<unsigned>(-1)) register_builtins(raise_builtin);
     register_builtins(test_builtins);
+    world::register_builtins();
 }
 
-Run run_source(const std::string &source, bool debug, Var args) {
+Run run_source(const std::string &source, const Task &task, Var args) {
     std::vector<std::string> errors;
     Program *prog = compile_source(source, &errors);
     if (!prog) {
@@ -240,30 +269,77 @@ Run run_source(const std::string &source, bool debug, Var args) {
     free_var(noted);
     noted = new_list(0);
     Var result = none;
-    outcome out = do_server_program_task(nothing, "test", args.type == TYPE_NONE ? new_list(0) : args,
-                                         nothing, "test", prog, PROGRAMMER, debug, NOTHING, "",
-                                         &result, false);
+    outcome out = do_server_program_task(task.this_value, "test",
+                                         args.type == TYPE_NONE ? new_list(0) : args,
+                                         task.this_value, "test", prog, task.progr, task.debug,
+                                         task.player, task.argstr.c_str(), &result, false);
     free_program(prog);
     Run run{outcome_text(out, result), builtin_calls::literal(noted)};
     free_var(noted);
     noted = int_var(0);
+    // The hook's arguments may hold values of the world, which is about to go.
+    free_var(handler_verb_args);
+    handler_verb_args = int_var(0);
+    handler_verb_name = nullptr;
     return run;
 }
 
-Run run_case(const Case &c) {
-    bool debug = true;
+namespace {
+
+Objid read_object(const Option &o) {
+    Var v = builtin_calls::read_value(o.value);
+    if (v.type != TYPE_OBJ) ADD_FAILURE() << o.name << " needs an object: " << o.value;
+    Objid n = v.type == TYPE_OBJ ? v.v.obj : NOTHING;
+    free_var(v);
+    return n;
+}
+
+// Applies the case's options to the task and the world; true when a server option was set.
+bool apply_options(const Case &c, Task *task, std::string *error) {
+    bool server_options = false;
     for (const Option &o : c.options) {
-        if (o.name == "debug") debug = o.value != "off";
-        else set_server_option_stand_in(o.name.c_str(), builtin_calls::read_value(o.value));
+        if (o.name == "debug") {
+            task->debug = o.value != "off";
+        } else if (o.name == "progr") {
+            task->progr = read_object(o);
+        } else if (o.name == "this") {
+            task->this_value = obj_var(read_object(o));
+        } else if (o.name == "player") {
+            task->player = read_object(o);
+        } else if (o.name == "argstr") {
+            Var v = builtin_calls::read_value(o.value);
+            if (v.type == TYPE_STR) task->argstr = v.v.str;
+            else *error = "argstr needs a string";
+            free_var(v);
+        } else if (starts_with(o.name, "#")) {
+            std::string e = world::set_property(o.name, builtin_calls::read_value(o.value));
+            if (!e.empty()) *error = e;
+        } else {
+            set_server_option_stand_in(o.name.c_str(), builtin_calls::read_value(o.value));
+            server_options = true;
+        }
     }
-    bool options = std::any_of(c.options.begin(), c.options.end(),
-                               [](const Option &o) { return o.name != "debug"; });
-    if (options) load_server_options();
-    Run run = run_source(c.source, debug);
-    if (options) {
+    return server_options;
+}
+
+} // namespace
+
+Run run_case(const Case &c) {
+    world::build();
+    std::string error;
+    for (const Verb &v : c.verbs) {
+        std::string e = world::add_verb(v.object, v.header, v.code);
+        if (!e.empty()) error = "verb at line " + std::to_string(v.line) + ": " + e;
+    }
+    Task task;
+    bool server_options = apply_options(c, &task, &error);
+    if (server_options) load_server_options();
+    Run run = error.empty() ? run_source(c.source, task) : Run{"cannot set up: " + error, ""};
+    if (server_options) {
         clear_server_options_stand_in();
         load_server_options();
     }
+    world::tear_down();
     return run;
 }
 

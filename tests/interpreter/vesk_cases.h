@@ -1,10 +1,18 @@
 // Vesk behaviour as data: files of cases under tests/interpreter/cases/, each a few lines of
 // Vesk run through the real compiler and interpreter as a server task, with its expected
-// outcome. The format, line by line:
+// outcome, in the tests' world (interpreter/world.h), built afresh for each case. The format,
+// line by line:
 //   ## title            starts a case (text before the first title describes the file)
 //   %% name = value     an option applied before the run: "debug = off" runs the frame
-//                       without its debug flag; any other name is a server option whose value
-//                       is a literal (the option cache is reloaded)
+//                       without its debug flag; "progr", "this" and "player" give the task's
+//                       programmer (default #2), this and definer (#-1) and player (#-1),
+//                       "argstr" its argstr (a string literal, default "");
+//                       "#n.prop [owner [perms]]" sets (or defines) a property of the world
+//                       to the literal value (world::set_property); any other name is a server
+//                       option whose value is a literal (the option cache is reloaded)
+//   :: #n:names [flags [owner]]
+//                       starts a verb on object n (world::add_verb); the lines up to the next
+//                       "::" line are its code, and a line "::" alone ends the verbs
 //   => literal          the task returns this value
 //   !! E_X "msg" value  the task ends with this uncaught error, message and value
 //   !! aborted ticks    the task runs out of ticks (or "seconds")
@@ -33,10 +41,18 @@ struct Option {
     std::string value;
 };
 
+struct Verb {
+    int line;           // of its header
+    Objid object;
+    std::string header; // after "#n:"
+    std::string code;
+};
+
 struct Case {
     int line; // of the title
     std::string title;
     std::vector<Option> options;
+    std::vector<Verb> verbs;
     std::string source;
     std::string expected;       // "=> ..." or "!! ..."
     std::string expected_notes; // the literal after "~~", or empty when not checked
@@ -56,10 +72,18 @@ struct Run {
     std::string notes;   // the literal of the values noted
 };
 
-// Compiles source and runs it as a server task on #-1 with args (consumed; null: {}) and the
-// debug flag given.
-Run run_source(const std::string &source, bool debug, Var args = none);
-// Runs one case, its options applied and then cleared.
+// How a source runs: as a server task of progr on this (also its definer) for player.
+struct Task {
+    bool debug = true;
+    Objid progr = PROGRAMMER;
+    Var this_value = nothing; // borrowed
+    Objid player = NOTHING;
+    std::string argstr;
+};
+
+// Compiles source and runs it as a server task with args (consumed; NONE: {}).
+Run run_source(const std::string &source, const Task &task, Var args = none);
+// Runs one case in a world of its own, its options applied and then cleared.
 Run run_case(const Case &c);
 
 // Every file of cases, by path.
