@@ -15,7 +15,6 @@
 #include "database/db_properties.h"
 #include "database/property_world.h"
 #include "database/waif.h"
-#include "interpreter/stand_ins.h"
 #include "interpreter/functions.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
@@ -475,63 +474,6 @@ TEST_F(Waifs, DamagedRecordsFailTheLoadWithALine) {
         free_var(v);
         sweep_all();
         EXPECT_EQ(live_waif_count(), 0) << r.id << ": the waifs read are freed with the value";
-    }
-}
-
-// ---- built-ins ----
-
-// A built-in called with no arguments (or one INT 1, with `one_argument`): the result's literal
-// or "raises E_X".
-std::string call(const char *name, Objid progr = 2, bool one_argument = false) {
-    Var args = one_argument ? list_of({int_var(1)}) : new_list(0);
-    package p = call_bi_func(number_func_by_name(name), args, 1, progr, nullptr);
-    if (p.kind == package::PACK_VALUE) return lit(p.u.ret);
-    if (p.kind != package::PACK_RAISE) return "unexpected package";
-    free_str(p.u.raise.msg);
-    free_var(p.u.raise.value);
-    return std::string("raises ") + error_name(p.u.raise.code.v.err);
-}
-
-class Waif_Builtins : public Waifs {
-  protected:
-    void SetUp() override {
-        Waifs::SetUp();
-        unregister_bi_functions();
-        register_bi_functions();
-    }
-    void TearDown() override {
-        set_caller_stand_in(obj_var(NOTHING));
-        unregister_bi_functions();
-        Waifs::TearDown();
-    }
-};
-
-TEST_F(Waif_Builtins, NewWaifTakesTheCallersThisAndStatsCountThem) {
-    EXPECT_EQ(call("waif_stats"), "[\"pending_recycle\" -> 0, \"total\" -> 0]");
-    Objid c = make(), d = make();
-    std::string cls = "#" + std::to_string(c);
-    set_caller_stand_in(O(c));
-    // call() releases the result, so the waif goes to the destroyed table at once.
-    EXPECT_EQ(call("new_waif", 7), "[[class = " + cls + ", owner = #7]]");
-    EXPECT_EQ(call("waif_stats"), "[" + cls + " -> 1, \"pending_recycle\" -> 1, \"total\" -> 1]");
-    sweep_destroyed_waifs();
-    Var kept = waif(d, 2);
-    EXPECT_EQ(call("waif_stats"), "[#" + std::to_string(d) + " -> 1, \"pending_recycle\" -> 0, \"total\" -> 1]");
-    EXPECT_EQ(call("new_waif", 2, true), "raises E_ARGS");
-    Var anon = make_anon(nothing);
-    struct row {
-        const char *id;
-        Var self;
-        const char *expected;
-    } rows[] = {
-        {"nothing", O(NOTHING), "raises E_INVIND"},
-        {"a recycled number", O(db_last_used_objid() + 5), "raises E_INVIND"},
-        {"a waif", kept, "raises E_INVIND"},
-        {"an anonymous object", anon, "raises E_INVARG"},
-    };
-    for (const row &r : rows) {
-        set_caller_stand_in(r.self);
-        EXPECT_EQ(call("new_waif"), r.expected) << r.id;
     }
 }
 

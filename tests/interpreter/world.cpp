@@ -49,8 +49,6 @@ constexpr const char *prototype_properties[] = {
     "obj_proto", "int_proto", "float_proto", "str_proto", "err_proto", "list_proto", "map_proto",
 };
 
-std::vector<Waif *> waifs_made;
-
 Var parents_value(const std::vector<Objid> &parents) {
     if (parents.empty()) return nothing;
     if (parents.size() == 1) return obj_var(parents[0]);
@@ -80,12 +78,9 @@ void finalize_anonymous() {
 }
 
 void free_waifs() {
-    for (Waif *w : waifs_made) {
-        EXPECT_TRUE(waif_awaits_recycle(w)) << "a waif made by a test is still held";
-        myfree(w, M_WAIF);
-    }
-    waifs_made.clear();
-    forget_destroyed_waifs();
+    EXPECT_EQ(live_waif_count(), static_cast<int64_t>(destroyed_waif_count()))
+        << "a waif made by a test is still held";
+    sweep_destroyed_waifs();
 }
 
 unsigned flag_bits(const std::string &text, const char *letters, const unsigned *bits,
@@ -151,17 +146,15 @@ package bf_test_anon(Var arglist, unsigned char, void *, Objid progr) {
     return make_var_pack(a);
 }
 
+// A waif of the class, or, for a class that names no object, a waif whose class was an
+// object made for it and destroyed at once (as a recycled class leaves its waifs).
 package bf_test_waif(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
-    Waif *w = static_cast<Waif *>(mymalloc(sizeof(Waif), M_WAIF));
-    memset(w, 0, sizeof *w);
-    w->waif_class = args.obj(1);
-    w->owner = progr;
-    waifs_made.push_back(w);
-    Var v;
-    v.type = TYPE_WAIF;
-    v.v.waif = w;
-    return make_var_pack(v);
+    if (valid(args.obj(1))) return make_var_pack(new_waif(args.obj(1), progr));
+    Objid lost = db_create_object(0);
+    Var w = new_waif(lost, progr);
+    db_destroy_object(lost);
+    return make_var_pack(w);
 }
 
 // Deletes obj's verb of that name, as delete_verb() would: its program and names go with it
