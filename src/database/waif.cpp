@@ -283,8 +283,7 @@ bool waif_awaits_recycle(Waif *w) {
 }
 
 void sweep_destroyed_waifs() {
-    std::map<Waif *, bool> swept;
-    swept.swap(destroyed_waifs);
+    std::map<Waif *, bool> swept = std::exchange(destroyed_waifs, {});
     for (auto [w, recycled] : swept)
         if (refcount_of(w) == 0) free_waif(w);
 }
