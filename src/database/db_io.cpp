@@ -211,15 +211,32 @@ Var read_error(long at) {
     return zero;
 }
 
+// The markers a value may be at its top (never inside a list or map): CLEAR in a property
+// slot, CLEAR, CATCH and FINALLY on a saved stack. Anywhere else they would reach code that
+// takes them for a broken invariant (equality stops the server on CLEAR).
+constexpr unsigned marker_bit(var_type type) { return 1u << type; }
+constexpr unsigned NO_MARKERS = 0;
+constexpr unsigned SLOT_MARKERS = marker_bit(TYPE_CLEAR);
+constexpr unsigned STACK_MARKERS = marker_bit(TYPE_CLEAR) | marker_bit(TYPE_CATCH) | marker_bit(TYPE_FINALLY);
+
+bool is_marker(Num code) {
+    return code == code_of(TYPE_CLEAR) || code == code_of(TYPE_CATCH) || code == code_of(TYPE_FINALLY);
+}
+
 // Reads one value whole, or the head of a list or map whose elements the frame it pushes
-// brings (*opened is then true and the result is not yet a value).
-Var read_one(bool *opened) {
+// brings (*opened is then true and the result is not yet a value). `markers` are those the
+// value may be here.
+Var read_one(bool *opened, unsigned markers) {
     *opened = false;
     long at = input_position();
     Num code = read_type_code();
     if (input_failed) return zero;
     if (is_map_key_due() && refused_as_key(code)) {
         dbio_input_fail("DBIO_READ_VAR: Bad map key (type %" PRId64 ") at file pos. %ld\n", code, at);
+        return zero;
+    }
+    if (is_marker(code) && !(markers & (1u << code))) {
+        dbio_input_fail("DBIO_READ_VAR: Type %" PRId64 " out of place at file pos. %ld\n", code, at);
         return zero;
     }
     Num count;
@@ -285,11 +302,12 @@ void drop_frames(size_t base) {
 
 } // namespace
 
-Var dbio_read_var() {
+// One value whose top may be one of `markers`.
+static Var read_value(unsigned markers) {
     size_t base = read_frames.size(); // a nested read (a waif's values) keeps the frames around it
     for (;;) {
         bool opened;
-        Var v = read_one(&opened);
+        Var v = read_one(&opened, read_frames.size() == base ? markers : NO_MARKERS);
         if (input_failed) {
             free_var(v);
             drop_frames(base);
@@ -303,6 +321,10 @@ Var dbio_read_var() {
         if (read_frames.size() == base) return v;
     }
 }
+
+Var dbio_read_var() { return read_value(NO_MARKERS); }
+Var dbio_read_slot_var() { return read_value(SLOT_MARKERS); }
+Var dbio_read_stack_var() { return read_value(STACK_MARKERS); }
 
 // ---- reading programs ----
 
