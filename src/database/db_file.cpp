@@ -880,7 +880,9 @@ bool consistent(const Object *o, Objid n, const family &f) {
 bool check_consistency_phase() {
     oklog("VALIDATE: Phase 3: Check for inconsistencies ...\n");
     family f{pairs_of(&Object::contents), pairs_of(&Object::children), pairs_of(&Object::parents)};
-    bool ok = no_repeats(f.contents, "contents") & no_repeats(f.children, "children") & no_repeats(f.parents, "parents");
+    bool ok = true;
+    for (auto [pairs, word] : {std::pair{&f.contents, "contents"}, std::pair{&f.children, "children"}, std::pair{&f.parents, "parents"}})
+        ok = no_repeats(*pairs, word) && ok;
     for (Objid n = 0; n <= db_last_used_objid(); n++) {
         validate_progress(n);
         if (const Object *o = dbpriv_find_object(n)) ok = consistent(o, n, f) && ok;
@@ -918,6 +920,33 @@ bool check_property_slots(Objid first_anonymous, Objid end) {
     for (Objid n = first_anonymous; n < end; n++)
         if (Object *o = dbpriv_anonymous_placeholder(n)) ok = check(anon_of(o), n) && ok;
     if (!ok) errlog(HIERARCHY_ERRORS);
+    return ok;
+}
+
+// The users list read from the file names exactly the objects with the user flag, each once:
+// the server walks it for players and takes each element for an object.
+bool check_users() {
+    Var users = db_all_users();
+    std::vector<bool> listed(static_cast<size_t>(db_last_used_objid() + 1), false);
+    bool ok = true;
+    for (Num i = 1; i <= list_length(users); i++) {
+        Objid u = users.v.list[i].v.obj;
+        const Object *o = dbpriv_find_object(u);
+        const char *fault = !o ? "VALIDATE: User #%" PRId64 " does not exist.\n"
+                            : !dbpriv_object_has_flag(o, OBJFLAG_USER) ? "VALIDATE: User #%" PRId64 " lacks the user flag.\n"
+                            : listed[u] ? "VALIDATE: User #%" PRId64 " is listed twice.\n"
+                                        : nullptr;
+        if (o) listed[u] = true;
+        if (!fault) continue;
+        errlog(fault, u);
+        ok = false;
+    }
+    for (Objid n = 0; n <= db_last_used_objid(); n++) {
+        const Object *o = dbpriv_find_object(n);
+        if (!o || !dbpriv_object_has_flag(o, OBJFLAG_USER) || listed[n]) continue;
+        errlog("VALIDATE: #%" PRId64 " has the user flag but is not listed as a user.\n", n);
+        ok = false;
+    }
     return ok;
 }
 
@@ -1254,7 +1283,7 @@ bool read_current_layout(uint32_t version) {
     Objid anonymous_end;
     if (!read_batch(0, objects, version, read_permanent_record) || !read_anonymous_batches(version, &anonymous_end))
         return false;
-    if (!validate_hierarchy() || !check_property_slots(objects, anonymous_end)) return false;
+    if (!validate_hierarchy() || !check_property_slots(objects, anonymous_end) || !check_users()) return false;
     Num programs;
     if (!read_strict_num(&programs) || !fits(programs, PROGRAM_BYTES)) {
         errlog("READ_DB_FILE: Bad verb count header\n");
@@ -1282,7 +1311,7 @@ bool read_old_layout(uint32_t version) {
     } else if (!read_batch(0, h.objects, version, read_permanent_record) || !validate_hierarchy()) {
         return false;
     }
-    return no_unfilled_placeholder(INT64_MIN) && check_property_slots(0, 0) && read_programs(h.programs, version) &&
+    return no_unfilled_placeholder(INT64_MIN) && check_property_slots(0, 0) && check_users() && read_programs(h.programs, version) &&
            read_tasks_and_connections();
 }
 
