@@ -1,5 +1,5 @@
 // Load speed: db_load of the file a shutdown dump writes of the generated world of 100,000
-// objects (bench/db_world.h), with its programs compiled again; and the same world's file
+// objects (bench/db_world.h; also of 10,000 for callgrind), with its programs compiled again; and the same world's file
 // with its programs left out, the loader's own share without the compiler. Bytes per second
 // of the file; --benchmark_repetitions=5 gives the median.
 #include <benchmark/benchmark.h>
@@ -44,6 +44,11 @@ struct Setting {
         dbpriv_clear_store();
     }
 
+    ~Setting() {
+        for (const std::string &file : {with_programs, without_programs, out}) unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
+
     void write_to(const std::string &file) {
         fclose(fopen(file.c_str(), "w"));
         open_files(file);
@@ -59,13 +64,21 @@ struct Setting {
     }
 };
 
+// One world at a time: a benchmark of another size replaces it.
 Setting &setting(Objid objects) {
-    static Setting s(objects);
-    return s;
+    static Setting *s;
+    static Objid made;
+    if (!s || made != objects) {
+        if (s) dbpriv_clear_store();
+        delete s;
+        s = new Setting(objects);
+        made = objects;
+    }
+    return *s;
 }
 
 void run_loads(benchmark::State &state, const std::string &file) {
-    Setting &s = setting(100000);
+    Setting &s = setting(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         dbpriv_clear_store();
@@ -82,8 +95,9 @@ void run_loads(benchmark::State &state, const std::string &file) {
 void BM_LoadDatabase(benchmark::State &state) { run_loads(state, setting(state.range(0)).with_programs); }
 void BM_LoadDatabaseWithoutPrograms(benchmark::State &state) { run_loads(state, setting(state.range(0)).without_programs); }
 
-BENCHMARK(BM_LoadDatabase)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LoadDatabaseWithoutPrograms)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+// 10,000 objects for a run under callgrind; 100,000 is the measure.
+BENCHMARK(BM_LoadDatabase)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadDatabaseWithoutPrograms)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

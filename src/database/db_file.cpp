@@ -1415,6 +1415,8 @@ bool db_deferred_checkpoint_due() {
 int db_shutdown() {
     int ok = dump_database(DUMPREASON_SHUTDOWN);
     forget_names();
+    if (input_db) fclose(input_db); // opened by db_initialize for a load that never ran
+    input_db = nullptr;
     return ok;
 }
 
