@@ -1083,10 +1083,12 @@ std::vector<Objid> chain_owners(const old_table &t, Objid old_record::*first, Ob
 bool old_check_chain(const old_table &t, Objid n, const std::vector<Objid> &owner, Objid old_record::*first,
                      Objid old_record::*link, Objid old_record::*back, const char *word) {
     bool ok = true;
-    for (Objid e = t.records[n].*first; e != NOTHING && owner[e] == n; e = t.records[e].*link) {
-        if (t.records[e].*back == n) continue;
-        errlog("VALIDATE: #%" PRId64 " erroneously on #%" PRId64 "'s %s list.\n", e, n, word);
-        ok = false;
+    for (Objid e = t.records[n].*first; e != NOTHING; e = t.records[e].*link) {
+        if (t.records[e].*back != n) {
+            errlog("VALIDATE: #%" PRId64 " erroneously on #%" PRId64 "'s %s list.\n", e, n, word);
+            ok = false;
+        }
+        if (owner[e] != n) break; // the tail of another chain: its owner's walk checks the rest
     }
     return ok;
 }

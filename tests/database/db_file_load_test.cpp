@@ -559,6 +559,8 @@ TEST_F(Load, DamagedFilesAreRefused) {
         {"old: a cycle of siblings", edited(v4, "#3\nThe Room\n", "\n0\n-1\n-1\n", "\n0\n-1\n2\n"), "VALIDATE: Cycle in `child' chain of #0"},
         {"old: a child not in its parent's chain", edited(v4, "#1\nWizard\n", "\n0\n-1\n2\n", "\n0\n-1\n-1\n"),
          "VALIDATE: #2 not in parent (#0)'s child list."},
+        {"old: a chain that joins another", edited(v4, "#1\nWizard\n", "\n0\n-1\n2\n", "\n0\n1\n2\n"),
+         "VALIDATE: #1 erroneously on #1's child list."},
         {"old: a property count off", edited(v4, "#2\n", "0\n0\n1\n5\n1\n1\n", "0\n0\n0\n"),
          "VALIDATE: Object #2: #2 has 0 property slots for 1 properties."},
         {"old: cut in the tasks", cut_after(v4, ".\n0 clocks\n"), "READ_DB_FILE: Can't read task queue."},
