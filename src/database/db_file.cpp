@@ -904,21 +904,73 @@ bool validate_hierarchy() {
     return ok;
 }
 
+// The number of property values an object's definitions and ancestry call for. An object
+// with one parent has its parent's layout behind its own definitions, so a chain of single
+// parents is summed once for all its members; other ancestries are walked.
+class layout_sizes {
+  public:
+    Num of(const Object *o) {
+        Objid p = single_parent(o);
+        if (p == NOTHING) return walked(o);
+        climb(p);
+        return o->propdefs.cur + known[p];
+    }
+
+  private:
+    std::vector<Num> known = std::vector<Num>(static_cast<size_t>(db_last_used_objid() + 1), -1);
+
+    // The parent when it is the only one and exists, else NOTHING.
+    static Objid single_parent(const Object *o) {
+        Objid p = o->parents.type == TYPE_OBJ ? o->parents.v.obj : NOTHING;
+        return p != NOTHING && exists(p) ? p : NOTHING;
+    }
+
+    static Num walked(const Object *o) {
+        Num total = o->propdefs.cur;
+        // The walk takes any record through an ANON value; without `full` it holds no reference.
+        Var ancestors = db_find_ancestors(anon_of(const_cast<Object *>(o)), false);
+        for (Num i = 1; i <= list_length(ancestors); i++) total += dbpriv_find_object(ancestors.v.list[i].v.obj)->propdefs.cur;
+        free_var(ancestors);
+        return total;
+    }
+
+    // Fills in n and the single parents above it, topmost first (phase 2 found no cycle).
+    void climb(Objid n) {
+        std::vector<Objid> chain;
+        for (Objid at = n; at != NOTHING && known[at] < 0; at = single_parent(dbpriv_find_object(at))) chain.push_back(at);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const Object *o = dbpriv_find_object(*it);
+            Objid p = single_parent(o);
+            known[*it] = p == NOTHING ? walked(o) : o->propdefs.cur + known[p];
+        }
+    }
+};
+
 // Every object's value slots must match the definitions along its ancestry, and a definer's
 // own slots hold values: a lookup indexes the slots by those counts and resolves a clear
 // value by walking up to the definer.
-bool check_property_slots(Objid first_anonymous, Objid end) {
-    auto check = [](Var obj, Objid n) {
-        std::string fault = dbpriv_check_property_slots(obj);
-        if (fault.empty()) return true;
-        errlog("VALIDATE: Object #%" PRId64 ": %s.\n", n, fault.c_str());
+bool slots_sound(const Object *o, Objid n, layout_sizes &sizes) {
+    Num expected = sizes.of(o);
+    if (expected != o->propval_count) {
+        errlog("VALIDATE: #%" PRId64 " has %" PRId32 " property values for %" PRId64 " properties.\n", n, o->propval_count,
+               expected);
         return false;
-    };
+    }
+    for (int32_t i = 0; i < o->propdefs.cur; i++) {
+        if (o->propvals[i].value.type != TYPE_CLEAR) continue;
+        errlog("VALIDATE: #%" PRId64 ".%s is clear on the object that defines it.\n", n, o->propdefs.l[i].name);
+        return false;
+    }
+    return true;
+}
+
+bool check_property_slots(Objid first_anonymous, Objid end) {
+    layout_sizes sizes;
     bool ok = true;
     for (Objid n = 0; n <= db_last_used_objid(); n++)
-        if (exists(n)) ok = check(obj_var(n), n) && ok;
+        if (const Object *o = dbpriv_find_object(n)) ok = slots_sound(o, n, sizes) && ok;
     for (Objid n = first_anonymous; n < end; n++)
-        if (Object *o = dbpriv_anonymous_placeholder(n)) ok = check(anon_of(o), n) && ok;
+        if (const Object *o = dbpriv_anonymous_placeholder(n)) ok = slots_sound(o, n, sizes) && ok;
     if (!ok) errlog(HIERARCHY_ERRORS);
     return ok;
 }
