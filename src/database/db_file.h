@@ -1,5 +1,6 @@
 // The database file: its names, the writer of the whole persistent state, the way a new file
-// replaces the old one on disk, and the checkpoint child that writes it while the server runs.
+// replaces the old one on disk, the checkpoint child that writes it while the server runs,
+// and the loader with its checks of the object hierarchy and its reading of older versions.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,13 @@ const char *db_usage_string();
 // opens the input file. 0, consuming nothing, when fewer than two remain; 0 after a message on
 // standard error when the input cannot be opened; else 1.
 int db_initialize(int *argc, char ***argv);
+
+// Reads the whole input file into the empty store: 1, or 0 after logging why, with the store
+// left empty and the server's sections dropped. Built-ins must be registered (programs name
+// them). The input file is closed either way.
+int db_load();
+// True while db_load runs: a panic then must not write a dump over the file being read.
+bool db_load_in_progress();
 
 // FLUSH_CHECKPOINT starts a checkpoint, FLUSH_PANIC writes the panic file; 0 and 1 do nothing.
 enum db_flush_type {

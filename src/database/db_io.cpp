@@ -82,9 +82,28 @@ static void unexpected_end() { dbio_input_fail("DBIO_READ: Unexpected end of fil
 
 // ---- reading lines ----
 
+// The length of the line the last read_short_line read, so that a reader can name where a
+// line began without asking the stream for every value.
+static size_t last_line_length;
+
+// Up to size - 1 bytes, through the newline, into buf; the byte count. The stream belongs to
+// the main thread while a load runs, so its lock is not taken for every byte.
+static size_t get_line(char *buf, size_t size) {
+    size_t n = 0;
+    while (n + 1 < size) {
+        int c = getc_unlocked(input);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
 // Reads one line of at most size - 1 bytes into buf; false, with buf empty, at the end.
 static bool read_short_line(char *buf, int size) {
-    if (input && !input_failed && fgets(buf, size, input)) return true;
+    last_line_length = input && !input_failed ? get_line(buf, static_cast<size_t>(size)) : 0;
+    if (last_line_length > 0) return true;
     buf[0] = '\0';
     if (!input_failed) unexpected_end();
     return false;
@@ -111,6 +130,9 @@ static bool badly_formed(const char *line, const char *end) {
 Num dbio_read_num() {
     char line[NUM_LINE_SIZE];
     if (!read_short_line(line, sizeof line)) return 0;
+    Num fast;
+    auto [past, ec] = std::from_chars(line, line + last_line_length, fast);
+    if (ec == std::errc() && *past == '\n') return fast; // the common, well-formed line
     char *end;
     errno = 0;
     Num n = strtoll(line, &end, 10);
@@ -136,12 +158,22 @@ static char *string_buffer;
 static size_t string_capacity;
 
 const char *dbio_read_string() {
-    ssize_t length = input && !input_failed ? getline(&string_buffer, &string_capacity, input) : -1;
-    if (length < 0) {
+    size_t length = 0;
+    while (input && !input_failed) {
+        if (string_capacity - length < 2) {
+            string_capacity = string_capacity ? string_capacity * 2 : 1024;
+            string_buffer = static_cast<char *>(realloc(string_buffer, string_capacity));
+            if (!string_buffer) abort();
+        }
+        size_t piece = get_line(string_buffer + length, string_capacity - length);
+        length += piece;
+        if (piece == 0 || string_buffer[length - 1] == '\n') break;
+    }
+    if (length == 0) {
         if (!input_failed) unexpected_end();
         return "";
     }
-    if (length > 0 && string_buffer[length - 1] == '\n') string_buffer[length - 1] = '\0';
+    if (string_buffer[length - 1] == '\n') string_buffer[length - 1] = '\0';
     return string_buffer;
 }
 
@@ -204,22 +236,43 @@ Var tagged_num(var_type type) {
 }
 
 // An error code outside the table would index past the error names wherever it is shown.
-Var read_error(long at) {
+// type_line: the length of the type line before it.
+Var read_error(size_t type_line) {
     Num code = dbio_read_num();
     if (code >= E_NONE && code <= E_INTRPT) return err_var(static_cast<error>(code));
+    long at = input_position() - static_cast<long>(type_line + last_line_length);
     dbio_input_fail("DBIO_READ_VAR: Bad error code %" PRId64 " at file pos. %ld\n", code, at);
     return zero;
 }
 
+// The markers a value may be at its top (never inside a list or map): CLEAR in a property
+// slot, CLEAR, CATCH and FINALLY on a saved stack. Anywhere else they would reach code that
+// takes them for a broken invariant (equality stops the server on CLEAR).
+constexpr unsigned marker_bit(var_type type) { return 1u << type; }
+constexpr unsigned NO_MARKERS = 0;
+constexpr unsigned SLOT_MARKERS = marker_bit(TYPE_CLEAR);
+constexpr unsigned STACK_MARKERS = marker_bit(TYPE_CLEAR) | marker_bit(TYPE_CATCH) | marker_bit(TYPE_FINALLY);
+
+bool is_marker(Num code) {
+    return code == code_of(TYPE_CLEAR) || code == code_of(TYPE_CATCH) || code == code_of(TYPE_FINALLY);
+}
+
 // Reads one value whole, or the head of a list or map whose elements the frame it pushes
-// brings (*opened is then true and the result is not yet a value).
-Var read_one(bool *opened) {
+// brings (*opened is then true and the result is not yet a value). `markers` are those the
+// value may be here.
+Var read_one(bool *opened, unsigned markers) {
     *opened = false;
-    long at = input_position();
     Num code = read_type_code();
     if (input_failed) return zero;
+    // Where the type line began, for the messages below; the payload's own lines follow it.
+    size_t type_line = last_line_length;
+    auto type_line_at = [type_line](size_t after = 0) { return input_position() - static_cast<long>(type_line + after); };
     if (is_map_key_due() && refused_as_key(code)) {
-        dbio_input_fail("DBIO_READ_VAR: Bad map key (type %" PRId64 ") at file pos. %ld\n", code, at);
+        dbio_input_fail("DBIO_READ_VAR: Bad map key (type %" PRId64 ") at file pos. %ld\n", code, type_line_at());
+        return zero;
+    }
+    if (is_marker(code) && !(markers & (1u << code))) {
+        dbio_input_fail("DBIO_READ_VAR: Type %" PRId64 " out of place at file pos. %ld\n", code, type_line_at());
         return zero;
     }
     Num count;
@@ -227,7 +280,7 @@ Var read_one(bool *opened) {
     case code_of(TYPE_INT): return int_var(dbio_read_num());
     case code_of(TYPE_OBJ): return obj_var(dbio_read_num());
     case code_of(TYPE_STR): return str_var(dbio_read_string_intern());
-    case code_of(TYPE_ERR): return read_error(at);
+    case code_of(TYPE_ERR): return read_error(type_line);
     case code_of(TYPE_CLEAR): return clear;
     case code_of(TYPE_NONE): return none;
     case code_of(TYPE_CATCH): return tagged_num(TYPE_CATCH);
@@ -250,7 +303,7 @@ Var read_one(bool *opened) {
     case code_of(TYPE_WAIF):
         return read_waif();
     default:
-        errlog("DBIO_READ_VAR: Unknown type (%" PRId64 ") at DB file pos. %ld\n", code, at);
+        errlog("DBIO_READ_VAR: Unknown type (%" PRId64 ") at DB file pos. %ld\n", code, type_line_at());
         return zero;
     }
 }
@@ -285,11 +338,12 @@ void drop_frames(size_t base) {
 
 } // namespace
 
-Var dbio_read_var() {
+// One value whose top may be one of `markers`.
+static Var read_value(unsigned markers) {
     size_t base = read_frames.size(); // a nested read (a waif's values) keeps the frames around it
     for (;;) {
         bool opened;
-        Var v = read_one(&opened);
+        Var v = read_one(&opened, read_frames.size() == base ? markers : NO_MARKERS);
         if (input_failed) {
             free_var(v);
             drop_frames(base);
@@ -303,6 +357,10 @@ Var dbio_read_var() {
         if (read_frames.size() == base) return v;
     }
 }
+
+Var dbio_read_var() { return read_value(NO_MARKERS); }
+Var dbio_read_slot_var() { return read_value(SLOT_MARKERS); }
+Var dbio_read_stack_var() { return read_value(STACK_MARKERS); }
 
 // ---- reading programs ----
 

@@ -54,8 +54,13 @@ const char *dbio_read_string();
 // dbio_read_string as a new interned string.
 const char *dbio_read_string_intern();
 // One value, owned by the caller; INT 0 when the input fails. Lists and maps are built with
-// a stack of their own, however deep they nest.
+// a stack of their own, however deep they nest. CLEAR, CATCH and FINALLY fail the input.
 Var dbio_read_var();
+// The same for a property slot, which may be CLEAR.
+Var dbio_read_slot_var();
+// The same for a value of a saved task's stack, which may be CLEAR, CATCH or FINALLY. Inside
+// a list or map these fail the input in every reader.
+Var dbio_read_stack_var();
 // Compiles the text up to the line "." at that version; null, after the parser's messages
 // (context(data) names the program), when it does not compile or the file ends first.
 Program *dbio_read_program(uint32_t version, const char *(*context)(void *), void *data);

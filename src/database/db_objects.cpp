@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,6 +40,11 @@ Objid num_objects = 0; // highest number in use plus one
 std::vector<uint8_t> bit_array;
 Objid array_size = 0; // in bits
 std::vector<Objid> marked_numbers;
+
+// The anonymous objects a load has met by their numbers in the file, each with a reference
+// of the table's own; kept beside the numbered table, so that no number of the file can
+// alias a permanent object, until dbpriv_after_load or dbpriv_clear_store empties it.
+std::map<Objid, Object *> placeholders;
 
 Var all_users = none;
 uint64_t nonce_counter = 0;
@@ -475,6 +481,54 @@ int dbpriv_new_recycled_object() {
     return 1;
 }
 
+Object *dbpriv_anonymous_placeholder(Objid n) {
+    auto it = placeholders.find(n);
+    return it == placeholders.end() ? nullptr : it->second;
+}
+
+Objid dbpriv_next_anonymous_number(Objid from) {
+    auto it = placeholders.lower_bound(from);
+    return it == placeholders.end() ? INT64_MAX : it->first;
+}
+
+// Releases everything a record holds, whatever state a failed load left it in.
+static void release_record(Object *o) {
+    free_str(o->name);
+    o->name = nullptr;
+    for (Var *v : {&o->location, &o->last_move, &o->contents, &o->parents, &o->children}) {
+        free_var(*v);
+        *v = nothing;
+    }
+    dbpriv_release_properties(o);
+    dbpriv_release_verbs(o);
+}
+
+// The anonymous objects are marked first, so that no release on the way queues one for its
+// recycle verb; the table's own references go last, when nothing else refers to them.
+void dbpriv_clear_store() {
+    db_priv_affected_callable_verb_lookup();
+    db_clear_ancestor_cache();
+    for (auto &entry : placeholders) entry.second->flags |= (1 << OBJFLAG_INVALID) | (1 << OBJFLAG_RECYCLED);
+    for (Objid i = 0; i < max_objects; i++) {
+        if (!objects[i]) continue;
+        release_record(objects[i]);
+        myfree(objects[i], M_OBJECT);
+        objects[i] = nullptr;
+    }
+    num_objects = 0;
+    for (auto &entry : placeholders) release_record(entry.second);
+    std::map<Objid, Object *> held;
+    held.swap(placeholders);
+    for (auto &entry : held) {
+        Var v;
+        v.type = TYPE_ANON;
+        v.v.anon = entry.second;
+        free_var(v);
+    }
+    free_var(all_users);
+    all_users = none;
+}
+
 static bool barren_orphan(const Object *o) {
     bool no_parents = (o->parents.type == TYPE_OBJ && o->parents.v.obj == NOTHING) ||
                       (o->parents.type == TYPE_LIST && list_length(o->parents) == 0);
@@ -500,12 +554,20 @@ void db_destroy_object(Objid oid) {
 
 void dbpriv_assign_nonce(Object *o) { o->nonce = nonce_counter++; }
 
+// The table's reference goes last: an object that nothing refers to any more (a value read
+// and then dropped held it) is queued for its recycle verb like any other.
 void dbpriv_after_load() {
-    for (Objid i = num_objects; i < max_objects; i++) {
-        if (!objects[i]) continue;
-        dbpriv_assign_nonce(objects[i]);
-        objects[i]->id = NOTHING;
-        objects[i] = nullptr;
+    std::map<Objid, Object *> loaded;
+    loaded.swap(placeholders);
+    for (auto &entry : loaded) {
+        dbpriv_assign_nonce(entry.second);
+        entry.second->id = NOTHING;
+    }
+    for (auto &entry : loaded) {
+        Var v;
+        v.type = TYPE_ANON;
+        v.v.anon = entry.second;
+        free_var(v);
     }
 }
 
@@ -587,8 +649,8 @@ void db_write_anonymous(Var v) {
     dbio_write_num(o->id);
 }
 
-// Numbers below those of the permanent objects cannot name an anonymous object in a sound
-// file; such a number is read as no object rather than as an alias of a permanent record.
+// Numbers below those of the permanent objects read so far cannot name an anonymous object
+// in a sound file; the loader checks the rest against the first batch's count.
 Var db_read_anonymous() {
     Num n = dbio_read_num();
     Var r;
@@ -599,19 +661,16 @@ Var db_read_anonymous() {
         dbio_input_fail("DB_READ_ANONYMOUS: Bad anonymous object number %" PRId64 "\n", n);
         return r;
     }
-    extend(n);
-    if (objects[n]) {
-        r.v.anon = objects[n];
-        return var_ref(r);
+    auto [entry, fresh] = placeholders.try_emplace(n, nullptr);
+    if (fresh) {
+        // Carries its number until dbpriv_after_load; the table holds the first reference.
+        Object *o = new_record(n, M_ANON);
+        o->parents = nothing;
+        o->location = nothing;
+        entry->second = o;
     }
-    // The placeholder carries its number while it sits in the table, like every object
-    // there; dbpriv_after_load takes it away again.
-    Object *o = new_record(n, M_ANON);
-    o->parents = nothing;
-    o->location = nothing;
-    objects[n] = o;
-    r.v.anon = o;
-    return r;
+    r.v.anon = entry->second;
+    return var_ref(r);
 }
 
 bool db_release_anonymous(Var v) {

@@ -4,6 +4,7 @@
 // runtime's calls (runtime/hooks.h). Everything here belongs to the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -75,15 +76,17 @@ void db_init_object(Object *o);
 // every other field zero for the loader to fill. Null when a damaged file names an object
 // for a slot that is already taken.
 Object *dbpriv_new_object(Objid n);
-// Reserves the next number as an empty slot; 0 when a damaged file has already put an
-// anonymous object there.
+// Reserves the next number as an empty slot; 0 when the slot is somehow taken.
 int dbpriv_new_recycled_object();
 // Frees a barren orphan (no location, contents, parents or children); panics otherwise.
 void db_destroy_object(Objid oid);
 void dbpriv_assign_nonce(Object *o);
-// After a load: the anonymous objects numbered past the permanent ones leave the table, each
-// with a fresh nonce in slot order and its number gone.
+// After a load: the anonymous objects the file numbered leave the loader's table, each with a
+// fresh nonce in number order and its number gone.
 void dbpriv_after_load();
+// After a failed load: every object, numbered or anonymous, and the users list are freed,
+// whatever links the half-read records hold; the store is empty.
+void dbpriv_clear_store();
 // After a dump that did not end the process: every anonymous object numbered past `last`
 // leaves the table again, unnumbered, and the numbers in use end at `last`.
 void dbpriv_unnumber_anonymous(Objid last);
@@ -104,10 +107,15 @@ int is_valid(Var v);
 // Writes the number of an ANON value for a dump, numbering its object now if needed; -1 for
 // none or an invalid object.
 void db_write_anonymous(Var v);
-// Reads the number of an ANON value during a load: the object already placed at that number,
-// or a new placeholder there (one reference, returned), or no object for -1. A number below
-// the objects read so far or at dbpriv_anonymous_limit fails the input (dbio_input_fail).
+// Reads the number of an ANON value during a load: a new reference to the object the load
+// keeps for that number, made empty (a placeholder) when it is first met, or no object for
+// -1. The placeholders live beside the numbered table, never in it. A number below the
+// objects read so far or at dbpriv_anonymous_limit fails the input (dbio_input_fail).
 Var db_read_anonymous();
+// The loader's view of the placeholders: the one for number n (null when none), and the
+// lowest number at or past `from` that has one (INT64_MAX when none).
+Object *dbpriv_anonymous_placeholder(Objid n);
+Objid dbpriv_next_anonymous_number(Objid from);
 // Bounds the table a damaged file can make the loader allocate; the loader sets it from the
 // file's size (every number awaits a record of several bytes), no bound otherwise.
 extern Objid dbpriv_anonymous_limit;

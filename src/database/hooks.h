@@ -24,6 +24,13 @@ char **parse_into_words(char *input, int *nwords);
 void write_values_pending_finalization();
 void write_task_queue();
 void write_active_connections();
+// Each reads its section back, at dbio_input_version, and answers nonzero on success; a
+// failure has been logged. What they read waits in the server for its start-up.
+int read_values_pending_finalization();
+int read_task_queue();
+int read_active_connections();
+// A load that failed after the readers ran: the server drops what they kept.
+void discard_loaded_server_sections();
 // Forks for subject ("checkpointer"): 0 in the parent with the child's process id in *child,
 // 1 in the child, 2 when the process cannot be forked ("Forking " and the subject logged
 // with the system error).

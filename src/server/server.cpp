@@ -1,21 +1,27 @@
 // The server process. Stand-ins until start-up and the main loop exist: panic logs the
-// message and aborts, anonymous objects are queued in a list that only tests drain, the
-// server says that it cannot start, server options come from a table that tests fill, the
-// database file gets that queue and empty task and connection sections, and a checkpoint
-// is a plain fork.
+// message, writes the panic dump unless a load is in progress, and aborts; anonymous objects
+// are queued in a list that only tests drain; the server says that it cannot start; server
+// options come from a table that tests fill; the database file gets that queue and empty
+// task and connection sections, and only those forms are read back; a checkpoint is a plain
+// fork.
 #include "server/server.h"
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "database/db_file.h"
 #include "database/db_io.h"
+#include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "server/network_hooks.h"
@@ -32,6 +38,8 @@ void panic_vesk(const char *fmt, ...) {
     vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
     errlog("PANIC: %s\n", message);
+    // The file being loaded is the one a recovery needs: a panic dump would replace it.
+    if (!db_load_in_progress()) db_flush(FLUSH_PANIC);
     abort();
 }
 
@@ -58,6 +66,83 @@ void write_task_queue() {
 }
 
 void write_active_connections() { dbio_printf("0 active connections with listeners\n"); }
+
+// The values read from the file, until start-up queues them.
+static Var pending_list = none;
+
+// Reads a line that must be a decimal count followed by exactly `tail`.
+static bool read_counted_line(const char *tail, Num *count) {
+    const char *line = dbio_read_string();
+    if (dbio_input_failed() || !(isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-')) return false;
+    char *end;
+    errno = 0;
+    long long n = strtoll(line, &end, 10);
+    if (errno || strcmp(end, tail) != 0) return false;
+    *count = n;
+    return true;
+}
+
+int read_values_pending_finalization() {
+    Num count;
+    if (!read_counted_line(" values pending finalization", &count) || count < 0 || count > dbio_input_remaining() / 2) {
+        errlog("READ_VALUES_PENDING_FINALIZATION: Bad count.\n");
+        return 0;
+    }
+    free_var(pending_list);
+    pending_list = new_list(0);
+    for (Num i = 0; i < count && !dbio_input_failed(); i++) pending_list = listappend(pending_list, dbio_read_var());
+    return !dbio_input_failed();
+}
+
+// One count line of the task section: 1 when it reads 0, else 0 after the line that says why.
+static int empty_task_list(const char *tail, const char *bad) {
+    Num count;
+    if (!read_counted_line(tail, &count)) {
+        errlog("%s", bad);
+        return 0;
+    }
+    if (count != 0) {
+        errlog("READ_TASK_QUEUE: Saved tasks cannot be read yet.\n");
+        return 0;
+    }
+    return 1;
+}
+
+// The end of the file before the suspended or the interrupted tasks ends the section.
+int read_task_queue() {
+    if (!empty_task_list(" clocks", "READ_TASK_QUEUE: Bad clock count.\n")) return 0;
+    if (!empty_task_list(" queued tasks", "READ_TASK_QUEUE: Bad task count.\n")) return 0;
+    if (dbio_input_remaining() == 0) return 1;
+    if (!empty_task_list(" suspended tasks", "READ_TASK_QUEUE: Bad suspended task count.\n")) return 0;
+    if (dbio_input_version < 10 || dbio_input_remaining() == 0) return 1;
+    return empty_task_list(" interrupted tasks", "READ_TASK_QUEUE: Bad interrupted task count.\n");
+}
+
+int read_active_connections() {
+    if (dbio_input_remaining() == 0) return 1;
+    const char *line = dbio_read_string();
+    bool read = !dbio_input_failed();
+    std::string text = line;
+    // Both the form with listeners and the older one without.
+    if (read && (text == "0 active connections with listeners" || text == "0 active connections")) return 1;
+    long long count = 0;
+    if (read && sscanf(text.c_str(), "%lld active connections", &count) == 1 && count != 0)
+        errlog("READ_ACTIVE_CONNECTIONS: Saved connections cannot be read yet.\n");
+    else
+        errlog("READ_ACTIVE_CONNECTIONS: Bad active connections count.\n");
+    return 0;
+}
+
+void discard_loaded_server_sections() {
+    free_var(pending_list);
+    pending_list = none;
+}
+
+Var take_pending_values_stand_in() {
+    Var taken = pending_list.type == TYPE_LIST ? pending_list : new_list(0);
+    pending_list = none;
+    return taken;
+}
 
 int fork_server(const char *subject, pid_t *child) {
     pid_t pid = fork();

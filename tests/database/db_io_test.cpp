@@ -403,11 +403,10 @@ std::string rewritten(const std::string &text) {
     return again;
 }
 
-// A value of every type inside lists and maps, the shapes the writer's table shows.
+// A value of every type a list or map may hold, the shapes the writer's table shows.
 Var every_type() {
     return list_of({int_var(INT64_MIN), int_var(INT64_MAX), obj_var(12), nothing, str_dup_var("hello, world"),
-                    str_dup_var(""), err_var(E_INTRPT), new_list(0), clear, none, tagged(TYPE_CATCH, 3),
-                    tagged(TYPE_FINALLY, 4), float_var(0.1), float_var(-0.0), float_var(DBL_MAX), float_var(4.9e-324),
+                    str_dup_var(""), err_var(E_INTRPT), new_list(0), none, float_var(0.1), float_var(-0.0), float_var(DBL_MAX), float_var(4.9e-324),
                     new_map(), anon_var(nullptr), bool_var(true), bool_var(false),
                     map_of({{str_dup_var("b"), list_of({int_var(1), new_map()})},
                             {int_var(7), map_of({{float_var(1.5), err_var(E_PERM)}})},
@@ -421,7 +420,7 @@ TEST(ValueReader, EveryTypeRoundTrips) {
     EXPECT_EQ(rewritten(text), text);
     Source source(text + "0\n99\n");
     Var back = dbio_read_var();
-    EXPECT_EQ(back.v.list[13].v.fnum, 0.1) << "19 digits give the same double";
+    EXPECT_EQ(back.v.list[10].v.fnum, 0.1) << "19 digits give the same double";
     EXPECT_EQ(dbio_read_num(), 0) << "the reader stops at the value's end";
     EXPECT_EQ(dbio_read_num(), 99);
     free_var(back);
@@ -455,6 +454,39 @@ TEST(ValueReader, TheCodesAWriterNeverProduces) {
         if (*r.logged) EXPECT_NE(text.find(r.logged), std::string::npos) << r.id << ": " << text;
         else EXPECT_EQ(text, "") << r.id;
     }
+}
+
+// CLEAR, CATCH and FINALLY stand only at the top of a property slot or a saved stack's value.
+TEST(ValueReader, MarkersOnlyWhereTheyBelong) {
+    enum { PLAIN, SLOT, STACK };
+    Var (*const readers[])() = {dbio_read_var, dbio_read_slot_var, dbio_read_stack_var};
+    struct row {
+        const char *id;
+        const char *text;
+        const char *read[3]; // by the plain, slot and stack readers: the value rewritten, or null
+    } rows[] = {
+        {"clear", "5\n", {nullptr, "5\n", "5\n"}},
+        {"catch", "7\n3\n", {nullptr, nullptr, "7\n3\n"}},
+        {"finally", "8\n4\n", {nullptr, nullptr, "8\n4\n"}},
+        {"clear in a list", "4\n1\n5\n", {nullptr, nullptr, nullptr}},
+        {"catch as a map value", "10\n1\n0\n1\n7\n3\n", {nullptr, nullptr, nullptr}},
+        {"finally deep down", "4\n1\n4\n1\n8\n0\n", {nullptr, nullptr, nullptr}},
+        {"none anywhere", "4\n1\n6\n", {"4\n1\n6\n", "4\n1\n6\n", "4\n1\n6\n"}},
+    };
+    for (const row &r : rows)
+        for (int reader : {PLAIN, SLOT, STACK}) {
+            Captured_Log log;
+            Source source(r.text);
+            Var v = readers[reader]();
+            if (r.read[reader]) {
+                EXPECT_FALSE(dbio_input_failed()) << r.id << " by reader " << reader;
+                EXPECT_EQ(written(v), r.read[reader]) << r.id << " by reader " << reader;
+            } else {
+                EXPECT_TRUE(dbio_input_failed()) << r.id << " by reader " << reader;
+                EXPECT_NE(log.text().find("out of place at file pos."), std::string::npos) << r.id << ": " << log.text();
+            }
+            free_var(v);
+        }
 }
 
 TEST(ValueReader, VersionZeroReadsMinusOneAsNone) {

@@ -746,12 +746,18 @@ TEST_F(Store, LoadPlacesAnonymousObjectsAndAfterLoadTakesThemOut) {
     EXPECT_NE(log.text().find("Bad anonymous object number 1"), std::string::npos);
     ASSERT_NE(seven.v.anon, nullptr);
     EXPECT_EQ(seven.v.anon, seven_again.v.anon);
-    EXPECT_EQ(var_refcount(seven), 2);
-    EXPECT_EQ(seven.v.anon->id, 7) << "numbered like every object in the table";
-    EXPECT_EQ(rec(7), seven.v.anon);
+    EXPECT_EQ(var_refcount(seven), 3) << "the two values and the loader's table";
+    EXPECT_EQ(seven.v.anon->id, 7) << "numbered while the load runs";
+    EXPECT_EQ(rec(7), nullptr) << "beside the numbered table, never in it";
+    EXPECT_EQ(dbpriv_anonymous_placeholder(7), seven.v.anon);
+    EXPECT_EQ(dbpriv_next_anonymous_number(INT64_MIN), 6);
+    EXPECT_EQ(dbpriv_next_anonymous_number(7), 7);
+    EXPECT_EQ(dbpriv_next_anonymous_number(8), INT64_MAX);
     EXPECT_EQ(db_last_used_objid(), 1) << "the numbers in use stay those of the permanent objects";
 
     dbpriv_after_load();
+    EXPECT_EQ(var_refcount(seven), 2) << "the table's reference went";
+    EXPECT_EQ(dbpriv_anonymous_placeholder(7), nullptr);
     EXPECT_FALSE(valid(6));
     EXPECT_FALSE(valid(7));
     EXPECT_EQ(seven.v.anon->id, NOTHING);
@@ -763,14 +769,17 @@ TEST_F(Store, LoadPlacesAnonymousObjectsAndAfterLoadTakesThemOut) {
     for (Var v : {seven, seven_again, six}) free_var(v);
 }
 
-TEST_F(Store, ALoaderCannotOverwriteAPlaceholder) {
+// A damaged file names an anonymous object, before the objects, at a number a permanent
+// object then takes: the two stay apart, and the loader sees the clash in the numbers.
+TEST_F(Store, APlaceholderNeverTakesAPermanentSlot) {
     Temporary_Streams io;
     io.write("1\n");
-    Var placeholder = db_read_anonymous(); // a damaged file: read before the objects
+    Var placeholder = db_read_anonymous();
     db_init_object(dbpriv_new_object(0));
-    EXPECT_EQ(dbpriv_new_object(0), nullptr);
-    EXPECT_FALSE(dbpriv_new_recycled_object());
-    EXPECT_EQ(db_last_used_objid(), 0);
+    db_init_object(dbpriv_new_object(1));
+    EXPECT_NE(rec(1), placeholder.v.anon);
+    EXPECT_EQ(dbpriv_next_anonymous_number(INT64_MIN), 1);
+    EXPECT_EQ(db_last_used_objid(), 1);
     dbpriv_after_load();
     db_destroy_anonymous_object(placeholder.v.anon);
     free_var(placeholder);

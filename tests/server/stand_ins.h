@@ -27,3 +27,7 @@ void set_connection_stand_ins(new_connection_stand_in, refuse_connection_stand_i
 // The queue of anonymous objects awaiting their recycle verb: the queued values, oldest
 // first, each with the queue's reference; the queue is left empty.
 std::vector<Var> take_queued_anonymous_stand_in();
+
+// The values pending finalization the last load read (a LIST, empty when none), which
+// start-up would queue; the server keeps none afterwards.
+Var take_pending_values_stand_in();
