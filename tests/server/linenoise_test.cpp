@@ -380,8 +380,9 @@ TEST_F(LineEditor, EndOfInput) {
         ASSERT_TRUE(t.ready());
         ASSERT_TRUE(t.start("> "));
         t.type(keys(typed));
+        // Every typed key must be echoed before the hang-up, which may discard unread input.
         if (*typed) {
-            ASSERT_TRUE(t.wait_for("ab")) << typed;
+            ASSERT_TRUE(t.wait_for(typed)) << typed;
         }
         ASSERT_TRUE(t.hang_up()) << typed;
         EXPECT_EQ(t.result.line, line) << typed;
