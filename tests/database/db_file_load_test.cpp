@@ -27,6 +27,7 @@
 #include "database/db_verbs.h"
 #include "database/garbage.h"
 #include "database/hooks.h"
+#include "database/waif.h"
 #include "language/program.h"
 #include "language/source_text.h"
 #include "runtime/list.h"
@@ -412,6 +413,21 @@ class World {
         p.value = v;
     }
 
+    // Waifs of class o: one with a stored value holding another waif, met twice in one value
+    // and once more through a map, so that the file has "c" and "r" records.
+    void add_waifs(Objid o) {
+        std::string colour = ":colour" + std::to_string(o), held = "held" + std::to_string(o);
+        Var plain = str_dup_var("plain");
+        db_add_propdef(obj_var(o), colour.c_str(), plain, o, PROPFLAG_READ | PROPFLAG_WRITE);
+        free_var(plain);
+        Var inner = new_waif(o, o), outer = new_waif(o, o);
+        ASSERT_EQ(waif_put_prop(outer.v.waif, colour.c_str() + 1, list_of({inner, value(1)}), o), E_NONE);
+        Var m = mapinsert(new_map(), str_dup_var("w"), var_ref(outer));
+        Var both = list_of({var_ref(outer), outer, m});
+        db_add_propdef(obj_var(o), held.c_str(), both, o, PROPFLAG_READ);
+        free_var(both);
+    }
+
     void fill(Objid o) {
         Object *r = rec(o);
         for (Num s = r->propdefs.cur; s < r->propval_count; s++) {
@@ -426,6 +442,7 @@ class World {
             db_add_propdef(anon_var(a), "other", anon_var(b), o, PROPFLAG_READ);
             set_slot(o, 0, list_of({anon_var(a), anon_var(b)}));
         }
+        if (pick(3) == 0) add_waifs(o);
         if (pick(3) == 0) {
             db_add_verb(obj_var(o), str_dup("v*erb w"), o, VERBFLAG_READ | VERBFLAG_EXEC, static_cast<db_arg_spec>(pick(3)),
                         static_cast<db_prep_spec>(pick(17) - 2), static_cast<db_arg_spec>(pick(3)));
@@ -445,6 +462,7 @@ TEST_F(Load, GeneratedWorldsRoundTrip) {
         name_files(in);
         std::string first = dump();
         EXPECT_NE(first.find("\n12\n"), std::string::npos) << "anonymous objects were written";
+        EXPECT_NE(first.find("\nr "), std::string::npos) << "a waif was met twice";
         empty_store();
         expect_round_trip(first);
         empty_store();
