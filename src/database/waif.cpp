@@ -217,34 +217,16 @@ int32_t live_waifs_of_class(Objid waif_class) {
 
 // While waif_bytes sums, the waifs already counted: one met again (a map may hold the very
 // waif whose value it is) adds only its record.
-static std::unordered_set<Waif *> *sizing;
+int32_t waif_stored_values(Waif *w, const Var **values) {
+    update_waif_propdefs(w);
+    *values = w->propvals;
+    return slot_count(w);
+}
 
-// Waifs held directly in stored values are summed from a work list; only those inside lists
-// and maps come back here through value_bytes.
+// The value runtime walks the stored values with its own work list (no recursion per
+// nesting level); a waif met again within one walk counts as its bare record.
 int waif_bytes(Waif *w) {
-    std::unordered_set<Waif *> seen;
-    bool outermost = !sizing;
-    if (outermost) sizing = &seen;
-    if (!sizing->insert(w).second) return 56;
-    int64_t total = 0;
-    std::vector<Waif *> work{w};
-    while (!work.empty()) {
-        Waif *x = work.back();
-        work.pop_back();
-        update_waif_propdefs(x);
-        total += 56;
-        for (int32_t i = 0; i < slot_count(x); i++) {
-            Var v = x->propvals[i];
-            if (v.type != TYPE_WAIF) {
-                total += value_bytes(v);
-                continue;
-            }
-            total += 16;
-            if (sizing->insert(v.v.waif).second) work.push_back(v.v.waif);
-        }
-    }
-    if (outermost) sizing = nullptr;
-    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    return value_bytes(waif_var(w)) - 16;
 }
 
 int refers_to(Var value, Var waif) {

@@ -1,5 +1,5 @@
 // Waifs: small refcounted instances of a class object, whose properties are the class's ":"
-// properties. waif_bytes, dup_waif and waif_released answer the value runtime's calls
+// properties. waif_stored_values, dup_waif and waif_released answer the value runtime's calls
 // (runtime/hooks.h).
 #pragma once
 
@@ -10,6 +10,9 @@
 #include "runtime/structures.h"
 
 struct Object;
+
+// 56 plus the value_bytes of every stored value, after bringing the waif up to date.
+int waif_bytes(Waif *w);
 struct Propdef;
 
 // The ":" properties of a class and its ancestors, in db_ancestors order (class first) and

@@ -18,7 +18,9 @@ void gc_possible_root(Var v);
 // to be freed now (recycled, or invalid and now emptied); false when the object store queued
 // it for its recycle verb and keeps the block.
 bool db_release_anonymous(Var v);
-int waif_bytes(Waif *w);
+// A waif's stored values, brought up to date with its class: their count, and the array
+// (borrowed) in *values. The value runtime sizes a waif as 56 bytes plus their value_bytes.
+int32_t waif_stored_values(Waif *w, const Var **values);
 // Waifs cannot be copied: stops the server.
 Var dup_waif(Waif *w);
 // The class object and the owner of a waif, which its literal form shows.

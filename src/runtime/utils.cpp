@@ -316,48 +316,96 @@ static int saturate_int(int64_t n) { return n > INT32_MAX ? INT32_MAX : static_c
 
 static bool size_unknown(Var v) { return v.is_collection() && *memo_word(v.v.ptr) == 0; }
 
-// value_bytes of a value whose collections (if any) already have their sizes memoised.
+// value_bytes of a value that is no waif and whose collections (if any) already have their
+// sizes memoised.
 static int64_t known_bytes(Var v) {
     switch (v.type) {
     case TYPE_FLOAT: return 24;
     case TYPE_STR: return int64_t{memo_strlen(v.v.str)} + 17;
     case TYPE_LIST: case TYPE_MAP: return int64_t{*memo_word(v.v.ptr)} + 16;
-    case TYPE_WAIF: return int64_t{waif_bytes(v.v.waif)} + 16;
     default: return 16;
     }
 }
 
 namespace {
 
-// One collection whose size is being summed: a list walks its slots, a map its nodes.
+constexpr int64_t WAIF_RECORD_BYTES = 56;
+
+// One value whose size is being summed: a list walks its slots, a map its nodes (key, then
+// value), a waif its stored values. Lists and maps memoise their sums; a waif has no memo, so
+// its sum is handed to the frame below it as `carried`.
 struct size_frame {
     Var c;
-    Num next;                    // lists: the next slot
+    Num next;                    // lists and waifs: the next slot (from 1)
     std::vector<rbnode *> nodes; // maps: nodes still to add
+    bool key_done;               // maps: the top node's key is summed
+    const Var *values;           // waifs: the stored values
+    int32_t count;
     int64_t sum;
+    int64_t carried; // a finished waif's value_bytes, for the element that opened it; -1: none
 };
 
+// The waifs met in one size walk: one met again, inside itself or elsewhere, counts as its
+// bare record, so that a waif holding itself through a map has a finite size.
+using waif_set = std::unordered_set<Waif *>;
+
 size_frame open_frame(Var c) {
-    size_frame f{c, 1, {}, 16};
+    size_frame f{c, 1, {}, false, nullptr, 0, 16, -1};
     if (c.type == TYPE_MAP && c.v.tree->root) f.nodes.push_back(c.v.tree->root);
+    if (c.type == TYPE_WAIF) {
+        f.count = waif_stored_values(c.v.waif, &f.values);
+        f.sum = WAIF_RECORD_BYTES;
+    }
     return f;
 }
 
-// Adds what the frame can; returns a nested collection that must be sized first, or NONE
-// when the frame is complete.
-Var advance_frame(size_frame &f) {
-    if (f.c.type == TYPE_LIST) {
-        for (; f.next <= list_length(f.c); f.next++) {
-            Var e = f.c.v.list[f.next];
-            if (size_unknown(e)) return e;
-            f.sum += known_bytes(e);
+// The bytes of element e of frame f when they are known now; else false, with the value
+// whose frame must be opened first in *nested.
+bool element_bytes(size_frame &f, Var e, waif_set &seen, int64_t *bytes, Var *nested) {
+    if (e.type == TYPE_WAIF) {
+        if (f.carried >= 0) {
+            *bytes = f.carried;
+            f.carried = -1;
+        } else if (!seen.insert(e.v.waif).second) {
+            *bytes = WAIF_RECORD_BYTES + 16;
+        } else {
+            *nested = e;
+            return false;
+        }
+        return true;
+    }
+    if (size_unknown(e)) {
+        *nested = e;
+        return false;
+    }
+    *bytes = known_bytes(e);
+    return true;
+}
+
+// Adds what the frame can; returns a nested value that must be sized first, or NONE when the
+// frame is complete.
+Var advance_frame(size_frame &f, waif_set &seen) {
+    int64_t bytes;
+    Var nested = none;
+    if (f.c.type != TYPE_MAP) {
+        Num length = f.c.type == TYPE_LIST ? list_length(f.c) : f.count;
+        const Var *slots = f.c.type == TYPE_LIST ? f.c.v.list + 1 : f.values;
+        for (; f.next <= length; f.next++) {
+            if (!element_bytes(f, slots[f.next - 1], seen, &bytes, &nested)) return nested;
+            f.sum += bytes;
         }
         return none;
     }
     while (!f.nodes.empty()) {
         rbnode *n = f.nodes.back();
-        if (size_unknown(n->value)) return n->value;
-        f.sum += known_bytes(n->key) + known_bytes(n->value) + 24;
+        if (!f.key_done) {
+            if (!element_bytes(f, n->key, seen, &bytes, &nested)) return nested;
+            f.sum += bytes + 24;
+            f.key_done = true;
+        }
+        if (!element_bytes(f, n->value, seen, &bytes, &nested)) return nested;
+        f.sum += bytes;
+        f.key_done = false;
         f.nodes.pop_back();
         for (rbnode *child : n->link)
             if (child) f.nodes.push_back(child);
@@ -365,26 +413,42 @@ Var advance_frame(size_frame &f) {
     return none;
 }
 
-} // namespace
-
-int collection_bytes(Var c) {
-    if (!size_unknown(c)) return *memo_word(c.v.ptr);
+// Sums v (a collection of unknown size or a waif) with an explicit stack, so that no nesting
+// of lists, maps and waifs recurses; returns its value_bytes.
+int64_t walk_bytes(Var v) {
+    waif_set seen;
+    if (v.type == TYPE_WAIF) seen.insert(v.v.waif);
     std::vector<size_frame> frames;
-    frames.push_back(open_frame(c));
+    frames.push_back(open_frame(v));
+    int64_t last = 0;
     while (!frames.empty()) {
-        Var nested = advance_frame(frames.back());
+        Var nested = advance_frame(frames.back(), seen);
         if (nested.type != TYPE_NONE) {
             frames.push_back(open_frame(nested));
             continue;
         }
-        *memo_word(frames.back().c.v.ptr) = saturate_int(frames.back().sum);
+        size_frame &done = frames.back();
+        if (done.c.type == TYPE_WAIF) {
+            last = done.sum + 16;
+        } else {
+            *memo_word(done.c.v.ptr) = saturate_int(done.sum);
+            last = known_bytes(done.c);
+        }
         frames.pop_back();
+        if (!frames.empty() && done.c.type == TYPE_WAIF) frames.back().carried = last;
     }
+    return last;
+}
+
+} // namespace
+
+int collection_bytes(Var c) {
+    if (size_unknown(c)) walk_bytes(c);
     return *memo_word(c.v.ptr);
 }
 
 int value_bytes(Var v) {
-    if (size_unknown(v)) collection_bytes(v);
+    if (v.type == TYPE_WAIF || size_unknown(v)) return saturate_int(walk_bytes(v));
     return saturate_int(known_bytes(v));
 }
 

@@ -309,6 +309,27 @@ TEST_F(Waifs, RefersToWalksDeepAndSharedValuesWithoutRecursion) {
     free_var(shared);
 }
 
+TEST_F(Waifs, TheSizeOfADeepChainOfWaifsIsSummedWithoutRecursion) {
+    Objid c = make();
+    add(O(c), ":x", 0, 80, PROPFLAG_READ | PROPFLAG_WRITE);
+    constexpr int depth = 4 * overflowing_depth;
+    // Built from the head, so that each store's self-reference check meets a fresh waif.
+    Var chain = waif(c), tail = chain;
+    for (int i = 0; i < depth; i++) {
+        Var next = waif(c);
+        ASSERT_EQ(put(tail, "x", list_of({next})), "ok");
+        tail = next;
+    }
+    int bytes = 0;
+    run_on_small_stack([&] { bytes = value_bytes(chain); });
+    // A bare waif is 56 + 16; each level adds a waif (56 + 16) and a list of one (16 + 16).
+    EXPECT_EQ(bytes, 72 + 104 * depth);
+    EXPECT_EQ(waif_bytes(chain.v.waif), bytes - 16);
+    free_var(chain);
+    // Each sweep frees one level: a freed waif's values only queue the next one.
+    for (int round = 0; round <= depth && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
+}
+
 // ---- the database record ----
 
 struct Memory_Output {
