@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "database/db_file.h"
@@ -570,10 +571,23 @@ void write_program_line(void *data, const char *line) {
     }
 }
 
-void write_vector(Program *prog, int vector) {
+// The lines one by one, each through the string writer, which drops a line feed of its own.
+void write_vector_by_lines(Program *prog, int vector) {
     program_sink sink;
     unparse_program(prog, write_program_line, &sink, 1, 0, vector);
     if (sink.failed) throw dbpriv_dbio_failed(sink.error_number);
+}
+
+// The whole text in one write; a text with a line feed inside a line goes line by line.
+void write_vector(Program *prog, int vector) {
+    static std::string text;
+    text.clear();
+    if (unparse_program_text(prog, text, 1, 0, vector)) {
+        text += ".\n";
+        put_bytes(text.data(), text.size());
+        return;
+    }
+    write_vector_by_lines(prog, vector);
     put_bytes(".\n", 2);
 }
 

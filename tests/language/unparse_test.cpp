@@ -374,14 +374,31 @@ TEST(Unparse, DeepNestingWithoutRecursion) {
 
 // The text of a program's every vector in all four modes, folded into one FNV-1a digest; the
 // digests below were taken from the unparser before its printing was reworked for speed, so
-// that a change of one byte in any program's text shows here.
+// that a change of one byte in any program's text shows here. The whole text, as the dump
+// takes it, is the lines joined.
 uint64_t text_digest(Program *p) {
     uint64_t h = 14695981039346656037u;
     for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
-        for (int mode = 0; mode < 4; mode++)
-            for (char c : unparse_text(p, mode & 1, mode & 2, vector))
+        for (int mode = 0; mode < 4; mode++) {
+            std::string whole = "kept";
+            EXPECT_TRUE(unparse_program_text(p, whole, mode & 1, mode & 2, vector));
+            EXPECT_EQ(whole, "kept" + unparse_text(p, mode & 1, mode & 2, vector));
+            for (char c : whole.substr(4))
                 h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        }
     return h;
+}
+
+// A string literal may hold a line feed, which would end the line early in the whole text:
+// the caller is told, to take the lines one by one instead.
+TEST(UnchangedText, TheWholeTextTellsOfALineFeedInsideALine) {
+    for (bool feed : {false, true}) {
+        Program *p = compile(seq({set(X, str(feed ? "a\nb" : "a b")), ret()}));
+        std::string whole;
+        EXPECT_EQ(unparse_program_text(p, whole, 1, 0, -1), !feed);
+        EXPECT_EQ(whole, unparse_text(p, true, false));
+        free_program(p);
+    }
 }
 
 struct digest_case {
