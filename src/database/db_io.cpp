@@ -376,13 +376,50 @@ static void put_bytes(const char *bytes, size_t n) {
     if (!output || fwrite_unlocked(bytes, 1, n, output) != n || ferror_unlocked(output)) output_failed();
 }
 
+// Each writer builds its lines here and hands them to the stream in one call when it ends:
+// a call into the stream costs more than the bytes of a short line. The writers that others
+// call from inside a value (an anonymous object's number, a waif's record) add to the text
+// of the value around them. After a failure the text is dropped.
+static std::string pending;
+static int writers_open = 0;
+
+// A very long value's text is not kept for the next.
+constexpr size_t PENDING_KEPT = 1 << 20;
+
+struct write_scope {
+    write_scope() { writers_open++; }
+    ~write_scope() {
+        if (--writers_open > 0) return;
+        if (pending.capacity() > PENDING_KEPT) std::string().swap(pending);
+        pending.clear();
+    }
+    write_scope(const write_scope &) = delete;
+    write_scope &operator=(const write_scope &) = delete;
+    // The outermost writer's text goes to the stream.
+    void done() {
+        if (writers_open == 1) put_bytes(pending.data(), pending.size());
+    }
+};
+
 void dbio_printf(const char *fmt, ...) {
-    if (!output) output_failed();
+    write_scope scope;
+    char line[256];
     va_list args;
     va_start(args, fmt);
-    int written = vfprintf(output, fmt, args);
+    int length = vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
-    if (written < 0 || ferror_unlocked(output)) output_failed();
+    if (length < 0) output_failed();
+    if (static_cast<size_t>(length) < sizeof line) {
+        pending.append(line, static_cast<size_t>(length));
+    } else {
+        size_t at = pending.size();
+        pending.resize(at + static_cast<size_t>(length) + 1);
+        va_start(args, fmt);
+        vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, args);
+        va_end(args);
+        pending.resize(at + static_cast<size_t>(length));
+    }
+    scope.done();
 }
 
 // Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
@@ -392,43 +429,54 @@ static char *put_num_line(char *at, Num n) {
     return at;
 }
 
-void dbio_write_num(Num n) {
+static void add_num_line(Num n) {
     char line[24];
-    put_bytes(line, put_num_line(line, n) - line);
+    pending.append(line, static_cast<size_t>(put_num_line(line, n) - line));
+}
+
+void dbio_write_num(Num n) {
+    write_scope scope;
+    add_num_line(n);
+    scope.done();
 }
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
 
 // std::to_chars in the general form with a precision is defined as printf's %.*g in the C
 // locale, so the text is that of "%.19g" whatever locale the process runs in.
-void dbio_write_float(double d) {
+static void add_float_line(double d) {
     char line[48];
     char *end = std::to_chars(line, line + sizeof line - 1, d, std::chars_format::general, 19).ptr;
     *end++ = '\n';
-    put_bytes(line, end - line);
+    pending.append(line, static_cast<size_t>(end - line));
 }
 
-static void write_without_line_feeds(const char *s, size_t length) {
+void dbio_write_float(double d) {
+    write_scope scope;
+    add_float_line(d);
+    scope.done();
+}
+
+static void add_without_line_feeds(const char *s, size_t length) {
     errlog("DBIO_WRITE_STRING: A string of %zu bytes holds line feeds; written without them\n", length);
     for (const char *end = s + length, *nl; s < end; s = nl + 1) {
         nl = static_cast<const char *>(memchr(s, '\n', end - s));
         if (!nl) nl = end;
-        put_bytes(s, nl - s);
+        pending.append(s, static_cast<size_t>(nl - s));
     }
 }
 
-static void write_string_line(const char *s, size_t length) {
-    if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
-    else put_bytes(s, length);
-    if (putc_unlocked('\n', output) == EOF) output_failed();
+static void add_string_line(const char *s, size_t length) {
+    if (memchr(s, '\n', length)) add_without_line_feeds(s, length);
+    else pending.append(s, length);
+    pending += '\n';
 }
 
 void dbio_write_string(const char *s) {
-    if (!s) {
-        put_bytes("\n", 1);
-        return;
-    }
-    write_string_line(s, strlen(s));
+    write_scope scope;
+    if (s) add_string_line(s, strlen(s));
+    else pending += '\n';
+    scope.done();
 }
 
 // ---- writing values ----
@@ -460,11 +508,11 @@ struct frame_scope {
     }
 };
 
-// A type-code line and a number line in one write.
+// A type-code line and a number line.
 void write_code_and_num(int32_t code, Num n) {
     char lines[48];
     char *end = put_num_line(put_num_line(lines, code), n);
-    put_bytes(lines, end - lines);
+    pending.append(lines, static_cast<size_t>(end - lines));
 }
 
 Var iter_key(Var iter) {
@@ -503,10 +551,10 @@ void write_one(Var v) {
     case TYPE_MAP: open_map(v); return;
     default: break;
     }
-    dbio_write_num(code);
+    add_num_line(code);
     switch (v.type) {
-    case TYPE_FLOAT: dbio_write_float(v.v.fnum); break;
-    case TYPE_STR: write_string_line(v.v.str, memo_strlen(v.v.str)); break;
+    case TYPE_FLOAT: add_float_line(v.v.fnum); break;
+    case TYPE_STR: add_string_line(v.v.str, memo_strlen(v.v.str)); break;
     case TYPE_CLEAR:
     case TYPE_NONE: break;
     case TYPE_ANON: db_write_anonymous(v); break;
@@ -544,9 +592,11 @@ void write_next_element() {
 } // namespace
 
 void dbio_write_var(Var v) {
+    write_scope writing;
     frame_scope scope;
     write_one(v);
     while (frames.size() > scope.frames_base) write_next_element();
+    writing.done();
 }
 
 // ---- writing programs ----
@@ -580,15 +630,14 @@ void write_vector_by_lines(Program *prog, int vector) {
 
 // The whole text in one write; a text with a line feed inside a line goes line by line.
 void write_vector(Program *prog, int vector) {
-    static std::string text;
-    text.clear();
-    if (unparse_program_text(prog, text, 1, 0, vector)) {
-        text += ".\n";
-        put_bytes(text.data(), text.size());
-        return;
+    write_scope scope;
+    size_t start = pending.size();
+    if (!unparse_program_text(prog, pending, 1, 0, vector)) {
+        pending.resize(start);
+        write_vector_by_lines(prog, vector);
     }
-    write_vector_by_lines(prog, vector);
-    put_bytes(".\n", 2);
+    pending += ".\n";
+    scope.done();
 }
 
 } // namespace

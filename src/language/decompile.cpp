@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -129,8 +129,9 @@ struct decoder_buffers {
     std::vector<stack_entry> stack;
     std::vector<work_item> work;
     std::vector<work_item> pending; // what the step under way scheduled, in order
-    std::deque<catch_state> catches;   // the state of each catch expression, at a fixed place
-    std::deque<scatter_state> scatters; // and of each scattering assignment
+    // The state of each catch expression and scattering assignment, at a fixed place.
+    std::vector<std::unique_ptr<catch_state>> catches;
+    std::vector<std::unique_ptr<scatter_state>> scatters;
     void clear() {
         sets.clear();
         todo.clear();
@@ -574,7 +575,7 @@ void decode_catch_handler(decoder &d, catch_state *c) {
 
 void decode_catch(decoder &d, uint32_t pc) {
     stack_entry marker = pop(d), codes = pop(d);
-    catch_state *c = &d.catches.emplace_back();
+    catch_state *c = d.catches.emplace_back(std::make_unique<catch_state>()).get();
     c->handler = take_marker(marker, "Not a catch label in DECOMPILE!");
     c->node = alloc_expr(EK_CATCH);
     c->node->e.catch_expr.codes = take_codes(codes);
@@ -613,7 +614,7 @@ void finish_scatter(decoder &d, const scatter_state &s) {
 // 1..nargs names none), a label other than 0 marks an optional one, and a label of 2 or more
 // starts its default's code, which runs to the next default or to the final label.
 void decode_scatter(decoder &d, const instruction &ins) {
-    scatter_state *state = &d.scatters.emplace_back();
+    scatter_state *state = d.scatters.emplace_back(std::make_unique<scatter_state>()).get();
     state->value = pop(d);
     state->pc = ins.pc;
     state->end = label_of(d, ins);
