@@ -372,14 +372,25 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 
 [[noreturn]] static void output_failed() { throw dbpriv_dbio_failed(errno ? errno : EIO); }
 
+// A short line goes byte by byte: putc_unlocked stores into the stream's buffer inline, where
+// a call of fwrite costs more than the bytes of the line.
+constexpr size_t SHORT_WRITE = 16;
+
 static void put_bytes(const char *bytes, size_t n) {
-    if (!output || fwrite_unlocked(bytes, 1, n, output) != n || ferror_unlocked(output)) output_failed();
+    if (!output) output_failed();
+    if (n <= SHORT_WRITE) {
+        for (size_t i = 0; i < n; i++)
+            if (putc_unlocked(bytes[i], output) == EOF) output_failed();
+    } else if (fwrite_unlocked(bytes, 1, n, output) != n) {
+        output_failed();
+    }
+    if (ferror_unlocked(output)) output_failed();
 }
 
-// Each writer builds its lines here and hands them to the stream in one call when it ends:
-// a call into the stream costs more than the bytes of a short line. The writers that others
-// call from inside a value (an anonymous object's number, a waif's record) add to the text
-// of the value around them. After a failure the text is dropped.
+// A value's writer builds its lines here and hands them to the stream in one call when it
+// ends; the writers that others call from inside a value (an anonymous object's number, a
+// waif's record) add to the text of the value around them. After a failure the text is
+// dropped.
 static std::string pending;
 static int writers_open = 0;
 
@@ -401,24 +412,91 @@ struct write_scope {
     }
 };
 
+// A line of a writer called on its own goes to the stream; inside a value's writer, after
+// the value's text.
+static void emit(const char *bytes, size_t n) {
+    if (writers_open > 0) pending.append(bytes, n);
+    else put_bytes(bytes, n);
+}
+
+// The conversions of the file's own lines, which are formatted without the printf machinery
+// (a dump writes two such lines for every object): %d, %ld, %lld, %u, %lu, %s and %%, without
+// flags, widths or precisions.
+struct plain_conversion {
+    const char *spec; // after the '%'
+    enum { SIGNED, LONG, LONG_LONG, UNSIGNED, UNSIGNED_LONG, STRING, PERCENT } kind;
+};
+constexpr plain_conversion plain_conversions[] = {
+    {"d", plain_conversion::SIGNED},          {"ld", plain_conversion::LONG},
+    {"lld", plain_conversion::LONG_LONG},     {"u", plain_conversion::UNSIGNED},
+    {"lu", plain_conversion::UNSIGNED_LONG},  {"s", plain_conversion::STRING},
+    {"%", plain_conversion::PERCENT},
+};
+
+// The conversion at fmt (just after a '%'), or null for one printf must do.
+static const plain_conversion *plain_at(const char *fmt) {
+    for (const plain_conversion &c : plain_conversions)
+        if (strncmp(fmt, c.spec, strlen(c.spec)) == 0) return &c;
+    return nullptr;
+}
+
+static bool plain_format(const char *fmt) {
+    for (const char *p = strchr(fmt, '%'); p;) {
+        const plain_conversion *c = plain_at(p + 1);
+        if (!c) return false;
+        p = strchr(p + 1 + strlen(c->spec), '%');
+    }
+    return true;
+}
+
+template <typename T> static void add_decimal(T n) {
+    char digits[24];
+    pending.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
+// Appends fmt's text, which plain_format accepted, with the arguments in place.
+static void add_plain(const char *fmt, va_list args) {
+    for (const char *p; (p = strchr(fmt, '%')); ) {
+        pending.append(fmt, static_cast<size_t>(p - fmt));
+        const plain_conversion &c = *plain_at(p + 1);
+        switch (c.kind) {
+        case plain_conversion::SIGNED: add_decimal(va_arg(args, int)); break;
+        case plain_conversion::LONG: add_decimal(va_arg(args, long)); break;
+        case plain_conversion::LONG_LONG: add_decimal(va_arg(args, long long)); break;
+        case plain_conversion::UNSIGNED: add_decimal(va_arg(args, unsigned)); break;
+        case plain_conversion::UNSIGNED_LONG: add_decimal(va_arg(args, unsigned long)); break;
+        case plain_conversion::STRING: pending.append(va_arg(args, const char *)); break;
+        case plain_conversion::PERCENT: pending += '%'; break;
+        }
+        fmt = p + 1 + strlen(c.spec);
+    }
+    pending.append(fmt);
+}
+
+// Any other format, after the text before it.
+static void add_printf(const char *fmt, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, fmt, args);
+    if (length < 0) {
+        va_end(again);
+        output_failed();
+    }
+    size_t at = pending.size();
+    pending.resize(at + static_cast<size_t>(length) + 1);
+    vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, again);
+    va_end(again);
+    pending.resize(at + static_cast<size_t>(length));
+}
+
 void dbio_printf(const char *fmt, ...) {
+    if (!output) output_failed();
     write_scope scope;
-    char line[256];
     va_list args;
     va_start(args, fmt);
-    int length = vsnprintf(line, sizeof line, fmt, args);
+    if (plain_format(fmt)) add_plain(fmt, args);
+    else add_printf(fmt, args);
     va_end(args);
-    if (length < 0) output_failed();
-    if (static_cast<size_t>(length) < sizeof line) {
-        pending.append(line, static_cast<size_t>(length));
-    } else {
-        size_t at = pending.size();
-        pending.resize(at + static_cast<size_t>(length) + 1);
-        va_start(args, fmt);
-        vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, args);
-        va_end(args);
-        pending.resize(at + static_cast<size_t>(length));
-    }
     scope.done();
 }
 
@@ -429,54 +507,40 @@ static char *put_num_line(char *at, Num n) {
     return at;
 }
 
-static void add_num_line(Num n) {
-    char line[24];
-    pending.append(line, static_cast<size_t>(put_num_line(line, n) - line));
-}
-
 void dbio_write_num(Num n) {
-    write_scope scope;
-    add_num_line(n);
-    scope.done();
+    char line[24];
+    emit(line, static_cast<size_t>(put_num_line(line, n) - line));
 }
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
 
 // std::to_chars in the general form with a precision is defined as printf's %.*g in the C
 // locale, so the text is that of "%.19g" whatever locale the process runs in.
-static void add_float_line(double d) {
+void dbio_write_float(double d) {
     char line[48];
     char *end = std::to_chars(line, line + sizeof line - 1, d, std::chars_format::general, 19).ptr;
     *end++ = '\n';
-    pending.append(line, static_cast<size_t>(end - line));
+    emit(line, static_cast<size_t>(end - line));
 }
 
-void dbio_write_float(double d) {
-    write_scope scope;
-    add_float_line(d);
-    scope.done();
-}
-
-static void add_without_line_feeds(const char *s, size_t length) {
+static void write_without_line_feeds(const char *s, size_t length) {
     errlog("DBIO_WRITE_STRING: A string of %zu bytes holds line feeds; written without them\n", length);
     for (const char *end = s + length, *nl; s < end; s = nl + 1) {
         nl = static_cast<const char *>(memchr(s, '\n', end - s));
         if (!nl) nl = end;
-        pending.append(s, static_cast<size_t>(nl - s));
+        emit(s, static_cast<size_t>(nl - s));
     }
 }
 
-static void add_string_line(const char *s, size_t length) {
-    if (memchr(s, '\n', length)) add_without_line_feeds(s, length);
-    else pending.append(s, length);
-    pending += '\n';
+static void write_string_line(const char *s, size_t length) {
+    if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
+    else emit(s, length);
+    emit("\n", 1);
 }
 
 void dbio_write_string(const char *s) {
-    write_scope scope;
-    if (s) add_string_line(s, strlen(s));
-    else pending += '\n';
-    scope.done();
+    if (s) write_string_line(s, strlen(s));
+    else emit("\n", 1);
 }
 
 // ---- writing values ----
@@ -551,10 +615,10 @@ void write_one(Var v) {
     case TYPE_MAP: open_map(v); return;
     default: break;
     }
-    add_num_line(code);
+    dbio_write_num(code);
     switch (v.type) {
-    case TYPE_FLOAT: add_float_line(v.v.fnum); break;
-    case TYPE_STR: add_string_line(v.v.str, memo_strlen(v.v.str)); break;
+    case TYPE_FLOAT: dbio_write_float(v.v.fnum); break;
+    case TYPE_STR: write_string_line(v.v.str, memo_strlen(v.v.str)); break;
     case TYPE_CLEAR:
     case TYPE_NONE: break;
     case TYPE_ANON: db_write_anonymous(v); break;
