@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -272,10 +273,26 @@ struct parts {
     }
 };
 
+void print_decimal(printer &pr, Num n) {
+    char digits[24];
+    pr.line.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
+// Numbers and objects, the commonest literals, without the value printer: the same text.
 void print_literal(printer &pr, Var v) {
-    if (v.type == TYPE_FLOAT) {
+    switch (v.type) {
+    case TYPE_FLOAT:
         pr.line += float_text(v.v.fnum);
         return;
+    case TYPE_INT:
+        print_decimal(pr, v.v.num);
+        return;
+    case TYPE_OBJ:
+        pr.line += '#';
+        print_decimal(pr, v.v.obj);
+        return;
+    default:
+        break;
     }
     reset_stream(pr.scratch);
     unparse_value(pr.scratch, v);
