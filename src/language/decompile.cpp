@@ -149,6 +149,7 @@ struct decoder : decoder_buffers {
     int vector;
     uint32_t pc;
     line_request &wanted;
+    bool borrowing = false; // literals borrow the program's strings
 
     decoder(Program *p, const Bytecodes *b, int v, line_request &w)
         : prog(p), bc(b), vector(v), pc(0), wanted(w) {}
@@ -900,7 +901,8 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUSH_LITERAL: {
         uint32_t index = operand(d, ins, 0);
         if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
-        push(d, literal(var_ref(d.prog->literals[index])), pc);
+        Var value = d.prog->literals[index];
+        push(d, literal(d.borrowing ? value : var_ref(value)), pc);
         break;
     }
     case OP_GET_PROP:
@@ -1048,20 +1050,25 @@ void run(decoder &d) {
     }
 }
 
-Stmt *decompile(Program *prog, int vector, line_request &wanted) {
+// A tree in a pool of its own, which it outlives; or, `borrowing`, in the pool the caller has
+// open, with string literals that borrow the program's strings.
+Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing = false) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) panic_vesk("Unknown fork vector in DECOMPILE!");
     static thread_local decoder_buffers kept;
     decoder d(prog, bc, vector, wanted);
+    d.borrowing = borrowing;
     std::swap(static_cast<decoder_buffers &>(d), kept); // a decompile inside makes its own
     d.clear();
     Stmt *tree = nullptr;
-    begin_code_allocation();
+    if (!borrowing) begin_code_allocation();
     d.work.push_back(range(bc->size, &tree));
     run(d);
-    end_code_allocation(0);
-    for (const stack_entry &left_over : d.stack)
-        free_expr(left_over.expr);
+    if (!borrowing) {
+        end_code_allocation(0);
+        for (const stack_entry &left_over : d.stack)
+            free_expr(left_over.expr);
+    }
     std::swap(static_cast<decoder_buffers &>(d), kept);
     return tree;
 }
@@ -1264,6 +1271,11 @@ std::optional<int> table_line(Program *prog, int vector, unsigned pc) {
 Stmt *decompile_program(Program *prog, int vector) {
     line_request wanted;
     return decompile(prog, vector, wanted);
+}
+
+Stmt *decompile_in_open_pool(Program *prog, int vector) {
+    line_request wanted;
+    return decompile(prog, vector, wanted, true);
 }
 
 Stmt *program_to_tree(Program *prog, int vector, int pc_vector, int pc) {

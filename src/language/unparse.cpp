@@ -627,7 +627,12 @@ void print_to_file(void *data, const char *line) {
 // line_done(start) with the offset where the line began.
 template <typename Done>
 void print_lines(Program *prog, std::string &text, bool fully, bool indent, int vector, Done &&line_done) {
-    Stmt *tree = decompile_program(prog, vector);
+    // The tree goes whole with its pool, even when a receiver throws.
+    struct tree_pool {
+        tree_pool() { begin_code_allocation(); }
+        ~tree_pool() { end_code_allocation(1); }
+    } pool;
+    Stmt *tree = decompile_in_open_pool(prog, vector);
     static thread_local local_stream scratch;
     printer pr{prog, fully, text, scratch.take(), {}};
     walk_lines(tree, [&](const layout_line &l) {
@@ -638,7 +643,6 @@ void print_lines(Program *prog, std::string &text, bool fully, bool indent, int 
         line_done(start);
         return true;
     });
-    free_stmt(tree);
 }
 
 } // namespace
