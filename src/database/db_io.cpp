@@ -419,85 +419,29 @@ static void emit(const char *bytes, size_t n) {
     else put_bytes(bytes, n);
 }
 
-// The conversions of the file's own lines, which are formatted without the printf machinery
-// (a dump writes two such lines for every object): %d, %ld, %lld, %u, %lu, %s and %%, without
-// flags, widths or precisions.
-struct plain_conversion {
-    const char *spec; // after the '%'
-    enum { SIGNED, LONG, LONG_LONG, UNSIGNED, UNSIGNED_LONG, STRING, PERCENT } kind;
-};
-constexpr plain_conversion plain_conversions[] = {
-    {"d", plain_conversion::SIGNED},          {"ld", plain_conversion::LONG},
-    {"lld", plain_conversion::LONG_LONG},     {"u", plain_conversion::UNSIGNED},
-    {"lu", plain_conversion::UNSIGNED_LONG},  {"s", plain_conversion::STRING},
-    {"%", plain_conversion::PERCENT},
-};
-
-// The conversion at fmt (just after a '%'), or null for one printf must do.
-static const plain_conversion *plain_at(const char *fmt) {
-    for (const plain_conversion &c : plain_conversions)
-        if (strncmp(fmt, c.spec, strlen(c.spec)) == 0) return &c;
-    return nullptr;
-}
-
-static bool plain_format(const char *fmt) {
-    for (const char *p = strchr(fmt, '%'); p;) {
-        const plain_conversion *c = plain_at(p + 1);
-        if (!c) return false;
-        p = strchr(p + 1 + strlen(c->spec), '%');
+// Formatted text goes straight to the stream, or, inside a value's writer, after its text.
+void dbio_printf(const char *fmt, ...) {
+    if (!output) output_failed();
+    va_list args;
+    va_start(args, fmt);
+    if (writers_open == 0) {
+        int written = vfprintf(output, fmt, args);
+        va_end(args);
+        if (written < 0 || ferror_unlocked(output)) output_failed();
+        return;
     }
-    return true;
-}
-
-template <typename T> static void add_decimal(T n) {
-    char digits[24];
-    pending.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
-}
-
-// Appends fmt's text, which plain_format accepted, with the arguments in place.
-static void add_plain(const char *fmt, va_list args) {
-    for (const char *p; (p = strchr(fmt, '%')); ) {
-        pending.append(fmt, static_cast<size_t>(p - fmt));
-        const plain_conversion &c = *plain_at(p + 1);
-        switch (c.kind) {
-        case plain_conversion::SIGNED: add_decimal(va_arg(args, int)); break;
-        case plain_conversion::LONG: add_decimal(va_arg(args, long)); break;
-        case plain_conversion::LONG_LONG: add_decimal(va_arg(args, long long)); break;
-        case plain_conversion::UNSIGNED: add_decimal(va_arg(args, unsigned)); break;
-        case plain_conversion::UNSIGNED_LONG: add_decimal(va_arg(args, unsigned long)); break;
-        case plain_conversion::STRING: pending.append(va_arg(args, const char *)); break;
-        case plain_conversion::PERCENT: pending += '%'; break;
-        }
-        fmt = p + 1 + strlen(c.spec);
-    }
-    pending.append(fmt);
-}
-
-// Any other format, after the text before it.
-static void add_printf(const char *fmt, va_list args) {
     va_list again;
     va_copy(again, args);
     int length = vsnprintf(nullptr, 0, fmt, args);
-    if (length < 0) {
-        va_end(again);
-        output_failed();
-    }
-    size_t at = pending.size();
-    pending.resize(at + static_cast<size_t>(length) + 1);
-    vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, again);
-    va_end(again);
-    pending.resize(at + static_cast<size_t>(length));
-}
-
-void dbio_printf(const char *fmt, ...) {
-    if (!output) output_failed();
-    write_scope scope;
-    va_list args;
-    va_start(args, fmt);
-    if (plain_format(fmt)) add_plain(fmt, args);
-    else add_printf(fmt, args);
     va_end(args);
-    scope.done();
+    if (length >= 0) {
+        size_t at = pending.size();
+        pending.resize(at + static_cast<size_t>(length) + 1);
+        vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, again);
+        pending.resize(at + static_cast<size_t>(length));
+    }
+    va_end(again);
+    if (length < 0) output_failed();
 }
 
 // Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
@@ -667,38 +611,17 @@ void dbio_write_var(Var v) {
 
 namespace {
 
-// The unparser owns its syntax tree while it calls the receiver, so a failed write must not
-// unwind through it: the receiver notes the failure, skips the rest, and the caller throws.
-struct program_sink {
-    bool failed = false;
-    int error_number = 0;
-};
+// Inside the program's writer, so each line only joins the text.
+void write_program_line(void *, const char *line) { dbio_write_string(line); }
 
-void write_program_line(void *data, const char *line) {
-    program_sink *sink = static_cast<program_sink *>(data);
-    if (sink->failed) return;
-    try {
-        dbio_write_string(line);
-    } catch (const dbpriv_dbio_failed &e) {
-        sink->failed = true;
-        sink->error_number = e.error_number;
-    }
-}
-
-// The lines one by one, each through the string writer, which drops a line feed of its own.
-void write_vector_by_lines(Program *prog, int vector) {
-    program_sink sink;
-    unparse_program(prog, write_program_line, &sink, 1, 0, vector);
-    if (sink.failed) throw dbpriv_dbio_failed(sink.error_number);
-}
-
-// The whole text in one write; a text with a line feed inside a line goes line by line.
+// The whole text in one write. A text with a line feed inside a line goes line by line
+// through the string writer, which drops such line feeds.
 void write_vector(Program *prog, int vector) {
     write_scope scope;
     size_t start = pending.size();
     if (!unparse_program_text(prog, pending, 1, 0, vector)) {
         pending.resize(start);
-        write_vector_by_lines(prog, vector);
+        unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
     }
     pending += ".\n";
     scope.done();
