@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <initializer_list>
-#include <optional>
 #include <vector>
 
 #include "language/code_gen.h"
