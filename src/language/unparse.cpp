@@ -275,7 +275,8 @@ struct parts {
 
 void print_decimal(printer &pr, Num n) {
     char digits[24];
-    pr.line.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+    char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    pr.line.append(digits, static_cast<size_t>(end - digits));
 }
 
 // Numbers and objects, the commonest literals, without the value printer: the same text.
@@ -623,16 +624,11 @@ void print_to_file(void *data, const char *line) {
     fputc('\n', f);
 }
 
-// Prints each line of the vector at the end of text, after its indentation, and calls
+// Prints each line of the tree at the end of text, after its indentation, and calls
 // line_done(start) with the offset where the line began.
 template <typename Done>
-void print_lines(Program *prog, std::string &text, bool fully, bool indent, int vector, Done &&line_done) {
-    // The tree goes whole with its pool, even when a receiver throws.
-    struct tree_pool {
-        tree_pool() { begin_code_allocation(); }
-        ~tree_pool() { end_code_allocation(1); }
-    } pool;
-    Stmt *tree = decompile_in_open_pool(prog, vector);
+void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
+                Done &&line_done) {
     static thread_local local_stream scratch;
     printer pr{prog, fully, text, scratch.take(), {}};
     walk_lines(tree, [&](const layout_line &l) {
@@ -647,19 +643,30 @@ void print_lines(Program *prog, std::string &text, bool fully, bool indent, int 
 
 } // namespace
 
+// The receiver may do anything, compile and decompile included: the tree has a pool of its own.
 void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
                      int fully_parenthesize, int indent, int vector) {
+    struct owned_tree {
+        Stmt *stmts;
+        ~owned_tree() { free_stmt(stmts); }
+    } tree{decompile_program(prog, vector)};
     std::string line;
-    print_lines(prog, line, fully_parenthesize != 0, indent != 0, vector, [&](size_t) {
+    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](size_t) {
         receiver(data, line.c_str());
         line.clear();
     });
 }
 
+// Nothing runs while the tree is printed, so it may borrow and go whole with its pool.
 bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
                           int vector) {
+    struct tree_pool {
+        tree_pool() { begin_code_allocation(); }
+        ~tree_pool() { end_code_allocation(1); }
+    } pool;
+    const Stmt *tree = decompile_in_open_pool(prog, vector);
     bool clean = true;
-    print_lines(prog, text, fully_parenthesize != 0, indent != 0, vector, [&](size_t start) {
+    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0, [&](size_t start) {
         clean = clean && !memchr(text.data() + start, '\n', text.size() - start);
         text += '\n';
     });
