@@ -5,10 +5,12 @@
 // leaves out the decompiler. Bytes per second; --benchmark_repetitions=5 gives the median.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,16 @@ struct Setting {
         char **argv = args.data();
         db_initialize(&argc, &argv);
         set_log_file(fopen("/dev/null", "w"));
+    }
+    // The files are large: none is left behind.
+    ~Setting() {
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *entry = readdir(d))
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    unlink((dir + "/" + entry->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(dir.c_str());
     }
 };
 

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "database/db_file.h"
@@ -429,17 +430,76 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 
 [[noreturn]] static void output_failed() { throw dbpriv_dbio_failed(errno ? errno : EIO); }
 
+// A short line goes byte by byte: putc_unlocked stores into the stream's buffer inline, where
+// a call of fwrite costs more than the bytes of the line.
+constexpr size_t SHORT_WRITE = 16;
+
 static void put_bytes(const char *bytes, size_t n) {
-    if (!output || fwrite_unlocked(bytes, 1, n, output) != n || ferror_unlocked(output)) output_failed();
+    if (!output) output_failed();
+    if (n <= SHORT_WRITE) {
+        for (size_t i = 0; i < n; i++)
+            if (putc_unlocked(bytes[i], output) == EOF) output_failed();
+    } else if (fwrite_unlocked(bytes, 1, n, output) != n) {
+        output_failed();
+    }
+    if (ferror_unlocked(output)) output_failed();
 }
 
+// A value's writer builds its lines here and hands them to the stream in one call when it
+// ends; the writers that others call from inside a value (an anonymous object's number, a
+// waif's record) add to the text of the value around them. After a failure the text is
+// dropped.
+static std::string pending;
+static int writers_open = 0;
+
+// A very long value's text is not kept for the next.
+constexpr size_t PENDING_KEPT = 1 << 20;
+
+struct write_scope {
+    write_scope() { writers_open++; }
+    ~write_scope() {
+        if (--writers_open > 0) return;
+        if (pending.capacity() > PENDING_KEPT) std::string().swap(pending);
+        pending.clear();
+    }
+    write_scope(const write_scope &) = delete;
+    write_scope &operator=(const write_scope &) = delete;
+    // The outermost writer's text goes to the stream.
+    void done() {
+        if (writers_open == 1) put_bytes(pending.data(), pending.size());
+    }
+};
+
+// A line of a writer called on its own goes to the stream; inside a value's writer, after
+// the value's text.
+static void emit(const char *bytes, size_t n) {
+    if (writers_open > 0) pending.append(bytes, n);
+    else put_bytes(bytes, n);
+}
+
+// Formatted text goes straight to the stream, or, inside a value's writer, after its text.
 void dbio_printf(const char *fmt, ...) {
     if (!output) output_failed();
     va_list args;
     va_start(args, fmt);
-    int written = vfprintf(output, fmt, args);
+    if (writers_open == 0) {
+        int written = vfprintf(output, fmt, args);
+        va_end(args);
+        if (written < 0 || ferror_unlocked(output)) output_failed();
+        return;
+    }
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
-    if (written < 0 || ferror_unlocked(output)) output_failed();
+    if (length >= 0) {
+        size_t at = pending.size();
+        pending.resize(at + static_cast<size_t>(length) + 1);
+        vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, again);
+        pending.resize(at + static_cast<size_t>(length));
+    }
+    va_end(again);
+    if (length < 0) output_failed();
 }
 
 // Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
@@ -451,7 +511,7 @@ static char *put_num_line(char *at, Num n) {
 
 void dbio_write_num(Num n) {
     char line[24];
-    put_bytes(line, put_num_line(line, n) - line);
+    emit(line, static_cast<size_t>(put_num_line(line, n) - line));
 }
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
@@ -462,7 +522,7 @@ void dbio_write_float(double d) {
     char line[48];
     char *end = std::to_chars(line, line + sizeof line - 1, d, std::chars_format::general, 19).ptr;
     *end++ = '\n';
-    put_bytes(line, end - line);
+    emit(line, static_cast<size_t>(end - line));
 }
 
 static void write_without_line_feeds(const char *s, size_t length) {
@@ -470,22 +530,19 @@ static void write_without_line_feeds(const char *s, size_t length) {
     for (const char *end = s + length, *nl; s < end; s = nl + 1) {
         nl = static_cast<const char *>(memchr(s, '\n', end - s));
         if (!nl) nl = end;
-        put_bytes(s, nl - s);
+        emit(s, static_cast<size_t>(nl - s));
     }
 }
 
 static void write_string_line(const char *s, size_t length) {
     if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
-    else put_bytes(s, length);
-    if (putc_unlocked('\n', output) == EOF) output_failed();
+    else emit(s, length);
+    emit("\n", 1);
 }
 
 void dbio_write_string(const char *s) {
-    if (!s) {
-        put_bytes("\n", 1);
-        return;
-    }
-    write_string_line(s, strlen(s));
+    if (s) write_string_line(s, strlen(s));
+    else emit("\n", 1);
 }
 
 // ---- writing values ----
@@ -517,11 +574,11 @@ struct frame_scope {
     }
 };
 
-// A type-code line and a number line in one write.
+// A type-code line and a number line.
 void write_code_and_num(int32_t code, Num n) {
     char lines[48];
     char *end = put_num_line(put_num_line(lines, code), n);
-    put_bytes(lines, end - lines);
+    pending.append(lines, static_cast<size_t>(end - lines));
 }
 
 Var iter_key(Var iter) {
@@ -601,38 +658,31 @@ void write_next_element() {
 } // namespace
 
 void dbio_write_var(Var v) {
+    write_scope writing;
     frame_scope scope;
     write_one(v);
     while (frames.size() > scope.frames_base) write_next_element();
+    writing.done();
 }
 
 // ---- writing programs ----
 
 namespace {
 
-// The unparser owns its syntax tree while it calls the receiver, so a failed write must not
-// unwind through it: the receiver notes the failure, skips the rest, and the caller throws.
-struct program_sink {
-    bool failed = false;
-    int error_number = 0;
-};
+// Inside the program's writer, so each line only joins the text.
+void write_program_line(void *, const char *line) { dbio_write_string(line); }
 
-void write_program_line(void *data, const char *line) {
-    program_sink *sink = static_cast<program_sink *>(data);
-    if (sink->failed) return;
-    try {
-        dbio_write_string(line);
-    } catch (const dbpriv_dbio_failed &e) {
-        sink->failed = true;
-        sink->error_number = e.error_number;
-    }
-}
-
+// The whole text in one write. A text with a line feed inside a line goes line by line
+// through the string writer, which drops such line feeds.
 void write_vector(Program *prog, int vector) {
-    program_sink sink;
-    unparse_program(prog, write_program_line, &sink, 1, 0, vector);
-    if (sink.failed) throw dbpriv_dbio_failed(sink.error_number);
-    put_bytes(".\n", 2);
+    write_scope scope;
+    size_t start = pending.size();
+    if (!unparse_program_text(prog, pending, 1, 0, vector)) {
+        pending.resize(start);
+        unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
+    }
+    pending += ".\n";
+    scope.done();
 }
 
 } // namespace

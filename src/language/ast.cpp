@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/log.h"
@@ -60,7 +61,9 @@ struct node_pool {
 };
 
 node_pool *pool = nullptr;
+node_pool *spare_pool = nullptr; // the last pool closed, emptied, for the next to reuse
 uint64_t pools_opened = 0;
+constexpr size_t SPARE_POOL_STRINGS = 1024;
 
 // Room for a node of `size` bytes and its header.
 node_block *block_with_room(uint32_t size) {
@@ -127,7 +130,7 @@ void begin_code_allocation() {
     // One compile or decompile at a time; a pool left open would own blocks of a live tree.
     assert(!pool);
     if (pool) end_code_allocation(0);
-    pool = new node_pool;
+    pool = spare_pool ? std::exchange(spare_pool, nullptr) : new node_pool;
     pool->number = ++pools_opened;
 }
 
@@ -139,7 +142,17 @@ void end_code_allocation(int aborted) {
         for (const pool_string &e : pool->strings)
             for (uint32_t i = 0; i < e.refs; i++)
                 free_str(e.ptr);
-    delete pool;
+    // A pool is opened for every program a dump writes: the next one reuses this one's
+    // record and tables, unless a large compile made them big.
+    if (spare_pool || pool->strings.capacity() > SPARE_POOL_STRINGS) {
+        delete pool;
+    } else {
+        pool->blocks.clear();
+        pool->strings.clear();
+        pool->string_index.clear();
+        pool->indexed = false;
+        spare_pool = pool;
+    }
     pool = nullptr;
 }
 
@@ -443,8 +456,12 @@ void push_parts(free_work &w, node_ref r) {
     }
 }
 
+// The work stack is kept from one tree to the next (a tree freed inside makes its own).
 void free_tree(node_type type, void *root) {
+    static thread_local std::vector<node_ref> kept;
     free_work w;
+    w.stack.swap(kept);
+    w.stack.clear();
     w.push(type, root);
     while (!w.stack.empty()) {
         node_ref r = w.stack.back();
@@ -452,6 +469,7 @@ void free_tree(node_type type, void *root) {
         push_parts(w, r);
         dealloc_node(r.node);
     }
+    w.stack.swap(kept);
 }
 
 } // namespace

@@ -5,10 +5,13 @@
 #include "language/decompile.h"
 
 #include <algorithm>
-#include <functional>
+#include <array>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "language/code_gen.h"
@@ -61,7 +64,27 @@ struct pc_set {
 };
 
 struct decoder;
-using decoder_action = std::function<void(decoder &)>;
+
+// The rest of a pattern: a small callable whose captures (plain values and pointers) are kept
+// in place and copied as bytes, so that scheduling one allocates nothing.
+class decoder_action {
+  public:
+    decoder_action() = default;
+    template <typename F> decoder_action(F f) : call_(call<F>) {
+        static_assert(sizeof(F) <= sizeof(captures_) && alignof(F) <= 8);
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+        new (captures_) F(f);
+    }
+    explicit operator bool() const { return call_ != nullptr; }
+    void operator()(decoder &d) const { call_(captures_, d); }
+
+  private:
+    template <typename F> static void call(const void *captures, decoder &d) {
+        (*static_cast<const F *>(captures))(d);
+    }
+    void (*call_)(const void *, decoder &) = nullptr;
+    alignas(8) unsigned char captures_[64];
+};
 
 // The rest of a pattern (an action), or a range of the current vector to decode.
 struct work_item {
@@ -83,17 +106,52 @@ struct line_request {
     std::vector<line_mark> marks; // in the order they were made
 };
 
-struct decoder {
-    Program *prog;
-    const Bytecodes *bc;
-    int vector;
-    uint32_t pc;
-    line_request &wanted;
+// What a catch expression carries from one step of its pattern to the next.
+struct catch_state {
+    Expr *node;
+    uint32_t start, handler, end = 0;
+    hot_pcs hot;
+};
+
+// What a scattering assignment carries through the code of its defaults.
+struct scatter_state {
+    Expr *target;
+    stack_entry value;
+    uint32_t pc, end;
+    hot_pcs hot;
+};
+
+// The decoder's growing parts, kept from one decompile to the next.
+struct decoder_buffers {
     std::vector<pc_set> sets;
     std::vector<hot_pcs> todo; // of assign()
     std::vector<stack_entry> stack;
     std::vector<work_item> work;
     std::vector<work_item> pending; // what the step under way scheduled, in order
+    // The state of each catch expression and scattering assignment, at a fixed place.
+    std::vector<std::unique_ptr<catch_state>> catches;
+    std::vector<std::unique_ptr<scatter_state>> scatters;
+    void clear() {
+        sets.clear();
+        todo.clear();
+        stack.clear();
+        work.clear();
+        pending.clear();
+        catches.clear();
+        scatters.clear();
+    }
+};
+
+struct decoder : decoder_buffers {
+    Program *prog;
+    const Bytecodes *bc;
+    int vector;
+    uint32_t pc;
+    line_request &wanted;
+    bool borrowing = false; // literals borrow the program's strings
+
+    decoder(Program *p, const Bytecodes *b, int v, line_request &w)
+        : prog(p), bc(b), vector(v), pc(0), wanted(w) {}
 
     // The pc `at` of the vector being decoded, when it is wanted.
     hot_pcs at_hot(uint32_t at) {
@@ -329,12 +387,23 @@ Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind, hot_pcs hot) {
 
 // ---- expressions -----------------------------------------------------------------------------
 
+// From an ordinary opcode (row 0) or an extended one (row 1) to its place in operator_codes,
+// or -1: every instruction decoded asks.
+constexpr auto operator_places = [] {
+    std::array<std::array<int8_t, 256>, 2> places{};
+    for (auto &row : places)
+        row.fill(-1);
+    for (size_t i = 0; i < std::size(operator_codes); i++)
+        places[operator_codes[i].extended][operator_codes[i].code] = static_cast<int8_t>(i);
+    return places;
+}();
+static_assert(std::size(operator_codes) < 128);
+
 const operator_code *find_operator(const instruction &ins) {
     bool extended = ins.extended >= 0;
     uint8_t code = extended ? static_cast<uint8_t>(ins.extended) : ins.opcode;
-    for (const operator_code &o : operator_codes)
-        if (o.extended == extended && o.code == code) return &o;
-    return nullptr;
+    int8_t place = operator_places[extended][code];
+    return place < 0 ? nullptr : &operator_codes[place];
 }
 
 void decode_operator(decoder &d, const operator_code &o, uint32_t pc) {
@@ -469,13 +538,6 @@ void decode_conditional(decoder &d, const instruction &ins) {
                 })});
 }
 
-// What a catch expression carries from one step of its pattern to the next.
-struct catch_state {
-    Expr *node;
-    uint32_t start, handler, end = 0;
-    hot_pcs hot;
-};
-
 void finish_catch(decoder &d, const catch_state &c) {
     if (d.pc != c.end) panic_vesk("CATCH ends in wrong place in DECOMPILE!");
     d.stack.push_back({c.node, c.start, c.hot, nullptr});
@@ -483,7 +545,7 @@ void finish_catch(decoder &d, const catch_state &c) {
 
 // After END_CATCH: the handler takes the error code out of the error value, or drops it and
 // computes the default.
-void decode_catch_handler(decoder &d, std::shared_ptr<catch_state> c) {
+void decode_catch_handler(decoder &d, catch_state *c) {
     instruction end_catch = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
     c->end = label_of(d, end_catch);
     c->hot = d.join(c->hot, d.at_hot(end_catch.pc));
@@ -513,7 +575,7 @@ void decode_catch_handler(decoder &d, std::shared_ptr<catch_state> c) {
 
 void decode_catch(decoder &d, uint32_t pc) {
     stack_entry marker = pop(d), codes = pop(d);
-    auto c = std::make_shared<catch_state>();
+    catch_state *c = d.catches.emplace_back(std::make_unique<catch_state>()).get();
     c->handler = take_marker(marker, "Not a catch label in DECOMPILE!");
     c->node = alloc_expr(EK_CATCH);
     c->node->e.catch_expr.codes = take_codes(codes);
@@ -522,16 +584,8 @@ void decode_catch(decoder &d, uint32_t pc) {
     d.schedule({range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); })});
 }
 
-// What a scattering assignment carries through the code of its defaults.
-struct scatter_state {
-    Expr *target;
-    stack_entry value;
-    uint32_t pc, end;
-    hot_pcs hot;
-};
-
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
-void schedule_default(decoder &d, std::shared_ptr<scatter_state> state, Scatter *sc) {
+void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
     if (d.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
     if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
@@ -560,7 +614,7 @@ void finish_scatter(decoder &d, const scatter_state &s) {
 // 1..nargs names none), a label other than 0 marks an optional one, and a label of 2 or more
 // starts its default's code, which runs to the next default or to the final label.
 void decode_scatter(decoder &d, const instruction &ins) {
-    auto state = std::make_shared<scatter_state>();
+    scatter_state *state = d.scatters.emplace_back(std::make_unique<scatter_state>()).get();
     state->value = pop(d);
     state->pc = ins.pc;
     state->end = label_of(d, ins);
@@ -846,7 +900,8 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUSH_LITERAL: {
         uint32_t index = operand(d, ins, 0);
         if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
-        push(d, literal(var_ref(d.prog->literals[index])), pc);
+        Var value = d.prog->literals[index];
+        push(d, literal(d.borrowing ? value : var_ref(value)), pc);
         break;
     }
     case OP_GET_PROP:
@@ -994,17 +1049,26 @@ void run(decoder &d) {
     }
 }
 
-Stmt *decompile(Program *prog, int vector, line_request &wanted) {
+// A tree in a pool of its own, which it outlives; or, `borrowing`, in the pool the caller has
+// open, with string literals that borrow the program's strings.
+Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing = false) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) panic_vesk("Unknown fork vector in DECOMPILE!");
-    decoder d{prog, bc, vector, 0, wanted, {}, {}, {}, {}, {}};
+    static thread_local decoder_buffers kept;
+    decoder d(prog, bc, vector, wanted);
+    d.borrowing = borrowing;
+    std::swap(static_cast<decoder_buffers &>(d), kept); // a decompile inside makes its own
+    d.clear();
     Stmt *tree = nullptr;
-    begin_code_allocation();
+    if (!borrowing) begin_code_allocation();
     d.work.push_back(range(bc->size, &tree));
     run(d);
-    end_code_allocation(0);
-    for (const stack_entry &left_over : d.stack)
-        free_expr(left_over.expr);
+    if (!borrowing) {
+        end_code_allocation(0);
+        for (const stack_entry &left_over : d.stack)
+            free_expr(left_over.expr);
+    }
+    std::swap(static_cast<decoder_buffers &>(d), kept);
     return tree;
 }
 
@@ -1206,6 +1270,11 @@ std::optional<int> table_line(Program *prog, int vector, unsigned pc) {
 Stmt *decompile_program(Program *prog, int vector) {
     line_request wanted;
     return decompile(prog, vector, wanted);
+}
+
+Stmt *decompile_in_open_pool(Program *prog, int vector) {
+    line_request wanted;
+    return decompile(prog, vector, wanted, true);
 }
 
 Stmt *program_to_tree(Program *prog, int vector, int pc_vector, int pc) {

@@ -9,6 +9,10 @@
 // The tree of the main vector (vector -1) or of one fork vector; the caller frees it with
 // free_stmt. Corrupt bytecode ends the server.
 Stmt *decompile_program(Program *prog, int vector);
+// The same tree made for reading only, in the node pool the caller has open, its string
+// literals borrowing the program's strings: the caller frees it whole, by ending the pool
+// with end_code_allocation(1), and never node by node. A dump prints every program this way.
+Stmt *decompile_in_open_pool(Program *prog, int vector);
 
 // Decompiles `vector`; when pc is 0 or more, also marks the statement holding position pc of
 // vector pc_vector (-1 the main vector) for a line lookup. A pc at or past the end of that

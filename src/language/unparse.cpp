@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -90,18 +91,20 @@ void lay_out_statement(std::vector<layout_item> &out, const Stmt *s, unsigned de
     }
 }
 
-} // namespace
-
 // The stack holds what is still to visit in reverse text order, the next item on top; a list
-// item stands for its first statement, with the rest of its list pushed beneath it.
-void walk_layout(const Stmt *stmts, const std::function<bool(const layout_line &)> &visit) {
+// item stands for its first statement, with the rest of its list pushed beneath it. The stack
+// is kept from walk to walk (a walk inside a visit makes its own).
+template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
+    static thread_local std::vector<layout_item> kept;
     std::vector<layout_item> stack;
+    stack.swap(kept);
+    stack.clear();
     if (stmts) stack.push_back({stmts, {LAY_BODY_END, 0, nullptr, nullptr, nullptr}});
     while (!stack.empty()) {
         layout_item item = stack.back();
         stack.pop_back();
         if (!item.stmts) {
-            if (!visit(item.line)) return;
+            if (!visit(item.line)) break;
             continue;
         }
         const Stmt *s = item.stmts;
@@ -111,6 +114,13 @@ void walk_layout(const Stmt *stmts, const std::function<bool(const layout_line &
         lay_out_statement(stack, s, depth);
         std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
     }
+    stack.swap(kept);
+}
+
+} // namespace
+
+void walk_layout(const Stmt *stmts, const std::function<bool(const layout_line &)> &visit) {
+    walk_lines(stmts, visit);
 }
 
 // ---- tables ----------------------------------------------------------------------------------
@@ -205,7 +215,7 @@ struct print_piece {
 struct printer {
     const Program *prog;
     bool fully;
-    std::string line;
+    std::string &line; // the text printed so far, the line being printed at its end
     Stream *scratch;
     std::vector<print_piece> pieces; // still to print, the next on top
 };
@@ -263,10 +273,27 @@ struct parts {
     }
 };
 
+void print_decimal(printer &pr, Num n) {
+    char digits[24];
+    char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    pr.line.append(digits, static_cast<size_t>(end - digits));
+}
+
+// Numbers and objects, the commonest literals, without the value printer: the same text.
 void print_literal(printer &pr, Var v) {
-    if (v.type == TYPE_FLOAT) {
+    switch (v.type) {
+    case TYPE_FLOAT:
         pr.line += float_text(v.v.fnum);
         return;
+    case TYPE_INT:
+        print_decimal(pr, v.v.num);
+        return;
+    case TYPE_OBJ:
+        pr.line += '#';
+        print_decimal(pr, v.v.obj);
+        return;
+    default:
+        break;
     }
     reset_stream(pr.scratch);
     unparse_value(pr.scratch, v);
@@ -597,21 +624,53 @@ void print_to_file(void *data, const char *line) {
     fputc('\n', f);
 }
 
-} // namespace
-
-void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
-                     int fully_parenthesize, int indent, int vector) {
-    Stmt *tree = decompile_program(prog, vector);
-    printer pr{prog, fully_parenthesize != 0, {}, new_stream(100), {}};
-    walk_layout(tree, [&](const layout_line &l) {
+// Prints each line of the tree at the end of text, after its indentation, and calls
+// line_done(start) with the offset where the line began.
+template <typename Done>
+void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
+                Done &&line_done) {
+    static thread_local local_stream scratch;
+    printer pr{prog, fully, text, scratch.take(), {}};
+    walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
-        pr.line.assign(indent ? 2 * l.depth : 0, ' ');
+        size_t start = text.size();
+        if (indent) text.append(2 * l.depth, ' ');
         print_line(pr, l);
-        receiver(data, pr.line.c_str());
+        line_done(start);
         return true;
     });
-    free_stream(pr.scratch);
-    free_stmt(tree);
+}
+
+} // namespace
+
+// The receiver may do anything, compile and decompile included: the tree has a pool of its own.
+void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
+                     int fully_parenthesize, int indent, int vector) {
+    struct owned_tree {
+        Stmt *stmts;
+        ~owned_tree() { free_stmt(stmts); }
+    } tree{decompile_program(prog, vector)};
+    std::string line;
+    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](size_t) {
+        receiver(data, line.c_str());
+        line.clear();
+    });
+}
+
+// Nothing runs while the tree is printed, so it may borrow and go whole with its pool.
+bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
+                          int vector) {
+    struct tree_pool {
+        tree_pool() { begin_code_allocation(); }
+        ~tree_pool() { end_code_allocation(1); }
+    } pool;
+    const Stmt *tree = decompile_in_open_pool(prog, vector);
+    bool clean = true;
+    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0, [&](size_t start) {
+        clean = clean && !memchr(text.data() + start, '\n', text.size() - start);
+        text += '\n';
+    });
+    return clean;
 }
 
 void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector) {
@@ -622,9 +681,47 @@ void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int ve
     unparse_to_file(stderr, prog, fully_parenthesize, indent, vector);
 }
 
+namespace {
+
+// The keywords lower-cased and sorted by length, made once: every property and verb name of
+// every program a dump writes is checked against them.
+class keyword_set {
+  public:
+    keyword_set() {
+        for (const keyword &k : all_keywords()) {
+            std::string word = k.name;
+            for (char &c : word)
+                c = static_cast<char>(ascii_tolower(static_cast<unsigned char>(c)));
+            if (word.size() >= by_length_.size()) by_length_.resize(word.size() + 1);
+            by_length_[word.size()].push_back(word);
+        }
+    }
+    // text holds length letters, digits and underscores.
+    bool holds(const char *text, size_t length) const {
+        if (length >= by_length_.size()) return false;
+        for (const std::string &word : by_length_[length])
+            if (same_ignoring_case(word.data(), text, length)) return true;
+        return false;
+    }
+
+  private:
+    std::vector<std::vector<std::string>> by_length_;
+
+    static bool same_ignoring_case(const char *lower, const char *text, size_t length) {
+        for (size_t i = 0; i < length; i++)
+            if (lower[i] != static_cast<char>(ascii_tolower(static_cast<unsigned char>(text[i]))))
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
 int ok_identifier(const char *text) {
     if (!ascii_isalpha(static_cast<unsigned char>(*text)) && *text != '_') return 0;
-    for (const char *p = text + 1; *p; p++)
+    const char *p = text + 1;
+    for (; *p; p++)
         if (!ascii_isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
-    return find_keyword(text) == nullptr;
+    static const keyword_set keywords;
+    return !keywords.holds(text, static_cast<size_t>(p - text));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "language/ast.h"
 #include "language/program.h"
@@ -13,6 +14,10 @@
 // without a newline, to receiver.
 void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
                      int fully_parenthesize, int indent, int vector);
+// The same lines appended to text, each followed by a newline; false when some line holds a
+// line feed of its own (a string literal's), which the text cannot tell from a line's end.
+bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
+                          int vector);
 // The same, each line written to the file followed by a newline.
 void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector);
 void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int vector);

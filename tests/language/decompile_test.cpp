@@ -281,6 +281,28 @@ TEST(Decompile, LiteralsTakeAReference) {
     free_program(p);
 }
 
+// A tree made for reading only borrows the strings, and goes whole with the pool the caller
+// opened; the pool is free again after it.
+TEST(Decompile, ATreeForReadingBorrowsAndGoesWithItsPool) {
+    Program *p = compile_source("x = {\"some text\", 1};\nif (x) return \"more\"; endif");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->literals[0].type, TYPE_STR);
+    const char *text = p->literals[0].v.str;
+    uint32_t before = refcount_of(text);
+    for (int round = 0; round < 2; round++) {
+        begin_code_allocation();
+        Stmt *tree = decompile_in_open_pool(p, -1);
+        ASSERT_EQ(tree->kind, SK_EXPR);
+        EXPECT_EQ(tree->s.expr->e.assign.value->e.elements->expr->e.value.v.str, text);
+        EXPECT_EQ(refcount_of(text), before);
+        end_code_allocation(1);
+        EXPECT_EQ(refcount_of(text), before);
+    }
+    Stmt *owned = decompile_program(p, -1); // no pool left open
+    free_stmt(owned);
+    free_program(p);
+}
+
 TEST(Decompile, LongChainWithoutRecursion) {
     using namespace tree;
     run_on_small_stack([] {

@@ -3,11 +3,14 @@
 // literals as bases, float digits), and deep trees printed without recursion.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "language/corpus.h"
+#include "language/random_programs.h"
 #include "language/source_text.h"
 #include "language/tree_build.h"
 #include "language/unparse.h"
@@ -366,5 +369,119 @@ TEST(Unparse, DeepNestingWithoutRecursion) {
         free_program(p);
     });
 }
+
+// ---- unchanged text --------------------------------------------------------------------------
+
+// The text of a program's every vector in all four modes, folded into one FNV-1a digest; the
+// digests below were taken from the unparser before its printing was reworked for speed, so
+// that a change of one byte in any program's text shows here. The whole text, as the dump
+// takes it, is the lines joined.
+uint64_t text_digest(Program *p) {
+    uint64_t h = 14695981039346656037u;
+    for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
+        for (int mode = 0; mode < 4; mode++) {
+            std::string whole = "kept";
+            EXPECT_TRUE(unparse_program_text(p, whole, mode & 1, mode & 2, vector));
+            EXPECT_EQ(whole, "kept" + unparse_text(p, mode & 1, mode & 2, vector));
+            for (char c : whole.substr(4))
+                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        }
+    return h;
+}
+
+// A string literal may hold a line feed, which would end the line early in the whole text:
+// the caller is told, to take the lines one by one instead.
+TEST(UnchangedText, TheWholeTextTellsOfALineFeedInsideALine) {
+    for (bool feed : {false, true}) {
+        Program *p = compile(seq({set(X, str(feed ? "a\nb" : "a b")), ret()}));
+        std::string whole;
+        EXPECT_EQ(unparse_program_text(p, whole, 1, 0, -1), !feed);
+        EXPECT_EQ(whole, unparse_text(p, true, false));
+        free_program(p);
+    }
+}
+
+struct digest_case {
+    const char *id;
+    uint64_t digest;
+};
+
+TEST(UnchangedText, Corpus) {
+    const digest_case expected[] = {
+        {"empty", 14695981039346656037u},
+        {"every statement", 4403465913758512517u},
+        {"every expression", 3190276011831268169u},
+        {"every operator", 204458408721203085u},
+        {"assignments", 995025802377848425u},
+        {"the repaired forms", 819540729212612917u},
+        {"markers deep in brackets", 4304964953177120629u},
+        {"strings", 15489753405627515037u},
+        {"objects and errors", 3646029729253722609u},
+        {"catch expressions", 3989060111543082253u},
+        {"conditionals", 6288471116252009765u},
+        {"builtins and verbs", 2073231351404083581u},
+        {"named loops and exits", 11877512267796297317u},
+        {"nested forks", 2538227891198715825u},
+        {"try inside loops and forks", 14796991981051293281u},
+        {"keyword-like names", 12516638858547699661u},
+        {"built-in variable names", 4331168649122426617u},
+        {"case of names", 14811456366150259749u},
+        {"255 scatter targets with a rest", 327283696650619941u},
+        {"254 scatter targets", 2803115802614035045u},
+        {"255 except clauses", 14355255250093312229u},
+        {"600 literals", 10066289258962867169u},
+        {"300 variables", 3104916086407677845u},
+        {"deep stack", 14062205817688313373u},
+        {"long vector", 17181973399056906997u},
+    };
+    std::vector<corpus_entry> corpus = round_trip_corpus();
+    ASSERT_EQ(corpus.size(), std::size(expected));
+    for (size_t i = 0; i < corpus.size(); i++) {
+        Program *p = compile_source(corpus[i].source);
+        ASSERT_NE(p, nullptr) << corpus[i].id;
+        EXPECT_EQ(corpus[i].id, std::string(expected[i].id));
+        EXPECT_EQ(text_digest(p), expected[i].digest) << corpus[i].id;
+        free_program(p);
+    }
+}
+
+// Random programs in groups of 100 seeds, of both the valid forms and the refused ones (those
+// that compile: keywords as quoted names, operands as targets), one digest a group.
+struct random_group {
+    uint32_t first_seed;
+    bool refused;
+    uint64_t digest;
+};
+
+class UnchangedRandomText : public ::testing::TestWithParam<random_group> {};
+
+TEST_P(UnchangedRandomText, Group) {
+    const random_group g = GetParam();
+    program_forms forms;
+    forms.refused = g.refused;
+    uint64_t h = 0;
+    for (uint32_t seed = g.first_seed; seed < g.first_seed + 100; seed++) {
+        std::vector<std::string> errors;
+        Program *p = compile_source(random_program(seed, forms), &errors);
+        if (!p) continue;
+        h = h * 31 + text_digest(p);
+        free_program(p);
+    }
+    EXPECT_EQ(h, g.digest) << "seeds from " << g.first_seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UnchangedRandomText, ::testing::Values(
+    random_group{7000, false, 14248542777620897116u},
+    random_group{7100, false, 2532865779903423408u},
+    random_group{7200, false, 14813471276127014816u},
+    random_group{7300, false, 14234095920927525372u},
+    random_group{7400, false, 7351690913870542928u},
+    random_group{7500, false, 7986497188766453764u},
+    random_group{7600, false, 14645686287468522780u},
+    random_group{7700, false, 3505640268442372744u},
+    random_group{9000, true, 3224767574453291668u},
+    random_group{9100, true, 2855736430931739020u},
+    random_group{9200, true, 10167111491521197032u},
+    random_group{9300, true, 14469007066439071649u}));
 
 } // namespace
