@@ -1,7 +1,7 @@
 // The interpreter: frames and the activation stack, the loop that runs the top frame, the way
-// errors, returns and loop exits unwind the stacks, task aborts, and the entry by which a
-// server task starts. The task-ending reasons are in runtime/package.h; the time-out flag,
-// which lower floors poll, in runtime/hooks.h.
+// errors, returns and loop exits unwind the stacks, task aborts, saved task state, and the
+// entry points by which every task runs under its limits. The task-ending reasons are in
+// runtime/package.h; the time-out flag, which lower floors poll, in runtime/hooks.h.
 #pragma once
 
 #include <cstdint>
