@@ -1875,6 +1875,10 @@ Var finished_tasks_list() {
 
 // ---- running a task ----------------------------------------------------------------------
 
+// True while a hook runs: its own runs start no hook, so a lag hook that lags itself cannot
+// nest without end.
+static bool running_hook = false;
+
 // Runs #0's callable verb name, if any, as a server task for player with args (consumed),
 // under the foreground limits and without hooks of its own. True when it ran and finished with
 // a true value or suspended.
@@ -1885,8 +1889,11 @@ static bool run_hook(const char *name, Var args, Objid player) {
         return false;
     }
     Var result = none;
+    bool outer = running_hook;
+    running_hook = true;
     outcome out = do_server_verb_task(obj_var(SYSTEM_OBJECT), name, args, h, player, "", &result,
                                       false);
+    running_hook = outer;
     bool handled = out == OUTCOME_SUSPENDED || (out == OUTCOME_FINISHED && is_true(result));
     free_var(result);
     return handled;
@@ -1932,7 +1939,7 @@ outcome run_interpreter(bool raise, error e, Var *result, bool foreground, bool 
     const char *hook = out == OUTCOME_ABORTED ? handler_verb_name : nullptr;
     Var hook_args = var_ref(handler_verb_args);
 
-    if (lagged) {
+    if (lagged && !running_hook) {
         Var stack = lag_stack.type == TYPE_LIST ? lag_stack : new_list(0);
         run_hook("handle_lagging_task", list_of({stack, float_var(lag)}), player);
     } else {

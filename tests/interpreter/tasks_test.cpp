@@ -315,6 +315,20 @@ TEST_F(Tasks, ALaggingRunIsLoggedAndHandedToItsHook) {
     }
 }
 
+TEST_F(Tasks, ALagHookThatLagsItselfIsNotCalledAgain) {
+    // It lags twice at most, so that a server calling it again would still stop.
+    EXPECT_EQ(world::set_property("#0.lags #1 rw", int_var(2)), "");
+    add_verb_or_fail(world::SYSTEM, "handle_lagging_task rxd #1",
+                     "keep(1);\nif (#0.lags > 0)\n  #0.lags = #0.lags - 1;\n  wait_wall(0.15);\n"
+                     "endif\n");
+    option("task_lag_threshold", float_var(0.1));
+    std::string log = log_of([] { run("wait_wall(0.15);\n"); });
+    EXPECT_EQ(kept_text(), "{1}");
+    size_t first = log.find("LAG: ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("LAG: ", first + 1), std::string::npos) << "the hook's own lag is logged";
+}
+
 TEST_F(Tasks, ALaggingSuspensionHandsOverItsFramesBelowTheTop) {
     add_verb_or_fail(world::ROOT, "slow", "wait_wall(0.15);\ntest_suspend();\n");
     add_verb_or_fail(world::SYSTEM, "handle_lagging_task rxd #1", "keep(args[1]);\n");
