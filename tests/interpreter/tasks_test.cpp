@@ -110,10 +110,9 @@ class Tasks : public ::testing::Test {
         load_server_options();
     }
 
-    // Runs source as a server task of the programmer for player on #5.
+    // Runs source as server task verb of the programmer for the wizard on #5.
     static outcome run(const std::string &source, bool do_db_tracebacks = false,
                        const char *verb = "go") {
-        Objid player = world::WIZARD;
         Program *prog = compile_source(source);
         if (!prog) {
             ADD_FAILURE() << "does not compile: " << source;
@@ -121,7 +120,7 @@ class Tasks : public ::testing::Test {
         }
         Var result = none;
         outcome out = do_server_program_task(obj_var(5), verb, new_list(0), obj_var(5), verb,
-                                             prog, world::PROGRAMMER, 1, player, "", &result,
+                                             prog, world::PROGRAMMER, 1, world::WIZARD, "", &result,
                                              do_db_tracebacks);
         free_program(prog);
         free_var(result);
