@@ -225,6 +225,7 @@ TEST_F(Tasks, AResumedTaskGoesOnWithTheValueOrTheError) {
         ASSERT_NE(vm, nullptr);
         EXPECT_EQ(vm->top_activ_stack, 1u) << c.id << ": the caller's frame and the verb's";
         EXPECT_EQ(progr_of_cur_verb(vm), world::PROGRAMMER);
+        EXPECT_EQ(suspended_lineno_of_vm(vm), 2) << c.id;
         EXPECT_EQ(resume_from_previous_vm(vm, c.value), OUTCOME_FINISHED) << c.id;
         EXPECT_EQ(kept_text(), c.want) << c.id;
         free_var(c.value);
