@@ -37,6 +37,7 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "server/stand_ins.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/small_stack.h"
 #include "support/values.h"
@@ -55,17 +56,6 @@
 namespace {
 
 const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
-
-std::string read_file(const std::string &name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &name, const std::string &text) {
-    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string source_dir() {
     std::string here = __FILE__;

@@ -37,22 +37,12 @@
 #include "runtime/map.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "support/files.h"
 #include "support/values.h"
 
 namespace {
 
 const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
-
-std::string read_file(const std::string &name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &name, const std::string &text) {
-    std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string fixture(const char *name) {
     std::string here = __FILE__;
