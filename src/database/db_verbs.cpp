@@ -580,6 +580,12 @@ void db_set_verb_arg_specs(db_verb_handle h, db_arg_spec dobj, db_prep_spec prep
     v->prep = static_cast<int16_t>(prep);
 }
 
+db_verb_call_info db_verb_for_call(db_verb_handle h) {
+    const Verbdef *v = verb_of(h, "DB_VERB_FOR_CALL");
+    return {v->program ? v->program : null_program(), v->owner, db_verb_definer(h), v->names,
+            v->perms & VERBFLAG_BITS};
+}
+
 int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag) {
     const Verbdef *v = verb_of(h, "DB_VERB_FLAGS");
     return (v->perms & flag) || progr == v->owner || is_wizard(progr);
