@@ -508,10 +508,14 @@ db_verb_handle db_find_callable_verb(Var recv, const char *name) {
     if (recv.type == TYPE_WAIF) return nullptr;
     if (recv.type != TYPE_OBJ && recv.type != TYPE_ANON)
         panic_vesk("DB_FIND_CALLABLE_VERB: Not an object!");
+    if (recv.type == TYPE_OBJ) { // valid when it has a record
+        Object *record = dbpriv_find_object(recv.v.obj);
+        if (!record) return nullptr;
+        if (record->verbdefs) return memoised_search(recv.v.obj, record, name);
+        return callable_search(name).run(record);
+    }
     if (!is_valid(recv)) return nullptr;
-    Object *record = record_of(recv);
-    if (recv.type == TYPE_OBJ && record->verbdefs) return memoised_search(recv.v.obj, record, name);
-    return callable_search(name).run(record);
+    return callable_search(name).run(recv.v.anon);
 }
 
 // ---- accessors ----
