@@ -238,6 +238,9 @@ class callable_search {
         stack().clear();
     }
 
+    // The entry whose cached answer this lookup found, if any.
+    const vc_entry *answered = nullptr;
+
     found_verb *run(Object *start) {
         stack().push_back(start);
         while (!stack().empty()) {
@@ -292,6 +295,7 @@ class callable_search {
         if (vc_entry *e = find_entry(hash, key, name_)) {
             if (e->handle.verb) {
                 verbcache_hit++;
+                answered = e;
                 return &e->handle;
             }
             verbcache_neg_hit++;
@@ -319,6 +323,46 @@ class callable_search {
         return nullptr;
     }
 };
+
+// A repeated call of one name on one object skips the search: the answer of its last lookup
+// that hit the cache is kept, and counted as the hit a repeat would be. Only for an object
+// with verbs of its own: it is then the only key of its lookups, and every change that could
+// alter the answer (its verbs, its parents, an ancestor's verbs or parents, a destroyed
+// object) flushes the cache, which moves the generation past the memo's. A verbless object
+// without children takes new parents without a flush.
+struct callable_memo {
+    Objid recv = NOTHING;
+    const Object *record = nullptr;
+    const char *name = nullptr; // the cache entry's, which lives as long as its handle
+    found_verb *handle = nullptr;
+    int64_t generation = -1;
+};
+
+constexpr unsigned MEMO_SLOTS = 64;
+callable_memo memos[MEMO_SLOTS];
+
+callable_memo &memo_slot(Objid recv, const char *name) {
+    auto mix = static_cast<uint64_t>(recv) * 31 + static_cast<unsigned char>(name[0]);
+    return memos[mix % MEMO_SLOTS];
+}
+
+bool memo_answers(const callable_memo &m, Objid recv, const Object *record, const char *name) {
+    return m.generation == db_verb_generation && m.recv == recv && m.record == record &&
+           std::strcmp(m.name, name) == 0;
+}
+
+found_verb *memoised_search(Objid recv, Object *record, const char *name) {
+    callable_memo &m = memo_slot(recv, name);
+    if (memo_answers(m, recv, record, name)) {
+        verbcache_hit++;
+        return m.handle;
+    }
+    callable_search search(name);
+    found_verb *found = search.run(record);
+    if (search.answered)
+        m = callable_memo{recv, record, search.answered->name, found, db_verb_generation};
+    return found;
+}
 
 } // namespace
 
@@ -464,8 +508,14 @@ db_verb_handle db_find_callable_verb(Var recv, const char *name) {
     if (recv.type == TYPE_WAIF) return nullptr;
     if (recv.type != TYPE_OBJ && recv.type != TYPE_ANON)
         panic_vesk("DB_FIND_CALLABLE_VERB: Not an object!");
+    if (recv.type == TYPE_OBJ) { // valid when it has a record
+        Object *record = dbpriv_find_object(recv.v.obj);
+        if (!record) return nullptr;
+        if (record->verbdefs) return memoised_search(recv.v.obj, record, name);
+        return callable_search(name).run(record);
+    }
     if (!is_valid(recv)) return nullptr;
-    return callable_search(name).run(record_of(recv));
+    return callable_search(name).run(recv.v.anon);
 }
 
 // ---- accessors ----
@@ -532,6 +582,12 @@ void db_set_verb_arg_specs(db_verb_handle h, db_arg_spec dobj, db_prep_spec prep
     db_priv_affected_callable_verb_lookup();
     v->perms = static_cast<uint16_t>(specs_bits(dobj, iobj) | (v->perms & VERBFLAG_BITS));
     v->prep = static_cast<int16_t>(prep);
+}
+
+db_verb_call_info db_verb_for_call(db_verb_handle h) {
+    const Verbdef *v = verb_of(h, "DB_VERB_FOR_CALL");
+    return {v->program ? v->program : null_program(), v->owner, db_verb_definer(h), v->names,
+            v->perms & VERBFLAG_BITS};
 }
 
 int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag) {

@@ -112,6 +112,15 @@ Program *db_verb_program(db_verb_handle h);
 void db_set_verb_program(db_verb_handle h, Program *program);
 void db_verb_arg_specs(db_verb_handle h, db_arg_spec *dobj, db_prep_spec *prep, db_arg_spec *iobj);
 void db_set_verb_arg_specs(db_verb_handle h, db_arg_spec dobj, db_prep_spec prep, db_arg_spec iobj);
+// What a verb call takes from the verb, read at once: the accessors' answers above.
+struct db_verb_call_info {
+    Program *program; // borrowed
+    Objid owner;
+    Var definer; // borrowed
+    const char *names;
+    unsigned flags;
+};
+db_verb_call_info db_verb_for_call(db_verb_handle h);
 // 1 when the verb has the flag, progr owns it, or progr is a wizard.
 int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag);
 

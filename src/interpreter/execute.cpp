@@ -281,11 +281,12 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     activation &a = activ_stack[top_activ_stack + 1];
     // The handle lives in the verb cache, which later calls may flush: everything the frame
     // needs is taken from it here, the program with a reference of the frame's own.
-    a.prog = program_ref(db_verb_program(h));
-    a.progr = db_verb_owner(h);
-    a.verb_location = var_ref(db_verb_definer(h));
-    a.fullverb = string_ref(db_verb_names(h));
-    a.debug = db_verb_flags(h) & VERBFLAG_DEBUG;
+    db_verb_call_info verb = db_verb_for_call(h);
+    a.prog = program_ref(verb.program);
+    a.progr = verb.owner;
+    a.verb_location = var_ref(verb.definer);
+    a.fullverb = string_ref(verb.names);
+    a.debug = verb.flags & VERBFLAG_DEBUG;
     a.this_value = var_ref(this_value);
     a.receiver = recv;
     a.verb = string_ref(vname);
@@ -1081,11 +1082,24 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     case first... last:                                                                            \
         goto handler;
 
+// Whether a vector runs in the loop built for LW and OW: all widths one byte, two-byte labels
+// with the rest one byte, or (0, 0) any other.
+template <unsigned LW, unsigned OW> static bool runs_in(const Bytecodes &v) {
+    bool narrow = v.literal_width == 1 && v.var_width == 1 && v.stack_width == 1;
+    if (narrow && v.label_width == 1) return LW == 1 && OW == 1;
+    if (narrow && v.label_width == 2) return LW == 2 && OW == 1;
+    return LW == 0 && OW == 0;
+}
+
 // Runs the top frame, whose vector's operand widths fit LW and OW, until the task ends (true,
-// *out set) or another frame, or another position in this one, must be taken up (false).
-// pc, the stack top and the tick allowance live in locals and are stored back before every
-// call that can raise, call out or end the task.
+// *out set) or another frame, or another position in this one, must be taken up (false); a
+// frame whose vector runs in this same loop is taken up here. pc, the stack top and the tick
+// allowance live in locals and are stored back before every call that can raise, call out
+// or end the task.
 template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
+    // Taken up again here, without a return to the caller, when the frame now on top runs
+    // in this same loop (a verb call, a return).
+reload:
     activation *const a = &activ_stack[top_activ_stack];
     const Bytecodes &vector = running_vector(top_activ_stack);
     const Operands<LW, OW> R(vector);
@@ -1116,13 +1130,18 @@ template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
         if (__builtin_expect(ticks <= 1 || task_timed_out, 0)) goto out_of_time;                   \
         --ticks;                                                                                   \
     } while (0)
+#define TAKE_UP_TOP_FRAME()                                                                        \
+    do {                                                                                           \
+        if (runs_in<LW, OW>(running_vector(top_activ_stack))) goto reload;                         \
+        return false;                                                                              \
+    } while (0)
 #define FOLLOW(flow)                                                                               \
     do {                                                                                           \
         switch (flow) {                                                                            \
         case Flow::ENDED:                                                                          \
             return true;                                                                           \
         case Flow::RELOAD:                                                                         \
-            return false;                                                                          \
+            TAKE_UP_TOP_FRAME();                                                                   \
         case Flow::GO_ON:                                                                          \
             break;                                                                                 \
         }                                                                                          \
@@ -1420,7 +1439,8 @@ op_return_zero:
     x = zero;
 leave:
     STORE();
-    return unwind_stack(FINALLY_RETURN, x, out) != 0;
+    if (unwind_stack(FINALLY_RETURN, x, out)) return true;
+    TAKE_UP_TOP_FRAME();
 
 op_pop:
     free_var(*--sp);
@@ -1570,7 +1590,8 @@ ext_continue: // the end of a finally body: the pending reason goes on
     case FINALLY_RETURN:
     case FINALLY_EXIT:
         STORE();
-        return unwind_stack(static_cast<Finally_Reason>(x.v.num), y, out) != 0;
+        if (unwind_stack(static_cast<Finally_Reason>(x.v.num), y, out)) return true;
+        TAKE_UP_TOP_FRAME();
     default:
         panic_vesk("Unknown FINALLY reason!");
     }
@@ -1669,6 +1690,7 @@ out_of_time:
 
 #undef NEXT
 #undef STORE
+#undef TAKE_UP_TOP_FRAME
 #undef TICK
 #undef FOLLOW
 #undef ACT
@@ -1684,9 +1706,8 @@ out_of_time:
 // labels with the rest one byte, or any.
 static bool execute_top_frame(outcome *out) {
     const Bytecodes &v = running_vector(top_activ_stack);
-    bool narrow = v.literal_width == 1 && v.var_width == 1 && v.stack_width == 1;
-    if (narrow && v.label_width == 1) return execute<1, 1>(out);
-    if (narrow && v.label_width == 2) return execute<2, 1>(out);
+    if (runs_in<1, 1>(v)) return execute<1, 1>(out);
+    if (runs_in<2, 1>(v)) return execute<2, 1>(out);
     return execute<0, 0>(out);
 }
 

@@ -132,6 +132,16 @@ bool accepts(int32_t code, Var arg) {
     return arg.type == code;
 }
 
+// Whether f takes arglist: as many arguments as it allows, each checked one of its type.
+bool takes(const bft_entry &f, Var arglist) {
+    int nargs = static_cast<int>(list_length(arglist));
+    if (nargs < f.minargs || (f.maxargs != -1 && nargs > f.maxargs)) return false;
+    int checked = f.maxargs == -1 ? f.minargs : nargs;
+    for (int i = 1; i <= checked; i++)
+        if (!accepts(f.prototype[i - 1], arglist.v.list[i])) return false;
+    return true;
+}
+
 // E_ARGS or E_TYPE for a call the built-in cannot take; empty when it can.
 std::optional<package> argument_refusal(const bft_entry &f, Var arglist) {
     int nargs = static_cast<int>(list_length(arglist));
@@ -165,8 +175,9 @@ package call_bi_func(unsigned n, Var arglist, unsigned char next, Objid progr, v
     }
     const bft_entry &f = bf_table[n];
     if (next != 1) return f.func(arglist, next, vdata, progr);
-    if (std::optional<package> p = protection_redirect(f, arglist, progr)) return *p;
-    if (std::optional<package> p = argument_refusal(f, arglist)) return *p;
+    if (f.protected_)
+        if (std::optional<package> p = protection_redirect(f, arglist, progr)) return *p;
+    if (!takes(f, arglist)) return *argument_refusal(f, arglist);
     return f.func(arglist, 1, vdata, progr);
 }
 

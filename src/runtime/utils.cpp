@@ -103,10 +103,26 @@ void release_one(Var v) {
     }
 }
 
+// Outside a drain, a release that frees nothing else or only drops a shared count is done at
+// once: it is what draining a list of that one value would do.
+bool released_at_once(Var v) {
+    if (v.type == TYPE_STR) {
+        free_str(v.v.str);
+        return true;
+    }
+    bool shared_collection = (v.type == TYPE_LIST || v.type == TYPE_MAP) &&
+                             v.v.ptr != emptylist.v.list && refcount_of(v.v.ptr) > 1;
+    if (!shared_collection) return false;
+    delref(v.v.ptr);
+    gc_possible_root(v);
+    return true;
+}
+
 } // namespace
 
 void complex_free_var(Var v) {
     if (!v.v.ptr) return;
+    if (!release_draining && released_at_once(v)) return;
     release_pending.push_back(v);
     if (release_draining) return;
     release_draining = true;

@@ -612,6 +612,46 @@ TEST_F(Verbs, AnInvalidAnonymousReceiverFindsNothing) {
     EXPECT_EQ(db_find_callable_verb(anon_var(a), "v"), nullptr);
 }
 
+// Repeated lookups of one name on one object are counted as cache hits, however they are
+// answered, and the name is read afresh each time, even from the same buffer.
+TEST_F(Verbs, RepeatedLookupsCountAsHitsAndReadTheName) {
+    make_n(2);
+    add_verb(O(0), "aa");
+    add_verb(O(1), "bb");
+    set_parents(0, O(1));
+    char name[] = "bb";
+    cache_counts before = counts();
+    db_verb_handle first = db_find_callable_verb(O(0), name);
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(db_find_callable_verb(O(0), name), first) << i;
+    cache_counts after = counts();
+    EXPECT_EQ(after.misses - before.misses, 1);
+    EXPECT_EQ(after.hits - before.hits, 3);
+    EXPECT_EQ(after.neg_hits - before.neg_hits, 0);
+    std::strcpy(name, "aa");
+    db_verb_handle own = db_find_callable_verb(O(0), name);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->definer, rec(0));
+    std::strcpy(name, "cc");
+    EXPECT_EQ(db_find_callable_verb(O(0), name), nullptr);
+}
+
+// A receiver without verbs or children takes new parents without a flush: repeated lookups on
+// it still follow them.
+TEST_F(Verbs, AVerblessReceiverFollowsNewParentsWithoutAFlush) {
+    make_n(3);
+    add_verb(O(0), "v");
+    add_verb(O(1), "v");
+    set_parents(2, O(0));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(db_find_callable_verb(O(2), "v")->definer, rec(0)) << i;
+    cache_counts before = counts();
+    set_parents(2, O(1));
+    EXPECT_EQ(counts().generation, before.generation);
+    EXPECT_EQ(db_find_callable_verb(O(2), "v")->definer, rec(1));
+}
+
 // Each change that can alter an answer flushes, before a lookup can see it; owners and
 // programs do not. After the flush every chain is empty again.
 TEST_F(Verbs, WhatFlushes) {
@@ -881,8 +921,8 @@ class Differential : public Verbs {
         }
     }
 
-    // Every receiver (numbers around the table, the anonymous objects) and name, twice: the
-    // second answer comes from the cache.
+    // Every receiver (numbers around the table, the anonymous objects) and name, three times:
+    // the second answer comes from the cache, the third from a repeat of the second.
     std::string first_mismatch() {
         static const char *names[] = {"a", "b", "c", "cc", "ab", "A", "xy", "x", "zz"};
         std::vector<Var> receivers;
@@ -893,7 +933,7 @@ class Differential : public Verbs {
         for (Var recv : receivers)
             for (const char *name : names) {
                 found_verb expected = plain_search(recv, name);
-                for (int round = 0; round < 2; round++) {
+                for (int round = 0; round < 3; round++) {
                     db_verb_handle h = db_find_callable_verb(recv, name);
                     found_verb got = h ? *h : found_verb{nullptr, nullptr};
                     if (got.definer != expected.definer || got.verb != expected.verb)

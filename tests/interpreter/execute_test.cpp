@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "database/db_objects.h"
+#include "database/db_verbs.h"
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
 #include "interpreter/vesk_cases.h"
@@ -435,6 +437,64 @@ TEST_F(VerbCalls, BuiltinsCallVerbsAndAreReenteredWithTheirValue) {
     EXPECT_EQ(refs_after_failure, 1u) << "a failed call left the list to its caller alone";
     EXPECT_EQ(run("return `try_call(#99, \"sum\") ! ANY';"), "E_INVIND");
     EXPECT_EQ(refs_after_failure, 1u);
+}
+
+// change(n): the nth change of the world that the repeated call in OneCallSiteSeesEveryChange
+// must see; 0 changes nothing.
+package bf_change(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    auto verb = [](Objid obj, const char *name) { return db_find_defined_verb(obj_var(obj), name, 0); };
+    switch (args.num(1)) {
+    case 1: // a nearer definer
+        world::add_verb(world::CHILD, "who", "return \"child\";");
+        break;
+    case 2: // renamed away
+        db_set_verb_names(verb(world::CHILD, "who"), str_dup("whom"));
+        break;
+    case 3: // no longer executable
+        db_set_verb_flags(verb(world::ROOT, "who"), VERBFLAG_READ);
+        break;
+    case 4: // executable again, and its arguments changed
+        db_set_verb_flags(verb(world::ROOT, "who"), VERBFLAG_READ | VERBFLAG_EXEC);
+        db_set_verb_arg_specs(verb(world::ROOT, "who"), ASPEC_ANY, PREPSPEC_ANY, ASPEC_ANY);
+        break;
+    case 5: // another ancestry
+        db_change_parents(obj_var(world::GRANDCHILD), obj_var(world::OTHER_ROOT), nothing);
+        break;
+    case 6: // new code, which changes no answer of the cache
+        db_set_verb_program(verb(world::OTHER_ROOT, "who"), compile_source("return \"new code\";"));
+        break;
+    case 7:
+        db_delete_verb(verb(world::OTHER_ROOT, "who"));
+        break;
+    case 8: // the receiver's own verb
+        world::add_verb(world::GRANDCHILD, "who", "return \"itself\";");
+        break;
+    }
+    return no_var_pack();
+}
+
+// A call repeated at one call site, on a receiver with verbs of its own, after each change
+// that can alter which verb it runs: every repetition runs the verb a fresh lookup finds.
+TEST_F(VerbCalls, OneCallSiteSeesEveryChange) {
+    const bf_spec spec[] = {{"change", 1, 1, bf_change, {TYPE_INT}}};
+    register_builtins(spec);
+    add_verb(world::ROOT, "who", "return \"root\";");
+    add_verb(world::OTHER_ROOT, "who", "return \"other root\";");
+    add_verb(world::GRANDCHILD, "other", "return 0;");
+    const char *loop = "r = {};"
+                       "for n in [0..8]"
+                       "  change(n);"
+                       "  for i in [1..3] r = {@r, `#7:who() ! E_VERBNF => \"none\"'}; endfor "
+                       "endfor "
+                       "return r;";
+    const char *expected[] = {"root", "child", "root", "none", "root",
+                              "other root", "new code", "none", "itself"};
+    std::string want = "{";
+    for (const char *answer : expected)
+        for (int i = 0; i < 3; i++)
+            want += std::string(want.size() > 1 ? ", " : "") + "\"" + answer + "\"";
+    EXPECT_EQ(run(loop), want + "}");
 }
 
 // What fork_probe saw of the copy it made.
