@@ -32,15 +32,23 @@ bool parse_flag_letters(const char *text, const char *letters, unsigned *bits) {
     return true;
 }
 
+Var flag_letters(unsigned bits, const char *letters) {
+    char text[9];
+    char *p = text;
+    for (unsigned i = 0; letters[i] && i < 8; i++)
+        if (bits & (1u << i)) *p++ = letters[i];
+    *p = '\0';
+    return str_dup_var(text);
+}
+
+error object_value_refusal(Var v) {
+    if (!is_object_value(v)) return E_TYPE;
+    return is_valid_object_value(v) ? E_NONE : E_INVARG;
+}
+
 namespace {
 
 constexpr const char property_letters[] = "rwc"; // PROPFLAG_READ, _WRITE, _CHOWN
-
-// E_TYPE for a non-object, E_INVARG for an object value that is not valid.
-error object_refusal(Var o) {
-    if (!is_object_value(o)) return E_TYPE;
-    return is_valid_object_value(o) ? E_NONE : E_INVARG;
-}
 
 // An info list {OBJ owner, STR letters [, STR new name]}.
 struct prop_info {
@@ -63,16 +71,6 @@ error read_prop_info(Var info, prop_info *out) {
     return E_NONE;
 }
 
-// The letters of the set bits, in the order r, w, c.
-Var letters_of(unsigned bits) {
-    char text[sizeof property_letters];
-    char *p = text;
-    for (unsigned i = 0; property_letters[i]; i++)
-        if (bits & (1u << i)) *p++ = property_letters[i];
-    *p = '\0';
-    return str_dup_var(text);
-}
-
 // An ordinary property found on o or an ancestor; a built-in or a miss leaves ptr null.
 db_prop_handle find_ordinary(Var o, const char *name) {
     db_prop_handle h = db_find_property(o, name, nullptr);
@@ -91,7 +89,7 @@ int append_name(void *data, const char *name) {
 static package bf_properties(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     Var o = args[1];
-    if (error e = object_refusal(o)) return make_error_pack(e);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     if (!db_object_allows(o, progr, OBJFLAG_READ)) return make_error_pack(E_PERM);
     Var names = new_list(0);
     db_for_all_propdefs(o, append_name, &names);
@@ -101,13 +99,13 @@ static package bf_properties(Var arglist, unsigned char, void *, Objid progr) {
 static package bf_property_info(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     Var o = args[1];
-    if (error e = object_refusal(o)) return make_error_pack(e);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     db_prop_handle h = find_ordinary(o, args.str(2));
     if (!h.ptr) return make_error_pack(E_PROPNF);
     if (!db_property_allows(h, progr, PROPFLAG_READ)) return make_error_pack(E_PERM);
     Var r = new_list(2);
     r.v.list[1] = obj_var(db_property_owner(h));
-    r.v.list[2] = letters_of(db_property_flags(h));
+    r.v.list[2] = flag_letters(db_property_flags(h), property_letters);
     return make_var_pack(r);
 }
 
@@ -115,7 +113,7 @@ static package bf_set_property_info(Var arglist, unsigned char, void *, Objid pr
     bf_args args(arglist);
     Var o = args[1];
     const char *name = args.str(2);
-    if (error e = object_refusal(o)) return make_error_pack(e);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     prop_info info;
     if (error e = read_prop_info(args[3], &info)) return make_error_pack(e);
     db_prop_handle h = find_ordinary(o, name);
@@ -137,7 +135,7 @@ static package bf_add_property(Var arglist, unsigned char, void *, Objid progr) 
     prop_info info;
     if (error e = read_prop_info(args[4], &info)) return make_error_pack(e);
     if (info.new_name) return make_error_pack(E_TYPE);
-    if (error e = object_refusal(o)) return make_error_pack(e);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     if (!db_object_allows(o, progr, OBJFLAG_WRITE) || (progr != info.owner && !is_wizard(progr)))
         return make_error_pack(E_PERM);
     if (!db_add_propdef(o, args.str(2), args[3], info.owner, info.bits))
@@ -148,7 +146,7 @@ static package bf_add_property(Var arglist, unsigned char, void *, Objid progr) 
 static package bf_delete_property(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     Var o = args[1];
-    if (error e = object_refusal(o)) return make_error_pack(e);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     if (!db_object_allows(o, progr, OBJFLAG_WRITE)) return make_error_pack(E_PERM);
     if (!db_delete_propdef(o, args.str(2))) return make_error_pack(E_PROPNF);
     return no_var_pack();
@@ -157,7 +155,7 @@ static package bf_delete_property(Var arglist, unsigned char, void *, Objid prog
 static package bf_clear_property(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     Var o = args[1];
-    if (error e = object_refusal(o)) return make_error_pack(e);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     db_prop_handle h = db_find_property(o, args.str(2), nullptr);
     if (!h.ptr) return make_error_pack(E_PROPNF);
     if (h.built_in || !db_property_allows(h, progr, PROPFLAG_WRITE)) return make_error_pack(E_PERM);

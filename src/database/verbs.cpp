@@ -48,8 +48,7 @@ error readable_verb(Var o, Var desc, Objid progr, db_verb_handle *h) {
 // The setters' first checks: the descriptor, then the object's type and validity.
 error described_object_refusal(Var o, Var desc) {
     if (error e = validate_verb_descriptor(desc)) return e;
-    if (!is_object_value(o)) return E_TYPE;
-    return is_valid_object_value(o) ? E_NONE : E_INVARG;
+    return object_value_refusal(o);
 }
 
 const char *skip_blanks(const char *s) {
@@ -119,15 +118,6 @@ const char *object_spec_word(db_arg_spec spec) {
     return object_spec_words[spec];
 }
 
-Var letters_of(unsigned bits) {
-    char text[sizeof verb_letters];
-    char *p = text;
-    for (unsigned i = 0; verb_letters[i]; i++)
-        if (bits & (1u << i)) *p++ = verb_letters[i];
-    *p = '\0';
-    return str_dup_var(text);
-}
-
 int append_names(void *data, const char *names) {
     Var *list = static_cast<Var *>(data);
     *list = listappend(*list, str_var(str_ref(names)));
@@ -162,8 +152,7 @@ bool all_strings(Var list) {
 static package bf_verbs(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     Var o = args[1];
-    if (!is_object_value(o)) return make_error_pack(E_TYPE);
-    if (!is_valid_object_value(o)) return make_error_pack(E_INVARG);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     if (!db_object_allows(o, progr, OBJFLAG_READ)) return make_error_pack(E_PERM);
     Var names = new_list(0);
     db_for_all_verbs(o, append_names, &names);
@@ -176,7 +165,7 @@ static package bf_verb_info(Var arglist, unsigned char, void *, Objid progr) {
     if (error e = readable_verb(args[1], args[2], progr, &h)) return make_error_pack(e);
     Var r = new_list(3);
     r.v.list[1] = obj_var(db_verb_owner(h));
-    r.v.list[2] = letters_of(db_verb_flags(h));
+    r.v.list[2] = flag_letters(db_verb_flags(h), verb_letters);
     r.v.list[3] = str_var(str_ref(db_verb_names(h)));
     return make_var_pack(r);
 }
@@ -285,8 +274,7 @@ static package bf_set_verb_code(Var arglist, unsigned char, void *, Objid progr)
 static package bf_respond_to(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     Var o = args[1];
-    if (!is_object_value(o)) return make_error_pack(E_TYPE);
-    if (!is_valid_object_value(o)) return make_error_pack(E_INVARG);
+    if (error e = object_value_refusal(o)) return make_error_pack(e);
     db_verb_handle h = db_find_callable_verb(o, args.str(2));
     if (!h) return make_int_pack(0);
     if (!db_object_allows(o, progr, OBJFLAG_READ)) return make_int_pack(1);
