@@ -12,6 +12,13 @@ void queue_anonymous_object(Var v);
 // The `this` of the verb calling the running built-in (borrowed).
 Var builtin_caller_this();
 
+struct Program;
+// eval(): starts prog in a new frame of the running task, which then holds prog's reference;
+// 0, leaving prog to the caller, when the stack is full.
+int start_eval_frame(Program *prog);
+// The server option support_numeric_verbname_strings (default off), read at each call.
+int numeric_verbname_strings();
+
 // Splits the writable text into words in place (spaces separate words, double quotes group
 // them, a backslash makes the next character literal) and returns the server's one array of
 // word pointers into the text, valid until the next call; *nwords receives the count.

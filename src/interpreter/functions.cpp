@@ -11,6 +11,8 @@
 #include "database/db_objects.h"
 #include "database/extensions.h"
 #include "database/hooks.h"
+#include "database/property.h"
+#include "database/verbs.h"
 #include "database/waif.h"
 #include "interpreter/execute.h"
 #include "interpreter/extension_hooks.h"
@@ -309,12 +311,17 @@ void register_functions() { register_builtins(functions_builtins); }
 
 Var builtin_caller_this() { return caller(); }
 
+int start_eval_frame(Program *prog) { return setup_activ_for_eval(prog); }
+
+int numeric_verbname_strings() { return server_flag_option("support_numeric_verbname_strings", 0); }
+
 // The areas in the order of bi_function_names, one a line; an area not built yet has no
 // entry here.
 constexpr void (*area_registrations[])() = {
     // clang-format off
     register_gc,
     register_collection,
+    register_disassemble,
     register_extensions,
     register_execute,
     register_functions,
@@ -322,6 +329,8 @@ constexpr void (*area_registrations[])() = {
     register_log,
     register_map,
     register_numbers,
+    register_property,
+    register_verbs,
     register_yajl,
     register_base64,
     register_fileio,

@@ -19,6 +19,7 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "server/stand_ins.h"
+#include "support/log_capture.h"
 
 namespace world {
 
@@ -167,10 +168,26 @@ package bf_test_delete_verb(Var arglist, unsigned char, void *, Objid) {
     return no_var_pack();
 }
 
+Log_To_File *log_capture = nullptr; // while a world stands
+
+// The lines logged since the world was built, without their time stamps.
+package bf_test_log(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var lines = new_list(0);
+    std::istringstream in(log_capture ? log_capture->text() : "");
+    for (std::string line; std::getline(in, line);) {
+        size_t stamp_end = line.find(": ");
+        if (stamp_end != std::string::npos) line.erase(0, stamp_end + 2);
+        lines = listappend(lines, str_dup_var(line.c_str()));
+    }
+    return make_var_pack(lines);
+}
+
 constexpr bf_spec world_builtins[] = {
     {"test_anon", 1, 2, bf_test_anon, {TYPE_OBJ, TYPE_ANY}},
     {"test_waif", 1, 1, bf_test_waif, {TYPE_OBJ}},
     {"test_delete_verb", 2, 2, bf_test_delete_verb, {TYPE_OBJ, TYPE_STR}},
+    {"test_log", 0, 0, bf_test_log},
 };
 
 } // namespace
@@ -182,9 +199,12 @@ void build() {
         db_add_propdef(obj_var(SYSTEM), p, nothing, WIZARD, PROPFLAG_READ);
     db_change_location(WIZARD, ROOM, 0);
     db_change_location(PROGRAMMER, ROOM, 0);
+    log_capture = new Log_To_File;
 }
 
 void tear_down() {
+    delete log_capture;
+    log_capture = nullptr;
     finalize_anonymous();
     for (Objid i = db_last_used_objid(); i >= 0; i--) {
         if (!valid(i)) continue;

@@ -43,7 +43,8 @@ std::string set_property(const std::string &spec, Var value);
 // Appends the world's built-ins to the registry: test_anon(parent[, invalid]) makes an
 // anonymous child of parent owned by the task's programmer (invalid: already destroyed),
 // test_waif(class) a waif of class owned by the programmer, test_delete_verb(obj, name)
-// deletes a verb as delete_verb() does.
+// deletes a verb as delete_verb() does, test_log() the lines logged since the world was built
+// (without their time stamps).
 void register_builtins();
 
 } // namespace world
