@@ -11,6 +11,7 @@
 #include "database/db_objects.h"
 #include "database/extensions.h"
 #include "database/hooks.h"
+#include "database/objects.h"
 #include "database/waif.h"
 #include "interpreter/execute.h"
 #include "interpreter/extension_hooks.h"
@@ -298,6 +299,13 @@ void register_functions() { register_builtins(functions_builtins); }
 
 Var builtin_caller_this() { return caller(); }
 
+error call_verb_from_builtin(Var obj, const char *vname, Var args) {
+    Objid recv = obj.type == TYPE_OBJ ? obj.v.obj : NOTHING;
+    error e = call_verb(recv, vname, obj, args, 0);
+    if (e != E_NONE) free_var(args);
+    return e;
+}
+
 // The areas in the order of bi_function_names, one a line; an area not built yet has no
 // entry here.
 constexpr void (*area_registrations[])() = {
@@ -311,6 +319,7 @@ constexpr void (*area_registrations[])() = {
     register_log,
     register_map,
     register_numbers,
+    register_objects,
     register_yajl,
     register_base64,
     register_fileio,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "database/db_objects.h"
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
 #include "interpreter/world.h"
@@ -339,6 +340,7 @@ Run run_case(const Case &c) {
         clear_server_options_stand_in();
         load_server_options();
     }
+    EXPECT_EQ(db_check_invariants(), "") << "after the case at line " << c.line << ": " << c.title;
     world::tear_down();
     return run;
 }
