@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "database/db_io.h"
 #include "database/db_objects.h"
@@ -83,6 +85,21 @@ Var one_element_list(Var v) {
     l.v.list[1] = v;
     return l;
 }
+
+// A list of objects that takes each one once, in the order they come; the set keeps the
+// cost of each addition constant, however long the list grows.
+class distinct_objects {
+  public:
+    void add(Var o) {
+        if (seen_.insert(o.v.obj).second) list_ = listappend(list_, o);
+    }
+    // The list, whose reference passes to the caller; called once.
+    Var release() { return list_; }
+
+  private:
+    std::unordered_set<Objid> seen_;
+    Var list_ = new_list(0);
+};
 
 // Calls obj's verb with {arg}.
 error call_with(Var obj, const char *verb, Var arg) {
@@ -255,11 +272,31 @@ package bf_locations(Var arglist, unsigned char, void *, Objid) {
 
 // ---- isa and occupants ----
 
-// The parent of a list, or the single parent, that obj is or descends from; none when none.
+// Whether obj (valid) is one of the numbers or descends from one of them.
+bool in_lineage_of_any(Var obj, const std::unordered_set<Objid> &numbers) {
+    Var lineage = db_ancestors(obj, true);
+    bool found = false;
+    for (Num i = 1; i <= list_length(lineage) && !found; i++)
+        found = lineage.v.list[i].type == TYPE_OBJ && numbers.count(lineage.v.list[i].v.obj);
+    free_var(lineage);
+    return found;
+}
+
+std::unordered_set<Objid> numbers_of(Var list) {
+    std::unordered_set<Objid> numbers;
+    for (Num i = 1; i <= list_length(list); i++) numbers.insert(list.v.list[i].v.obj);
+    return numbers;
+}
+
+// The parent of a list, or the single parent, that obj (valid) is or descends from; none
+// when none. A list is looked up in obj's lineage, so that its length counts only once.
 Var first_ancestor_among(Var obj, Var parents) {
     if (parents.type != TYPE_LIST) return db_object_isa(obj, parents) ? parents : none;
+    Var lineage = db_ancestors(obj, true);
+    std::unordered_set<Objid> line = numbers_of(lineage);
+    free_var(lineage);
     for (Num i = 1; i <= list_length(parents); i++)
-        if (db_object_isa(obj, parents.v.list[i])) return parents.v.list[i];
+        if (line.count(parents.v.list[i].v.obj)) return parents.v.list[i];
     return none;
 }
 
@@ -285,15 +322,17 @@ package bf_occupants(Var arglist, unsigned char, void *, Objid) {
         Var o = objects.v.list[i];
         if (o.type != TYPE_OBJ || !valid(o.v.obj)) return make_error_pack(E_INVARG);
     }
-    bool players_only = args.flag(3);
-    Var result = new_list(0);
+    bool players_only = args.flag(3), by_list = args.has(2) && args[2].type == TYPE_LIST;
+    std::unordered_set<Objid> parents = by_list ? numbers_of(args[2]) : std::unordered_set<Objid>{};
+    distinct_objects result;
     for (Num i = 1; i <= list_length(objects); i++) {
         Var o = objects.v.list[i];
-        if (args.has(2) && first_ancestor_among(o, args[2]).type == TYPE_NONE) continue;
+        if (by_list && !in_lineage_of_any(o, parents)) continue;
+        if (args.has(2) && !by_list && !db_object_isa(o, args[2])) continue;
         if (players_only && !is_user(o.v.obj)) continue;
-        result = setadd(result, o);
+        result.add(o);
     }
-    return make_var_pack(result);
+    return make_var_pack(result.release());
 }
 
 // ---- locate_by_name ----
@@ -465,12 +504,14 @@ bool evacuate(Objid oid) {
     }
 }
 
-// Adds oid's parents (a single valid one, or each of a list) to list.
-Var add_parents_of(Var list, Objid oid) {
+// Adds oid's parents (a single valid one, or each of a list).
+void add_parents_of(distinct_objects *list, Objid oid) {
     Var parents = db_object_parents(oid);
-    if (parents.type == TYPE_OBJ) return valid(parents.v.obj) ? setadd(list, parents) : list;
-    for (Num i = 1; i <= list_length(parents); i++) list = setadd(list, parents.v.list[i]);
-    return list;
+    if (parents.type == TYPE_OBJ) {
+        if (valid(parents.v.obj)) list->add(parents);
+        return;
+    }
+    for (Num i = 1; i <= list_length(parents); i++) list->add(parents.v.list[i]);
 }
 
 // The child's parents with oid replaced by oid's own parents (or, without them, only taken
@@ -479,13 +520,13 @@ Var parents_in_place_of(Objid child, Objid oid, bool with_its_parents) {
     Var parents = db_object_parents(child);
     if (parents.type == TYPE_OBJ)
         return with_its_parents ? var_ref(db_object_parents(oid)) : nothing;
-    Var result = new_list(0);
+    distinct_objects result;
     for (Num i = 1; i <= list_length(parents); i++) {
         Var p = parents.v.list[i];
-        if (p.v.obj != oid) result = setadd(result, p);
-        else if (with_its_parents) result = add_parents_of(result, oid);
+        if (p.v.obj != oid) result.add(p);
+        else if (with_its_parents) add_parents_of(&result, oid);
     }
-    return result;
+    return result.release();
 }
 
 bool try_parents(Objid child, Var parents) {
