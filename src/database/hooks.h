@@ -44,3 +44,13 @@ void discard_loaded_server_sections();
 int fork_server(const char *subject, pid_t *child);
 // Shows text as the process's command line in process listings.
 void set_server_cmdline(const char *text);
+
+// ---- what the object built-ins need of the interpreter and the server ----
+
+// Calls the verb vname of obj (an OBJ, or an ANON through its value) from the running
+// built-in with args (consumed either way). E_NONE when the verb's frame was pushed: the
+// built-in then answers a call package and is re-entered with the verb's value. Otherwise
+// E_INVIND, E_VERBNF or E_MAXREC.
+error call_verb_from_builtin(Var obj, const char *vname, Var args);
+// Disconnects the player, if it is connected.
+void boot_player(Objid player);

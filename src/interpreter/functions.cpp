@@ -11,6 +11,7 @@
 #include "database/db_objects.h"
 #include "database/extensions.h"
 #include "database/hooks.h"
+#include "database/objects.h"
 #include "database/property.h"
 #include "database/verbs.h"
 #include "database/waif.h"
@@ -315,6 +316,13 @@ int start_eval_frame(Program *prog) { return setup_activ_for_eval(prog); }
 
 int numeric_verbname_strings() { return server_flag_option("support_numeric_verbname_strings", 0); }
 
+error call_verb_from_builtin(Var obj, const char *vname, Var args) {
+    Objid recv = obj.type == TYPE_OBJ ? obj.v.obj : NOTHING;
+    error e = call_verb(recv, vname, obj, args, 0);
+    if (e != E_NONE) free_var(args);
+    return e;
+}
+
 // The areas in the order of bi_function_names, one a line; an area not built yet has no
 // entry here.
 constexpr void (*area_registrations[])() = {
@@ -329,6 +337,7 @@ constexpr void (*area_registrations[])() = {
     register_log,
     register_map,
     register_numbers,
+    register_objects,
     register_property,
     register_verbs,
     register_yajl,

@@ -47,6 +47,9 @@ void panic_vesk(const char *fmt, ...) {
 
 void queue_anonymous_object(Var v) { pending_anonymous.push_back(var_ref(v)); }
 
+// Stand-in until connections exist: no player is connected, so there is nothing to boot.
+void boot_player(Objid) {}
+
 // Test hook: the queued values, oldest first, with the queue's references; the queue is left
 // empty.
 std::vector<Var> take_queued_anonymous_stand_in() {

@@ -348,7 +348,7 @@ Run run_case(const Case &c) {
         clear_server_options_stand_in();
         load_server_options();
     }
-    EXPECT_EQ(db_check_invariants(), "") << "after " << c.title;
+    EXPECT_EQ(db_check_invariants(), "") << "after the case at line " << c.line << ": " << c.title;
     world::tear_down();
     return run;
 }
