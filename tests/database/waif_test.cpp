@@ -411,6 +411,40 @@ TEST_F(Waifs, NestedWaifsWrittenReadAndWrittenAgainGiveTheSameText) {
     free_var(back);
 }
 
+// Each waif held straight in the previous one's property, deeper than a writer or reader that
+// recursed once per waif could go.
+TEST_F(Waifs, ADeepChainOfWaifsIsWrittenAndReadWithoutRecursion) {
+    Objid c = class_of_many(2);
+    constexpr int depth = 4 * overflowing_depth;
+    // Built from the head, so that each store's self-reference check meets a fresh waif.
+    Var chain = new_waif(c, 60), tail = chain;
+    for (int i = 0; i < depth; i++) {
+        Var next = new_waif(c, 60);
+        ASSERT_EQ(put(tail, "p1", next), "ok");
+        tail = next;
+    }
+    std::string text, again;
+    Var back = zero;
+    run_on_small_stack([&] {
+        text = dumped(chain);
+        back = loaded(text);
+        again = dumped(back);
+    });
+    EXPECT_EQ(again, text);
+    std::string cls = std::to_string(c);
+    EXPECT_EQ(text.rfind("13\nc 0\n" + cls + "\n60\n2\n1\n13\nc 1\n", 0), 0u) << text.substr(0, 80);
+    std::string innermost = "13\nc " + std::to_string(depth) + "\n" + cls + "\n60\n2\n-1\n.\n", ends;
+    for (int i = 0; i < depth; i++) ends += "-1\n.\n";
+    ASSERT_GT(text.size(), innermost.size() + ends.size());
+    EXPECT_EQ(text.substr(text.size() - innermost.size() - ends.size()), innermost + ends)
+        << "the innermost record, then every record around it closes";
+    EXPECT_EQ(live_waifs_of_class(c), 2 * (depth + 1));
+    free_var(chain);
+    free_var(back);
+    // Each sweep frees one level of both chains: a freed waif's values only queue the next one.
+    for (int round = 0; round <= depth + 1 && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
+}
+
 // A dump abandoned half-way (the disk was full) and tried again writes the very same records.
 TEST_F(Waifs, ARetriedDumpWritesTheSameWaifs) {
     Objid c = class_of_many(3);
