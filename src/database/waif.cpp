@@ -217,7 +217,15 @@ int32_t live_waifs_of_class(Objid waif_class) {
 
 // While waif_bytes sums, the waifs already counted: one met again (a map may hold the very
 // waif whose value it is) adds only its record.
+// True between waif_before_loading and waif_after_loading: a loaded waif's values wait beside
+// it, and its class may not be read yet, so it must not be brought up to date.
+static bool loading = false;
+
 int32_t waif_stored_values(Waif *w, const Var **values) {
+    if (loading) {
+        *values = nullptr;
+        return 0;
+    }
     update_waif_propdefs(w);
     *values = w->propvals;
     return slot_count(w);
@@ -587,12 +595,14 @@ void read_waif_value(const waif_reading *record, Var value) {
 
 void waif_before_loading() {
     release_loaded_values();
+    loading = true;
 }
 
 // Each loaded waif whose class exists gets the class's table, and its values are laid out by
 // index for that table: a file whose count differs from the class's table keeps the values
 // the table has room for.
 void waif_after_loading() {
+    loading = false;
     for (loaded_waif &l : loaded_waifs) {
         Object *c = dbpriv_find_object(l.w->waif_class);
         if (!c) continue;

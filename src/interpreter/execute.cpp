@@ -1,11 +1,11 @@
 // The interpreter. Owns the activation stack, the pool of small value-stack blocks, the tick
-// allowance, the hook to call once a task has ended, and the running task's time-out flag.
-// Stand-ins until tasks exist: forks and suspensions end the task with an internal error, and
-// a run's only limit is its ticks.
+// allowance and the running task's timer, the hook to call once a task has ended, saved task
+// state, the finished-task records and the entry points by which every task runs.
 #include "interpreter/execute.h"
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "interpreter/eval_vm.h"
 #include "interpreter/functions.h"
 #include "interpreter/hooks.h"
+#include "interpreter/task_hooks.h"
 #include "language/decompile.h"
 #include "language/eval_env.h"
 #include "language/sym_table.h"
@@ -32,6 +33,7 @@
 volatile sig_atomic_t task_timed_out = 0;
 int32_t ticks_remaining = 0;
 int interpreter_is_running = 0;
+timer_id task_alarm_id = -1;
 const char *handler_verb_name = nullptr;
 Var handler_verb_args = int_var(0);
 
@@ -682,14 +684,6 @@ enum class Flow {
     ENDED,  // the task has ended
 };
 
-// Ends the task with an internal error for work that this build cannot do yet, whether or
-// not the frame raises errors: the stack layout that would follow cannot be made up.
-static Flow unavailable(const char *what, outcome *out) {
-    char message[100];
-    snprintf(message, sizeof message, "Internal error: %s is not available", what);
-    return raise_error(make_raise_pack(E_INVARG, message, zero), out) ? Flow::ENDED : Flow::RELOAD;
-}
-
 // Acts in the top frame, whose locals have been stored, on the package an instruction
 // produced (its operands gone); with_result: the instruction leaves a value, which an error
 // takes the place of in a frame that does not raise errors.
@@ -716,10 +710,16 @@ static Flow act_on(package p, bool with_result, outcome *out) {
         // instruction's result when it returns.
         assert(with_result);
         return Flow::RELOAD;
-    case package::PACK_SUSPEND:
-        break;
+    case package::PACK_SUSPEND: {
+        error e = suspend_task(p);
+        if (e == E_NONE) {
+            *out = OUTCOME_SUSPENDED;
+            return Flow::ENDED;
+        }
+        return act_on(make_error_pack(e), with_result, out);
     }
-    return unavailable("suspending a task", out);
+    }
+    panic_vesk("Unknown package kind");
 }
 
 // As act_on for built-in id's package, which may be a PACK_CALL: the frame it pushed goes on,
@@ -735,6 +735,25 @@ static Flow act_on_call(package p, unsigned id, outcome *out) {
 
 static bool act_on_reentry(package p, unsigned id, outcome *out) {
     return act_on_call(p, id, out) == Flow::ENDED;
+}
+
+// FORK and FORK_NAMED once the delay (consumed) is off the stack: the top frame is handed to
+// the queue to run fork_vector, or the error reported; nothing is pushed either way.
+static Flow fork_instruction(Var delay, uint32_t fork_vector, int var_index, outcome *out) {
+    double seconds;
+    if (delay.type == TYPE_INT) {
+        seconds = static_cast<double>(delay.v.num);
+    } else if (delay.type == TYPE_FLOAT) {
+        seconds = delay.v.fnum;
+    } else {
+        package refusal = type_mismatch(delay.type, {TYPE_INT, TYPE_FLOAT});
+        free_var(delay);
+        return act_on(refusal, false, out);
+    }
+    if (!(seconds >= 0)) return act_on(make_error_pack(E_INVARG), false, out);
+    error e = enqueue_forked_task2(activ_stack[top_activ_stack], static_cast<int>(fork_vector),
+                                   seconds, var_index);
+    return e == E_NONE ? Flow::GO_ON : act_on(make_error_pack(e), false, out);
 }
 
 // E_VARNF for reading a variable that holds no value: "Variable not found: name", {#-1, name}.
@@ -989,7 +1008,7 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
 // code (a computed goto ending every handler) it ran the benchmark loops as fast or faster.
 #define ORDINARY_HANDLERS(X)                                                                       \
     X(OP_IF, OP_ELSEIF, op_branch)                                                                 \
-    X(OP_FORK, OP_FORK_NAMED, op_unavailable)                                                      \
+    X(OP_FORK, OP_FORK_NAMED, op_fork)                                                             \
     X(OP_FOR_RANGE, OP_FOR_RANGE, op_for_range)                                                    \
     X(OP_INDEXSET, OP_INDEXSET, op_index_set)                                                      \
     X(OP_PUSH_GET_PROP, OP_PUSH_GET_PROP, op_push_get_prop)                                        \
@@ -1625,10 +1644,15 @@ op_put_prop:
 
 #undef INDEXING_RESULT
 
-op_unavailable:
-    if (opcode_info(static_cast<uint8_t>(op)).ticks) TICK();
-    STORE();
-    FOLLOW(unavailable(opcode_info(static_cast<uint8_t>(op)).mnemonic, out));
+op_fork:
+    TICK();
+    {
+        uint32_t fork_vector = fetch<0>(ip, vector.fork_width);
+        int var_index = op == OP_FORK_NAMED ? static_cast<int>(R.var(ip)) : -1;
+        Var delay = *--sp;
+        STORE();
+        FOLLOW(fork_instruction(delay, fork_vector, var_index, out));
+    }
 
 out_of_time:
     if (ticks <= 1) {
@@ -1683,27 +1707,246 @@ outcome run(bool raise, error e, Var *result) {
     return out;
 }
 
-// ---- starting a task ---------------------------------------------------------------------
+// ---- saved task state --------------------------------------------------------------------
+
+vmstruct *new_vm(int task_id, Var local, int count) {
+    vmstruct *vm = static_cast<vmstruct *>(mymalloc(sizeof(vmstruct), M_VM));
+    vm->task_id = task_id;
+    vm->local = local;
+    vm->activ_stack = static_cast<activation *>(mymalloc(sizeof(activation) * count, M_VM));
+    vm->max_stack_size = static_cast<uint32_t>(count);
+    vm->top_activ_stack = 0;
+    vm->root_activ_vector = -1;
+    vm->aux_id = 0;
+    return vm;
+}
+
+void free_vm(vmstruct *vm, bool with_frames) {
+    free_var(vm->local);
+    if (with_frames)
+        for (uint32_t i = 0; i <= vm->top_activ_stack; i++)
+            free_activation(&vm->activ_stack[i], true);
+    myfree(vm->activ_stack, M_VM);
+    myfree(vm, M_VM);
+}
+
+activation top_activ(const vmstruct *vm) { return vm->activ_stack[vm->top_activ_stack]; }
+
+Objid progr_of_cur_verb(const vmstruct *vm) { return top_activ(vm).progr; }
+
+int suspended_lineno_of_vm(const vmstruct *vm) {
+    const activation &a = vm->activ_stack[vm->top_activ_stack];
+    int vector = vm->top_activ_stack == 0 ? vm->root_activ_vector : -1;
+    return find_line_number(a.prog, vector, a.error_pc);
+}
+
+// ---- the running task's limits and measures ----------------------------------------------
 
 namespace {
 
-constexpr int DEFAULT_FG_TICKS = 60000;
-constexpr int DEFAULT_BG_TICKS = 30000;
 constexpr int FEWEST_TICKS = 100;
+constexpr int FEWEST_SECONDS = 1;
+constexpr double DEFAULT_LAG_THRESHOLD = 5.0;
+constexpr double LOWEST_LAG_THRESHOLD = 0.1; // below it lag is not reported
+constexpr int DEFAULT_FINISHED_TASKS_LIMIT = 15;
+
+struct budget_options {
+    const char *ticks, *seconds;
+    int default_ticks, default_seconds;
+};
+constexpr budget_options background_budget{"bg_ticks", "bg_seconds", 30000, 3};
+constexpr budget_options foreground_budget{"fg_ticks", "fg_seconds", 60000, 5};
+
+struct budget {
+    int ticks;
+    int seconds;
+};
+
+budget budget_of(bool foreground) {
+    const budget_options &o = foreground ? foreground_budget : background_budget;
+    return {std::max(server_int_option(o.ticks, o.default_ticks), FEWEST_TICKS),
+            std::max(server_int_option(o.seconds, o.default_seconds), FEWEST_SECONDS)};
+}
+
+double lag_threshold() {
+    return server_float_option("task_lag_threshold", DEFAULT_LAG_THRESHOLD);
+}
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// What the run in progress needs after its frames are gone: when it began, and the stack list
+// for the lag hook, taken at a suspension (NONE until then; the frames of a task that finished
+// or was aborted are gone before the lag is known, and their list stays empty).
+struct run_state {
+    double started;
+    Var lag_stack;
+};
+run_state current_run{0, none};
 
 } // namespace
 
-outcome run_interpreter(bool raise, error e, Var *result, bool foreground, bool) {
-    int limit = foreground ? server_int_option("fg_ticks", DEFAULT_FG_TICKS)
-                           : server_int_option("bg_ticks", DEFAULT_BG_TICKS);
-    ticks_remaining = std::max(limit, FEWEST_TICKS);
+void task_timeout(timer_id, void *) { task_timed_out = 1; }
+
+// The stack list that the lag hook gets: the live frames without the top one.
+static Var lag_stack_list() {
+    return make_stack_list(activ_stack, 0, top_activ_stack, false, root_activ_vector, true,
+                           server_flag_option("INCLUDE_RT_VARS", 0),
+                           activ_stack[top_activ_stack].progr);
+}
+
+error suspend_task(package p) {
+    int count = top_activ_stack + 1;
+    vmstruct *vm = new_vm(current_task_id, var_ref(current_local), count);
+    vm->max_stack_size = static_cast<uint32_t>(max_stack_size);
+    vm->top_activ_stack = static_cast<uint32_t>(top_activ_stack);
+    vm->root_activ_vector = root_activ_vector;
+    memcpy(vm->activ_stack, activ_stack, sizeof(activation) * count);
+    double threshold = lag_threshold();
+    bool may_lag = threshold >= LOWEST_LAG_THRESHOLD &&
+                   wall_seconds() - current_run.started >= threshold;
+    Var lag_stack = may_lag ? lag_stack_list() : none;
+    error e = p.u.susp.proc(vm, p.u.susp.data);
+    if (e != E_NONE) {
+        free_vm(vm, false); // the frames are still the live ones
+        free_var(lag_stack);
+        return e;
+    }
+    top_activ_stack = -1;
+    free_var(current_run.lag_stack);
+    current_run.lag_stack = lag_stack;
+    return E_NONE;
+}
+
+// ---- finished-task records ---------------------------------------------------------------
+
+namespace {
+
+enum record_key { K_THIS, K_PLAYER, K_PROGRAMMER, K_RECEIVER, K_OBJECT, K_VERB, K_FULLVERB,
+                  K_FOREGROUND, K_SUSPENDED, K_TIME, RECORD_KEYS };
+
+// The keys, made once and shared by every record.
+Var key(record_key k) {
+    static const Var keys[RECORD_KEYS] = {
+        str_dup_var("this"),     str_dup_var("player"),     str_dup_var("programmer"),
+        str_dup_var("receiver"), str_dup_var("object"),     str_dup_var("verb"),
+        str_dup_var("fullverb"), str_dup_var("foreground"), str_dup_var("suspended"),
+        str_dup_var("time")};
+    return var_ref(keys[k]);
+}
+
+Var finished_tasks = none; // LIST once a task has run
+
+Var name_or_na(const char *name) { return str_dup_var(name && *name ? name : "n/a"); }
+
+} // namespace
+
+// The start of the run's record, from the frame on top as it begins.
+static Var start_record(bool foreground) {
+    const activation &a = activ_stack[top_activ_stack];
+    Var r = new_map();
+    r = mapinsert(r, key(K_THIS), var_ref(a.this_value));
+    r = mapinsert(r, key(K_PLAYER), obj_var(a.player));
+    r = mapinsert(r, key(K_PROGRAMMER), obj_var(a.progr));
+    r = mapinsert(r, key(K_RECEIVER), obj_var(a.receiver));
+    r = mapinsert(r, key(K_OBJECT), var_ref(a.verb_location));
+    r = mapinsert(r, key(K_VERB), name_or_na(a.verb));
+    r = mapinsert(r, key(K_FULLVERB), name_or_na(a.fullverb));
+    return mapinsert(r, key(K_FOREGROUND), int_var(foreground));
+}
+
+// Completes the record (consumed) and appends it; the oldest go while the list is longer than
+// finished_tasks_limit, but the newest always stays.
+static void keep_record(Var record, bool suspended, double seconds) {
+    record = mapinsert(record, key(K_SUSPENDED), int_var(suspended));
+    record = mapinsert(record, key(K_TIME), float_var(seconds));
+    if (finished_tasks.type != TYPE_LIST) finished_tasks = new_list(0);
+    finished_tasks = listappend(finished_tasks, record);
+    int limit = std::max(server_int_option("finished_tasks_limit", DEFAULT_FINISHED_TASKS_LIMIT), 1);
+    int length = list_length(finished_tasks);
+    if (length > limit) finished_tasks = sublist(finished_tasks, length - limit + 1, length);
+}
+
+Var finished_tasks_list() {
+    return finished_tasks.type == TYPE_LIST ? var_ref(finished_tasks) : new_list(0);
+}
+
+// ---- running a task ----------------------------------------------------------------------
+
+// True while a hook runs: its own runs start no hook, so a lag hook that lags itself cannot
+// nest without end.
+static bool running_hook = false;
+
+// Runs #0's callable verb name, if any, as a server task for player with args (consumed),
+// under the foreground limits and without hooks of its own. True when it ran and finished with
+// a true value or suspended.
+static bool run_hook(const char *name, Var args, Objid player) {
+    db_verb_handle h = db_find_callable_verb(obj_var(SYSTEM_OBJECT), name);
+    if (!h) {
+        free_var(args);
+        return false;
+    }
+    Var result = none;
+    bool outer = running_hook;
+    running_hook = true;
+    outcome out = do_server_verb_task(obj_var(SYSTEM_OBJECT), name, args, h, player, "", &result,
+                                      false);
+    running_hook = outer;
+    bool handled = out == OUTCOME_SUSPENDED || (out == OUTCOME_FINISHED && is_true(result));
+    free_var(result);
+    return handled;
+}
+
+// An aborted task's hook, or failing that its traceback (the last of args, borrowed) told to
+// player line by line.
+static void report_ended_task(const char *hook, Var args, Objid player, bool do_db_tracebacks) {
+    if (do_db_tracebacks && run_hook(hook, var_ref(args), player)) return;
+    Var lines = args.v.list[list_length(args)];
+    for (int i = 1; i <= list_length(lines); i++)
+        notify(player, lines.v.list[i].v.str);
+}
+
+outcome run_interpreter(bool raise, error e, Var *result, bool foreground, bool do_db_tracebacks) {
+    budget b = budget_of(foreground);
+    task_alarm_id = set_virtual_timer(static_cast<unsigned>(b.seconds), task_timeout, nullptr);
     task_timed_out = 0;
     // The previous run's hook arguments stay until here, where its caller has read them.
     set_handler(nullptr, zero);
+    ticks_remaining = b.ticks;
+    Var record = start_record(foreground);
+    // Read now: the frames are gone when it is needed.
+    Objid player = activ_stack[0].player;
+    free_var(current_run.lag_stack);
+    current_run = {wall_seconds(), none};
+
     interpreter_is_running = 1;
     outcome out = run(raise, e, result);
+    double lag = wall_seconds() - current_run.started;
     interpreter_is_running = 0;
+    if (task_alarm_id != -1) cancel_timer(task_alarm_id);
+    task_alarm_id = -1;
     task_timed_out = 0;
+
+    double threshold = lag_threshold();
+    bool lagged = threshold >= LOWEST_LAG_THRESHOLD && lag >= threshold;
+    if (lagged) errlog("LAG: %f seconds\n", lag);
+    keep_record(record, out == OUTCOME_SUSPENDED, lag);
+    // What the hooks need, taken before they run: each is a run of its own.
+    Var lag_stack = current_run.lag_stack;
+    current_run.lag_stack = none;
+    const char *hook = out == OUTCOME_ABORTED ? handler_verb_name : nullptr;
+    Var hook_args = var_ref(handler_verb_args);
+
+    if (lagged && !running_hook) {
+        Var stack = lag_stack.type == TYPE_LIST ? lag_stack : new_list(0);
+        run_hook("handle_lagging_task", list_of({stack, float_var(lag)}), player);
+    } else {
+        free_var(lag_stack);
+    }
+    if (hook) report_ended_task(hook, hook_args, player, do_db_tracebacks);
+    free_var(hook_args);
     return out;
 }
 
@@ -1720,6 +1963,55 @@ outcome do_task(Program *prog, int vector, Var *result, bool foreground, bool do
     return run_interpreter(false, E_NONE, result, foreground, do_db_tracebacks);
 }
 
+// Makes the activation stack the size of a new task's and the bottom frame its top.
+static activation &new_task_frame() {
+    assert(top_activ_stack < 0); // one task at a time
+    size_activ_stack(std::max(server_int_option("max_stack_depth", DEFAULT_MAX_STACK_DEPTH),
+                              DEFAULT_MAX_STACK_DEPTH));
+    top_activ_stack = 0;
+    return activ_stack[0];
+}
+
+// Who runs the bottom frame of a new task, and for whom (all borrowed).
+struct task_origin {
+    Var this_value;
+    Objid receiver;
+    Objid caller;
+    Objid player;
+    Objid progr;
+    Var verb_location;
+    const char *fullverb;
+    int debug;
+};
+
+// Fills the new task's bottom frame for prog from origin and the command's words (whose
+// args pass to the frame; the strings are copied).
+static void fill_bottom_frame(const Program *prog, const task_origin &o, const command_words &w) {
+    activation &a = new_task_frame();
+    a.rt_env = new_rt_env(prog->num_var_names);
+    fill_in_rt_consts(a.rt_env, prog->version);
+    set_rt_env_obj(a.rt_env, SLOT_PLAYER, o.player);
+    set_rt_env_var(a.rt_env, SLOT_THIS, var_ref(o.this_value));
+    set_rt_env_obj(a.rt_env, SLOT_CALLER, o.caller);
+    set_rt_env_str(a.rt_env, SLOT_VERB, str_dup(w.verb));
+    set_rt_env_var(a.rt_env, SLOT_ARGS, w.args);
+    set_rt_env_str(a.rt_env, SLOT_ARGSTR, str_dup(w.argstr));
+    set_rt_env_obj(a.rt_env, SLOT_DOBJ, w.dobj);
+    set_rt_env_str(a.rt_env, SLOT_DOBJSTR, str_dup(w.dobjstr));
+    set_rt_env_str(a.rt_env, SLOT_PREPSTR, str_dup(w.prepstr));
+    set_rt_env_obj(a.rt_env, SLOT_IOBJ, w.iobj);
+    set_rt_env_str(a.rt_env, SLOT_IOBJSTR, str_dup(w.iobjstr));
+    a.this_value = var_ref(o.this_value);
+    a.player = o.player;
+    a.progr = o.progr;
+    a.receiver = o.receiver;
+    a.verb_location = var_ref(o.verb_location);
+    a.verb = str_dup(w.verb);
+    a.fullverb = str_dup(o.fullverb);
+    a.debug = o.debug;
+    a.threaded = true;
+}
+
 // The receiver of a server task: an object's number, a waif's class, else nothing.
 static Objid receiver_of(Var this_value) {
     if (this_value.type == TYPE_OBJ) return this_value.v.obj;
@@ -1731,34 +2023,50 @@ outcome do_server_program_task(Var this_value, const char *verb, Var args, Var v
                                const char *fullverb, Program *prog, Objid progr, int debug,
                                Objid player, const char *argstr, Var *result,
                                bool do_db_tracebacks) {
-    assert(top_activ_stack < 0); // one task at a time
-    size_activ_stack(std::max(server_int_option("max_stack_depth", DEFAULT_MAX_STACK_DEPTH),
-                              DEFAULT_MAX_STACK_DEPTH));
-    top_activ_stack = 0;
-    activation &a = activ_stack[0];
-    a.rt_env = new_rt_env(prog->num_var_names);
-    fill_in_rt_consts(a.rt_env, prog->version);
-    set_rt_env_obj(a.rt_env, SLOT_PLAYER, player);
-    set_rt_env_var(a.rt_env, SLOT_THIS, var_ref(this_value));
-    set_rt_env_obj(a.rt_env, SLOT_CALLER, NOTHING);
-    set_rt_env_str(a.rt_env, SLOT_VERB, str_dup(verb));
-    set_rt_env_var(a.rt_env, SLOT_ARGS, args);
-    set_rt_env_str(a.rt_env, SLOT_ARGSTR, str_dup(argstr));
-    set_rt_env_obj(a.rt_env, SLOT_DOBJ, NOTHING);
-    set_rt_env_str(a.rt_env, SLOT_DOBJSTR, empty_string());
-    set_rt_env_str(a.rt_env, SLOT_PREPSTR, empty_string());
-    set_rt_env_obj(a.rt_env, SLOT_IOBJ, NOTHING);
-    set_rt_env_str(a.rt_env, SLOT_IOBJSTR, empty_string());
-    a.this_value = var_ref(this_value);
-    a.player = player;
-    a.progr = progr;
-    a.receiver = receiver_of(this_value);
-    a.verb_location = var_ref(verb_location);
-    a.verb = str_dup(verb);
-    a.fullverb = str_dup(fullverb);
-    a.debug = debug;
-    a.threaded = true;
+    task_origin o{this_value, receiver_of(this_value), NOTHING, player, progr, verb_location,
+                  fullverb, debug};
+    fill_bottom_frame(prog, o, {verb, argstr, args, "", NOTHING, "", "", NOTHING});
     return do_task(prog, -1, result, true, do_db_tracebacks);
+}
+
+outcome do_server_verb_task(Var this_value, const char *verb, Var args, db_verb_handle h,
+                            Objid player, const char *argstr, Var *result, bool do_db_tracebacks) {
+    return do_server_program_task(this_value, verb, args, db_verb_definer(h), db_verb_names(h),
+                                  db_verb_program(h), db_verb_owner(h),
+                                  db_verb_flags(h) & VERBFLAG_DEBUG, player, argstr, result,
+                                  do_db_tracebacks);
+}
+
+outcome do_input_task(Objid player, const Parsed_Command *pc, Objid this_obj, db_verb_handle h) {
+    command_words w = words_of_command(pc);
+    w.args = var_ref(w.args);
+    Program *prog = db_verb_program(h);
+    task_origin o{obj_var(this_obj), this_obj, player, player, db_verb_owner(h),
+                  db_verb_definer(h), db_verb_names(h),
+                  static_cast<int>(db_verb_flags(h) & VERBFLAG_DEBUG)};
+    fill_bottom_frame(prog, o, w);
+    return do_task(prog, -1, nullptr, true, true);
+}
+
+outcome do_forked_task(Program *prog, Var *rt_env, activation a, int vector) {
+    activation &bottom = new_task_frame();
+    bottom = a;
+    bottom.rt_env = rt_env;
+    return do_task(prog, vector, nullptr, false, true);
+}
+
+outcome resume_from_previous_vm(vmstruct *vm, Var v) {
+    assert(top_activ_stack < 0);
+    int count = static_cast<int>(vm->top_activ_stack) + 1;
+    size_activ_stack(std::max(static_cast<int>(vm->max_stack_size), count));
+    memcpy(activ_stack, vm->activ_stack, sizeof(activation) * count);
+    top_activ_stack = count - 1;
+    root_activ_vector = vm->root_activ_vector;
+    free_vm(vm, false); // the frames are live again
+    if (v.type == TYPE_ERR) return run_interpreter(true, v.v.err, nullptr, false, true);
+    activation &top = activ_stack[top_activ_stack];
+    *top.top_rt_stack++ = var_ref(v);
+    return run_interpreter(false, E_NONE, nullptr, false, true);
 }
 
 // ---- built-ins of the running task -------------------------------------------------------

@@ -1,15 +1,17 @@
 // The interpreter: frames and the activation stack, the loop that runs the top frame, the way
-// errors, returns and loop exits unwind the stacks, task aborts, and the entry by which a
-// server task starts. The task-ending reasons are in runtime/package.h; the time-out flag,
-// which lower floors poll, in runtime/hooks.h.
+// errors, returns and loop exits unwind the stacks, task aborts, saved task state, and the
+// entry points by which every task runs under its limits. The task-ending reasons are in
+// runtime/package.h; the time-out flag, which lower floors poll, in runtime/hooks.h.
 #pragma once
 
 #include <cstdint>
 
+#include "database/db_verbs.h"
 #include "language/program.h"
 #include "runtime/hooks.h"
 #include "runtime/package.h"
 #include "runtime/structures.h"
+#include "runtime/timers.h"
 
 // One frame. Copied by value into saved tasks and fork records.
 struct activation {
@@ -34,6 +36,29 @@ struct activation {
     int32_t debug;        // errors are raised; when 0 they become the values of what failed
     bool threaded;
 };
+
+// A task that has left the interpreter: its frames by value, which it owns with its local
+// value.
+struct vmstruct {
+    int32_t task_id;
+    Var local;
+    activation *activ_stack; // index 0 the bottom frame
+    uint32_t max_stack_size; // the size of the activation stack it ran with
+    uint32_t top_activ_stack;
+    int32_t root_activ_vector; // the bottom frame's vector: -1 main, else a fork vector
+    uint32_t aux_id;
+};
+
+// A vmstruct with room for count frames, owning local; the caller fills the rest.
+vmstruct *new_vm(int task_id, Var local, int count);
+// Releases the local value, with with_frames frames 0..top (their built-in state too), the
+// frame array and the struct.
+void free_vm(vmstruct *vm, bool with_frames);
+// A copy of the top frame (sharing its references).
+activation top_activ(const vmstruct *vm);
+Objid progr_of_cur_verb(const vmstruct *vm);
+// The line of the top frame's error_pc.
+int suspended_lineno_of_vm(const vmstruct *vm);
 
 enum outcome {
     OUTCOME_FINISHED = 0,
@@ -130,8 +155,22 @@ void output_to_log(const char *line);
 // The task-control built-ins built so far: pass(), set_task_perms(), task_perms(), caller_perms(), callers().
 void register_execute();
 
+// Performs a PACK_SUSPEND: the live frames go into a new vmstruct handed to p's suspender.
+// E_NONE: the suspender kept it and the live stack is empty; otherwise the frames stay live.
+error suspend_task(package p);
+
+// The finished-task records, oldest first (a new reference): maps of "this", "player",
+// "programmer", "receiver", "object", "verb", "fullverb", "foreground", "suspended" and "time".
+Var finished_tasks_list();
+
+// The timer of the running task's CPU seconds, -1 when none is set.
+extern timer_id task_alarm_id;
+// The timer's callback: the running task's seconds are up.
+void task_timeout(timer_id id, void *data);
+
 // Runs the task whose bottom frame is ready, under the limits of a foreground or background
-// run.
+// run, then records it, reports lag and runs the hook of an uncaught error or time-out (or
+// tells the player the traceback) once it has completely ended.
 outcome run_interpreter(bool raise, error e, Var *result, bool foreground, bool do_db_tracebacks);
 // Completes the bottom frame with prog (borrowed; the frame takes a reference) running vector
 // (-1: the main vector, else a fork vector) and runs it.
@@ -144,3 +183,16 @@ outcome do_server_program_task(Var this_value, const char *verb, Var args, Var v
                                const char *fullverb, Program *prog, Objid progr, int debug,
                                Objid player, const char *argstr, Var *result,
                                bool do_db_tracebacks);
+// do_server_program_task for the verb h (its program, owner, full name, definer and debug
+// flag) on this_value.
+outcome do_server_verb_task(Var this_value, const char *verb, Var args, db_verb_handle h,
+                            Objid player, const char *argstr, Var *result, bool do_db_tracebacks);
+struct Parsed_Command;
+// A player's command: verb h on this, with the variables of the parsed command; foreground.
+outcome do_input_task(Objid player, const Parsed_Command *pc, Objid this_obj, db_verb_handle h);
+// A forked task: frame 0 is the saved activation a (whose references pass to the frame) with
+// the variables rt_env (likewise) running vector of prog (borrowed); background.
+outcome do_forked_task(Program *prog, Var *rt_env, activation a, int vector);
+// Takes over the frames of vm, releases its shell, and goes on with v (borrowed) as the value
+// of the suspending call, or raises it when an ERR; background.
+outcome resume_from_previous_vm(vmstruct *vm, Var v);

@@ -3,7 +3,7 @@
 // are queued in a list that only tests drain; the server says that it cannot start; server
 // options come from a table that tests fill; the database file gets that queue and empty
 // task and connection sections, and only those forms are read back; a checkpoint is a plain
-// fork.
+// fork; lines for players are kept for tests to take.
 #include "server/server.h"
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/db_file.h"
@@ -24,6 +25,7 @@
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
+#include "interpreter/task_hooks.h"
 #include "server/network_hooks.h"
 
 // The anonymous objects awaiting their recycle verb. The queue holds a reference of its own
@@ -204,6 +206,22 @@ const char *server_string_option(const char *name, const char *defallt) {
     const Var *v = find_option(name);
     if (!v) return defallt;
     return v->type == TYPE_STR ? v->v.str : nullptr;
+}
+
+// ---- lines sent to players (stand-in) ----
+
+// Kept for the tests to take, until connections exist.
+static std::vector<std::pair<Objid, std::string>> notified;
+
+int notify(Objid player, const char *line) {
+    notified.emplace_back(player, line);
+    return 1;
+}
+
+std::vector<std::pair<Objid, std::string>> take_notified_stand_in() {
+    std::vector<std::pair<Objid, std::string>> taken;
+    taken.swap(notified);
+    return taken;
 }
 
 // ---- connection events from the network (stand-in) ----

@@ -1,6 +1,9 @@
-// Task queues. Owns, so far, the HTTP reading state of a queue: its parser callbacks, the
-// shared stream in which they collect, and the step that feeds the parser one input line.
+// Task queues. Owns, so far, the HTTP reading state of a queue (its parser callbacks, the
+// shared stream in which they collect, the step that feeds the parser one input line), the
+// start times of queued tasks, and stand-ins for the queues themselves.
 #include "server/tasks.h"
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <climits>
@@ -8,11 +11,13 @@
 #include <string>
 #include <type_traits>
 
+#include "interpreter/task_hooks.h"
 #include "runtime/list.h"
 #include "runtime/map.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "server/parse_cmd.h"
 
 namespace {
 
@@ -218,3 +223,69 @@ http_step_outcome http_parse_line(http_parsing_state *state, const char *line,
     if (complete) return finish(state);
     return {false, none};
 }
+
+// ---- when a queued task is due ----
+
+task_start task_start_after(double delay) {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (!(delay > 0)) return {now.tv_sec, now.tv_usec};
+    // Below 2^63, so the whole seconds convert; the sum is then checked in integers.
+    if (delay >= 9.2e18) return FAR_FUTURE;
+    int64_t whole = static_cast<int64_t>(delay);
+    int64_t micro = now.tv_usec + static_cast<int64_t>((delay - static_cast<double>(whole)) * 1e6);
+    int64_t carry = micro > 999999 ? 1 : 0;
+    if (whole > INT64_MAX - now.tv_sec - carry) return FAR_FUTURE;
+    return {now.tv_sec + whole + carry, micro - carry * 1000000};
+}
+
+// ==== stand-ins until the queues exist: what the interpreter hands over is kept for the ====
+// ==== tests to take (tests/server/stand_ins.h), and no task ever runs from here        ====
+
+int32_t current_task_id = 0;
+Var current_local = int_var(0);
+
+command_words words_of_command(const Parsed_Command *pc) {
+    return {pc->verb,    pc->argstr, pc->args, pc->dobjstr,
+            pc->dobj,    pc->prepstr, pc->iobjstr, pc->iobj};
+}
+
+static std::vector<forked_stand_in> forked_tasks;
+static std::vector<suspended_stand_in> suspended_tasks;
+static error queue_refusal = E_NONE;
+static int32_t last_task_id = 0;
+
+error enqueue_forked_task2(activation a, int fork_vector, double delay, int var_index) {
+    if (queue_refusal != E_NONE) return queue_refusal;
+    last_task_id = last_task_id % INT32_MAX + 1;
+    if (var_index >= 0) {
+        free_var(a.rt_env[var_index]);
+        a.rt_env[var_index] = int_var(last_task_id);
+    }
+    activation copy = copy_top_frame_for_fork(); // a is the running frame
+    copy.threaded = true;
+    forked_tasks.push_back({copy, fork_vector, delay, var_index, task_start_after(delay),
+                            last_task_id});
+    return E_NONE;
+}
+
+error enqueue_suspended_task(vmstruct *vm, const double *seconds) {
+    if (queue_refusal != E_NONE) return queue_refusal;
+    task_start start = seconds ? task_start_after(*seconds) : FAR_FUTURE;
+    suspended_tasks.push_back({vm, seconds != nullptr, seconds ? *seconds : 0, start});
+    return E_NONE;
+}
+
+std::vector<forked_stand_in> take_forked_tasks_stand_in() {
+    std::vector<forked_stand_in> taken;
+    taken.swap(forked_tasks);
+    return taken;
+}
+
+std::vector<suspended_stand_in> take_suspended_tasks_stand_in() {
+    std::vector<suspended_stand_in> taken;
+    taken.swap(suspended_tasks);
+    return taken;
+}
+
+void set_task_queue_refusal_stand_in(error e) { queue_refusal = e; }

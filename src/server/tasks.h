@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "interpreter/execute.h"
 #include "runtime/structures.h"
 
 struct tqueue;
@@ -50,3 +51,38 @@ struct http_step_outcome {
 // reset; the reader is resumed with the result by the caller.
 http_step_outcome http_parse_line(http_parsing_state *state, const char *line,
                                   http_line_kind kind);
+
+// ---- when a queued task is due ----
+
+// A start time, as from gettimeofday.
+struct task_start {
+    int64_t seconds;
+    int64_t microseconds;
+};
+// The start of a task that waits delay seconds from now: never past the far future in which a
+// task suspended without a time sleeps (the largest second count); no delay, or one that is
+// not a number, means now.
+task_start task_start_after(double delay);
+// That far future.
+constexpr task_start FAR_FUTURE{INT64_MAX, 0};
+
+// ---- stand-ins until the queues exist ----
+
+// What a fork handed over: a copy of the forking frame with references of its own (no value
+// stack; its program reference the record's), the vector, delay and variable, the start it
+// was given and its id.
+struct forked_stand_in {
+    activation frame;
+    int fork_vector;
+    double delay;
+    int var_index;
+    task_start start;
+    int32_t id;
+};
+// What a suspension handed over: the vmstruct (owned) and its time, if any.
+struct suspended_stand_in {
+    vmstruct *vm;
+    bool timed;
+    double seconds;
+    task_start start;
+};

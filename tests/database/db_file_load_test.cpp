@@ -152,6 +152,8 @@ class Load : public ::testing::Test {
         }
         Log_To_File quiet;
         gc_collect();
+        // The waifs the store held go when their recycle step would run, a level a sweep.
+        for (int round = 0; round < 1000 && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
     }
 
     void name_files(const std::string &input) {
@@ -336,6 +338,10 @@ class World {
     void build(Objid n) {
         for (Objid i = 0; i < n; i++) make_object(i);
         for (Objid i = 0; i < n; i++) fill(i);
+        // A waif met inside a map before its class's record is read.
+        Var early = mapinsert(new_map(), str_dup_var("w"), new_waif(n - 1, 0));
+        db_add_propdef(obj_var(0), "early", early, 0, PROPFLAG_READ);
+        free_var(early);
         Object *pending = anonymous_child(0);
         queue_anonymous_object(anon_var(pending));
         free_var(anon_var(pending));

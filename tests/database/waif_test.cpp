@@ -317,7 +317,7 @@ TEST_F(Waifs, TheSizeOfADeepChainOfWaifsIsSummedWithoutRecursion) {
     Var chain = waif(c), tail = chain;
     for (int i = 0; i < depth; i++) {
         Var next = waif(c);
-        ASSERT_EQ(put(tail, "x", list_of({next})), "ok");
+        ASSERT_EQ(put(tail, "x", list_of({var_ref(next)})), "ok");
         tail = next;
     }
     int bytes = 0;
@@ -325,9 +325,10 @@ TEST_F(Waifs, TheSizeOfADeepChainOfWaifsIsSummedWithoutRecursion) {
     // A bare waif is 56 + 16; each level adds a waif (56 + 16) and a list of one (16 + 16).
     EXPECT_EQ(bytes, 72 + 104 * depth);
     EXPECT_EQ(waif_bytes(chain.v.waif), bytes - 16);
-    free_var(chain);
+    for (Var w : waifs) free_var(w);
+    waifs.clear();
     // Each sweep frees one level: a freed waif's values only queue the next one.
-    for (int round = 0; round <= depth && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
+    for (int round = 0; round <= depth + 1 && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
 }
 
 // ---- the database record ----

@@ -400,9 +400,14 @@ TEST_F(VerbCalls, ACachedCallAllocatesNothing) {
         free_program(prog);
         return count;
     };
+    // Each task's record costs the same once the finished-task list stays at its length.
+    set_server_option_stand_in("finished_tasks_limit", int_var(1));
+    load_server_options();
     allocations_of(1); // fills the pools and the cache
     uint64_t few = allocations_of(10), many = allocations_of(1000);
     EXPECT_EQ(many, few) << "each call allocated";
+    clear_server_options_stand_in();
+    load_server_options();
 }
 
 // What try_call saw of its argument list after a failed call.

@@ -257,6 +257,12 @@ void register_test_builtins() {
     world::register_builtins();
 }
 
+void release_queued_tasks() {
+    for (forked_stand_in &f : take_forked_tasks_stand_in()) free_activation(&f.frame, false);
+    for (suspended_stand_in &s : take_suspended_tasks_stand_in()) free_vm(s.vm, true);
+    take_notified_stand_in();
+}
+
 Run run_source(const std::string &source, const Task &task, Var args) {
     std::vector<std::string> errors;
     Program *prog = compile_source(source, &errors);
@@ -277,7 +283,9 @@ Run run_source(const std::string &source, const Task &task, Var args) {
     Run run{outcome_text(out, result), builtin_calls::literal(noted)};
     free_var(noted);
     noted = int_var(0);
-    // The hook's arguments may hold values of the world, which is about to go.
+    // The hook's arguments and the queued tasks may hold values of the world, which is about
+    // to go.
+    release_queued_tasks();
     free_var(handler_verb_args);
     handler_verb_args = int_var(0);
     handler_verb_name = nullptr;

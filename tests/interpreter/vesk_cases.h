@@ -81,6 +81,10 @@ struct Task {
     std::string argstr;
 };
 
+// Releases the forks and suspensions that tasks left with the queues' stand-ins, and drops
+// the lines sent to players.
+void release_queued_tasks();
+
 // Compiles source and runs it as a server task with args (consumed; NONE: {}).
 Run run_source(const std::string &source, const Task &task, Var args = none);
 // Runs one case in a world of its own, its options applied and then cleared.

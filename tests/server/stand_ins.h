@@ -1,9 +1,12 @@
 // Test setters of the server's stand-ins.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/structures.h"
+#include "server/tasks.h"
 
 // Server options that tests set (the value's reference passes), read by the option readers;
 // clear drops them all.
@@ -31,3 +34,13 @@ std::vector<Var> take_queued_anonymous_stand_in();
 // The values pending finalization the last load read (a LIST, empty when none), which
 // start-up would queue; the server keeps none afterwards.
 Var take_pending_values_stand_in();
+
+// The task queues' records of forks and suspensions, oldest first; the records pass to the
+// caller and the queues are left empty. A refusal other than E_NONE makes every fork and
+// suspension fail with it.
+std::vector<forked_stand_in> take_forked_tasks_stand_in();
+std::vector<suspended_stand_in> take_suspended_tasks_stand_in();
+void set_task_queue_refusal_stand_in(error e);
+
+// The lines notify() was given, oldest first, each with its player; the record is left empty.
+std::vector<std::pair<Objid, std::string>> take_notified_stand_in();
