@@ -446,6 +446,31 @@ TEST_F(Waifs, ADeepChainOfWaifsIsWrittenAndReadWithoutRecursion) {
     for (int round = 0; round <= depth + 1 && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
 }
 
+// Cut anywhere inside (short of the last line's newline, which a number line does without), the
+// text of waifs nested in waifs and lists fails the load, and every waif read is freed.
+TEST_F(Waifs, EveryTruncationOfNestedWaifsFailsAndFreesThem) {
+    Objid c = class_of_many(100);
+    Var w1 = waif(c), w2 = waif(c);
+    EXPECT_EQ(put(w2, "p97", list_of({s("far"), int_var(2)})), "ok");
+    EXPECT_EQ(put(w1, "p3", list_of({var_ref(w2), var_ref(w2)})), "ok");
+    Var value = list_of({var_ref(w1), var_ref(w2), int_var(7)});
+    std::string text = dumped(value);
+    free_var(value);
+    for (size_t cut = 0; cut + 1 < text.size(); cut++) {
+        Var v = zero;
+        log_of([&] {
+            Memory_Input in(text.substr(0, cut));
+            waif_before_loading();
+            v = dbio_read_var();
+            EXPECT_TRUE(dbio_input_failed()) << "cut at " << cut;
+            waif_after_loading();
+        });
+        free_var(v);
+        sweep_all();
+        EXPECT_EQ(live_waifs_of_class(c), 2) << "cut at " << cut;
+    }
+}
+
 // A dump abandoned half-way (the disk was full) and tried again writes the very same records.
 TEST_F(Waifs, ARetriedDumpWritesTheSameWaifs) {
     Objid c = class_of_many(3);
