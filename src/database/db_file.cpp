@@ -148,8 +148,7 @@ void write_properties(const Object *o) {
 }
 
 // "#" and n at `at`, which has room for 21 bytes; returns the end. The object and program
-// header lines come once per record, where a formatted print would cost more than the rest
-// of a small record.
+// header lines are built with it rather than a formatted print: one comes with every record.
 char *put_header_number(char *at, Num n) {
     *at++ = '#';
     return std::to_chars(at, at + 20, n).ptr;

@@ -262,7 +262,7 @@ bool is_marker(Num code) {
 
 // A waif's head, and its values in a frame of their own when it has any. After a failure the
 // frame stays, for the caller to drop.
-Var open_waif(bool *opened) {
+Var read_waif_head(bool *opened) {
     Var w = read_waif();
     read_frame f{w, 0, 0, none, {}};
     if (!waif_record_opened(&f.waif)) return w;
@@ -273,7 +273,7 @@ Var open_waif(bool *opened) {
     return zero;
 }
 
-// Reads one value whole, or the head of a list or map whose elements the frame it pushes
+// Reads one value whole, or the head of a list, map or waif whose elements the frame it pushes
 // brings (*opened is then true and the result is not yet a value). `markers` are those the
 // value may be here.
 Var read_one(bool *opened, unsigned markers) {
@@ -316,7 +316,7 @@ Var read_one(bool *opened, unsigned markers) {
         read_frames.push_back({new_map(), 0, count, none, {}});
         *opened = true;
         return zero;
-    case code_of(TYPE_WAIF): return open_waif(opened);
+    case code_of(TYPE_WAIF): return read_waif_head(opened);
     default:
         errlog("DBIO_READ_VAR: Unknown type (%" PRId64 ") at DB file pos. %ld\n", code, type_line_at());
         return zero;
@@ -622,13 +622,13 @@ void open_map(Var map) {
 }
 
 // The head of a waif's record, and a frame for its values when they follow.
-void open_waif(Var w) {
+void write_waif_head(Var w) {
     write_frame f{w, 0, 0, 0, false, {}};
     write_waif(w);
     if (waif_record_opened(&f.waif)) frames.push_back(f);
 }
 
-// Writes v's type code and its payload, or the head of a list or map whose elements the
+// Writes v's type code and its payload, or the head of a list, map or waif whose elements the
 // frame it pushes brings.
 void write_one(Var v) {
     if (v.type == TYPE_ITER) v = iter_key(v);
@@ -651,7 +651,7 @@ void write_one(Var v) {
     case TYPE_CLEAR:
     case TYPE_NONE: break;
     case TYPE_ANON: db_write_anonymous(v); break;
-    case TYPE_WAIF: open_waif(v); break;
+    case TYPE_WAIF: write_waif_head(v); break;
     default: errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type)); break;
     }
 }
