@@ -98,7 +98,7 @@ struct waif_reading {
     int32_t index;     // the index line last read, -1 before the first
 };
 Var read_waif();
-// After read_waif: true, with *record, when it read a "c" head whose values follow.
+// After read_waif: true, with *record, when it read a whole "c" head; its index lines follow.
 bool waif_record_opened(waif_reading *record);
 // Reads the next index line: true when a value follows it; false at the record's end (its
 // closing line read) or when the input failed (a bad index, a bad end, the end of the file).
