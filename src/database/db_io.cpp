@@ -184,12 +184,14 @@ const char *dbio_read_string_intern() { return str_intern(dbio_read_string()); }
 
 namespace {
 
-// A list or map being read: its elements so far and the key awaiting its value.
+// A list, map or waif being read: its elements so far and the key awaiting its value, or the
+// waif's record.
 struct read_frame {
     Var container;
     Num next;  // a list's next slot (from 1), or the map entries read
     Num count;
     Var key;   // NONE while a map's next key is due
+    waif_reading waif;
 };
 
 std::vector<read_frame> read_frames;
@@ -258,7 +260,20 @@ bool is_marker(Num code) {
     return code == code_of(TYPE_CLEAR) || code == code_of(TYPE_CATCH) || code == code_of(TYPE_FINALLY);
 }
 
-// Reads one value whole, or the head of a list or map whose elements the frame it pushes
+// A waif's head, and its values in a frame of their own when it has any. After a failure the
+// frame stays, for the caller to drop.
+Var read_waif_head(bool *opened) {
+    Var w = read_waif();
+    read_frame f{w, 0, 0, none, {}};
+    if (!waif_record_opened(&f.waif)) return w;
+    bool values_follow = read_waif_index(&f.waif);
+    if (!values_follow && !input_failed) return w;
+    read_frames.push_back(f);
+    *opened = true;
+    return zero;
+}
+
+// Reads one value whole, or the head of a list, map or waif whose elements the frame it pushes
 // brings (*opened is then true and the result is not yet a value). `markers` are those the
 // value may be here.
 Var read_one(bool *opened, unsigned markers) {
@@ -292,25 +307,29 @@ Var read_one(bool *opened, unsigned markers) {
     case code_of(TYPE_LIST):
         if (!read_count("list", 1, &count)) return zero;
         if (count == 0) return new_list(0);
-        read_frames.push_back({new_list(static_cast<int>(count)), 1, count, none});
+        read_frames.push_back({new_list(static_cast<int>(count)), 1, count, none, {}});
         *opened = true;
         return zero;
     case code_of(TYPE_MAP):
         if (!read_count("map", 2, &count)) return zero;
         if (count == 0) return new_map();
-        read_frames.push_back({new_map(), 0, count, none});
+        read_frames.push_back({new_map(), 0, count, none, {}});
         *opened = true;
         return zero;
-    case code_of(TYPE_WAIF):
-        return read_waif();
+    case code_of(TYPE_WAIF): return read_waif_head(opened);
     default:
         errlog("DBIO_READ_VAR: Unknown type (%" PRId64 ") at DB file pos. %ld\n", code, type_line_at());
         return zero;
     }
 }
 
-// Puts a finished value into the top frame; true when that frame is complete.
+// Puts a finished value into the top frame; true when that frame is complete. A waif's frame
+// is complete when its next index line ends the record.
 bool place(read_frame &f, Var v) {
+    if (f.container.type == TYPE_WAIF) {
+        read_waif_value(&f.waif, v);
+        return !read_waif_index(&f.waif) && !input_failed;
+    }
     if (f.container.type == TYPE_LIST) {
         f.container.v.list[f.next++] = v;
         return f.next > f.count;
@@ -341,7 +360,7 @@ void drop_frames(size_t base) {
 
 // One value whose top may be one of `markers`.
 static Var read_value(unsigned markers) {
-    size_t base = read_frames.size(); // a nested read (a waif's values) keeps the frames around it
+    size_t base = read_frames.size(); // a read nested in another keeps the frames around it
     for (;;) {
         bool opened;
         Var v = read_one(&opened, read_frames.size() == base ? markers : NO_MARKERS);
@@ -549,22 +568,23 @@ void dbio_write_string(const char *s) {
 
 namespace {
 
-// A list or map being written: the elements still to come. A map's entries are taken in
+// A list, map or waif being written: the elements still to come. A map's entries are taken in
 // order into map_entries when the map is met, so that a frame is small whatever the tree's
 // height; the entries of the maps open on the stack never outnumber the values written.
 struct write_frame {
-    Var list;         // the LIST, or NONE for a map
+    Var container;    // the LIST or WAIF, or NONE for a map
     size_t first;     // a map's first entry in map_entries
     Num next;         // the next element (from 1) or entry (from 0)
     Num count;
     bool value_next;  // a map entry's key is written, its value comes next
+    waif_writing waif;
 };
 
 std::vector<write_frame> frames;
 std::vector<rbnode *> map_entries;
 
-// Frames pushed by a write that throws are dropped, so the next dump starts clean. Nested
-// writes (a waif's values) keep the frames of the write around them.
+// Frames pushed by a write that throws are dropped, so the next dump starts clean. A write
+// nested in another keeps the frames around it.
 struct frame_scope {
     size_t frames_base = frames.size();
     size_t entries_base = map_entries.size();
@@ -589,7 +609,7 @@ Var iter_key(Var iter) {
 void open_list(Var list) {
     Num length = list_length(list);
     write_code_and_num(TYPE_LIST & ~TYPE_COMPLEX_FLAG, length);
-    if (length > 0) frames.push_back({list, 0, 1, length, false});
+    if (length > 0) frames.push_back({list, 0, 1, length, false, {}});
 }
 
 void open_map(Var map) {
@@ -598,10 +618,17 @@ void open_map(Var map) {
     for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
     Num count = static_cast<Num>(map_entries.size() - first);
     write_code_and_num(TYPE_MAP & ~TYPE_COMPLEX_FLAG, count);
-    if (count > 0) frames.push_back({none, first, 0, count, false});
+    if (count > 0) frames.push_back({none, first, 0, count, false, {}});
 }
 
-// Writes v's type code and its payload, or the head of a list or map whose elements the
+// The head of a waif's record, and a frame for its values when they follow.
+void write_waif_head(Var w) {
+    write_frame f{w, 0, 0, 0, false, {}};
+    write_waif(w);
+    if (waif_record_opened(&f.waif)) frames.push_back(f);
+}
+
+// Writes v's type code and its payload, or the head of a list, map or waif whose elements the
 // frame it pushes brings.
 void write_one(Var v) {
     if (v.type == TYPE_ITER) v = iter_key(v);
@@ -624,7 +651,7 @@ void write_one(Var v) {
     case TYPE_CLEAR:
     case TYPE_NONE: break;
     case TYPE_ANON: db_write_anonymous(v); break;
-    case TYPE_WAIF: write_waif(v); break;
+    case TYPE_WAIF: write_waif_head(v); break;
     default: errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type)); break;
     }
 }
@@ -632,12 +659,18 @@ void write_one(Var v) {
 // The next value of the top frame, or the frame closed when it has none left.
 void write_next_element() {
     write_frame &f = frames.back();
-    if (f.list.type == TYPE_LIST) {
+    if (f.container.type == TYPE_WAIF) {
+        Var value;
+        if (write_waif_value(&f.waif, &value)) write_one(value);
+        else frames.pop_back();
+        return;
+    }
+    if (f.container.type == TYPE_LIST) {
         if (f.next > f.count) {
             frames.pop_back();
             return;
         }
-        write_one(f.list.v.list[f.next++]);
+        write_one(f.container.v.list[f.next++]);
         return;
     }
     if (f.next == f.count) {

@@ -53,8 +53,8 @@ double dbio_read_float();
 const char *dbio_read_string();
 // dbio_read_string as a new interned string.
 const char *dbio_read_string_intern();
-// One value, owned by the caller; INT 0 when the input fails. Lists and maps are built with
-// a stack of their own, however deep they nest. CLEAR, CATCH and FINALLY fail the input.
+// One value, owned by the caller; INT 0 when the input fails. Lists, maps and waifs are built
+// with a stack of their own, however deep they nest. CLEAR, CATCH and FINALLY fail the input.
 Var dbio_read_var();
 // The same for a property slot, which may be CLEAR.
 Var dbio_read_slot_var();
@@ -76,8 +76,8 @@ void dbio_write_float(double d);
 // early and shift every line after it, so such a string is logged and written without its
 // line feeds.
 void dbio_write_string(const char *s);
-// A type-code line and the payload lines; borrows v. Lists and maps are walked with a stack of
-// their own, however deep they nest. An anonymous object met for the first time is numbered
+// A type-code line and the payload lines; borrows v. Lists, maps and waifs are walked with a
+// stack of their own, however deep they nest. An anonymous object met for the first time is numbered
 // now (db_write_anonymous); an ITER is written as the key it stands on, or CLEAR.
 void dbio_write_var(Var v);
 // The main vector (or fork vector f_index) as fully parenthesized source text without

@@ -444,7 +444,12 @@ void waif_after_saving() {
     save_index.clear();
 }
 
+// A head that opened a record, until the codec takes it.
+static bool writing_opened;
+static waif_writing opened_writing;
+
 void write_waif(Var v) {
+    writing_opened = false;
     Waif *w = v.v.waif;
     update_waif_propdefs(w);
     auto [entry, first] = save_index.try_emplace(w, static_cast<int>(save_index.size()));
@@ -457,16 +462,33 @@ void write_waif(Var v) {
     dbio_write_objid(w->owner);
     int32_t n = table_length(w);
     dbio_write_num(n);
-    int32_t at = 0;
-    for (int32_t i = 0; i < n; i++) {
+    opened_writing = {w, n, 0, 0};
+    writing_opened = true;
+}
+
+bool waif_record_opened(waif_writing *record) {
+    if (!writing_opened) return false;
+    *record = opened_writing;
+    writing_opened = false;
+    return true;
+}
+
+// Properties below 96 without their bit have no slot; a clear slot from 96 on is not written.
+bool write_waif_value(waif_writing *record, Var *value) {
+    const Waif *w = record->w;
+    for (int32_t i = record->next; i < record->count; i++) {
         if (i < WAIF_MAPPED_PROPS && !has_bit(w, i)) continue;
-        Var value = w->propvals[at++];
-        if (i >= WAIF_MAPPED_PROPS && value.type == TYPE_CLEAR) continue;
-        dbio_printf("%d\n", i);
-        dbio_write_var(value);
+        Var stored = w->propvals[record->slot++];
+        if (i >= WAIF_MAPPED_PROPS && stored.type == TYPE_CLEAR) continue;
+        record->next = i + 1;
+        dbio_write_num(i);
+        *value = stored;
+        return true;
     }
+    record->next = record->count;
     dbio_write_num(-1);
     dbio_printf(".\n");
+    return false;
 }
 
 namespace {
@@ -479,6 +501,9 @@ struct loaded_waif {
 };
 
 std::vector<loaded_waif> loaded_waifs;
+
+bool reading_opened;
+waif_reading opened_reading;
 
 void release_loaded_values() {
     for (loaded_waif &l : loaded_waifs)
@@ -498,26 +523,6 @@ Var read_reference(long long index) {
     return waif_var(w);
 }
 
-// The (index, value) lines of waif number `index` up to the index below 0: indexes below the
-// table length n, increasing.
-void read_values(size_t index, Num n) {
-    Num last = -1;
-    for (;;) {
-        Num i = dbio_read_num();
-        if (dbio_input_failed() || i < 0) return;
-        if (i <= last || i >= n) {
-            dbio_input_fail("DBIO_READ_VAR: Bad waif property index %" PRId64 " after %" PRId64 " of %" PRId64 "\n",
-                            i, last, n);
-            return;
-        }
-        Var value = dbio_read_var();
-        // Reading the value may have read other waifs and moved the array.
-        loaded_waifs[index].values.emplace_back(static_cast<int32_t>(i), value);
-        if (dbio_input_failed()) return;
-        last = i;
-    }
-}
-
 Var read_creation(long long index) {
     if (index != static_cast<long long>(loaded_waifs.size())) {
         dbio_input_fail("DBIO_READ_VAR: WAIF index mismatch (%lld where %zu was due)\n", index,
@@ -534,15 +539,21 @@ Var read_creation(long long index) {
     Num n = dbio_read_num();
     if (!dbio_input_failed() && (n < 0 || n > INT32_MAX))
         dbio_input_fail("DBIO_READ_VAR: Bad waif property count %" PRId64 "\n", n);
-    if (!dbio_input_failed()) read_values(static_cast<size_t>(index), n);
-    if (!dbio_input_failed() && strcmp(dbio_read_string(), ".") != 0 && !dbio_input_failed())
-        dbio_input_fail("DBIO_READ_VAR: Bad end of waif record %lld\n", index);
+    if (dbio_input_failed()) return result;
+    opened_reading = {static_cast<size_t>(index), static_cast<int32_t>(n), -1};
+    reading_opened = true;
     return result;
+}
+
+void read_record_end(const waif_reading *record) {
+    if (strcmp(dbio_read_string(), ".") != 0 && !dbio_input_failed())
+        dbio_input_fail("DBIO_READ_VAR: Bad end of waif record %zu\n", record->load_index);
 }
 
 } // namespace
 
 Var read_waif() {
+    reading_opened = false;
     std::string line = dbio_read_string();
     if (dbio_input_failed()) return zero;
     char *end = nullptr;
@@ -552,6 +563,34 @@ Var read_waif() {
     if (whole && line[0] == 'c') return read_creation(index);
     dbio_input_fail("DBIO_READ_VAR: Bad waif record \"%s\"\n", line.c_str());
     return zero;
+}
+
+bool waif_record_opened(waif_reading *record) {
+    if (!reading_opened) return false;
+    *record = opened_reading;
+    reading_opened = false;
+    return true;
+}
+
+// Indexes lie below the table length and increase; one below 0 ends the values.
+bool read_waif_index(waif_reading *record) {
+    Num i = dbio_read_num();
+    if (dbio_input_failed()) return false;
+    if (i < 0) {
+        read_record_end(record);
+        return false;
+    }
+    if (i <= record->index || i >= record->count) {
+        dbio_input_fail("DBIO_READ_VAR: Bad waif property index %" PRId64 " after %" PRId32 " of %" PRId32 "\n", i,
+                        record->index, record->count);
+        return false;
+    }
+    record->index = static_cast<int32_t>(i);
+    return true;
+}
+
+void read_waif_value(const waif_reading *record, Var value) {
+    loaded_waifs[record->load_index].values.emplace_back(record->index, value);
 }
 
 void waif_before_loading() {

@@ -67,14 +67,44 @@ void free_waif_propdefs(WaifPropdefs *table);
 void waif_rename_propdef(Object *o, const char *old, const char *new_name);
 
 // The database record of a waif (the value codec meets TYPE_WAIF): "c" and the waif the first
-// time a dump meets it, "r" and its save index after that. The pair around a dump resets the
-// save indexes, so that a retried dump writes the same records again.
+// time a dump meets it, "r" and its save index after that. The codec drives a record in steps,
+// so that waifs held in waifs nest in its own work list: write_waif writes the head (the whole
+// "r" record, or "c", the class, the owner and the table length), and write_waif_value then
+// writes each stored value's index line and hands the value over, until it writes the end.
+// The pair around a dump resets the save indexes, so that a retried dump writes the same
+// records again.
+struct waif_writing {
+    Waif *w;
+    int32_t count; // the table length
+    int32_t next;  // the next property index to look at
+    int32_t slot;  // its slot among the stored values, when it has one
+};
 void write_waif(Var w);
+// After write_waif: true, with *record, when its head opened a record whose values follow.
+bool waif_record_opened(waif_writing *record);
+// Writes the next stored value's index line and gives the value (borrowed) in *value; false
+// after writing the record's end.
+bool write_waif_value(waif_writing *record, Var *value);
 void waif_before_saving();
 void waif_after_saving();
-// The reader's side: read_waif reads one record (the codec met TYPE_WAIF); the pair around a
-// load makes and frees the index table, and gives every loaded waif its class's table.
+// The reader's side, in the same steps: read_waif reads the head (the codec met TYPE_WAIF) and
+// gives the whole value of an "r" record, or the new waif of a "c" record, registered under its
+// index before its values; read_waif_index then reads each index line and read_waif_value
+// stores the value read after it. The pair around a load makes and frees the index table, and
+// gives every loaded waif its class's table.
+struct waif_reading {
+    size_t load_index; // the waif's index in this load
+    int32_t count;     // the table length the file gives
+    int32_t index;     // the index line last read, -1 before the first
+};
 Var read_waif();
+// After read_waif: true, with *record, when it read a whole "c" head; its index lines follow.
+bool waif_record_opened(waif_reading *record);
+// Reads the next index line: true when a value follows it; false at the record's end (its
+// closing line read) or when the input failed (a bad index, a bad end, the end of the file).
+bool read_waif_index(waif_reading *record);
+// Takes value over as that of the index last read.
+void read_waif_value(const waif_reading *record, Var value);
 void waif_before_loading();
 void waif_after_loading();
 

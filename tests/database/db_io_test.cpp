@@ -174,6 +174,22 @@ TEST(ValueWriter, AWaifIsWrittenOnceAndReferredToAfter) {
     db_reset_last_used_objid();
 }
 
+// The record's own formatted lines join the text of the value around them, in order.
+TEST(ValueWriter, AWaifRecordKeepsItsPlaceInsideAValue) {
+    Objid c = db_create_object(0);
+    Var w = new_waif(c, 2);
+    Var v = list_of({int_var(1), var_ref(w), list_of({var_ref(w)}), str_dup_var("after")});
+    waif_before_saving();
+    std::string text = written(v);
+    waif_after_saving();
+    EXPECT_EQ(text, "4\n4\n0\n1\n13\nc 0\n" + std::to_string(c) + "\n2\n0\n-1\n.\n4\n1\n13\nr 0\n.\n2\nafter\n");
+    free_var(v);
+    free_var(w);
+    free_waif(w.v.waif);
+    db_destroy_object(c);
+    db_reset_last_used_objid();
+}
+
 TEST(ValueWriter, AnUnknownTagIsLoggedAfterItsCode) {
     Captured_Log log;
     EXPECT_EQ(written(tagged(static_cast<var_type>(99), 1)), "99\n");
@@ -324,6 +340,23 @@ TEST(ProgramWriter, MainAndForkVectorsAsText) {
     sink.text.clear();
     dbio_write_forked_program(prog, 0);
     EXPECT_EQ(sink.text, "x = tostr(\"a \\\"quoted\\\" line\");\n.\n");
+    free_program(prog);
+}
+
+// A line feed inside a literal would end the line early and shift every line after it.
+TEST(ProgramWriter, ALineFeedInALiteralIsDroppedAndLogged) {
+    Program *prog = compile_source("x = \"ab\";\nreturn x;\n");
+    ASSERT_NE(prog, nullptr);
+    ASSERT_EQ(prog->num_literals, 1u);
+    free_var(prog->literals[0]);
+    prog->literals[0] = str_dup_var("a\nb");
+    Captured_Log log;
+    Sink sink;
+    dbio_write_program(prog);
+    EXPECT_EQ(sink.text, "x = \"ab\";\nreturn x;\n.\n");
+    EXPECT_NE(log.text().find("DBIO_WRITE_STRING: A string of 10 bytes holds line feeds; written without them\n"),
+              std::string::npos)
+        << log.text();
     free_program(prog);
 }
 

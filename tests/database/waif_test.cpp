@@ -412,6 +412,65 @@ TEST_F(Waifs, NestedWaifsWrittenReadAndWrittenAgainGiveTheSameText) {
     free_var(back);
 }
 
+// Each waif held straight in the previous one's property, deeper than a writer or reader that
+// recursed once per waif could go.
+TEST_F(Waifs, ADeepChainOfWaifsIsWrittenAndReadWithoutRecursion) {
+    Objid c = class_of_many(2);
+    constexpr int depth = 4 * overflowing_depth;
+    // Built from the head, so that each store's self-reference check meets a fresh waif.
+    Var chain = new_waif(c, 60), tail = chain;
+    for (int i = 0; i < depth; i++) {
+        Var next = new_waif(c, 60);
+        ASSERT_EQ(put(tail, "p1", next), "ok");
+        tail = next;
+    }
+    std::string text, again;
+    Var back = zero;
+    run_on_small_stack([&] {
+        text = dumped(chain);
+        back = loaded(text);
+        again = dumped(back);
+    });
+    EXPECT_EQ(again, text);
+    std::string cls = std::to_string(c);
+    EXPECT_EQ(text.rfind("13\nc 0\n" + cls + "\n60\n2\n1\n13\nc 1\n", 0), 0u) << text.substr(0, 80);
+    std::string innermost = "13\nc " + std::to_string(depth) + "\n" + cls + "\n60\n2\n-1\n.\n", ends;
+    for (int i = 0; i < depth; i++) ends += "-1\n.\n";
+    ASSERT_GT(text.size(), innermost.size() + ends.size());
+    EXPECT_EQ(text.substr(text.size() - innermost.size() - ends.size()), innermost + ends)
+        << "the innermost record, then every record around it closes";
+    EXPECT_EQ(live_waifs_of_class(c), 2 * (depth + 1));
+    free_var(chain);
+    free_var(back);
+    // Each sweep frees one level of both chains: a freed waif's values only queue the next one.
+    for (int round = 0; round <= depth + 1 && destroyed_waif_count() > 0; round++) sweep_destroyed_waifs();
+}
+
+// Cut anywhere inside (short of the last line's newline, which a number line does without), the
+// text of waifs nested in waifs and lists fails the load, and every waif read is freed.
+TEST_F(Waifs, EveryTruncationOfNestedWaifsFailsAndFreesThem) {
+    Objid c = class_of_many(100);
+    Var w1 = waif(c), w2 = waif(c);
+    EXPECT_EQ(put(w2, "p97", list_of({s("far"), int_var(2)})), "ok");
+    EXPECT_EQ(put(w1, "p3", list_of({var_ref(w2), var_ref(w2)})), "ok");
+    Var value = list_of({var_ref(w1), var_ref(w2), int_var(7)});
+    std::string text = dumped(value);
+    free_var(value);
+    for (size_t cut = 0; cut + 1 < text.size(); cut++) {
+        Var v = zero;
+        log_of([&] {
+            Memory_Input in(text.substr(0, cut));
+            waif_before_loading();
+            v = dbio_read_var();
+            EXPECT_TRUE(dbio_input_failed()) << "cut at " << cut;
+            waif_after_loading();
+        });
+        free_var(v);
+        sweep_all();
+        EXPECT_EQ(live_waifs_of_class(c), 2) << "cut at " << cut;
+    }
+}
+
 // A dump abandoned half-way (the disk was full) and tried again writes the very same records.
 TEST_F(Waifs, ARetriedDumpWritesTheSameWaifs) {
     Objid c = class_of_many(3);
