@@ -294,6 +294,18 @@ TEST_F(Scheduler, ReaderTakesTheLine) {
     EXPECT_FALSE(q->flags & TQ_READING);
 }
 
+// An HTTP reader is resumed only once the message is whole, with its map.
+TEST_F(Scheduler, HttpReaderWaitsForTheWholeMessage) {
+    tqueue *q = connected(1, {"GET /x HTTP/1.1", "Host: h", "", "after"});
+    q->flags |= TQ_READING | TQ_PARSING;
+    q->reading_vm = vm_of(23, 1);
+    q->parsing_state = new_http_parsing_state();
+    start_http_parsing(q->parsing_state, HTTP_REQUEST, q);
+    EXPECT_EQ(run(4), " |  | resume 23 [\"headers\" -> [\"Host\" -> \"h\"], \"method\" -> \"GET\", "
+                      "\"uri\" -> \"/x\"] local \"saved\" | #1 after | ");
+    EXPECT_FALSE(q->flags & (TQ_READING | TQ_PARSING));
+}
+
 // Orphaned queues (player -1) are never found by their player; each need makes a new one.
 TEST_F(Scheduler, OrphansAreNotFound) {
     tqueue *orphan = connected(1);
