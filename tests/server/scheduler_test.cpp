@@ -14,6 +14,9 @@
 #include "runtime/list.h"
 #include "runtime/map.h"
 #include "runtime/utils.h"
+#include "database/db_verbs.h"
+#include "database/property_world.h"
+#include "database/waif.h"
 #include "server/tasks.h"
 #include "support/values.h"
 
@@ -62,11 +65,12 @@ outcome fake_resume(vmstruct *vm, Var value) {
     return OUTCOME_FINISHED;
 }
 
-outcome fake_verb(Var, const char *verb, Var args, db_verb_handle, Objid player, const char *,
-                  Var *result, bool) {
-    record(std::string(verb) + " " + player_text(player));
+outcome fake_verb(Var this_value, const char *verb, Var args, db_verb_handle, Objid player,
+                  const char *argstr, Var *result, bool) {
+    record(literal(this_value) + ":" + verb + " " + player_text(player) + " " + literal(args) +
+           " '" + argstr + "' id " + (current_task_id > 0 ? "set" : "unset"));
     free_var(args);
-    if (result) *result = zero;
+    if (result) *result = str_dup_var("verb ran");
     return OUTCOME_FINISHED;
 }
 
@@ -101,19 +105,32 @@ task *suspended(int32_t id, Objid owner, task_start start, Var value = zero) {
     return new_suspended_task_record(vm_of(id, owner), start, value);
 }
 
+// Runs steps scheduling steps; what ran, step by step.
+std::string run_steps(int steps) {
+    for (int i = 0; i < steps; i++) {
+        run_ready_tasks();
+        calls += " | ";
+    }
+    return calls;
+}
+
+void install_fakes() {
+    fake_now = {1000, 0};
+    fake_second = 1000;
+    calls.clear();
+    scheduler = {fake_time_of_day, fake_wall_second, fake_forked, fake_resume,
+                 fake_verb,        fake_login,       fake_command};
+}
+
+void remove_fakes() {
+    clear_task_queues();
+    scheduler = default_scheduler_services;
+}
+
 class Scheduler : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake_now = {1000, 0};
-        fake_second = 1000;
-        calls.clear();
-        scheduler = {fake_time_of_day, fake_wall_second, fake_forked, fake_resume,
-                     fake_verb,        fake_login,       fake_command};
-    }
-    void TearDown() override {
-        clear_task_queues();
-        scheduler = default_scheduler_services;
-    }
+    void SetUp() override { install_fakes(); }
+    void TearDown() override { remove_fakes(); }
 
     // A connected queue of player with the lines queued and the queue woken, as the input
     // loop does for lines that may run.
@@ -122,14 +139,6 @@ class Scheduler : public ::testing::Test {
         for (const char *line : lines) append_input_task(q, str_dup_var(line), TASK_INBAND, false);
         if (lines.size()) activate_tqueue(q);
         return q;
-    }
-    // Runs steps scheduling steps; what ran, step by step.
-    static std::string run(int steps) {
-        for (int i = 0; i < steps; i++) {
-            run_ready_tasks();
-            calls += " | ";
-        }
-        return calls;
     }
     static std::string usages() {
         std::string out;
@@ -167,7 +176,7 @@ TEST_F(Scheduler, OrderAndUsage) {
             for (const char *line : lines) append_input_task(q, str_dup_var(line), TASK_INBAND, false);
             if (!lines.empty()) activate_tqueue(q);
         }
-        EXPECT_EQ(run(r.steps), r.ran) << r.id;
+        EXPECT_EQ(run_steps(r.steps), r.ran) << r.id;
         std::string after = usages();
         EXPECT_EQ(after.substr(0, r.usage_after.size()), r.usage_after) << r.id;
         TearDown();
@@ -179,7 +188,7 @@ TEST_F(Scheduler, LoginLinesAreTasksEvenWhenBlank) {
     append_input_task(q, str_dup_var(""), TASK_INBAND, false);
     append_input_task(q, str_dup_var("connect x"), TASK_INBAND, false);
     activate_tqueue(q);
-    EXPECT_EQ(run(2), "login #-2 '' | login #-2 'connect x' | ");
+    EXPECT_EQ(run_steps(2), "login #-2 '' | login #-2 'connect x' | ");
 }
 
 // A newly woken queue takes the usage of the least used and stands behind its equals.
@@ -187,11 +196,11 @@ TEST_F(Scheduler, ActivationJoinsBehindEquals) {
     connected(1, {"cost5", "a2"});
     connected(2, {"b1", "b2"});
     connected(3, {"c1", "c2"});
-    run(1);
+    run_steps(1);
     connected(4, {"d1"});
     EXPECT_EQ(usages(), "#2=0 #3=0 #4=0 #1=5 ");
     calls.clear();
-    EXPECT_EQ(run(3), "#2 b1 | #3 c1 | #4 d1 | ");
+    EXPECT_EQ(run_steps(3), "#2 b1 | #3 c1 | #4 d1 | ");
 }
 
 // Activation is skipped for an active queue, and a clock set back charges nothing.
@@ -199,7 +208,7 @@ TEST_F(Scheduler, ActivatingTwiceAndClockBack) {
     tqueue *q = connected(1, {"cost-50", "a2"});
     activate_tqueue(q);
     EXPECT_EQ(active_tqueues_in_order().size(), 1u);
-    EXPECT_EQ(run(1), "#1 cost-50 | ");
+    EXPECT_EQ(run_steps(1), "#1 cost-50 | ");
     EXPECT_EQ(usages(), "#1=0 ");
 }
 
@@ -235,12 +244,12 @@ TEST_F(Scheduler, HeldInputGoesIdleOnItsTurn) {
     tqueue *q = connected(1, {"a1"});
     q->flags |= TQ_HOLD_INPUT;
     EXPECT_EQ(next_task_start(), 0u);
-    EXPECT_EQ(run(1), " | ");
+    EXPECT_EQ(run_steps(1), " | ");
     EXPECT_EQ(usages(), "#1=idle ");
     EXPECT_EQ(next_task_start(), ~0u);
     append_input_task(q, str_dup_var("#$#oob"), TASK_OOB, false);
     activate_tqueue(q);
-    EXPECT_EQ(run(1), " |  | ") << "no handler verb: the line is dropped";
+    EXPECT_EQ(run_steps(1), " |  | ") << "no handler verb: the line is dropped";
     EXPECT_TRUE(q->oob_input.empty());
     EXPECT_EQ(q->inband_input.size(), 1u) << "still held";
 }
@@ -256,10 +265,10 @@ TEST_F(Scheduler, WaitingTasksRunWhenDue) {
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->num_bg_tasks, 3);
     EXPECT_EQ(usages(), "#6=idle #5=idle ");
-    EXPECT_EQ(run(1), " | ") << "nothing due yet";
+    EXPECT_EQ(run_steps(1), " | ") << "nothing due yet";
     fake_now = {1002, 0};
     EXPECT_EQ(next_task_start(), 0u);
-    EXPECT_EQ(run(4), " | resume 11 \"woken\" local \"saved\" | fork 12 v3 | fork 13 v-1 |  | ");
+    EXPECT_EQ(run_steps(4), " | resume 11 \"woken\" local \"saved\" | fork 12 v3 | fork 13 v-1 |  | ");
     EXPECT_EQ(current_task_id, -1);
     EXPECT_EQ(find_tqueue(5, false), nullptr) << "freed once it owns nothing";
     EXPECT_EQ(find_tqueue(6, false)->num_bg_tasks, 1);
@@ -277,11 +286,11 @@ TEST_F(Scheduler, FreeingQueues) {
     reader->reading_vm = vm_of(21, 3);
     free_task_queue(reader);
     EXPECT_EQ(usages(), "#3=0 #2=idle #1=idle ");
-    EXPECT_EQ(run(1), "resume 21 E_INVARG local \"saved\" | ");
+    EXPECT_EQ(run_steps(1), "resume 21 E_INVARG local \"saved\" | ");
     EXPECT_EQ(find_tqueue(2, false), nullptr);
     EXPECT_EQ(find_tqueue(1, false), kept);
     EXPECT_EQ(find_tqueue(3, false), reader) << "went idle only on its next turn";
-    run(1);
+    run_steps(1);
     EXPECT_EQ(find_tqueue(3, false), nullptr);
 }
 
@@ -290,7 +299,7 @@ TEST_F(Scheduler, ReaderTakesTheLine) {
     tqueue *q = connected(1, {"typed"});
     q->flags |= TQ_READING | TQ_HOLD_INPUT;
     q->reading_vm = vm_of(22, 1);
-    EXPECT_EQ(run(1), "resume 22 \"typed\" local \"saved\" | ");
+    EXPECT_EQ(run_steps(1), "resume 22 \"typed\" local \"saved\" | ");
     EXPECT_FALSE(q->flags & TQ_READING);
 }
 
@@ -301,7 +310,7 @@ TEST_F(Scheduler, HttpReaderWaitsForTheWholeMessage) {
     q->reading_vm = vm_of(23, 1);
     q->parsing_state = new_http_parsing_state();
     start_http_parsing(q->parsing_state, HTTP_REQUEST, q);
-    EXPECT_EQ(run(4), " |  | resume 23 [\"headers\" -> [\"Host\" -> \"h\"], \"method\" -> \"GET\", "
+    EXPECT_EQ(run_steps(4), " |  | resume 23 [\"headers\" -> [\"Host\" -> \"h\"], \"method\" -> \"GET\", "
                       "\"uri\" -> \"/x\"] local \"saved\" | #1 after | ");
     EXPECT_FALSE(q->flags & (TQ_READING | TQ_PARSING));
 }
@@ -327,7 +336,7 @@ TEST_F(Scheduler, MovedBackgroundTasksActivate) {
     EXPECT_EQ(usages(), "#2=0 #1=idle ");
     EXPECT_EQ(to->num_bg_tasks, 2);
     EXPECT_EQ(from->num_bg_tasks, 0);
-    EXPECT_EQ(run(1), "fork 32 v-1 | ");
+    EXPECT_EQ(run_steps(1), "fork 32 v-1 | ");
     to->num_bg_tasks = 0;
 }
 
@@ -466,6 +475,49 @@ TEST_F(Scheduler, ServerTaskWithoutVerb) {
     EXPECT_EQ(current_local.type, TYPE_MAP);
     reset_current_task();
     EXPECT_EQ(last_input_task_id(1), 0);
+}
+
+// With handler verbs in the database: out-of-band lines reach the handler as words with the
+// whole line, and server tasks find their verb on an object or on a waif's class.
+class SchedulerWithVerbs : public World {
+  protected:
+    Objid handler = NOTHING;
+    void SetUp() override {
+        install_fakes();
+        handler = make();
+        for (const char *name : {"do_out_of_band_command", "greet"})
+            db_add_verb(O(handler), str_dup(name), handler, VERBFLAG_READ | VERBFLAG_EXEC,
+                        ASPEC_ANY, PREPSPEC_ANY, ASPEC_ANY);
+    }
+    void TearDown() override {
+        remove_fakes();
+        World::TearDown();
+    }
+};
+
+TEST_F(SchedulerWithVerbs, OutOfBandLinesGoToTheHandler) {
+    tqueue *q = new_task_queue(4, handler);
+    append_input_task(q, str_dup_var("#$#mcp \"a b\" c"), TASK_OOB, false);
+    activate_tqueue(q);
+    EXPECT_EQ(run_steps(1), "#" + std::to_string(handler) +
+                          ":do_out_of_band_command #4 {\"#$#mcp\", \"a b\", \"c\"} '#$#mcp \"a b\" c' "
+                          "id set | ");
+    EXPECT_EQ(current_task_id, -1);
+}
+
+TEST_F(SchedulerWithVerbs, ServerTasksFindTheirVerb) {
+    Var result = none;
+    Var waif = new_waif(handler, handler);
+    for (Var on : {O(handler), waif}) {
+        calls.clear();
+        EXPECT_EQ(run_server_task(4, on, "greet", list_of({int_var(1)}), "hi", &result),
+                  OUTCOME_FINISHED);
+        EXPECT_EQ(calls, literal(on) + ":greet #4 {1} 'hi' id set") << literal(on);
+        EXPECT_EQ(lit(result), "\"verb ran\"");
+        EXPECT_EQ(current_task_id, -1);
+    }
+    free_var(waif);
+    sweep_destroyed_waifs(); // as the main loop frees a released waif
 }
 
 } // namespace
