@@ -442,14 +442,12 @@ void http_step(tqueue *q, task *t) {
 
 void run_forked(task *t) {
     forked_task &f = t->forked;
-    release_id(f.id);
     make_current(f.id, new_map());
     scheduler.run_forked(f.program, f.rt_env, f.a, f.fork_vector);
     reset_current_task();
 }
 
 void run_suspended(task *t) {
-    release_id(t->vm->task_id);
     make_current(t->vm->task_id, var_ref(t->vm->local));
     scheduler.resume(t->vm, t->value);
     free_var(t->value);
@@ -653,6 +651,7 @@ task *new_suspended_task_record(vmstruct *vm, task_start start, Var value) {
 }
 
 void free_task(task *t, bool free_all) {
+    if (t->held_id) release_id(t->held_id);
     switch (t->kind) {
     case TASK_INBAND:
     case TASK_OOB:
@@ -686,7 +685,8 @@ void free_task(task *t, bool free_all) {
 void enqueue_waiting(task *t) {
     tqueue *q = find_tqueue(owner_of(t), true);
     q->num_bg_tasks++;
-    hold_id(id_of(t));
+    t->held_id = id_of(t);
+    hold_id(t->held_id);
     waiting_tasks.emplace(start_of(t), t);
 }
 
@@ -813,13 +813,13 @@ std::vector<const tqueue *> idle_tqueues_in_order() {
     return {idle_tqueues.begin(), idle_tqueues.end()};
 }
 
-// ==== stand-ins for the queueing of forks and suspensions: what the interpreter hands ====
-// ==== over is kept for the tests to take (tests/server/stand_ins.h) and never runs     ====
-
 command_words words_of_command(const Parsed_Command *pc) {
     return {pc->verb,    pc->argstr, pc->args, pc->dobjstr,
             pc->dobj,    pc->prepstr, pc->iobjstr, pc->iobj};
 }
+
+// ==== stand-ins for the queueing of forks and suspensions: what the interpreter hands ====
+// ==== over is kept for the tests to take (tests/server/stand_ins.h) and never runs     ====
 
 static std::vector<forked_stand_in> forked_tasks;
 static std::vector<suspended_stand_in> suspended_tasks;

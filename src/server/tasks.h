@@ -71,7 +71,7 @@ task_start task_start_after(double delay);
 // That far future.
 constexpr task_start FAR_FUTURE{INT64_MAX, 0};
 
-// ---- stand-ins until the queues exist ----
+// ---- stand-ins for the queueing of forks and suspensions ----
 
 // What a fork handed over: a copy of the forking frame with references of its own (no value
 // stack; its program reference the record's), the vector, delay and variable, the start it
@@ -128,6 +128,8 @@ struct task {
     vmstruct *vm;
     task_start start;
     Var value; // handed to the task when it resumes
+    // forked and suspended kinds
+    int32_t held_id; // the id kept from reuse while the task is queued, or 0
 };
 
 enum tqueue_flag : uint16_t {

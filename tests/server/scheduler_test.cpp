@@ -431,6 +431,11 @@ TEST_F(Scheduler, TaskIdsInUseAreRedrawn) {
     current_task_id = first;
     EXPECT_NE(new_task_id(), first) << "the running task's id";
     current_task_id = -1;
+    srand48(77);
+    enqueue_waiting(forked(first, 1, {1000, 0}));
+    run_steps(1);
+    srand48(77);
+    EXPECT_EQ(new_task_id(), first) << "free again once the task ran";
 }
 
 // External queues are offered newest first; the first answer that is not "continue" ends it,
