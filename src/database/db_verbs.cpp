@@ -4,6 +4,7 @@
 // answer flushes all of it.
 #include "database/db_verbs.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdlib>
@@ -378,6 +379,12 @@ void dbpriv_build_prep_table() {
             prep_table[prep].push_back(split_alternative(entry.substr(start, slash - start)));
             start = slash + 1;
         }
+        // Longer phrases first, so that a shorter one ("off") cannot hide a longer one that
+        // begins with it ("off of").
+        std::stable_sort(prep_table[prep].begin(), prep_table[prep].end(),
+                         [](const prep_alternative &a, const prep_alternative &b) {
+                             return a.count > b.count;
+                         });
     }
     prep_table_built = true;
 }

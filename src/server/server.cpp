@@ -3,7 +3,8 @@
 // are queued in a list that only tests drain; the server says that it cannot start; server
 // options come from a table that tests fill; the database file gets that queue and empty
 // task and connection sections, and only those forms are read back; a checkpoint is a plain
-// fork; lines for players are kept for tests to take.
+// fork; lines for players are kept for tests to take; lines of the login and command loop
+// are not run.
 #include "server/server.h"
 
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "runtime/utils.h"
 #include "interpreter/task_hooks.h"
 #include "server/network_hooks.h"
+#include "server/tasks.h"
 
 // The anonymous objects awaiting their recycle verb. The queue holds a reference of its own
 // to each, so that an object the collector queued outlives the release of its cycle while
@@ -226,6 +228,20 @@ std::vector<std::pair<Objid, std::string>> take_notified_stand_in() {
     taken.swap(notified);
     return taken;
 }
+
+// ---- the login and command loop, and pausing a connection's input (stand-ins) ----
+// Until they exist, a line before login is dropped, a command line counts as a command when
+// it has a word, and input is never paused.
+
+int do_login_task(tqueue *, const char *) { return 1; }
+
+int do_command_task(tqueue *, const char *line) {
+    return line[strspn(line, " ")] != '\0' ? 1 : 0;
+}
+
+void server_suspend_input(Objid) {}
+
+void server_resume_input(Objid) {}
 
 // ---- connection events from the network (stand-in) ----
 // Until the connection layer exists, each event does what a test installed, or nothing: no

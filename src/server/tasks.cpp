@@ -1,6 +1,7 @@
-// Task queues. Owns, so far, the HTTP reading state of a queue (its parser callbacks, the
-// shared stream in which they collect, the step that feeds the parser one input line), the
-// start times of queued tasks, and stand-ins for the queues themselves.
+// Task queues and the scheduler: the queues of players and connections, the waiting and
+// external queues, the choice of the next task, server tasks and task ids; the HTTP reading
+// state of a queue; the start times of queued tasks; stand-ins for queueing forks and
+// suspensions.
 #include "server/tasks.h"
 
 #include <sys/time.h>
@@ -8,12 +9,23 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <type_traits>
+#include <utility>
 
+#include "database/db_verbs.h"
+#include "database/waif.h"
+#include "interpreter/hooks.h"
 #include "interpreter/task_hooks.h"
+#include "language/eval_env.h"
 #include "runtime/list.h"
+#include "runtime/log.h"
 #include "runtime/map.h"
+#include "runtime/panic.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
@@ -239,16 +251,575 @@ task_start task_start_after(double delay) {
     return {now.tv_sec + whole + carry, micro - carry * 1000000};
 }
 
-// ==== stand-ins until the queues exist: what the interpreter hands over is kept for the ====
-// ==== tests to take (tests/server/stand_ins.h), and no task ever runs from here        ====
+// ==== the queues and the scheduler ====
 
-int32_t current_task_id = 0;
-Var current_local = int_var(0);
+int32_t current_task_id = -1;
+Var current_local = none;
+
+namespace {
+
+task_start real_time_of_day() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return {now.tv_sec, now.tv_usec};
+}
+
+int64_t real_wall_second() { return static_cast<int64_t>(time(nullptr)); }
+
+db_verb_handle find_handler_verb(Var handler, const char *verb) {
+    if (handler.type == TYPE_WAIF) return db_find_callable_verb(obj_var(handler.v.waif->waif_class), verb);
+    return db_find_callable_verb(handler, verb);
+}
+
+// Active queues in ascending usage, later inserts behind equals; idle queues newest first.
+std::list<tqueue *> active_tqueues;
+std::list<tqueue *> idle_tqueues;
+
+// Waiting tasks by start; a multimap keeps equal starts in insertion order.
+using start_key = std::pair<int64_t, int64_t>;
+std::multimap<start_key, task *> waiting_tasks;
+
+// Newest registration first.
+std::vector<task_enumerator> external_queues;
+
+// The ids of the waiting and due tasks, for new_task_id.
+std::unordered_multiset<int32_t> held_task_ids;
+
+void hold_id(int32_t id) { held_task_ids.insert(id); }
+void release_id(int32_t id) {
+    auto it = held_task_ids.find(id);
+    if (it != held_task_ids.end()) held_task_ids.erase(it);
+}
+
+start_key start_of(const task *t) {
+    const task_start &s = t->kind == TASK_FORKED ? t->forked.start : t->start;
+    return {s.seconds, s.microseconds};
+}
+
+int32_t id_of(const task *t) {
+    return t->kind == TASK_FORKED ? t->forked.id : t->vm->task_id;
+}
+
+Objid owner_of(const task *t) {
+    return t->kind == TASK_FORKED ? t->forked.a.progr : progr_of_cur_verb(t->vm);
+}
+
+bool is_idle(const tqueue *q) { return q->usage == -1; }
+
+bool reading(const tqueue *q) { return (q->flags & TQ_READING) != 0; }
+
+// Inserts q into the active list before the first queue used more than it.
+void insert_active(tqueue *q) {
+    auto at = std::find_if(active_tqueues.begin(), active_tqueues.end(),
+                           [q](const tqueue *other) { return other->usage > q->usage; });
+    q->place = active_tqueues.insert(at, q);
+}
+
+tqueue *make_tqueue(Objid player) {
+    tqueue *q = new tqueue{};
+    q->player = player;
+    q->handler = SYSTEM_OBJECT;
+    q->usage = -1;
+    q->front_order = -1;
+    q->program_object = NOTHING;
+    q->flags = ALL_ICMD_FLAGS;
+    q->flush_command = default_flush_command();
+    idle_tqueues.push_front(q);
+    q->place = idle_tqueues.begin();
+    return q;
+}
+
+void free_str_if(const char *s) {
+    if (s) free_str(s);
+}
+
+// A queue that is idle, disconnected and without work goes, with all it keeps.
+bool is_dead(const tqueue *q) {
+    return !q->connected && !has_input(q) && q->num_bg_tasks == 0;
+}
+
+void destroy_tqueue(tqueue *q) {
+    free_str_if(q->output_prefix);
+    free_str_if(q->output_suffix);
+    free_str_if(q->flush_command);
+    free_str_if(q->program_verb);
+    if (q->program_stream) free_stream(q->program_stream);
+    if (reading(q) && q->reading_vm) free_vm(q->reading_vm, true);
+    if (q->parsing_state) free_http_parsing_state(q->parsing_state);
+    delete q;
+}
+
+void free_dead_queues() {
+    for (auto it = idle_tqueues.begin(); it != idle_tqueues.end();) {
+        tqueue *q = *it;
+        if (!is_dead(q)) {
+            ++it;
+            continue;
+        }
+        it = idle_tqueues.erase(it);
+        destroy_tqueue(q);
+    }
+}
+
+// The front line of a FIFO, or null.
+task *front(const std::deque<task *> &fifo) { return fifo.empty() ? nullptr : fifo.front(); }
+
+// The FIFO whose front line is the earliest of all, or null when there is no input.
+std::deque<task *> *earliest_fifo(tqueue *q) {
+    task *in = front(q->inband_input), *oob = front(q->oob_input);
+    if (!in && !oob) return nullptr;
+    if (!oob || (in && in->order < oob->order)) return &q->inband_input;
+    return &q->oob_input;
+}
+
+std::deque<task *> *fifo_for(tqueue *q, dequeue_how how) {
+    if (q->flags & TQ_DISABLE_OOB) return how == DQ_OOB ? nullptr : earliest_fifo(q);
+    switch (how) {
+    case DQ_OOB:
+        return q->oob_input.empty() ? nullptr : &q->oob_input;
+    case DQ_INBAND:
+        return q->inband_input.empty() ? nullptr : &q->inband_input;
+    default:
+        return earliest_fifo(q);
+    }
+}
+
+constexpr int32_t INPUT_RESUME_LIMIT = 32768;
+constexpr int QUOTE_PREFIX_LENGTH = 3;
+
+// Kinds of input a dequeued line may have, normalised as the dispatcher expects them.
+void normalise_kind(const tqueue *q, task *t) {
+    bool oob_off = (q->flags & TQ_DISABLE_OOB) != 0;
+    if (t->kind == TASK_OOB && oob_off) t->kind = TASK_INBAND;
+    if (t->kind != TASK_QUOTED) return;
+    if (!oob_off) {
+        const char *old = t->line.v.str;
+        t->line = str_var(str_dup(old + QUOTE_PREFIX_LENGTH));
+        free_str(old);
+    }
+    t->kind = TASK_INBAND;
+}
+
+// The running task is now id with local (a reference passed in).
+void make_current(int32_t id, Var local) {
+    free_var(current_local);
+    current_task_id = id;
+    current_local = local;
+}
+
+void start_fresh_task() { make_current(new_task_id(), new_map()); }
+
+// The reader of q becomes the running task and goes on with value (borrowed).
+void resume_reader(tqueue *q, Var value) {
+    vmstruct *vm = q->reading_vm;
+    q->reading_vm = nullptr;
+    q->flags &= static_cast<uint16_t>(~(TQ_READING | TQ_PARSING));
+    make_current(vm->task_id, var_ref(vm->local));
+    scheduler.resume(vm, value);
+    reset_current_task();
+}
+
+void run_out_of_band(tqueue *q, task *t) {
+    Var words = parse_into_wordlist(t->line.v.str);
+    start_fresh_task();
+    Var handler = obj_var(q->handler);
+    if (db_verb_handle h = find_handler_verb(handler, "do_out_of_band_command"))
+        scheduler.run_verb(handler, "do_out_of_band_command", words, h, q->player, t->line.v.str,
+                           nullptr, true);
+    else
+        free_var(words);
+    reset_current_task();
+}
+
+void http_step(tqueue *q, task *t) {
+    http_line_kind kind =
+        t->kind == TASK_BINARY ? http_line_kind::ENDS_KEPT : http_line_kind::END_REMOVED;
+    http_step_outcome step = http_parse_line(q->parsing_state, t->line.v.str, kind);
+    if (!step.finished) return;
+    resume_reader(q, step.result);
+    free_var(step.result);
+}
+
+void run_forked(task *t) {
+    forked_task &f = t->forked;
+    make_current(f.id, new_map());
+    scheduler.run_forked(f.program, f.rt_env, f.a, f.fork_vector);
+    reset_current_task();
+}
+
+void run_suspended(task *t) {
+    make_current(t->vm->task_id, var_ref(t->vm->local));
+    scheduler.resume(t->vm, t->value);
+    free_var(t->value);
+    reset_current_task();
+}
+
+// Runs the task taken from q; the record is released here. False when a command line held no
+// command, so that the queue's next line may be taken at once.
+bool run_task(tqueue *q, task *t) {
+    bool ran = true;
+    switch (t->kind) {
+    case TASK_OOB:
+        run_out_of_band(q, t);
+        break;
+    case TASK_INBAND:
+    case TASK_BINARY:
+        if (reading(q) && (q->flags & TQ_PARSING))
+            http_step(q, t);
+        else if (reading(q))
+            resume_reader(q, t->line);
+        else {
+            add_command_to_history(q->player, t->line.v.str);
+            ran = (q->player < 0 ? scheduler.login : scheduler.command)(q, t->line.v.str) != 0;
+        }
+        break;
+    case TASK_FORKED:
+        run_forked(t);
+        break;
+    case TASK_SUSPENDED:
+        run_suspended(t);
+        break;
+    default:
+        panic_vesk("Unexpected task kind in run_ready_tasks()");
+    }
+    free_task(t, false);
+    return ran;
+}
+
+// Moves the tasks whose start has come to their owners' background lists.
+void move_due_tasks(task_start now) {
+    start_key now_key{now.seconds, now.microseconds};
+    while (!waiting_tasks.empty() && waiting_tasks.begin()->first <= now_key) {
+        task *t = waiting_tasks.begin()->second;
+        waiting_tasks.erase(waiting_tasks.begin());
+        tqueue *q = find_tqueue(owner_of(t), true);
+        activate_tqueue(q);
+        q->background.push_back(t);
+    }
+}
+
+// Puts q, which heads the active list, idle.
+void make_idle(tqueue *q) {
+    active_tqueues.erase(q->place);
+    q->usage = -1;
+    idle_tqueues.push_front(q);
+    q->place = idle_tqueues.begin();
+}
+
+// Charges q, which heads the active list, the seconds since mark and puts it behind equals.
+void charge(tqueue *q, int64_t mark) {
+    active_tqueues.erase(q->place);
+    // A clock set back charges nothing; the count stops at its largest value.
+    int64_t spent = std::clamp<int64_t>(scheduler.wall_second() - mark, 0, INT32_MAX);
+    q->usage = static_cast<int32_t>(std::min<int64_t>(int64_t{q->usage} + spent, INT32_MAX));
+    insert_active(q);
+}
+
+// The next task of q to run, or null when q has nothing that may run now.
+task *next_task_of(tqueue *q) {
+    bool held = (q->flags & TQ_HOLD_INPUT) && !reading(q);
+    if (task *t = dequeue_input_task(q, held ? DQ_OOB : DQ_FIRST)) return t;
+    if (q->background.empty()) return nullptr;
+    task *t = q->background.front();
+    q->background.pop_front();
+    q->num_bg_tasks--;
+    return t;
+}
+
+// Runs at most one task of the active queues; the queue that ran is charged.
+void run_one_task(int64_t mark) {
+    while (!active_tqueues.empty()) {
+        tqueue *q = active_tqueues.front();
+        if (reading(q) && !q->connected && !has_input(q)) {
+            if (q->parsing_state) reset_http_parsing_state(q->parsing_state);
+            resume_reader(q, err_var(E_INVARG));
+            charge(q, mark);
+            return;
+        }
+        task *t;
+        bool ran = false;
+        while (!ran && (t = next_task_of(q))) ran = run_task(q, t);
+        if (ran) {
+            charge(q, mark);
+            return;
+        }
+        make_idle(q);
+    }
+}
+
+} // namespace
+
+const char *default_flush_command() {
+    const char *s = server_string_option("default_flush_command", ".flush");
+    return s && *s ? str_dup(s) : nullptr;
+}
+
+tqueue *find_tqueue(Objid player, bool create) {
+    if (player != NOTHING)
+        for (std::list<tqueue *> *list : {&active_tqueues, &idle_tqueues})
+            for (tqueue *q : *list)
+                if (q->player == player) return q;
+    return create ? make_tqueue(player) : nullptr;
+}
+
+tqueue *new_task_queue(Objid player, Objid handler) {
+    tqueue *q = find_tqueue(player, true);
+    q->connected = true;
+    q->handler = handler;
+    return q;
+}
+
+void free_task_queue(tqueue *q) {
+    q->connected = false;
+    if (reading(q) && is_idle(q)) activate_tqueue(q);
+}
+
+void task_suspend_input(tqueue *q) {
+    if (!q->connected || q->input_suspended) return;
+    server_suspend_input(q->player);
+    q->input_suspended = true;
+}
+
+void activate_tqueue(tqueue *q) {
+    if (!is_idle(q)) return;
+    q->usage = active_tqueues.empty() ? 0 : active_tqueues.front()->usage;
+    idle_tqueues.erase(q->place);
+    insert_active(q);
+}
+
+void move_background_tasks(tqueue *from, tqueue *to) {
+    to->num_bg_tasks += from->num_bg_tasks;
+    from->num_bg_tasks = 0;
+    if (from->background.empty()) return;
+    to->background.insert(to->background.end(), from->background.begin(), from->background.end());
+    from->background.clear();
+    activate_tqueue(to);
+}
+
+bool has_input(const tqueue *q) { return !q->inband_input.empty() || !q->oob_input.empty(); }
+
+void append_input_task(tqueue *q, Var line, task_kind kind, bool at_front) {
+    task *t = new_input_task_record(line, kind);
+    std::deque<task *> &fifo = kind == TASK_OOB ? q->oob_input : q->inband_input;
+    if (at_front) {
+        t->order = q->front_order--;
+        fifo.push_front(t);
+    } else {
+        t->order = q->next_order++;
+        fifo.push_back(t);
+    }
+    q->total_input_length = static_cast<int32_t>(
+        std::min<int64_t>(int64_t{q->total_input_length} + t->length, INT32_MAX));
+}
+
+task *dequeue_input_task(tqueue *q, dequeue_how how) {
+    std::deque<task *> *fifo = fifo_for(q, how);
+    if (!fifo) return nullptr;
+    task *t = fifo->front();
+    fifo->pop_front();
+    q->total_input_length -= t->length;
+    if (q->input_suspended && q->connected && q->total_input_length < INPUT_RESUME_LIMIT) {
+        server_resume_input(q->player);
+        q->input_suspended = false;
+    }
+    normalise_kind(q, t);
+    return t;
+}
+
+task *new_input_task_record(Var line, task_kind kind) {
+    task *t = new task{};
+    t->kind = kind;
+    t->line = line;
+    t->length = memo_strlen(line.v.str);
+    return t;
+}
+
+task *new_forked_task_record(const forked_task &f) {
+    task *t = new task{};
+    t->kind = TASK_FORKED;
+    t->forked = f;
+    return t;
+}
+
+task *new_suspended_task_record(vmstruct *vm, task_start start, Var value) {
+    task *t = new task{};
+    t->kind = TASK_SUSPENDED;
+    t->vm = vm;
+    t->start = start;
+    t->value = value;
+    return t;
+}
+
+void free_task(task *t, bool free_all) {
+    if (t->held_id) release_id(t->held_id);
+    switch (t->kind) {
+    case TASK_INBAND:
+    case TASK_OOB:
+    case TASK_QUOTED:
+    case TASK_BINARY:
+        free_var(t->line);
+        break;
+    case TASK_FORKED:
+        // The frame copy holds this and the verb location as well as the names.
+        if (free_all) {
+            free_rt_env(t->forked.rt_env, t->forked.program->num_var_names);
+            free_var(t->forked.a.this_value);
+            free_var(t->forked.a.verb_location);
+            free_str(t->forked.a.verb);
+            free_str(t->forked.a.fullverb);
+        }
+        free_program(t->forked.program);
+        break;
+    case TASK_SUSPENDED:
+        if (free_all) {
+            free_vm(t->vm, true);
+            free_var(t->value);
+        }
+        break;
+    default:
+        panic_vesk("Unknown task kind in free_task()");
+    }
+    delete t;
+}
+
+void enqueue_waiting(task *t) {
+    tqueue *q = find_tqueue(owner_of(t), true);
+    q->num_bg_tasks++;
+    t->held_id = id_of(t);
+    hold_id(t->held_id);
+    waiting_tasks.emplace(start_of(t), t);
+}
+
+void run_ready_tasks() {
+    move_due_tasks(scheduler.time_of_day());
+    run_one_task(scheduler.wall_second());
+    free_dead_queues();
+}
+
+unsigned next_task_start() {
+    for (const tqueue *q : active_tqueues)
+        if (has_input(q) || !q->background.empty()) return 0;
+    if (waiting_tasks.empty()) return ~0u;
+    start_key start = waiting_tasks.begin()->first;
+    task_start now = scheduler.time_of_day();
+    if (start <= start_key{now.seconds, now.microseconds}) return 0;
+    int64_t micro = start.second - now.microseconds;
+    // The start is later, so the true difference of seconds is not negative; it is taken in
+    // unsigned arithmetic because the far future lies past any signed difference.
+    uint64_t seconds = static_cast<uint64_t>(start.first) - static_cast<uint64_t>(now.seconds);
+    if (micro < 0) {
+        micro += 1000000;
+        seconds--;
+    }
+    return static_cast<unsigned>(std::min<uint64_t>(seconds, 9) * 1000000 + static_cast<uint64_t>(micro));
+}
+
+void register_task_queue(task_enumerator enumerator) {
+    external_queues.insert(external_queues.begin(), enumerator);
+}
+
+task_enum_action for_each_external_task(task_closure closure, void *data) {
+    for (task_enumerator enumerate : external_queues)
+        if (task_enum_action action = enumerate(closure, data); action != TEA_CONTINUE)
+            return action;
+    return TEA_CONTINUE;
+}
+
+int32_t new_task_id() {
+    auto reader_has = [](int32_t id) {
+        for (std::list<tqueue *> *list : {&active_tqueues, &idle_tqueues})
+            for (const tqueue *q : *list)
+                if (reading(q) && q->reading_vm && q->reading_vm->task_id == id) return true;
+        return false;
+    };
+    auto external_has = [](int32_t id) {
+        auto same_id = [](vmstruct *vm, const char *, void *data) {
+            return vm->task_id == *static_cast<int32_t *>(data) ? TEA_STOP : TEA_CONTINUE;
+        };
+        return for_each_external_task(same_id, &id) == TEA_STOP;
+    };
+    for (;;) {
+        auto id = static_cast<int32_t>(lrand48());
+        if (id != 0 && id != current_task_id && held_task_ids.count(id) == 0 &&
+            !reader_has(id) && !external_has(id))
+            return id;
+    }
+}
+
+outcome run_server_task_setting_id(Objid player, Var handler, const char *verb, Var args,
+                                   const char *argstr, Var *result, int32_t *task_id) {
+    start_fresh_task();
+    if (task_id) *task_id = current_task_id;
+    db_verb_handle h = find_handler_verb(handler, verb);
+    if (!h) {
+        free_var(args);
+        if (result) *result = zero;
+        return OUTCOME_FINISHED;
+    }
+    return scheduler.run_verb(handler, verb, args, h, player, argstr, result, true);
+}
+
+outcome run_server_task(Objid player, Var handler, const char *verb, Var args, const char *argstr,
+                        Var *result) {
+    outcome o = run_server_task_setting_id(player, handler, verb, args, argstr, result, nullptr);
+    reset_current_task();
+    return o;
+}
+
+outcome run_server_program_task(Var this_value, const char *verb, Var args, Var verb_location,
+                                const char *fullverb, Program *program, Objid progr, int debug,
+                                Objid player, const char *argstr, Var *result) {
+    start_fresh_task();
+    outcome o = do_server_program_task(this_value, verb, args, verb_location, fullverb, program,
+                                       progr, debug, player, argstr, result, true);
+    reset_current_task();
+    return o;
+}
+
+void reset_current_task() { make_current(-1, none); }
+
+int32_t last_input_task_id(Objid player) {
+    tqueue *q = find_tqueue(player, false);
+    return q ? q->last_input_task_id : 0;
+}
+
+const scheduler_services default_scheduler_services = {
+    real_time_of_day, real_wall_second, do_forked_task, resume_from_previous_vm,
+    do_server_verb_task, do_login_task, do_command_task,
+};
+scheduler_services scheduler = default_scheduler_services;
+
+void clear_task_queues() {
+    for (auto &[start, t] : waiting_tasks) free_task(t, true);
+    waiting_tasks.clear();
+    for (std::list<tqueue *> *list : {&active_tqueues, &idle_tqueues}) {
+        for (tqueue *q : *list) {
+            for (std::deque<task *> *fifo : {&q->inband_input, &q->oob_input, &q->background})
+                for (task *t : *fifo) free_task(t, true);
+            destroy_tqueue(q);
+        }
+        list->clear();
+    }
+    held_task_ids.clear();
+    external_queues.clear();
+    reset_current_task();
+}
+
+std::vector<const tqueue *> active_tqueues_in_order() {
+    return {active_tqueues.begin(), active_tqueues.end()};
+}
+
+std::vector<const tqueue *> idle_tqueues_in_order() {
+    return {idle_tqueues.begin(), idle_tqueues.end()};
+}
 
 command_words words_of_command(const Parsed_Command *pc) {
     return {pc->verb,    pc->argstr, pc->args, pc->dobjstr,
             pc->dobj,    pc->prepstr, pc->iobjstr, pc->iobj};
 }
+
+// ==== stand-ins for the queueing of forks and suspensions: what the interpreter hands ====
+// ==== over is kept for the tests to take (tests/server/stand_ins.h) and never runs     ====
 
 static std::vector<forked_stand_in> forked_tasks;
 static std::vector<suspended_stand_in> suspended_tasks;

@@ -1,12 +1,17 @@
-// Task queues. Owns, so far, the HTTP reading state of a queue: the parser, the texts it
-// collects while a task waits in read_http(), and the step that feeds it one input line.
+// Task queues and the scheduler: the queued tasks of every player, the waiting and external
+// queues, which task runs next, server tasks and task ids; and the HTTP reading state of a
+// queue (the parser, the texts it collects while a task waits in read_http()).
 #pragma once
 
 #include <http_parser.h>
 
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <vector>
 
 #include "interpreter/execute.h"
+#include "runtime/streams.h"
 #include "runtime/structures.h"
 
 struct tqueue;
@@ -66,7 +71,7 @@ task_start task_start_after(double delay);
 // That far future.
 constexpr task_start FAR_FUTURE{INT64_MAX, 0};
 
-// ---- stand-ins until the queues exist ----
+// ---- stand-ins for the queueing of forks and suspensions ----
 
 // What a fork handed over: a copy of the forking frame with references of its own (no value
 // stack; its program reference the record's), the vector, delay and variable, the start it
@@ -86,3 +91,177 @@ struct suspended_stand_in {
     double seconds;
     task_start start;
 };
+
+// ---- task records and queues ----
+
+enum task_kind : int32_t {
+    TASK_INBAND = 0,
+    TASK_OOB = 1,
+    TASK_QUOTED = 2,
+    TASK_BINARY = 3,
+    TASK_FORKED = 4,
+    TASK_SUSPENDED = 5,
+};
+
+// A fork waiting to run: its own program reference, a copy of the forking frame (no value
+// stack; its this, verb location and verb names held; its prog not used), the copied
+// variables, the vector (-1 main) and its start.
+struct forked_task {
+    int32_t id;
+    Program *program;
+    activation a;
+    Var *rt_env;
+    int fork_vector;
+    task_start start;
+};
+
+// One queued task; only the fields of its kind are meaningful.
+struct task {
+    task_kind kind;
+    // input kinds
+    Var line;        // STR, owned until it runs
+    int32_t length;  // its byte length when queued
+    int64_t order;   // place in its queue's input, earliest lowest
+    // TASK_FORKED
+    forked_task forked;
+    // TASK_SUSPENDED
+    vmstruct *vm;
+    task_start start;
+    Var value; // handed to the task when it resumes
+    // forked and suspended kinds
+    int32_t held_id; // the id kept from reuse while the task is queued, or 0
+};
+
+enum tqueue_flag : uint16_t {
+    TQ_HOLD_INPUT = 1 << 0,
+    TQ_DISABLE_OOB = 1 << 1,
+    TQ_READING = 1 << 2,
+    TQ_PARSING = 1 << 3,
+};
+constexpr int ICMD_FLAGS_SHIFT = 4;                       // bit i of that byte: command i
+constexpr uint16_t ALL_ICMD_FLAGS = 0x3e << ICMD_FLAGS_SHIFT; // commands 1 to 5
+
+// The queue of one player (or of a connection before login, or an orphan of player -1).
+// The input is kept as two FIFOs, in-band and out-of-band lines, each line numbered in
+// arrival order, so that the first line of either kind and the first of all are at hand.
+struct tqueue {
+    Objid player;
+    Objid handler;
+    bool connected;
+    std::deque<task *> inband_input; // kinds other than TASK_OOB
+    std::deque<task *> oob_input;    // TASK_OOB
+    int64_t next_order;              // numbers for lines queued at the back, rising from 0
+    int64_t front_order;             // and at the front, falling from -1
+    int32_t total_input_length;
+    int32_t last_input_task_id;
+    bool input_suspended;
+    std::deque<task *> background; // forked and suspended tasks that are due
+    int32_t usage;                 // whole seconds run; -1 exactly when idle
+    int32_t num_bg_tasks;          // in waiting_tasks plus in background
+    const char *output_prefix;
+    const char *output_suffix;
+    const char *flush_command;
+    Stream *program_stream;
+    Objid program_object;
+    const char *program_verb;
+    uint16_t flags;
+    http_parsing_state *parsing_state;
+    vmstruct *reading_vm;
+    std::list<tqueue *>::iterator place; // in the active or idle list
+};
+
+// The queue of player (never an orphan's for -1), or with create a new idle one; null when
+// there is none and create is false.
+tqueue *find_tqueue(Objid player, bool create);
+// Finds or creates the player's queue for a new connection, with handler.
+tqueue *new_task_queue(Objid player, Objid handler);
+// The connection is gone: a reader that waits idle is woken (with E_INVARG).
+void free_task_queue(tqueue *q);
+// Stops reading the queue's connection.
+void task_suspend_input(tqueue *q);
+// Moves an idle queue into the active list, behind the queues of its usage.
+void activate_tqueue(tqueue *q);
+// The flush command of a new queue (a copy), or null when there is none.
+const char *default_flush_command();
+
+// Puts an input line (STR, passed in) of kind 0 to 3 into q's input, at the back or front;
+// counts its length. Deciding whether to activate is the caller's.
+void append_input_task(tqueue *q, Var line, task_kind kind, bool at_front);
+enum dequeue_how : int { DQ_FIRST = -1, DQ_OOB = 0, DQ_INBAND = 1 };
+// Takes one input line as described by how, its kind normalised; null when there is none.
+task *dequeue_input_task(tqueue *q, dequeue_how how);
+bool has_input(const tqueue *q);
+// Gives from's forked and suspended tasks (the due ones and the count) to to, after its own;
+// to is activated when due tasks came.
+void move_background_tasks(tqueue *from, tqueue *to);
+
+// Makes tasks of each kind; the records pass to the caller.
+task *new_input_task_record(Var line, task_kind kind);
+task *new_forked_task_record(const forked_task &f);
+task *new_suspended_task_record(vmstruct *vm, task_start start, Var value);
+// Releases a task; with free_all also what the task would have run with.
+void free_task(task *t, bool free_all);
+
+// Queues a forked or suspended task (passed in) until its start, counted for its owner.
+void enqueue_waiting(task *t);
+// One scheduling step: due tasks move to their queues, then at most one task runs.
+void run_ready_tasks();
+// Microseconds the main loop may wait for a task to be due: 0 when one may run now, all
+// bits set when nothing waits.
+unsigned next_task_start();
+
+// The tasks a component outside the scheduler keeps, offered one by one to a closure.
+enum task_enum_action { TEA_CONTINUE = 0, TEA_STOP = 1, TEA_KILL = 2 };
+using task_closure = task_enum_action (*)(vmstruct *vm, const char *status, void *data);
+using task_enumerator = task_enum_action (*)(task_closure closure, void *data);
+void register_task_queue(task_enumerator enumerator);
+// Offers every externally kept task, newest registration first; the first action that is
+// not TEA_CONTINUE, or TEA_CONTINUE.
+task_enum_action for_each_external_task(task_closure closure, void *data);
+
+// A fresh task id, 1 to 2147483647, that no queued, reading, external or running task has.
+int32_t new_task_id();
+// Runs verb on handler (its class's verb for a waif) as a server task with a new id and an
+// empty local map; args are consumed. INT 0 and OUTCOME_FINISHED when there is no such verb.
+outcome run_server_task(Objid player, Var handler, const char *verb, Var args, const char *argstr,
+                        Var *result);
+// The same, leaving current_task_id and current_local set for the caller to reset; the id
+// goes to *task_id when given.
+outcome run_server_task_setting_id(Objid player, Var handler, const char *verb, Var args,
+                                   const char *argstr, Var *result, int32_t *task_id);
+outcome run_server_program_task(Var this_value, const char *verb, Var args, Var verb_location,
+                                const char *fullverb, Program *program, Objid progr, int debug,
+                                Objid player, const char *argstr, Var *result);
+// Back to no running task: id -1, local released.
+void reset_current_task();
+// The id of the last task started for the player's input; 0 without a queue.
+int32_t last_input_task_id(Objid player);
+
+// What the scheduler calls outside itself: the clocks and the entry points. Tests put fakes
+// here; the defaults are the real ones.
+struct scheduler_services {
+    task_start (*time_of_day)();
+    int64_t (*wall_second)();
+    outcome (*run_forked)(Program *program, Var *rt_env, activation a, int vector);
+    outcome (*resume)(vmstruct *vm, Var value);
+    outcome (*run_verb)(Var this_value, const char *verb, Var args, db_verb_handle h,
+                        Objid player, const char *argstr, Var *result, bool tracebacks);
+    int (*login)(tqueue *q, const char *line);   // 1
+    int (*command)(tqueue *q, const char *line); // 0 when the line held no command
+};
+extern scheduler_services scheduler;
+extern const scheduler_services default_scheduler_services;
+
+// Every queue and queued task freed, no task running: for tests.
+void clear_task_queues();
+// The queues, active (ascending usage) then idle (newest first): for tests.
+std::vector<const tqueue *> active_tqueues_in_order();
+std::vector<const tqueue *> idle_tqueues_in_order();
+
+// One line of a connection not logged in, and of a logged-in player (owned by the login and
+// command loop; stand-ins in the server).
+int do_login_task(tqueue *q, const char *line);
+int do_command_task(tqueue *q, const char *line);
+// Reading from a player's connection stops and starts again (owned by the connections).
+void server_suspend_input(Objid player);
+void server_resume_input(Objid player);

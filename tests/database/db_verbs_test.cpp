@@ -166,7 +166,7 @@ TEST(Prepositions, FindAmongCommandWords) {
         {"x onto y", 4, 1, 1},
         {"coin from inside box", 5, 1, 2},
         {"coin out of box", 5, 1, 2},
-        {"hat off of shelf", 14, 1, 1}, // "off" comes first among its alternatives
+        {"hat off of shelf", 14, 1, 2}, // the longer alternative is tried first
         {"with", 0, 0, 0},
         {"look using it", 0, 1, 1},
         {"x is y for z", 12, 1, 1},

@@ -155,6 +155,18 @@ TEST(ParseCommand, Phrases) {
         {"look in", {"look", "in", "{\"in\"}", "", "in", 3, ""}},
         {"give \"ball in\" to bob", {"give", "\"ball in\" to bob", "{\"ball in\", \"to\", \"bob\"}", "ball in", "to", 1, "bob"}},
         {"drop lamp with with", {"drop", "lamp with with", "{\"lamp\", \"with\", \"with\"}", "lamp", "with", 0, "with"}},
+        // Within one preposition the longer phrase wins: "off of" is not "off" with "of ...".
+        {"take cup off of table",
+         {"take", "cup off of table", "{\"cup\", \"off\", \"of\", \"table\"}", "cup", "off of", 14, "table"}},
+        {"jump off table", {"jump", "off table", "{\"off\", \"table\"}", "", "off", 14, "table"}},
+        {"get out of box", {"get", "out of box", "{\"out\", \"of\", \"box\"}", "", "out of", 5, "box"}},
+        {"sit on top", {"sit", "on top", "{\"on\", \"top\"}", "", "on", 4, "top"}},
+        {"wait in front", {"wait", "in front", "{\"in\", \"front\"}", "", "in", 3, "front"}},
+        // A quoted phrase is one word, so it is no preposition of three; escapes keep the next
+        // byte and are gone from the phrases.
+        {"put box \"in front of\" me",
+         {"put", "box \"in front of\" me", "{\"box\", \"in front of\", \"me\"}", "box in front of me", "", -1, ""}},
+        {"say a\\\\b \\\"c", {"say", "a\\\\b \\\"c", "{\"a\\\\b\", \"\\\"c\"}", "a\\b \"c", "", -1, ""}},
     };
     for (const row &r : rows) {
         Parsed_Command *pc = parse_command(r.line, NOTHING);
@@ -221,6 +233,29 @@ TEST_F(ParseCommandWorld, MatchesBothObjects) {
         {"look at box", NOTHING, box},
         {"put red ball in cupboard", ball, FAILED_MATCH},
         {"put #99 on", FAILED_MATCH, NOTHING},
+    };
+    for (const row &r : rows) {
+        Parsed_Command *pc = parse_command(r.line.c_str(), player);
+        ASSERT_NE(pc, nullptr) << r.line;
+        EXPECT_EQ(pc->dobj, r.dobj) << r.line;
+        EXPECT_EQ(pc->iobj, r.iobj) << r.line;
+        free_parsed_command(pc);
+    }
+}
+
+// Partial names that fit two objects are ambiguous; "me", "here" and numbers need no name.
+TEST_F(ParseCommandWorld, AmbiguityAndShorthands) {
+    Objid torch = thing("torch", player);
+    Objid torchlight = thing("torchlight", room);
+    struct row {
+        std::string line;
+        Objid dobj, iobj;
+    } rows[] = {
+        {"light torch with torc", torch, AMBIGUOUS},
+        {"give torchl to ME", torchlight, player},
+        {"drop #" + std::to_string(torch), torch, NOTHING},
+        {"take torch off of here", torch, room},
+        {"hide torchlight in front of torch", torchlight, torch},
     };
     for (const row &r : rows) {
         Parsed_Command *pc = parse_command(r.line.c_str(), player);
