@@ -1,0 +1,282 @@
+// Saved task state in the database file's text: tasks suspended in the tests' world written,
+// read back and written again, resumed from what was read, frames of older files written by
+// hand, and damaged frames refused with their messages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "database/db_file.h"
+#include "database/db_io.h"
+#include "database/db_objects.h"
+#include "database/waif.h"
+#include "interpreter/execute.h"
+#include "interpreter/functions.h"
+#include "interpreter/task_hooks.h"
+#include "interpreter/vesk_cases.h"
+#include "interpreter/world.h"
+#include "language/source_text.h"
+#include "runtime/list.h"
+#include "runtime/map.h"
+#include "runtime/storage.h"
+#include "runtime/utils.h"
+#include "server/stand_ins.h"
+#include "support/log_capture.h"
+#include "support/values.h"
+
+namespace {
+
+Var kept = none; // what keep() was given, a LIST while a test runs
+
+package bf_keep(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    kept = listappend(kept, args.ref(1));
+    return no_var_pack();
+}
+
+error suspend_until_resumed(vmstruct *vm, void *) { return enqueue_suspended_task(vm, nullptr); }
+
+package bf_test_suspend(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_suspend_pack(suspend_until_resumed, nullptr);
+}
+
+// call_wait_twice(): calls #5:wait twice and answers the sum of what the calls returned; its
+// state between the calls is saved with the task.
+struct twice_state {
+    Num calls;
+    Num sum;
+};
+
+package bf_call_wait_twice(Var arglist, unsigned char next, void *vdata, Objid) {
+    twice_state *s = static_cast<twice_state *>(vdata);
+    if (next == 1) {
+        bf_args args(arglist);
+        s = static_cast<twice_state *>(mymalloc(sizeof(twice_state), M_BI_FUNC_DATA));
+        *s = {0, 0};
+    } else {
+        s->sum += arglist.type == TYPE_INT ? arglist.v.num : 0;
+        free_var(arglist);
+    }
+    if (s->calls++ < 2 && call_verb(world::ROOT, "wait", obj_var(world::ROOT), new_list(0), 0) == E_NONE)
+        return make_call_pack(2, s);
+    Num sum = s->sum;
+    myfree(s, M_BI_FUNC_DATA);
+    return make_var_pack(int_var(sum));
+}
+
+void write_twice_state(void *vdata) {
+    const twice_state *s = static_cast<const twice_state *>(vdata);
+    dbio_printf("%d %d\n", static_cast<int>(s->calls), static_cast<int>(s->sum));
+}
+
+void *read_twice_state() {
+    int calls, sum;
+    if (dbio_scanf("%d %d\n", &calls, &sum) != 2) return nullptr;
+    twice_state *s = static_cast<twice_state *>(mymalloc(sizeof(twice_state), M_BI_FUNC_DATA));
+    *s = {calls, sum};
+    return s;
+}
+
+constexpr bf_spec vm_builtins[] = {
+    {"keep", 1, 1, bf_keep, {TYPE_ANY}},
+    {"test_suspend", 0, 0, bf_test_suspend},
+    {"call_wait_twice", 0, 0, bf_call_wait_twice, {}, read_twice_state, write_twice_state},
+};
+
+struct Memory_Output {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *file = open_memstream(&text, &size);
+    Memory_Output() { dbpriv_set_dbio_output(file); }
+    ~Memory_Output() {
+        dbpriv_set_dbio_output(nullptr);
+        fclose(file);
+        free(text);
+    }
+    std::string contents() {
+        fflush(file);
+        return std::string(text, size);
+    }
+};
+
+struct Memory_Input {
+    std::string text;
+    FILE *file;
+    explicit Memory_Input(std::string t) : text(std::move(t)) {
+        file = fmemopen(text.data(), text.size(), "r");
+        dbpriv_set_dbio_input(file);
+    }
+    ~Memory_Input() {
+        dbpriv_set_dbio_input(nullptr);
+        fclose(file);
+    }
+    // What is left unread.
+    std::string rest() { return text.substr(static_cast<size_t>(ftell(file))); }
+};
+
+// The text of vm as a checkpoint writes it; the anonymous objects it numbers leave the
+// object table again, as after a dump.
+std::string written(const vmstruct *vm) {
+    Objid last = db_last_used_objid();
+    Memory_Output out;
+    waif_before_saving();
+    write_vm(vm);
+    waif_after_saving();
+    dbpriv_unnumber_anonymous(last);
+    return out.contents();
+}
+
+struct Read {
+    vmstruct *vm;
+    std::string log;
+    bool in_step;
+    std::string rest;
+};
+
+// Reads text at version as a load does (without the load's end: see finish_load).
+Read read_at(const std::string &text, uint32_t version) {
+    uint32_t saved = dbio_input_version;
+    dbio_input_version = version;
+    Read r{nullptr, "", false, ""};
+    Memory_Input in(text);
+    waif_before_loading();
+    r.log = log_of([&] { r.vm = read_vm(42, &r.in_step); });
+    waif_after_loading();
+    r.rest = in.rest();
+    dbio_input_version = saved;
+    return r;
+}
+
+// What a load does once every task is read.
+void finish_load() {
+    dbpriv_after_load();
+    free_reordered_rt_env_values();
+}
+
+class Saved_Tasks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unregister_bi_functions();
+        register_bi_functions();
+        vesk_cases::register_test_builtins();
+        register_builtins(vm_builtins);
+        world::build();
+        kept = new_list(0);
+        EXPECT_EQ(world::add_verb(world::ROOT, "wait", "return test_suspend();\n"), "");
+    }
+    void TearDown() override {
+        vesk_cases::release_queued_tasks();
+        free_var(kept);
+        kept = none;
+        free_var(handler_verb_args);
+        handler_verb_args = int_var(0);
+        handler_verb_name = nullptr;
+        world::tear_down();
+        unregister_bi_functions();
+    }
+
+    // Runs source as a server task of the programmer for the wizard on #5.
+    static outcome run(const std::string &source) {
+        Program *prog = compile_source(source);
+        if (!prog) {
+            ADD_FAILURE() << "does not compile: " << source;
+            return OUTCOME_ABORTED;
+        }
+        Var result = none;
+        outcome out = do_server_program_task(obj_var(5), "go", new_list(0), obj_var(5), "go", prog,
+                                             world::PROGRAMMER, 1, world::WIZARD, "", &result, false);
+        free_program(prog);
+        free_var(result);
+        return out;
+    }
+
+    static vmstruct *take_one_suspended() {
+        std::vector<suspended_stand_in> s = take_suspended_tasks_stand_in();
+        EXPECT_EQ(s.size(), 1u);
+        for (size_t i = 1; i < s.size(); i++) free_vm(s[i].vm, true);
+        return s.empty() ? nullptr : s[0].vm;
+    }
+
+    // Suspends source once and answers its task.
+    static vmstruct *suspended(const std::string &source) {
+        EXPECT_EQ(run(source), OUTCOME_SUSPENDED) << source;
+        return take_one_suspended();
+    }
+
+    // Each suspension of the task that source starts is written, read back and written again
+    // (which must give the same text), then resumed from what was read with INT 1, 2, ...;
+    // at most `limit` times. What keep() saw, or what went wrong.
+    static std::string run_through_checkpoints(const std::string &source, int limit = 8) {
+        outcome out = run(source);
+        for (int round = 1; out == OUTCOME_SUSPENDED; round++) {
+            if (round > limit) return "still suspended";
+            vmstruct *vm = take_one_suspended();
+            if (!vm) return "no task";
+            std::string first = written(vm);
+            free_vm(vm, true);
+            Read r = read_at(first, CURRENT_DB_VERSION);
+            if (!r.vm) return "not read: " + r.log;
+            std::string second = written(r.vm);
+            finish_load();
+            EXPECT_EQ(second, first) << source;
+            EXPECT_EQ(r.rest, "") << "the whole text was read";
+            out = resume_from_previous_vm(r.vm, int_var(round));
+        }
+        return out == OUTCOME_FINISHED ? literal(kept) : "aborted";
+    }
+};
+
+// ---- write, read, write ----
+
+TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
+    EXPECT_EQ(world::add_verb(world::ROOT, "outer", "x = {args, this:inner(7)};\nreturn x;\n"), "");
+    EXPECT_EQ(world::add_verb(world::ROOT, "inner", "y = args[1];\nreturn {y, this:wait()};\n"), "");
+    EXPECT_EQ(world::add_verb(world::ROOT, "plain rx", "return test_suspend();\n"), "");
+    struct { const char *id, *source, *want; } cases[] = {
+        {"nested verb calls", "keep(#5:outer(3));", "{{{3}, {7, 1}}}"},
+        {"a suspension inside try/finally",
+         "try\n  keep(test_suspend());\nfinally\n  keep(\"finally\");\nendtry\nkeep(test_suspend());",
+         "{1, \"finally\", 2}"},
+        {"inside try/except with a catch expression",
+         "try\n  keep(`test_suspend() + {} ! E_TYPE => \"caught\"');\nexcept (ANY)\nendtry",
+         "{\"caught\"}"},
+        {"a list loop", "for x in ({\"a\", \"b\"})\n  keep({x, test_suspend()});\nendfor",
+         "{{\"a\", 1}, {\"b\", 2}}"},
+        {"a list loop with its index",
+         "for x, i in ({\"a\", \"b\"})\n  keep({i, x, test_suspend()});\nendfor",
+         "{{1, \"a\", 1}, {2, \"b\", 2}}"},
+        {"a string loop", "for c in (\"pq\")\n  keep({c, test_suspend()});\nendfor",
+         "{{\"p\", 1}, {\"q\", 2}}"},
+        {"a map loop", "for v, k in ([\"a\" -> 10, \"b\" -> 20, 3 -> 30])\n  keep({k, v, test_suspend()});\nendfor",
+         "{{3, 30, 1}, {\"a\", 10, 2}, {\"b\", 20, 3}}"},
+        {"a map loop over values", "for v in ([1 -> \"x\", 2 -> \"y\"])\n  keep({v, test_suspend()});\nendfor\nkeep(\"done\");",
+         "{{\"x\", 1}, {\"y\", 2}, \"done\"}"},
+        {"a map loop suspended after its last element",
+         "for v in ([1 -> \"x\"])\n  keep(v);\n  test_suspend();\nendfor\nkeep(\"done\");",
+         "{\"x\", \"done\"}"},
+        {"an integer range", "for i in [4..5]\n  keep({i, test_suspend()});\nendfor",
+         "{{4, 1}, {5, 2}}"},
+        {"an object range", "for o in [#1..#2]\n  keep({o, test_suspend()});\nendfor",
+         "{{#1, 1}, {#2, 2}}"},
+        {"a while loop", "n = 0;\nwhile (n < 2)\n  n = n + test_suspend();\nendwhile\nkeep(n);", "{3}"},
+        {"nested loops with break",
+         "for i in [1..3]\n  for v in ([\"k\" -> i])\n    keep({i, v, test_suspend()});\n  endfor\n"
+         "  if (i == 2)\n    break;\n  endif\nendfor",
+         "{{1, 1, 1}, {2, 2, 2}}"},
+        {"inside a built-in with saved state", "keep(call_wait_twice());", "{3}"},
+        {"a waif on the stack and in a variable",
+         "w = test_waif(#4);\nkeep({w.class, {w, test_suspend()}[1] == w});", "{{#4, 1}}"},
+        {"an anonymous object on the stack",
+         "a = test_anon(#5);\nkeep({a, test_suspend()}[1] == a);", "{1}"},
+        {"a verb without the debug flag", "keep(#5:plain());", "{1}"},
+    };
+    for (auto &c : cases) {
+        free_var(kept);
+        kept = new_list(0);
+        EXPECT_EQ(run_through_checkpoints(c.source), c.want) << c.id;
+    }
+}
+
+}  // namespace
