@@ -3,6 +3,7 @@
 // hand, and damaged frames refused with their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -167,6 +168,11 @@ class Saved_Tasks : public ::testing::Test {
         EXPECT_EQ(world::add_verb(world::ROOT, "wait", "return test_suspend();\n"), "");
     }
     void TearDown() override {
+        // The finished-task records keep the `this` of a resumed task's top frame, which may
+        // be a waif: one record of a plain task is left.
+        set_server_option_stand_in("finished_tasks_limit", int_var(1));
+        EXPECT_EQ(run("return;"), OUTCOME_FINISHED);
+        clear_server_options_stand_in();
         vesk_cases::release_queued_tasks();
         free_var(kept);
         kept = none;
@@ -234,6 +240,8 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
     EXPECT_EQ(world::add_verb(world::ROOT, "outer", "x = {args, this:inner(7)};\nreturn x;\n"), "");
     EXPECT_EQ(world::add_verb(world::ROOT, "inner", "y = args[1];\nreturn {y, this:wait()};\n"), "");
     EXPECT_EQ(world::add_verb(world::ROOT, "plain rx", "return test_suspend();\n"), "");
+    EXPECT_EQ(world::add_verb(world::WAIF_CLASS, ":_index rxd #1", "return {args[1], test_suspend()};\n"), "");
+    EXPECT_EQ(world::add_verb(world::WAIF_CLASS, ":_set_index rxd #1", "return {args, test_suspend()};\n"), "");
     struct { const char *id, *source, *want; } cases[] = {
         {"nested verb calls", "keep(#5:outer(3));", "{{{3}, {7, 1}}}"},
         {"a suspension inside try/finally",
@@ -271,11 +279,43 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
         {"an anonymous object on the stack",
          "a = test_anon(#5);\nkeep({a, test_suspend()}[1] == a);", "{1}"},
         {"a verb without the debug flag", "keep(#5:plain());", "{1}"},
+        {"inside a waif's index verb", "w = test_waif(#4);\nkeep(w[5]);", "{{5, 1}}"},
+        {"inside a waif's index assignment verb", "w = test_waif(#4);\nw[\"k\"] = 2;\nkeep(w);",
+         "{{{\"k\", 2}, 1}}"},
     };
     for (auto &c : cases) {
         free_var(kept);
         kept = new_list(0);
         EXPECT_EQ(run_through_checkpoints(c.source), c.want) << c.id;
+    }
+}
+
+// A loop over a map that a restart left standing on a key goes on from that key; on a key the
+// map no longer has, or on CLEAR, the loop is over.
+TEST_F(Saved_Tasks, AMapLoopGoesOnFromTheKeyItStoodOn) {
+    struct { const char *id; Var position; const char *want; } cases[] = {
+        {"the iterator itself", none, "{{\"a\", 1}, \"b\", \"c\", \"end\"}"},
+        {"a key present", str_dup_var("c"), "{{\"a\", 1}, \"c\", \"end\"}"},
+        {"a key in another case", str_dup_var("C"), "{{\"a\", 1}, \"c\", \"end\"}"},
+        {"a key no longer there", str_dup_var("bb"), "{{\"a\", 1}, \"end\"}"},
+        {"a key of another type", int_var(2), "{{\"a\", 1}, \"end\"}"},
+        {"a finished loop", clear, "{{\"a\", 1}, \"end\"}"},
+    };
+    for (auto &c : cases) {
+        free_var(kept);
+        kept = new_list(0);
+        vmstruct *vm = suspended("for v, k in ([\"a\" -> 1, \"b\" -> 2, \"c\" -> 3])\n"
+                                 "  keep(k == \"a\" ? {k, test_suspend()} | k);\nendfor\nkeep(\"end\");");
+        ASSERT_NE(vm, nullptr);
+        activation &a = vm->activ_stack[0];
+        Var *iter = std::find_if(a.base_rt_stack, a.top_rt_stack, [](Var v) { return v.type == TYPE_ITER; });
+        ASSERT_NE(iter, a.top_rt_stack) << c.id;
+        if (c.position.type != TYPE_NONE) {
+            free_var(*iter);
+            *iter = c.position;
+        }
+        EXPECT_EQ(resume_from_previous_vm(vm, int_var(1)), OUTCOME_FINISHED) << c.id;
+        EXPECT_EQ(literal(kept), c.want) << c.id;
     }
 }
 
