@@ -174,7 +174,7 @@ static void free_frame_env(Var *env, unsigned n) {
 }
 
 void free_activation(activation *a, bool data_too) {
-    free_frame_env(a->rt_env, a->prog->num_var_names);
+    if (a->prog) free_frame_env(a->rt_env, a->prog->num_var_names); // a frame being read may have none
     while (a->top_rt_stack > a->base_rt_stack)
         free_var(*--a->top_rt_stack);
     if (a->base_rt_stack) free_rt_stack(a->base_rt_stack, a->rt_stack_size);
@@ -184,7 +184,7 @@ void free_activation(activation *a, bool data_too) {
     release_string(a->verb);
     release_string(a->fullverb);
     if (data_too && a->bi_func_pc) myfree(a->bi_func_data, M_BI_FUNC_DATA);
-    free_program(a->prog);
+    if (a->prog) free_program(a->prog);
 }
 
 activation copy_top_frame_for_fork() {
@@ -1899,13 +1899,19 @@ Program *read_frame_program() {
 }
 
 // The value stack's values from the bottom up, into a stack sized for the vector.
-bool read_frame_stack(activation *a, const Bytecodes &bc) {
-    give_stack(a, bc);
+// bc null: the frame is read only to be passed over, its stack as large as the values given.
+bool read_frame_stack(activation *a, const Bytecodes *bc) {
     Num in_use;
-    if (!numbers_line(&in_use, 1, 1, " rt_stack slots in use\n") || in_use < 0 ||
-        in_use > a->rt_stack_size) {
+    Num room = bc ? bc->max_stack : std::min<Num>(dbio_input_remaining() / 2, INT32_MAX);
+    if (!numbers_line(&in_use, 1, 1, " rt_stack slots in use\n") || in_use < 0 || in_use > room) {
         errlog("READ_ACTIV: Bad stack_in_use number\n");
         return lose_step();
+    }
+    if (bc) {
+        give_stack(a, *bc);
+    } else {
+        a->rt_stack_size = static_cast<int32_t>(in_use);
+        a->base_rt_stack = a->top_rt_stack = alloc_rt_stack(a->rt_stack_size);
     }
     for (Num i = 0; i < in_use; i++)
         *a->top_rt_stack++ = dbio_read_stack_var();
@@ -1962,8 +1968,9 @@ activation bare_frame(Program *prog, Var *rt_env) {
     return a;
 }
 
-// Reads the frame once its program is known; false leaves in *a what free_activation releases.
-bool read_frame_rest(activation *a, const Bytecodes &bc) {
+// Reads the frame after its variables; false leaves in *a what free_activation releases. Without
+// the vector (bc null) the frame is read through its end only to be passed over.
+bool read_frame_rest(activation *a, const Bytecodes *bc) {
     if (!read_frame_stack(a, bc)) return false;
     const char *bare_verb = a->verb, *bare_fullverb = a->fullverb;
     if (!read_activ_as_pi(a)) {
@@ -1974,9 +1981,10 @@ bool read_frame_rest(activation *a, const Bytecodes &bc) {
     release_string(bare_fullverb);
     a->temp = dbio_read_var();
     if (read_failed() || !read_frame_pcs(a)) return false;
-    bool waits = resumption_point(bc, a->pc) &&
-                 (a->error_pc == a->pc || is_instruction_start(bc, a->error_pc));
     if (a->bi_func_pc && !read_frame_builtin(a)) return false;
+    if (!bc) return false;
+    bool waits = resumption_point(*bc, a->pc) &&
+                 (a->error_pc == a->pc || is_instruction_start(*bc, a->error_pc));
     if (!waits) {
         errlog("READ_ACTIV: Bad PC for suspended task.\n");
         return false;
@@ -2020,6 +2028,17 @@ int read_rt_env(const char ***names, Var **values, unsigned *count) {
     return 1;
 }
 
+// The saved values go to temp_vars; the names and the arrays are released.
+static void set_aside(Var *values, const char **names, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        temp_vars.push_back(values[i]);
+        values[i] = none;
+        free_str(names[i]);
+    }
+    free_rt_env(values, count);
+    myfree(names, M_NAMES);
+}
+
 Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Program *prog) {
     std::unordered_map<std::string, unsigned> first_of;
     for (unsigned i = 0; i < count; i++) {
@@ -2038,13 +2057,7 @@ Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Progr
         free_var(env[i]);
         env[i] = var_ref(values[found->second]);
     }
-    for (unsigned i = 0; i < count; i++) {
-        temp_vars.push_back(values[i]);
-        values[i] = none;
-        free_str(names[i]);
-    }
-    free_rt_env(values, count);
-    myfree(names, M_NAMES);
+    set_aside(values, names, count);
     return env;
 }
 
@@ -2117,19 +2130,24 @@ void write_activ(const activation &a) {
 }
 
 int read_activ(activation *a, int vector) {
+    // A frame without a program it can run is still read through its end, to be dropped.
     Program *prog = read_frame_program();
-    if (!prog) return 0;
+    if (!prog && !frame_in_step) return 0;
     const char **names;
     Var *values;
     unsigned count;
     if (!read_rt_env(&names, &values, &count)) {
-        free_program(prog);
+        if (prog) free_program(prog);
         errlog("READ_ACTIV: Malformed runtime environment\n");
         return lose_step();
     }
-    *a = bare_frame(prog, reorder_rt_env(values, names, count, prog));
-    const Bytecodes *bc = vector_of_frame(prog, vector);
-    bool read = bc ? read_frame_rest(a, *bc) : (errlog("READ_ACTIV: Malformed program\n"), false);
+    Var *env = nullptr;
+    if (prog) env = reorder_rt_env(values, names, count, prog);
+    else set_aside(values, names, count);
+    *a = bare_frame(prog, env);
+    const Bytecodes *bc = prog ? vector_of_frame(prog, vector) : nullptr;
+    if (prog && !bc) errlog("READ_ACTIV: Malformed program\n"); // no such fork vector
+    int read = read_frame_rest(a, bc);
     if (!read) free_activation(a, true);
     return read;
 }

@@ -146,6 +146,7 @@ int setup_activ_for_eval(Program *prog);
 // Releases the frame's variables, the values left on its stack, the stack (when it has one),
 // temp, this, the definer, the verb names and the program; with data_too also the state of
 // the built-in that called it (a block of category M_BI_FUNC_DATA).
+// A frame being read back may have no program yet, and then no variables.
 void free_activation(activation *a, bool data_too);
 
 // Runs the top frame (and those it leads to) until the task finishes, is aborted or suspends.

@@ -319,4 +319,95 @@ TEST_F(Saved_Tasks, AMapLoopGoesOnFromTheKeyItStoodOn) {
     }
 }
 
+// ---- damaged frames ----
+
+// text with its first `from` replaced by `to`.
+std::string edited(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A task of two frames: the program's, which holds {5} on its stack, calling #5:wait.
+constexpr const char *TWO_FRAMES = "x = 5;\nkeep({x, #5:wait()});";
+
+TEST_F(Saved_Tasks, DamagedFramesAreRefusedWithTheirMessage) {
+    vmstruct *vm = suspended(TWO_FRAMES);
+    ASSERT_NE(vm, nullptr);
+    const std::string good = written(vm);
+    free_vm(vm, true);
+    ASSERT_NE(good.find("1 -1 0 50\nlanguage version 17\n"), std::string::npos) << good;
+    const std::string header = "1 -1 0 50\n", pcs = "11 0 10\n";
+    struct { const char *id; std::string from, to; const char *message; bool in_step; } cases[] = {
+        {"a header with a fifth number", header, "1 -1 0 50 1\n", "READ_VM: Bad vm header", false},
+        {"a header that is not numbers", header, "1 -1 zero 50\n", "READ_VM: Bad vm header", false},
+        {"a stack size smaller than the frames", header, "1 -1 0 1\n", "READ_VM: Bad vm header", false},
+        {"an absurd stack size", header, "1 -1 0 4294967295\n", "READ_VM: Bad vm header", false},
+        {"more frames than the text holds", header, "100000 -1 0 200000\n", "READ_VM: Bad vm header", false},
+        {"a root vector below -1", header, "1 -2 0 50\n", "READ_VM: Bad vm header", false},
+        {"a fork vector the program lacks", header, "1 4 0 50\n", "READ_ACTIV: Malformed program", true},
+        {"an unknown language version", "language version 17", "language version 99",
+         "READ_ACTIV: Unrecognized language version: 99", true},
+        {"a malformed language version", "language version 17", "language version seventeen",
+         "READ_ACTIV: Malformed language version", false},
+        {"a program that no longer compiles", "#5:wait()});", "#5:wait()};",
+         "READ_ACTIV: Malformed program", true},
+        {"a negative variable count", "25 variables", "-1 variables", "READ_RT_ENV: Bad count.", false},
+        {"a variable count past the text", "25 variables", "99999999 variables",
+         "READ_ACTIV: Malformed runtime environment", false},
+        {"more stack values than the vector holds", "1 rt_stack slots in use",
+         "99 rt_stack slots in use", "READ_ACTIV: Bad stack_in_use number", false},
+        {"a negative stack count", "1 rt_stack slots in use", "-1 rt_stack slots in use",
+         "READ_ACTIV: Bad stack_in_use number", false},
+        {"a context line short of a number", "5 -7 -8 1 -9 2 5 -10 1\n", "5 -7 -8 1 -9 2 5 -10\n",
+         "READ_ACTIV: Bad activ. stack_in_use = 1", false},
+        {"a context line with a word", "5 -7 -8 1 -9 2 5 -10 1\n", "5 -7 -8 1 -9 2 5 -10 yes\n",
+         "READ_A: Bad numbers.", false},
+        {"a pc line with a word", pcs, "11 zero 10\n", "READ_ACTIV: bad pc, next. stack_in_use = 1", false},
+        {"a built-in pc past a byte", pcs, "11 256 10\n", "READ_ACTIV: bad pc, next.", false},
+        {"a pc at the start of the vector", pcs, "0 0 0\n", "READ_ACTIV: Bad PC for suspended task.", true},
+        {"a pc inside the call it follows", pcs, "10 0 10\n", "READ_ACTIV: Bad PC for suspended task.", true},
+        {"a pc past the end", pcs, "4000000000 0 10\n", "READ_ACTIV: Bad PC for suspended task.", true},
+        {"an error pc past the end", pcs, "11 0 4000000000\n", "READ_ACTIV: Bad PC for suspended task.", true},
+        {"an unknown built-in", pcs, "11 2 10\n", "READ_ACTIV: Unknown built-in function `language version 17'", false},
+        {"the end of the text inside a frame", good.substr(good.size() / 2), "", "Unexpected end of file", false},
+    };
+    for (auto &c : cases) {
+        Read r = read_at(edited(good, c.from, c.to), CURRENT_DB_VERSION);
+        finish_load();
+        EXPECT_EQ(r.vm, nullptr) << c.id;
+        if (r.vm) free_vm(r.vm, true);
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.id << ": " << r.log;
+        EXPECT_EQ(r.in_step, c.in_step) << c.id << ": " << r.log;
+        if (c.in_step) EXPECT_EQ(r.rest, "") << c.id << ": the whole task was read";
+    }
+}
+
+// A task that cannot run again is dropped, and the task after it is read.
+TEST_F(Saved_Tasks, TheTaskAfterADroppedOneIsRead) {
+    vmstruct *vm = suspended(TWO_FRAMES);
+    ASSERT_NE(vm, nullptr);
+    const std::string good = written(vm);
+    free_vm(vm, true);
+    std::string damaged = edited(good, "11 0 10\n", "0 0 0\n");
+    std::string text = damaged + good;
+    uint32_t saved = dbio_input_version;
+    dbio_input_version = CURRENT_DB_VERSION;
+    {
+        Memory_Input in(text);
+        bool in_step = false;
+        std::string log = log_of([&] { EXPECT_EQ(read_vm(1, &in_step), nullptr); });
+        EXPECT_NE(log.find("READ_VM: Bad activ number 0"), std::string::npos) << log;
+        EXPECT_TRUE(in_step);
+        vmstruct *next = read_vm(2, &in_step);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->task_id, 2);
+        EXPECT_EQ(in.rest(), "");
+        EXPECT_EQ(resume_from_previous_vm(next, int_var(8)), OUTCOME_FINISHED);
+    }
+    finish_load();
+    dbio_input_version = saved;
+    EXPECT_EQ(literal(kept), "{{5, 8}}");
+}
+
 }  // namespace
