@@ -1924,13 +1924,14 @@ int stack_in_use(const activation &a) { return static_cast<int>(a.top_rt_stack -
 bool read_frame_pcs(activation *a) {
     Num pcs[3];
     int n = numbers_line(pcs, 2, 3);
-    if (n == 0 || !fits_u32(pcs[0]) || pcs[1] < 0 || pcs[1] > UINT8_MAX || !fits_u32(pcs[n - 1])) {
+    if (n == 2) pcs[2] = pcs[0]; // a file without error pcs
+    if (n == 0 || !fits_u32(pcs[0]) || pcs[1] < 0 || pcs[1] > UINT8_MAX || !fits_u32(pcs[2])) {
         errlog("READ_ACTIV: bad pc, next. stack_in_use = %d\n", stack_in_use(*a));
         return lose_step();
     }
     a->pc = static_cast<uint32_t>(pcs[0]);
     a->bi_func_pc = static_cast<uint8_t>(pcs[1]);
-    a->error_pc = static_cast<uint32_t>(pcs[n - 1]);
+    a->error_pc = static_cast<uint32_t>(pcs[2]);
     return true;
 }
 

@@ -410,4 +410,69 @@ TEST_F(Saved_Tasks, TheTaskAfterADroppedOneIsRead) {
     EXPECT_EQ(literal(kept), "{{5, 8}}");
 }
 
+// ---- older files ----
+
+struct Old_Frame {
+    uint32_t version;
+    bool stack_size; // the header gives the activation stack's size
+    bool error_pc;   // the pc line gives the error pc
+};
+
+// A task of one frame running `keep(test_suspend());` suspended at pc (error pc epc), as a file
+// of that version writes it: this #5, definer #6, receiver #7, the definer's number 8.
+std::string old_task_text(const Old_Frame &f, uint32_t pc, uint32_t epc) {
+    std::string t;
+    if (f.version >= DBV_TASK_LOCAL) t += "0\n0\n"; // INT 0
+    t += f.stack_size ? "0 -1 0 50\n" : "0 -1 0\n";
+    if (f.version >= DBV_FLOAT) t += "language version " + std::to_string(f.version) + "\n";
+    t += "keep(test_suspend());\n.\n";
+    t += "2 variables\nTHIS\n1\n5\ngone\n0\n3\n"; // bound ignoring case; one no longer there
+    t += "0 rt_stack slots in use\n0\n-111\n";
+    if (f.version >= DBV_FRAME_THIS) t += "1\n5\n";
+    if (f.version >= DBV_ANON) t += "1\n6\n";
+    if (f.version >= DBV_THREAD_FLAG) t += "0\n";
+    t += "7 -7 -8 1 -9 2 8 -10 1\nNo\nMore\nParse\nInfos\ngo\ngo all\n6\n";
+    t += std::to_string(pc) + " 0";
+    if (f.error_pc) t += " " + std::to_string(epc);
+    return t + "\n";
+}
+
+TEST_F(Saved_Tasks, FramesOfOlderFilesReadAsTheirVersionWroteThem) {
+    vmstruct *model = suspended("keep(test_suspend());");
+    ASSERT_NE(model, nullptr);
+    uint32_t pc = model->activ_stack[0].pc, epc = model->activ_stack[0].error_pc;
+    ASSERT_NE(pc, epc);
+    free_vm(model, true);
+    Old_Frame frames[] = {
+        {0, false, false}, {2, false, false}, {3, false, true},  {5, false, true},
+        {6, false, true},  {10, true, true},  {11, true, true},  {12, true, true},
+        {13, true, true},  {15, true, true},  {16, true, true},  {17, true, true},
+    };
+    for (const Old_Frame &f : frames) {
+        std::string id = "version " + std::to_string(f.version);
+        Read r = read_at(old_task_text(f, pc, epc), f.version);
+        finish_load();
+        ASSERT_NE(r.vm, nullptr) << id << ": " << r.log;
+        EXPECT_EQ(r.rest, "") << id;
+        const activation &a = r.vm->activ_stack[0];
+        EXPECT_EQ(literal(r.vm->local), f.version >= DBV_TASK_LOCAL ? "0" : "[]") << id;
+        EXPECT_EQ(r.vm->max_stack_size, 50u) << id;
+        EXPECT_EQ(literal(a.this_value), f.version >= DBV_FRAME_THIS ? "#5" : "#7") << id;
+        EXPECT_EQ(literal(a.verb_location), f.version >= DBV_ANON ? "#6" : "#8") << id;
+        EXPECT_EQ(a.threaded, f.version < DBV_THREAD_FLAG) << id;
+        EXPECT_EQ(a.error_pc, f.error_pc ? epc : pc) << id;
+        EXPECT_EQ(a.prog->version, f.version) << id;
+        EXPECT_EQ(std::string(a.fullverb), "go all") << id;
+        Var map = make_rt_var_map(a);
+        std::string variables = literal(map);
+        free_var(map);
+        EXPECT_NE(variables.find("\"this\" -> #5"), std::string::npos) << id << ": " << variables;
+        EXPECT_EQ(variables.find("gone"), std::string::npos) << id << ": " << variables;
+        free_var(kept);
+        kept = new_list(0);
+        EXPECT_EQ(resume_from_previous_vm(r.vm, int_var(f.version)), OUTCOME_FINISHED) << id;
+        EXPECT_EQ(literal(kept), "{" + std::to_string(f.version) + "}") << id;
+    }
+}
+
 }  // namespace
