@@ -174,7 +174,8 @@ static void free_frame_env(Var *env, unsigned n) {
 }
 
 void free_activation(activation *a, bool data_too) {
-    if (a->prog) free_frame_env(a->rt_env, a->prog->num_var_names); // a frame being read may have none
+    if (a->prog)
+        free_frame_env(a->rt_env, a->prog->num_var_names); // a frame being read may have none
     while (a->top_rt_stack > a->base_rt_stack)
         free_var(*--a->top_rt_stack);
     if (a->base_rt_stack) free_rt_stack(a->base_rt_stack, a->rt_stack_size);
@@ -875,10 +876,15 @@ enum class Step { BODY, DONE, REFUSED };
 // when the loop is over.
 static bool seek_map_position(Var map, Var &position) {
     switch (position.type) {
-    case TYPE_ITER: return true;
-    case TYPE_NONE: position = new_iter(map); return true;
-    case TYPE_CLEAR: return false;
-    default: break;
+    case TYPE_ITER:
+        return true;
+    case TYPE_NONE:
+        position = new_iter(map);
+        return true;
+    case TYPE_CLEAR:
+        return false;
+    default:
+        break;
     }
     Var iter;
     bool found = mapseek(map, position, &iter, 0);
@@ -1815,8 +1821,12 @@ int numbers_line(Num *out, int min, int max, const char *tail = "\n") {
     return n >= min && strcmp(rest, tail) == 0 ? n : 0;
 }
 
-bool fits_u32(Num n) { return n >= 0 && n <= UINT32_MAX; }
-bool fits_i32(Num n) { return n >= INT32_MIN && n <= INT32_MAX; }
+bool fits_u32(Num n) {
+    return n >= 0 && n <= UINT32_MAX;
+}
+bool fits_i32(Num n) {
+    return n >= INT32_MIN && n <= INT32_MAX;
+}
 
 // A count line "<n><tail>" whose n elements, each at least per bytes, the rest of the input
 // can hold.
@@ -1824,7 +1834,9 @@ bool count_line(const char *tail, Num per, Num *n) {
     return numbers_line(n, 1, 1, tail) && *n >= 0 && *n <= dbio_input_remaining() / per;
 }
 
-const char *suspended_task_context(void *) { return "suspended task"; }
+const char *suspended_task_context(void *) {
+    return "suspended task";
+}
 
 // The instructions after which a frame can wait for another: a verb call, a built-in call,
 // and indexing or index assignment on a waif, whose class's verb runs.
@@ -1851,7 +1863,9 @@ const Bytecodes *vector_of_frame(const Program *prog, int vector) {
 }
 
 // The verb location's object number on the context line; #-1 for one that is not an OBJ.
-Objid verb_location_number(Var where) { return where.type == TYPE_OBJ ? where.v.obj : NOTHING; }
+Objid verb_location_number(Var where) {
+    return where.type == TYPE_OBJ ? where.v.obj : NOTHING;
+}
 
 bool read_failed() {
     if (dbio_input_failed()) frame_in_step = false;
@@ -1873,7 +1887,8 @@ Program *read_frame_program() {
         const char *rest;
         Num n;
         if (!dbio_read_line(line, sizeof line) || strncmp(line, prefix, sizeof prefix - 1) != 0 ||
-            leading_numbers(line + sizeof prefix - 1, &n, 1, &rest) != 1 || strcmp(rest, "\n") != 0) {
+            leading_numbers(line + sizeof prefix - 1, &n, 1, &rest) != 1 ||
+            strcmp(rest, "\n") != 0) {
             errlog("READ_ACTIV: Malformed language version\n");
             lose_step();
             return nullptr;
@@ -1881,7 +1896,8 @@ Program *read_frame_program() {
         if (n < 0 || n > CURRENT_DB_VERSION) {
             errlog("READ_ACTIV: Unrecognized language version: %" PRId64 "\n", n);
             // The text still compiles far enough to be passed over.
-            if (Program *skipped = dbio_read_program(CURRENT_DB_VERSION, suspended_task_context, nullptr))
+            if (Program *skipped =
+                    dbio_read_program(CURRENT_DB_VERSION, suspended_task_context, nullptr))
                 free_program(skipped);
             read_failed();
             return nullptr;
@@ -1918,7 +1934,9 @@ bool read_frame_stack(activation *a, const Bytecodes *bc) {
     return !read_failed();
 }
 
-int stack_in_use(const activation &a) { return static_cast<int>(a.top_rt_stack - a.base_rt_stack); }
+int stack_in_use(const activation &a) {
+    return static_cast<int>(a.top_rt_stack - a.base_rt_stack);
+}
 
 // The pc line: pc, bi_func_pc and, in files that have it, error_pc.
 bool read_frame_pcs(activation *a) {
@@ -2010,7 +2028,8 @@ int read_rt_env(const char ***names, Var **values, unsigned *count) {
         return 0;
     }
     unsigned c = static_cast<unsigned>(n);
-    const char **read_names = static_cast<const char **>(mymalloc(sizeof(char *) * std::max(c, 1u), M_NAMES));
+    const char **read_names =
+        static_cast<const char **>(mymalloc(sizeof(char *) * std::max(c, 1u), M_NAMES));
     Var *read_values = new_rt_env(c);
     for (unsigned i = 0; i < c; i++) {
         read_names[i] = dbio_read_string_intern();
@@ -2044,7 +2063,8 @@ Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Progr
     std::unordered_map<std::string, unsigned> first_of;
     for (unsigned i = 0; i < count; i++) {
         std::string key = names[i];
-        for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char &c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         first_of.emplace(std::move(key), i);
     }
     Var *env = new_call_env(prog);
@@ -2052,7 +2072,8 @@ Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Progr
         env[i] = none; // a call fills these; here only a saved value does
     for (unsigned i = 0; i < prog->num_var_names; i++) {
         std::string key = prog->var_names[i];
-        for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char &c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         auto found = first_of.find(key);
         if (found == first_of.end()) continue;
         free_var(env[i]);
@@ -2065,7 +2086,8 @@ Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Progr
 void free_reordered_rt_env_values() {
     std::vector<Var> values;
     values.swap(temp_vars);
-    for (Var v : values) free_var(v);
+    for (Var v : values)
+        free_var(v);
 }
 
 void write_activ_as_pi(const activation &a) {
@@ -2075,7 +2097,8 @@ void write_activ_as_pi(const activation &a) {
     dbio_write_num(a.threaded);
     dbio_printf("%" PRId64 " -7 -8 %" PRId64 " -9 %" PRId64 " %" PRId64 " -10 %d\n", a.receiver,
                 a.player, a.progr, verb_location_number(a.verb_location), a.debug);
-    for (const char *filler : VERB_CONTEXT_FILLERS) dbio_write_string(filler);
+    for (const char *filler : VERB_CONTEXT_FILLERS)
+        dbio_write_string(filler);
     dbio_write_string(a.verb);
     dbio_write_string(a.fullverb);
 }
@@ -2095,12 +2118,15 @@ int read_activ_as_pi(activation *a) {
     }
     if (v < DBV_FRAME_THIS) this_value = obj_var(n[0]);
     if (v < DBV_ANON) verb_location = obj_var(n[6]);
-    for (size_t i = 0; i < std::size(VERB_CONTEXT_FILLERS); i++) dbio_read_string();
+    for (size_t i = 0; i < std::size(VERB_CONTEXT_FILLERS); i++)
+        dbio_read_string();
     const char *verb = dbio_read_string_intern();
     const char *fullverb = dbio_read_string_intern();
     if (dbio_input_failed()) {
-        for (Var v : {this_value, verb_location}) free_var(v);
-        for (const char *s : {verb, fullverb}) free_str(s);
+        for (Var v : {this_value, verb_location})
+            free_var(v);
+        for (const char *s : {verb, fullverb})
+            free_str(s);
         return 0;
     }
     a->this_value = this_value;
@@ -2120,7 +2146,8 @@ void write_activ(const activation &a) {
     dbio_write_program(a.prog);
     write_rt_env(a.prog->var_names, a.rt_env, a.prog->num_var_names);
     dbio_printf("%d rt_stack slots in use\n", static_cast<int>(a.top_rt_stack - a.base_rt_stack));
-    for (const Var *v = a.base_rt_stack; v < a.top_rt_stack; v++) dbio_write_var(*v);
+    for (const Var *v = a.base_rt_stack; v < a.top_rt_stack; v++)
+        dbio_write_var(*v);
     write_activ_as_pi(a);
     dbio_write_var(a.temp);
     dbio_printf("%u %u %u\n", a.pc, static_cast<unsigned>(a.bi_func_pc), a.error_pc);
@@ -2143,8 +2170,10 @@ int read_activ(activation *a, int vector) {
         return lose_step();
     }
     Var *env = nullptr;
-    if (prog) env = reorder_rt_env(values, names, count, prog);
-    else set_aside(values, names, count);
+    if (prog)
+        env = reorder_rt_env(values, names, count, prog);
+    else
+        set_aside(values, names, count);
     *a = bare_frame(prog, env);
     const Bytecodes *bc = prog ? vector_of_frame(prog, vector) : nullptr;
     if (prog && !bc) errlog("READ_ACTIV: Malformed program\n"); // no such fork vector
@@ -2157,7 +2186,8 @@ void write_vm(const vmstruct *vm) {
     dbio_write_var(vm->local);
     dbio_printf("%u %d %u %u\n", vm->top_activ_stack, vm->root_activ_vector, vm->aux_id,
                 vm->max_stack_size);
-    for (uint32_t i = 0; i <= vm->top_activ_stack; i++) write_activ(vm->activ_stack[i]);
+    for (uint32_t i = 0; i <= vm->top_activ_stack; i++)
+        write_activ(vm->activ_stack[i]);
 }
 
 namespace {
@@ -2205,8 +2235,10 @@ vmstruct *read_vm(int task_id, bool *in_step) {
     for (uint32_t i = 0; i <= h.top && frame_in_step; i++) {
         activation a;
         if (read_activ(&a, i == 0 ? h.root_vector : -1)) {
-            if (failed_at < 0) vm->activ_stack[i] = a;
-            else free_activation(&a, true);
+            if (failed_at < 0)
+                vm->activ_stack[i] = a;
+            else
+                free_activation(&a, true);
             continue;
         }
         errlog("READ_VM: Bad activ number %d\n", static_cast<int>(i));
@@ -2217,7 +2249,8 @@ vmstruct *read_vm(int task_id, bool *in_step) {
         return vm;
     }
     // A damaged task: what was kept goes, and the text after it is read when still in step.
-    for (int i = 0; i < failed_at; i++) free_activation(&vm->activ_stack[i], true);
+    for (int i = 0; i < failed_at; i++)
+        free_activation(&vm->activ_stack[i], true);
     vm->top_activ_stack = 0;
     free_vm(vm, false);
     if (in_step) *in_step = frame_in_step && !dbio_input_failed();

@@ -36,7 +36,9 @@ package bf_keep(Var arglist, unsigned char, void *, Objid) {
     return no_var_pack();
 }
 
-error suspend_until_resumed(vmstruct *vm, void *) { return enqueue_suspended_task(vm, nullptr); }
+error suspend_until_resumed(vmstruct *vm, void *) {
+    return enqueue_suspended_task(vm, nullptr);
+}
 
 package bf_test_suspend(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
@@ -60,7 +62,8 @@ package bf_call_wait_twice(Var arglist, unsigned char next, void *vdata, Objid) 
         s->sum += arglist.type == TYPE_INT ? arglist.v.num : 0;
         free_var(arglist);
     }
-    if (s->calls++ < 2 && call_verb(world::ROOT, "wait", obj_var(world::ROOT), new_list(0), 0) == E_NONE)
+    if (s->calls++ < 2 &&
+        call_verb(world::ROOT, "wait", obj_var(world::ROOT), new_list(0), 0) == E_NONE)
         return make_call_pack(2, s);
     Num sum = s->sum;
     myfree(s, M_BI_FUNC_DATA);
@@ -191,8 +194,9 @@ class Saved_Tasks : public ::testing::Test {
             return OUTCOME_ABORTED;
         }
         Var result = none;
-        outcome out = do_server_program_task(obj_var(5), "go", new_list(0), obj_var(5), "go", prog,
-                                             world::PROGRAMMER, 1, world::WIZARD, "", &result, false);
+        outcome out =
+            do_server_program_task(obj_var(5), "go", new_list(0), obj_var(5), "go", prog,
+                                   world::PROGRAMMER, 1, world::WIZARD, "", &result, false);
         free_program(prog);
         free_var(result);
         return out;
@@ -201,7 +205,8 @@ class Saved_Tasks : public ::testing::Test {
     static vmstruct *take_one_suspended() {
         std::vector<suspended_stand_in> s = take_suspended_tasks_stand_in();
         EXPECT_EQ(s.size(), 1u);
-        for (size_t i = 1; i < s.size(); i++) free_vm(s[i].vm, true);
+        for (size_t i = 1; i < s.size(); i++)
+            free_vm(s[i].vm, true);
         return s.empty() ? nullptr : s[0].vm;
     }
 
@@ -238,14 +243,22 @@ class Saved_Tasks : public ::testing::Test {
 
 TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
     EXPECT_EQ(world::add_verb(world::ROOT, "outer", "x = {args, this:inner(7)};\nreturn x;\n"), "");
-    EXPECT_EQ(world::add_verb(world::ROOT, "inner", "y = args[1];\nreturn {y, this:wait()};\n"), "");
+    EXPECT_EQ(world::add_verb(world::ROOT, "inner", "y = args[1];\nreturn {y, this:wait()};\n"),
+              "");
     EXPECT_EQ(world::add_verb(world::ROOT, "plain rx", "return test_suspend();\n"), "");
-    EXPECT_EQ(world::add_verb(world::WAIF_CLASS, ":_index rxd #1", "return {args[1], test_suspend()};\n"), "");
-    EXPECT_EQ(world::add_verb(world::WAIF_CLASS, ":_set_index rxd #1", "return {args, test_suspend()};\n"), "");
-    struct { const char *id, *source, *want; } cases[] = {
+    EXPECT_EQ(
+        world::add_verb(world::WAIF_CLASS, ":_index rxd #1", "return {args[1], test_suspend()};\n"),
+        "");
+    EXPECT_EQ(world::add_verb(world::WAIF_CLASS, ":_set_index rxd #1",
+                              "return {args, test_suspend()};\n"),
+              "");
+    struct {
+        const char *id, *source, *want;
+    } cases[] = {
         {"nested verb calls", "keep(#5:outer(3));", "{{{3}, {7, 1}}}"},
         {"a suspension inside try/finally",
-         "try\n  keep(test_suspend());\nfinally\n  keep(\"finally\");\nendtry\nkeep(test_suspend());",
+         "try\n  keep(test_suspend());\nfinally\n  "
+         "keep(\"finally\");\nendtry\nkeep(test_suspend());",
          "{1, \"finally\", 2}"},
         {"inside try/except with a catch expression",
          "try\n  keep(`test_suspend() + {} ! E_TYPE => \"caught\"');\nexcept (ANY)\nendtry",
@@ -257,9 +270,13 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
          "{{1, \"a\", 1}, {2, \"b\", 2}}"},
         {"a string loop", "for c in (\"pq\")\n  keep({c, test_suspend()});\nendfor",
          "{{\"p\", 1}, {\"q\", 2}}"},
-        {"a map loop", "for v, k in ([\"a\" -> 10, \"b\" -> 20, 3 -> 30])\n  keep({k, v, test_suspend()});\nendfor",
+        {"a map loop",
+         "for v, k in ([\"a\" -> 10, \"b\" -> 20, 3 -> 30])\n  keep({k, v, "
+         "test_suspend()});\nendfor",
          "{{3, 30, 1}, {\"a\", 10, 2}, {\"b\", 20, 3}}"},
-        {"a map loop over values", "for v in ([1 -> \"x\", 2 -> \"y\"])\n  keep({v, test_suspend()});\nendfor\nkeep(\"done\");",
+        {"a map loop over values",
+         "for v in ([1 -> \"x\", 2 -> \"y\"])\n  keep({v, "
+         "test_suspend()});\nendfor\nkeep(\"done\");",
          "{{\"x\", 1}, {\"y\", 2}, \"done\"}"},
         {"a map loop suspended after its last element",
          "for v in ([1 -> \"x\"])\n  keep(v);\n  test_suspend();\nendfor\nkeep(\"done\");",
@@ -268,7 +285,8 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
          "{{4, 1}, {5, 2}}"},
         {"an object range", "for o in [#1..#2]\n  keep({o, test_suspend()});\nendfor",
          "{{#1, 1}, {#2, 2}}"},
-        {"a while loop", "n = 0;\nwhile (n < 2)\n  n = n + test_suspend();\nendwhile\nkeep(n);", "{3}"},
+        {"a while loop", "n = 0;\nwhile (n < 2)\n  n = n + test_suspend();\nendwhile\nkeep(n);",
+         "{3}"},
         {"nested loops with break",
          "for i in [1..3]\n  for v in ([\"k\" -> i])\n    keep({i, v, test_suspend()});\n  endfor\n"
          "  if (i == 2)\n    break;\n  endif\nendfor",
@@ -293,7 +311,11 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
 // A loop over a map that a restart left standing on a key goes on from that key; on a key the
 // map no longer has, or on CLEAR, the loop is over.
 TEST_F(Saved_Tasks, AMapLoopGoesOnFromTheKeyItStoodOn) {
-    struct { const char *id; Var position; const char *want; } cases[] = {
+    struct {
+        const char *id;
+        Var position;
+        const char *want;
+    } cases[] = {
         {"the iterator itself", none, "{{\"a\", 1}, \"b\", \"c\", \"end\"}"},
         {"a key present", str_dup_var("c"), "{{\"a\", 1}, \"c\", \"end\"}"},
         {"a key in another case", str_dup_var("C"), "{{\"a\", 1}, \"c\", \"end\"}"},
@@ -304,11 +326,13 @@ TEST_F(Saved_Tasks, AMapLoopGoesOnFromTheKeyItStoodOn) {
     for (auto &c : cases) {
         free_var(kept);
         kept = new_list(0);
-        vmstruct *vm = suspended("for v, k in ([\"a\" -> 1, \"b\" -> 2, \"c\" -> 3])\n"
-                                 "  keep(k == \"a\" ? {k, test_suspend()} | k);\nendfor\nkeep(\"end\");");
+        vmstruct *vm =
+            suspended("for v, k in ([\"a\" -> 1, \"b\" -> 2, \"c\" -> 3])\n"
+                      "  keep(k == \"a\" ? {k, test_suspend()} | k);\nendfor\nkeep(\"end\");");
         ASSERT_NE(vm, nullptr);
         activation &a = vm->activ_stack[0];
-        Var *iter = std::find_if(a.base_rt_stack, a.top_rt_stack, [](Var v) { return v.type == TYPE_ITER; });
+        Var *iter = std::find_if(a.base_rt_stack, a.top_rt_stack,
+                                 [](Var v) { return v.type == TYPE_ITER; });
         ASSERT_NE(iter, a.top_rt_stack) << c.id;
         if (c.position.type != TYPE_NONE) {
             free_var(*iter);
@@ -338,21 +362,30 @@ TEST_F(Saved_Tasks, DamagedFramesAreRefusedWithTheirMessage) {
     free_vm(vm, true);
     ASSERT_NE(good.find("1 -1 0 50\nlanguage version 17\n"), std::string::npos) << good;
     const std::string header = "1 -1 0 50\n", pcs = "11 0 10\n";
-    struct { const char *id; std::string from, to; const char *message; bool in_step; } cases[] = {
+    struct {
+        const char *id;
+        std::string from, to;
+        const char *message;
+        bool in_step;
+    } cases[] = {
         {"a header with a fifth number", header, "1 -1 0 50 1\n", "READ_VM: Bad vm header", false},
         {"a header that is not numbers", header, "1 -1 zero 50\n", "READ_VM: Bad vm header", false},
-        {"a stack size smaller than the frames", header, "1 -1 0 1\n", "READ_VM: Bad vm header", false},
+        {"a stack size smaller than the frames", header, "1 -1 0 1\n", "READ_VM: Bad vm header",
+         false},
         {"an absurd stack size", header, "1 -1 0 4294967295\n", "READ_VM: Bad vm header", false},
-        {"more frames than the text holds", header, "100000 -1 0 200000\n", "READ_VM: Bad vm header", false},
+        {"more frames than the text holds", header, "100000 -1 0 200000\n",
+         "READ_VM: Bad vm header", false},
         {"a root vector below -1", header, "1 -2 0 50\n", "READ_VM: Bad vm header", false},
-        {"a fork vector the program lacks", header, "1 4 0 50\n", "READ_ACTIV: Malformed program", true},
+        {"a fork vector the program lacks", header, "1 4 0 50\n", "READ_ACTIV: Malformed program",
+         true},
         {"an unknown language version", "language version 17", "language version 99",
          "READ_ACTIV: Unrecognized language version: 99", true},
         {"a malformed language version", "language version 17", "language version seventeen",
          "READ_ACTIV: Malformed language version", false},
         {"a program that no longer compiles", "#5:wait()});", "#5:wait()};",
          "READ_ACTIV: Malformed program", true},
-        {"a negative variable count", "25 variables", "-1 variables", "READ_RT_ENV: Bad count.", false},
+        {"a negative variable count", "25 variables", "-1 variables", "READ_RT_ENV: Bad count.",
+         false},
         {"a variable count past the text", "25 variables", "99999999 variables",
          "READ_ACTIV: Malformed runtime environment", false},
         {"more stack values than the vector holds", "1 rt_stack slots in use",
@@ -363,14 +396,21 @@ TEST_F(Saved_Tasks, DamagedFramesAreRefusedWithTheirMessage) {
          "READ_ACTIV: Bad activ. stack_in_use = 1", false},
         {"a context line with a word", "5 -7 -8 1 -9 2 5 -10 1\n", "5 -7 -8 1 -9 2 5 -10 yes\n",
          "READ_A: Bad numbers.", false},
-        {"a pc line with a word", pcs, "11 zero 10\n", "READ_ACTIV: bad pc, next. stack_in_use = 1", false},
+        {"a pc line with a word", pcs, "11 zero 10\n", "READ_ACTIV: bad pc, next. stack_in_use = 1",
+         false},
         {"a built-in pc past a byte", pcs, "11 256 10\n", "READ_ACTIV: bad pc, next.", false},
-        {"a pc at the start of the vector", pcs, "0 0 0\n", "READ_ACTIV: Bad PC for suspended task.", true},
-        {"a pc inside the call it follows", pcs, "10 0 10\n", "READ_ACTIV: Bad PC for suspended task.", true},
-        {"a pc past the end", pcs, "4000000000 0 10\n", "READ_ACTIV: Bad PC for suspended task.", true},
-        {"an error pc past the end", pcs, "11 0 4000000000\n", "READ_ACTIV: Bad PC for suspended task.", true},
-        {"an unknown built-in", pcs, "11 2 10\n", "READ_ACTIV: Unknown built-in function `language version 17'", false},
-        {"the end of the text inside a frame", good.substr(good.size() / 2), "", "Unexpected end of file", false},
+        {"a pc at the start of the vector", pcs, "0 0 0\n",
+         "READ_ACTIV: Bad PC for suspended task.", true},
+        {"a pc inside the call it follows", pcs, "10 0 10\n",
+         "READ_ACTIV: Bad PC for suspended task.", true},
+        {"a pc past the end", pcs, "4000000000 0 10\n", "READ_ACTIV: Bad PC for suspended task.",
+         true},
+        {"an error pc past the end", pcs, "11 0 4000000000\n",
+         "READ_ACTIV: Bad PC for suspended task.", true},
+        {"an unknown built-in", pcs, "11 2 10\n",
+         "READ_ACTIV: Unknown built-in function `language version 17'", false},
+        {"the end of the text inside a frame", good.substr(good.size() / 2), "",
+         "Unexpected end of file", false},
     };
     for (auto &c : cases) {
         Read r = read_at(edited(good, c.from, c.to), CURRENT_DB_VERSION);
@@ -444,9 +484,9 @@ TEST_F(Saved_Tasks, FramesOfOlderFilesReadAsTheirVersionWroteThem) {
     ASSERT_NE(pc, epc);
     free_vm(model, true);
     Old_Frame frames[] = {
-        {0, false, false}, {2, false, false}, {3, false, true},  {5, false, true},
-        {6, false, true},  {10, true, true},  {11, true, true},  {12, true, true},
-        {13, true, true},  {15, true, true},  {16, true, true},  {17, true, true},
+        {0, false, false}, {2, false, false}, {3, false, true}, {5, false, true},
+        {6, false, true},  {10, true, true},  {11, true, true}, {12, true, true},
+        {13, true, true},  {15, true, true},  {16, true, true}, {17, true, true},
     };
     for (const Old_Frame &f : frames) {
         std::string id = "version " + std::to_string(f.version);
@@ -475,4 +515,4 @@ TEST_F(Saved_Tasks, FramesOfOlderFilesReadAsTheirVersionWroteThem) {
     }
 }
 
-}  // namespace
+} // namespace
