@@ -419,7 +419,9 @@ TEST_F(Saved_Tasks, DamagedFramesAreRefusedWithTheirMessage) {
         if (r.vm) free_vm(r.vm, true);
         EXPECT_NE(r.log.find(c.message), std::string::npos) << c.id << ": " << r.log;
         EXPECT_EQ(r.in_step, c.in_step) << c.id << ": " << r.log;
-        if (c.in_step) EXPECT_EQ(r.rest, "") << c.id << ": the whole task was read";
+        if (c.in_step) {
+            EXPECT_EQ(r.rest, "") << c.id << ": the whole task was read";
+        }
     }
 }
 
