@@ -425,6 +425,25 @@ TEST_F(Saved_Tasks, DamagedFramesAreRefusedWithTheirMessage) {
     }
 }
 
+// A frame inside a built-in keeps the built-in's name and its state, which its reader may
+// refuse.
+TEST_F(Saved_Tasks, ABuiltInsSavedStateIsReadThroughItsReader) {
+    vmstruct *vm = suspended("keep(call_wait_twice());");
+    ASSERT_NE(vm, nullptr);
+    const std::string good = written(vm);
+    free_vm(vm, true);
+    const std::string state = "call_wait_twice\n1 0\n"; // one call made, nothing summed yet
+    ASSERT_NE(good.find(state), std::string::npos) << good;
+    Read r = read_at(edited(good, state, "call_wait_twice\none none\n"), CURRENT_DB_VERSION);
+    finish_load();
+    EXPECT_EQ(r.vm, nullptr);
+    if (r.vm) free_vm(r.vm, true);
+    EXPECT_NE(r.log.find("READ_ACTIV: Bad saved state for built-in function `call_wait_twice'"),
+              std::string::npos)
+        << r.log;
+    EXPECT_FALSE(r.in_step);
+}
+
 // A task that cannot run again is dropped, and the task after it is read.
 TEST_F(Saved_Tasks, TheTaskAfterADroppedOneIsRead) {
     vmstruct *vm = suspended(TWO_FRAMES);
