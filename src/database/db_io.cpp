@@ -436,6 +436,9 @@ int program_getc(void *data) {
 Program *dbio_read_program(uint32_t version, const char *(*context)(void *), void *data) {
     program_source src{context, data};
     Program *prog = parse_program(version, {program_error, program_warning, program_getc}, &src);
+    // A text that does not compile is still read through its "." line, so that what follows
+    // it can be read.
+    while (!src.ended) program_getc(&src);
     if (src.hit_eof) {
         // A text cut at a statement boundary compiles; the missing "." shows it was cut.
         if (prog) free_program(prog);

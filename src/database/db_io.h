@@ -62,7 +62,8 @@ Var dbio_read_slot_var();
 // a list or map these fail the input in every reader.
 Var dbio_read_stack_var();
 // Compiles the text up to the line "." at that version; null, after the parser's messages
-// (context(data) names the program), when it does not compile or the file ends first.
+// (context(data) names the program), when it does not compile or the file ends first. The
+// input is left after the "." line either way.
 Program *dbio_read_program(uint32_t version, const char *(*context)(void *), void *data);
 
 // ---- writers: each throws dbpriv_dbio_failed ----

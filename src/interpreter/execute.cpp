@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "database/db_file.h"
+#include "database/db_io.h"
 #include "database/db_objects.h"
 #include "database/db_properties.h"
 #include "database/db_verbs.h"
@@ -168,7 +174,8 @@ static void free_frame_env(Var *env, unsigned n) {
 }
 
 void free_activation(activation *a, bool data_too) {
-    free_frame_env(a->rt_env, a->prog->num_var_names);
+    if (a->prog)
+        free_frame_env(a->rt_env, a->prog->num_var_names); // a frame being read may have none
     while (a->top_rt_stack > a->base_rt_stack)
         free_var(*--a->top_rt_stack);
     if (a->base_rt_stack) free_rt_stack(a->base_rt_stack, a->rt_stack_size);
@@ -178,7 +185,7 @@ void free_activation(activation *a, bool data_too) {
     release_string(a->verb);
     release_string(a->fullverb);
     if (data_too && a->bi_func_pc) myfree(a->bi_func_data, M_BI_FUNC_DATA);
-    free_program(a->prog);
+    if (a->prog) free_program(a->prog);
 }
 
 activation copy_top_frame_for_fork() {
@@ -864,13 +871,36 @@ static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
 
 enum class Step { BODY, DONE, REFUSED };
 
+// A loop over a map stands on an iterator once it has begun (NONE before). A task read back
+// from the database file stands instead on the key it goes on from, or on CLEAR once the loop
+// has finished: the key is sought again, and a key no longer in the map ends the loop. False
+// when the loop is over.
+static bool seek_map_position(Var map, Var &position) {
+    switch (position.type) {
+    case TYPE_ITER:
+        return true;
+    case TYPE_NONE:
+        position = new_iter(map);
+        return true;
+    case TYPE_CLEAR:
+        return false;
+    default:
+        break;
+    }
+    Var iter;
+    bool found = mapseek(map, position, &iter, 0);
+    free_var(position);
+    position = found ? iter : clear;
+    return found;
+}
+
 // One pass of FOR_LIST_1/2 over top[-2] (the collection) at top[-1] (the position: NONE at
 // first, then the next index or a map iterator). BODY gives the element and, when asked for,
 // the index or key, as new references.
 static Step next_element(Var *top, Var *element, Var *key, bool want_key) {
     Var &collection = top[-2], &position = top[-1];
     if (collection.type == TYPE_MAP) {
-        if (position.type == TYPE_NONE) position = new_iter(collection);
+        if (!seek_map_position(collection, position)) return Step::DONE;
         var_pair entry;
         if (!iterget(position, &entry)) return Step::DONE;
         *element = var_ref(entry.b);
@@ -1759,6 +1789,493 @@ int suspended_lineno_of_vm(const vmstruct *vm) {
     const activation &a = vm->activ_stack[vm->top_activ_stack];
     int vector = vm->top_activ_stack == 0 ? vm->root_activ_vector : -1;
     return find_line_number(a.prog, vector, a.error_pc);
+}
+
+// ---- saved task state: the text in the database file --------------------------------------
+
+namespace {
+
+// The first value of a verb context, which readers skip.
+constexpr Num VERB_CONTEXT_PLACEHOLDER = -111;
+constexpr const char *VERB_CONTEXT_FILLERS[] = {"No", "More", "Parse", "Infos"};
+// The activation stack of a task whose file did not save its size.
+constexpr uint32_t UNSAVED_STACK_SIZE = 50;
+// No running task gets a deeper activation stack than this: a larger saved size is damage,
+// and believing it would make resuming the task allocate without bound.
+constexpr Num LARGEST_SAVED_STACK = 1 << 20;
+// Fewer bytes than any frame's text takes, so that the rest of the file bounds a frame count.
+constexpr Num FEWEST_FRAME_BYTES = 64;
+// A variable's text is at least its name's line and a value's type line.
+constexpr Num FEWEST_VARIABLE_BYTES = 3;
+constexpr int TEXT_LINE_SIZE = 256;
+
+// The values of saved variables, kept alive while the database loads (see reorder_rt_env).
+std::vector<Var> temp_vars;
+
+// A failure that leaves the text read through the end of the frame (a program that does not
+// compile, a pc that is not a resumption point) is a damaged task; any other loses the input.
+bool frame_in_step = true;
+
+// The numbers at the start of line, separated by single blanks, into out (at most max): how
+// many, with *rest where the text after them starts.
+int leading_numbers(const char *line, Num *out, int max, const char **rest) {
+    const char *p = line, *end = line + strlen(line);
+    int n = 0;
+    while (n < max) {
+        const char *at = n == 0 ? p : p + 1;
+        if (n > 0 && *p != ' ') break;
+        auto [next, ec] = std::from_chars(at, end, out[n]);
+        if (ec != std::errc()) break;
+        p = next;
+        n++;
+    }
+    *rest = p;
+    return n;
+}
+
+// Reads a line of min to max numbers followed by exactly tail; the count, or 0.
+int numbers_line(Num *out, int min, int max, const char *tail = "\n") {
+    char line[TEXT_LINE_SIZE];
+    if (!dbio_read_line(line, sizeof line)) return 0;
+    const char *rest;
+    int n = leading_numbers(line, out, max, &rest);
+    return n >= min && strcmp(rest, tail) == 0 ? n : 0;
+}
+
+bool fits_u32(Num n) {
+    return n >= 0 && n <= UINT32_MAX;
+}
+bool fits_i32(Num n) {
+    return n >= INT32_MIN && n <= INT32_MAX;
+}
+
+// A count line "<n><tail>" whose n elements, each at least per bytes, the rest of the input
+// can hold.
+bool count_line(const char *tail, Num per, Num *n) {
+    return numbers_line(n, 1, 1, tail) && *n >= 0 && *n <= dbio_input_remaining() / per;
+}
+
+const char *suspended_task_context(void *) {
+    return "suspended task";
+}
+
+// The instructions after which a frame can wait for another: a verb call, a built-in call,
+// and indexing or index assignment on a waif, whose class's verb runs.
+bool waits_after(const instruction &ins) {
+    if (ins.extended >= 0) return false;
+    return ins.opcode == OP_CALL_VERB || ins.opcode == OP_CALL_FUNC || ins.opcode == OP_INDEX ||
+           ins.opcode == OP_INDEXSET;
+}
+
+// True when pc starts an instruction of bc right after one the frame can wait at.
+bool resumption_point(const Bytecodes &bc, uint32_t pc) {
+    instruction ins, next;
+    for (unsigned at = 0; at < pc; at += ins.size) {
+        if (!decode_instruction(bc, at, &ins) || ins.size == 0) return false;
+        if (at + ins.size == pc) return waits_after(ins) && decode_instruction(bc, pc, &next);
+    }
+    return false;
+}
+
+const Bytecodes *vector_of_frame(const Program *prog, int vector) {
+    if (vector < 0) return &prog->main_vector;
+    if (static_cast<uint32_t>(vector) >= prog->num_fork_vectors) return nullptr;
+    return &prog->fork_vectors[vector];
+}
+
+// The verb location's object number on the context line; #-1 for one that is not an OBJ.
+Objid verb_location_number(Var where) {
+    return where.type == TYPE_OBJ ? where.v.obj : NOTHING;
+}
+
+bool read_failed() {
+    if (dbio_input_failed()) frame_in_step = false;
+    return dbio_input_failed();
+}
+
+// After a logged fault that loses the input: the frame's reader fails.
+int lose_step() {
+    frame_in_step = false;
+    return 0;
+}
+
+// The program at its language version, read through its "." line in every case.
+Program *read_frame_program() {
+    DB_Version version = dbio_input_version;
+    if (dbio_input_version >= DBV_FLOAT) {
+        static constexpr char prefix[] = "language version ";
+        char line[TEXT_LINE_SIZE];
+        const char *rest;
+        Num n;
+        if (!dbio_read_line(line, sizeof line) || strncmp(line, prefix, sizeof prefix - 1) != 0 ||
+            leading_numbers(line + sizeof prefix - 1, &n, 1, &rest) != 1 ||
+            strcmp(rest, "\n") != 0) {
+            errlog("READ_ACTIV: Malformed language version\n");
+            lose_step();
+            return nullptr;
+        }
+        if (n < 0 || n > CURRENT_DB_VERSION) {
+            errlog("READ_ACTIV: Unrecognized language version: %" PRId64 "\n", n);
+            // The text still compiles far enough to be passed over.
+            if (Program *skipped =
+                    dbio_read_program(CURRENT_DB_VERSION, suspended_task_context, nullptr))
+                free_program(skipped);
+            read_failed();
+            return nullptr;
+        }
+        version = static_cast<DB_Version>(n);
+    }
+    Program *prog = dbio_read_program(version, suspended_task_context, nullptr);
+    if (!prog || read_failed()) {
+        if (prog) free_program(prog);
+        errlog("READ_ACTIV: Malformed program\n");
+        read_failed();
+        return nullptr;
+    }
+    return prog;
+}
+
+// The value stack's values from the bottom up, into a stack sized for the vector.
+// bc null: the frame is read only to be passed over, its stack as large as the values given.
+bool read_frame_stack(activation *a, const Bytecodes *bc) {
+    Num in_use;
+    Num room = bc ? bc->max_stack : std::min<Num>(dbio_input_remaining() / 2, INT32_MAX);
+    if (!numbers_line(&in_use, 1, 1, " rt_stack slots in use\n") || in_use < 0 || in_use > room) {
+        errlog("READ_ACTIV: Bad stack_in_use number\n");
+        return lose_step();
+    }
+    if (bc) {
+        give_stack(a, *bc);
+    } else {
+        a->rt_stack_size = static_cast<int32_t>(in_use);
+        a->base_rt_stack = a->top_rt_stack = alloc_rt_stack(a->rt_stack_size);
+    }
+    for (Num i = 0; i < in_use; i++)
+        *a->top_rt_stack++ = dbio_read_stack_var();
+    return !read_failed();
+}
+
+int stack_in_use(const activation &a) {
+    return static_cast<int>(a.top_rt_stack - a.base_rt_stack);
+}
+
+// The pc line: pc, bi_func_pc and, in files that have it, error_pc.
+bool read_frame_pcs(activation *a) {
+    Num pcs[3];
+    int n = numbers_line(pcs, 2, 3);
+    if (n == 2) pcs[2] = pcs[0]; // a file without error pcs
+    if (n == 0 || !fits_u32(pcs[0]) || pcs[1] < 0 || pcs[1] > UINT8_MAX || !fits_u32(pcs[2])) {
+        errlog("READ_ACTIV: bad pc, next. stack_in_use = %d\n", stack_in_use(*a));
+        return lose_step();
+    }
+    a->pc = static_cast<uint32_t>(pcs[0]);
+    a->bi_func_pc = static_cast<uint8_t>(pcs[1]);
+    a->error_pc = static_cast<uint32_t>(pcs[2]);
+    return true;
+}
+
+// The name and saved state of the built-in that called the frame.
+bool read_frame_builtin(activation *a) {
+    unsigned char pc = a->bi_func_pc;
+    a->bi_func_pc = 0; // until its state is there
+    std::string name = dbio_read_string();
+    if (read_failed()) return false;
+    unsigned n = number_func_by_name(name.c_str());
+    if (n >= MAX_BI_FUNCTIONS) {
+        errlog("READ_ACTIV: Unknown built-in function `%s'\n", name.c_str());
+        frame_in_step = false; // its state, which follows, cannot be passed over
+        return false;
+    }
+    a->bi_func_id = static_cast<uint8_t>(n);
+    if (!read_bi_func_data(n, &a->bi_func_data, &pc) || read_failed()) {
+        errlog("READ_ACTIV: Bad saved state for built-in function `%s'\n", name.c_str());
+        if (a->bi_func_data) myfree(a->bi_func_data, M_BI_FUNC_DATA);
+        a->bi_func_data = nullptr;
+        return lose_step();
+    }
+    a->bi_func_pc = pc;
+    return true;
+}
+
+// A frame of prog with its variables and nothing else yet, which free_activation releases.
+activation bare_frame(Program *prog, Var *rt_env) {
+    activation a{};
+    a.prog = prog;
+    a.rt_env = rt_env;
+    a.temp = a.this_value = a.verb_location = none;
+    a.verb = str_dup("");
+    a.fullverb = str_dup("");
+    return a;
+}
+
+// Reads the frame after its variables; false leaves in *a what free_activation releases. Without
+// the vector (bc null) the frame is read through its end only to be passed over.
+bool read_frame_rest(activation *a, const Bytecodes *bc) {
+    if (!read_frame_stack(a, bc)) return false;
+    const char *bare_verb = a->verb, *bare_fullverb = a->fullverb;
+    if (!read_activ_as_pi(a)) {
+        errlog("READ_ACTIV: Bad activ. stack_in_use = %d\n", stack_in_use(*a));
+        return lose_step();
+    }
+    release_string(bare_verb);
+    release_string(bare_fullverb);
+    a->temp = dbio_read_var();
+    if (read_failed() || !read_frame_pcs(a)) return false;
+    if (a->bi_func_pc && !read_frame_builtin(a)) return false;
+    if (!bc) return false;
+    bool waits = resumption_point(*bc, a->pc) &&
+                 (a->error_pc == a->pc || is_instruction_start(*bc, a->error_pc));
+    if (!waits) {
+        errlog("READ_ACTIV: Bad PC for suspended task.\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void write_rt_env(const char *const *names, const Var *values, unsigned count) {
+    dbio_printf("%u variables\n", count);
+    for (unsigned i = 0; i < count; i++) {
+        dbio_write_string(names[i]);
+        dbio_write_var(values[i]);
+    }
+}
+
+int read_rt_env(const char ***names, Var **values, unsigned *count) {
+    Num n;
+    if (!count_line(" variables\n", FEWEST_VARIABLE_BYTES, &n)) {
+        errlog("READ_RT_ENV: Bad count.\n");
+        return 0;
+    }
+    unsigned c = static_cast<unsigned>(n);
+    const char **read_names =
+        static_cast<const char **>(mymalloc(sizeof(char *) * std::max(c, 1u), M_NAMES));
+    Var *read_values = new_rt_env(c);
+    for (unsigned i = 0; i < c; i++) {
+        read_names[i] = dbio_read_string_intern();
+        read_values[i] = dbio_read_var();
+    }
+    if (dbio_input_failed()) {
+        for (unsigned i = 0; i < c; i++)
+            free_str(read_names[i]);
+        myfree(read_names, M_NAMES);
+        free_rt_env(read_values, c);
+        return 0;
+    }
+    *names = read_names;
+    *values = read_values;
+    *count = c;
+    return 1;
+}
+
+// The saved values go to temp_vars; the names and the arrays are released.
+static void set_aside(Var *values, const char **names, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        temp_vars.push_back(values[i]);
+        values[i] = none;
+        free_str(names[i]);
+    }
+    free_rt_env(values, count);
+    myfree(names, M_NAMES);
+}
+
+Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Program *prog) {
+    std::unordered_map<std::string, unsigned> first_of;
+    for (unsigned i = 0; i < count; i++) {
+        std::string key = names[i];
+        for (char &c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        first_of.emplace(std::move(key), i);
+    }
+    Var *env = new_call_env(prog);
+    for (unsigned i = SLOT_PLAYER; i <= SLOT_IOBJSTR && i < prog->num_var_names; i++)
+        env[i] = none; // a call fills these; here only a saved value does
+    for (unsigned i = 0; i < prog->num_var_names; i++) {
+        std::string key = prog->var_names[i];
+        for (char &c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        auto found = first_of.find(key);
+        if (found == first_of.end()) continue;
+        free_var(env[i]);
+        env[i] = var_ref(values[found->second]);
+    }
+    set_aside(values, names, count);
+    return env;
+}
+
+void free_reordered_rt_env_values() {
+    std::vector<Var> values;
+    values.swap(temp_vars);
+    for (Var v : values)
+        free_var(v);
+}
+
+void write_activ_as_pi(const activation &a) {
+    dbio_write_var(int_var(VERB_CONTEXT_PLACEHOLDER));
+    dbio_write_var(a.this_value);
+    dbio_write_var(a.verb_location);
+    dbio_write_num(a.threaded);
+    dbio_printf("%" PRId64 " -7 -8 %" PRId64 " -9 %" PRId64 " %" PRId64 " -10 %d\n", a.receiver,
+                a.player, a.progr, verb_location_number(a.verb_location), a.debug);
+    for (const char *filler : VERB_CONTEXT_FILLERS)
+        dbio_write_string(filler);
+    dbio_write_string(a.verb);
+    dbio_write_string(a.fullverb);
+}
+
+int read_activ_as_pi(activation *a) {
+    free_var(dbio_read_var());
+    uint32_t v = dbio_input_version;
+    Var this_value = v >= DBV_FRAME_THIS ? dbio_read_var() : none;
+    Var verb_location = v >= DBV_ANON ? dbio_read_var() : none;
+    bool threaded = v >= DBV_THREAD_FLAG ? dbio_read_num() != 0 : true;
+    Num n[9];
+    if (dbio_input_failed() || !numbers_line(n, 9, 9) || !fits_i32(n[8])) {
+        free_var(this_value);
+        free_var(verb_location);
+        errlog("READ_A: Bad numbers.\n");
+        return 0;
+    }
+    if (v < DBV_FRAME_THIS) this_value = obj_var(n[0]);
+    if (v < DBV_ANON) verb_location = obj_var(n[6]);
+    for (size_t i = 0; i < std::size(VERB_CONTEXT_FILLERS); i++)
+        dbio_read_string();
+    const char *verb = dbio_read_string_intern();
+    const char *fullverb = dbio_read_string_intern();
+    if (dbio_input_failed()) {
+        for (Var v : {this_value, verb_location})
+            free_var(v);
+        for (const char *s : {verb, fullverb})
+            free_str(s);
+        return 0;
+    }
+    a->this_value = this_value;
+    a->verb_location = verb_location;
+    a->threaded = threaded;
+    a->receiver = n[0];
+    a->player = n[3];
+    a->progr = n[5];
+    a->debug = static_cast<int32_t>(n[8]);
+    a->verb = verb;
+    a->fullverb = fullverb;
+    return 1;
+}
+
+void write_activ(const activation &a) {
+    dbio_printf("language version %u\n", a.prog->version);
+    dbio_write_program(a.prog);
+    write_rt_env(a.prog->var_names, a.rt_env, a.prog->num_var_names);
+    dbio_printf("%d rt_stack slots in use\n", static_cast<int>(a.top_rt_stack - a.base_rt_stack));
+    for (const Var *v = a.base_rt_stack; v < a.top_rt_stack; v++)
+        dbio_write_var(*v);
+    write_activ_as_pi(a);
+    dbio_write_var(a.temp);
+    dbio_printf("%u %u %u\n", a.pc, static_cast<unsigned>(a.bi_func_pc), a.error_pc);
+    if (a.bi_func_pc) {
+        dbio_write_string(name_func_by_num(a.bi_func_id));
+        write_bi_func_data(a.bi_func_data, a.bi_func_id);
+    }
+}
+
+int read_activ(activation *a, int vector) {
+    // A frame without a program it can run is still read through its end, to be dropped.
+    Program *prog = read_frame_program();
+    if (!prog && !frame_in_step) return 0;
+    const char **names;
+    Var *values;
+    unsigned count;
+    if (!read_rt_env(&names, &values, &count)) {
+        if (prog) free_program(prog);
+        errlog("READ_ACTIV: Malformed runtime environment\n");
+        return lose_step();
+    }
+    Var *env = nullptr;
+    if (prog)
+        env = reorder_rt_env(values, names, count, prog);
+    else
+        set_aside(values, names, count);
+    *a = bare_frame(prog, env);
+    const Bytecodes *bc = prog ? vector_of_frame(prog, vector) : nullptr;
+    if (prog && !bc) errlog("READ_ACTIV: Malformed program\n"); // no such fork vector
+    int read = read_frame_rest(a, bc);
+    if (!read) free_activation(a, true);
+    return read;
+}
+
+void write_vm(const vmstruct *vm) {
+    dbio_write_var(vm->local);
+    dbio_printf("%u %d %u %u\n", vm->top_activ_stack, vm->root_activ_vector, vm->aux_id,
+                vm->max_stack_size);
+    for (uint32_t i = 0; i <= vm->top_activ_stack; i++)
+        write_activ(vm->activ_stack[i]);
+}
+
+namespace {
+
+struct vm_header {
+    uint32_t top;
+    int32_t root_vector;
+    uint32_t aux_id;
+    uint32_t stack_size;
+};
+
+// The header line; false for one that is malformed or that no written task could have.
+bool read_vm_header(vm_header *h) {
+    Num n[4];
+    int count = numbers_line(n, 3, 4);
+    if (count == 0 || !fits_u32(n[0]) || !fits_i32(n[1]) || n[1] < -1 || !fits_u32(n[2]))
+        return false;
+    Num size = count == 4 ? n[3] : UNSAVED_STACK_SIZE;
+    Num frames = n[0] + 1;
+    if (size < frames || size > LARGEST_SAVED_STACK ||
+        frames > dbio_input_remaining() / FEWEST_FRAME_BYTES)
+        return false;
+    *h = {static_cast<uint32_t>(n[0]), static_cast<int32_t>(n[1]), static_cast<uint32_t>(n[2]),
+          static_cast<uint32_t>(size)};
+    return true;
+}
+
+} // namespace
+
+vmstruct *read_vm(int task_id, bool *in_step) {
+    if (in_step) *in_step = false;
+    Var local = dbio_input_version >= DBV_TASK_LOCAL ? dbio_read_var() : new_map();
+    vm_header h;
+    if (dbio_input_failed() || !read_vm_header(&h)) {
+        free_var(local);
+        if (!dbio_input_failed()) errlog("READ_VM: Bad vm header\n");
+        return nullptr;
+    }
+    vmstruct *vm = new_vm(task_id, local, static_cast<int>(h.top) + 1);
+    vm->max_stack_size = h.stack_size;
+    vm->root_activ_vector = h.root_vector;
+    vm->aux_id = h.aux_id;
+    frame_in_step = true;
+    int failed_at = -1;
+    for (uint32_t i = 0; i <= h.top && frame_in_step; i++) {
+        activation a;
+        if (read_activ(&a, i == 0 ? h.root_vector : -1)) {
+            if (failed_at < 0)
+                vm->activ_stack[i] = a;
+            else
+                free_activation(&a, true);
+            continue;
+        }
+        errlog("READ_VM: Bad activ number %d\n", static_cast<int>(i));
+        if (failed_at < 0) failed_at = static_cast<int>(i);
+    }
+    if (failed_at < 0) {
+        vm->top_activ_stack = h.top;
+        return vm;
+    }
+    // A damaged task: what was kept goes, and the text after it is read when still in step.
+    for (int i = 0; i < failed_at; i++)
+        free_activation(&vm->activ_stack[i], true);
+    vm->top_activ_stack = 0;
+    free_vm(vm, false);
+    if (in_step) *in_step = frame_in_step && !dbio_input_failed();
+    return nullptr;
 }
 
 // ---- the running task's limits and measures ----------------------------------------------

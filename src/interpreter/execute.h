@@ -60,6 +60,34 @@ Objid progr_of_cur_verb(const vmstruct *vm);
 // The line of the top frame's error_pc.
 int suspended_lineno_of_vm(const vmstruct *vm);
 
+// ---- saved task state in the database file (the value codec's streams) ----
+// Every reader logs what it refuses and answers null or 0, releasing what it had read.
+
+// The task-local value, the header line and frames 0..top.
+void write_vm(const vmstruct *vm);
+// A saved task at dbio_input_version, or null. When in_step is given it tells, after a
+// failure, whether the text of the whole task was still read through its end, so that the
+// caller can drop this task and go on with the next one; otherwise the input is lost.
+vmstruct *read_vm(int task_id, bool *in_step = nullptr);
+// One frame; vector is the code vector it runs (-1 main, else a fork vector).
+void write_activ(const activation &a);
+int read_activ(activation *a, int vector);
+// The verb context of a frame, also the activation of a fork record. The reader fills
+// this_value, verb_location, threaded, receiver, player, progr, debug, verb and fullverb on
+// success only, without releasing what they held.
+void write_activ_as_pi(const activation &a);
+int read_activ_as_pi(activation *a);
+// A count line, then each variable's name and value. The reader's arrays (names of category
+// M_NAMES, values from new_rt_env) and their contents pass to the caller.
+void write_rt_env(const char *const *names, const Var *values, unsigned count);
+int read_rt_env(const char ***names, Var **values, unsigned *count);
+// A new environment for prog, each of its variables holding the value of the first saved name
+// equal to its own ignoring case (its type constants when none). The saved values are set
+// aside until free_reordered_rt_env_values; the names and the old array are released.
+Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Program *prog);
+// Releases the values set aside by reorder_rt_env; called once the database has loaded.
+void free_reordered_rt_env_values();
+
 enum outcome {
     OUTCOME_FINISHED = 0,
     OUTCOME_ABORTED = 1, // aborted, or ended by an uncaught error
@@ -118,6 +146,7 @@ int setup_activ_for_eval(Program *prog);
 // Releases the frame's variables, the values left on its stack, the stack (when it has one),
 // temp, this, the definer, the verb names and the program; with data_too also the state of
 // the built-in that called it (a block of category M_BI_FUNC_DATA).
+// A frame being read back may have no program yet, and then no variables.
 void free_activation(activation *a, bool data_too);
 
 // Runs the top frame (and those it leads to) until the task finishes, is aborted or suspends.
