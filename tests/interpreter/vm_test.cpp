@@ -246,6 +246,8 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
     EXPECT_EQ(world::add_verb(world::ROOT, "inner", "y = args[1];\nreturn {y, this:wait()};\n"),
               "");
     EXPECT_EQ(world::add_verb(world::ROOT, "plain rx", "return test_suspend();\n"), "");
+    EXPECT_EQ(world::add_verb(world::ROOM, "accept", "return test_suspend();\n"), "");
+    EXPECT_EQ(world::add_verb(world::ROOT, "initialize", "test_suspend();\n"), "");
     EXPECT_EQ(
         world::add_verb(world::WAIF_CLASS, ":_index rxd #1", "return {args[1], test_suspend()};\n"),
         "");
@@ -292,6 +294,9 @@ TEST_F(Saved_Tasks, TasksSuspendedAnywhereGoThroughCheckpointsAndResume) {
          "  if (i == 2)\n    break;\n  endif\nendfor",
          "{{1, 1, 1}, {2, 2, 2}}"},
         {"inside a built-in with saved state", "keep(call_wait_twice());", "{3}"},
+        {"inside move()'s accept verb", "move(#5, #3);\nkeep(#5.location);", "{#3}"},
+        {"inside create()'s initialize verb", "o = create(#5);\nkeep({parent(o), o.name});",
+         "{{#5, \"\"}}"},
         {"a waif on the stack and in a variable",
          "w = test_waif(#4);\nkeep({w.class, {w, test_suspend()}[1] == w});", "{{#4, 1}}"},
         {"an anonymous object on the stack",
