@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <functional>
+#include <deque>
+#include <cstddef>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,12 +73,40 @@ struct literal_pool {
 };
 
 struct generator;
-using gen_action = std::function<void(generator &)>;
+
+// A step queued for later: a lambda of a few pointers and numbers, held in place. A queued
+// step for nearly every node is made and run, so none may cost an allocation.
+class gen_action {
+  public:
+    gen_action() = default;
+    template <typename F> gen_action(F f) : run(run_as<F>) {
+        static_assert(sizeof(F) <= sizeof store && alignof(F) <= alignof(std::max_align_t) &&
+                          std::is_trivially_copyable_v<F>,
+                      "a step holds only a few plain values");
+        new (store) F(f);
+    }
+    void operator()(generator &g) const { run(store, g); }
+
+  private:
+    template <typename F> static void run_as(const void *f, generator &g) {
+        (*static_cast<const F *>(f))(g);
+    }
+    alignas(std::max_align_t) unsigned char store[48];
+    void (*run)(const void *, generator &) = nullptr;
+};
 
 struct work_item {
     enum work_kind : uint8_t { EXPR, STMTS, ACTION } kind;
     const void *node;
     gen_action action;
+};
+
+// An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
+struct operand_arg {
+    enum arg_form : uint8_t { VALUE, FORWARD, BACK } how;
+    uint32_t value;
+    int32_t chain;
+    const fixup *back;
 };
 
 struct generator {
@@ -88,6 +119,8 @@ struct generator {
     size_t open_vectors = 0;
     std::vector<int32_t> chains; // heads of pending-label chains, by chain id
     std::vector<work_item> work; // what is still to generate, next on top
+    // The operands of each scattering assignment, made when it is queued, written later.
+    std::deque<std::vector<operand_arg>> scatter_operands;
 };
 
 vector_state &cur(generator &g) {
@@ -204,13 +237,6 @@ uint32_t add_literal(generator &g, Var v) {
 
 // ---- emission --------------------------------------------------------------------------------
 
-// An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
-struct operand_arg {
-    enum arg_form : uint8_t { VALUE, FORWARD, BACK } how;
-    uint32_t value;
-    int32_t chain;
-    const fixup *back;
-};
 
 operand_arg val(uint32_t value) {
     return {operand_arg::VALUE, value, -1, nullptr};
@@ -534,14 +560,16 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
     w.push_back(expr(value));
     w.push_back(act([=](generator &g) {
         emit_op(g, OP_PUT_TEMP);
-        for (const Expr *level : levels) {
-            if (level->kind == EK_RANGE) {
-                emit_ext(g, EOP_RANGESET);
-                pop(g, 3);
-            } else {
-                emit_op(g, OP_INDEXSET);
-                pop(g, 2);
-            }
+        // The levels again, outermost first.
+        const Expr *level = target;
+        if (level->kind == EK_RANGE) {
+            emit_ext(g, EOP_RANGESET);
+            pop(g, 3);
+            level = level->e.range.base;
+        }
+        for (; level->kind == EK_INDEX; level = level->e.index.base) {
+            emit_op(g, OP_INDEXSET);
+            pop(g, 2);
         }
         if (base->kind == EK_VAR) {
             emit_put_var(g, base->e.var_slot);
@@ -570,7 +598,8 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
     if (rest > 255) rest = 0;
     int32_t end = new_chain(g);
     std::vector<int32_t> defaults(nargs, -1);
-    std::vector<operand_arg> args = {val(nargs), val(nreq), val(rest)};
+    std::vector<operand_arg> &args = g.scatter_operands.emplace_back();
+    args = {val(nargs), val(nreq), val(rest)};
     for (uint32_t i = 0; i < nargs; i++) {
         const Scatter *sc = targets[i];
         args.push_back(val(static_cast<uint32_t>(sc->var_slot)));
@@ -582,8 +611,10 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
             args.push_back(fwd(defaults[i] = new_chain(g)));
     }
     args.push_back(fwd(end));
+    const std::vector<operand_arg> *operands = &args;
     std::vector<work_item> w = {expr(value), act([=](generator &g) {
-                                    emit_ext_args(g, EOP_SCATTER, args.data(), args.size());
+                                    emit_ext_args(g, EOP_SCATTER, operands->data(),
+                                                  operands->size());
                                 })};
     for (uint32_t i = 0; i < nargs; i++) {
         if (defaults[i] < 0) continue;
@@ -1116,6 +1147,7 @@ void give_back(generator *g) {
     g->forks.clear();
     g->chains.clear();
     g->work.clear();
+    g->scatter_operands.clear();
     spare_generator = g;
 }
 
