@@ -34,6 +34,7 @@ enum byte_mark : uint8_t {
     MARK_CALL,
     MARK_END, // DONE, RETURN, RETURN 0
 };
+constexpr uint8_t IN_TRY = 0x80;
 
 struct fixup {
     operand_kind kind; // one of the five width kinds
@@ -56,8 +57,8 @@ struct vector_state {
     uint32_t counts[NUM_WIDTH_KINDS] = {};
     std::vector<fixup> fixups; // in code order
     std::vector<uint8_t> code;
-    std::vector<uint8_t> marks;
-    std::vector<uint8_t> in_try; // emitted inside a try body or catch expression
+    std::vector<uint8_t> marks; // a byte_mark per byte, with IN_TRY when emitted inside a try
+                                // body or catch expression
     int32_t try_depth = 0;
     uint32_t current_stack = 0, max_stack = 0;
     int32_t saved_stack = -1; // the stack slot of the value being indexed, for ^ and $
@@ -138,13 +139,11 @@ void open_vector(generator &g) {
         fresh.fixups.swap(v.fixups);
         fresh.code.swap(v.code);
         fresh.marks.swap(v.marks);
-        fresh.in_try.swap(v.in_try);
         fresh.loops.swap(v.loops);
         v = std::move(fresh);
         v.fixups.clear();
         v.code.clear();
         v.marks.clear();
-        v.in_try.clear();
         v.loops.clear();
     }
     g.open_vectors++;
@@ -272,8 +271,7 @@ void resolve(generator &g, int32_t chain) {
 
 void put_byte(vector_state &v, uint8_t byte, byte_mark mark = MARK_NONE) {
     v.code.push_back(byte);
-    v.marks.push_back(mark);
-    v.in_try.push_back(v.try_depth > 0);
+    v.marks.push_back(static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0)));
 }
 
 byte_mark mark_of(uint8_t opcode) {
@@ -1009,7 +1007,8 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
     uint32_t unread = 0;
     for (uint32_t pc = to; pc-- > from;) {
         uint8_t opcode = v.code[pc];
-        switch (v.marks[pc]) {
+        bool in_try = v.marks[pc] & IN_TRY;
+        switch (v.marks[pc] & ~IN_TRY) {
         case MARK_PUSH:
             if (unread & slot_bit(opcode - OP_PUSH_SHORT)) {
                 v.code[pc] = static_cast<uint8_t>(opcode - OP_PUSH_SHORT + OP_PUSH_CLEAR_SHORT);
@@ -1021,10 +1020,10 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
             break;
         case MARK_PUT:
             // Inside a try an error can reach a handler that still reads the old value.
-            if (!v.in_try[pc]) unread |= slot_bit(opcode - OP_PUT_SHORT);
+            if (!in_try) unread |= slot_bit(opcode - OP_PUT_SHORT);
             break;
         case MARK_END:
-            if (!v.in_try[pc]) unread = ~uint32_t{0};
+            if (!in_try) unread = ~uint32_t{0};
             break;
         default:
             break;

@@ -86,6 +86,14 @@ constexpr keyword_index build_index() {
 
 constexpr keyword_index key_index = build_index();
 
+bool same_letters(const char *name, const char *word, size_t length) {
+    for (size_t i = 0; i < length; i++)
+        if (ascii_tolower(static_cast<unsigned char>(name[i])) !=
+            ascii_tolower(static_cast<unsigned char>(word[i])))
+            return false;
+    return true;
+}
+
 } // namespace
 
 const keyword *find_keyword(const char *word) {
@@ -96,7 +104,7 @@ const keyword *find_keyword(const char *word, size_t length) {
     if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
     for (size_t i = index_of(word, length); key_index.entry[i] >= 0; i = (i + 1) & (INDEX_SIZE - 1)) {
         int8_t k = key_index.entry[i];
-        if (key_index.length[k] == length && ascii_strncasecmp(keywords[k].name, word, length) == 0)
+        if (key_index.length[k] == length && same_letters(keywords[k].name, word, length))
             return &keywords[k];
     }
     return nullptr;
