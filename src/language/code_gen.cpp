@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <deque>
-#include <cstddef>
 #include <new>
 #include <type_traits>
 #include <utility>

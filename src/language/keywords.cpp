@@ -102,7 +102,8 @@ const keyword *find_keyword(const char *word) {
 
 const keyword *find_keyword(const char *word, size_t length) {
     if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
-    for (size_t i = index_of(word, length); key_index.entry[i] >= 0; i = (i + 1) & (INDEX_SIZE - 1)) {
+    for (size_t i = index_of(word, length); key_index.entry[i] >= 0;
+         i = (i + 1) & (INDEX_SIZE - 1)) {
         int8_t k = key_index.entry[i];
         if (key_index.length[k] == length && same_letters(keywords[k].name, word, length))
             return &keywords[k];
