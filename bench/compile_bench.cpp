@@ -1,11 +1,13 @@
 // Compiling programs of N lines of one statement shape, and looking up the source lines of a big
 // program's instructions. The time per line must stay flat as N grows; a line lookup after the
-// first must not cost a decompile of the whole program.
+// first must not cost a decompile of the whole program. Also the many small programs a database
+// load compiles, one verb's program each (the generated world's), for callgrind.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "db_world.h"
 #include "interpreter/functions.h"
 #include "language/decompile.h"
 #include "language/parser.h"
@@ -59,6 +61,34 @@ void BM_Compile(benchmark::State &state) {
     report_per_line(state, n);
 }
 
+// The generated world's verb program of object n, as lines.
+Var verb_lines(Objid n) {
+    Var lines = new_list(static_cast<int>(std::size(db_world::program_lines)));
+    int i = 1;
+    for (const char *line : db_world::program_lines) {
+        char text[200];
+        snprintf(text, sizeof text, line, static_cast<int>(n));
+        lines.v.list[i++] = str_dup_var(text);
+    }
+    return lines;
+}
+
+void BM_CompileVerbPrograms(benchmark::State &state) {
+    registry_once();
+    std::vector<Var> programs;
+    for (Objid n = 1; n <= state.range(0); n++) programs.push_back(verb_lines(n));
+    for (auto _ : state)
+        for (Var lines : programs) {
+            Program *p = compile(lines);
+            if (!p) state.SkipWithError("the program did not compile");
+            if (p) free_program(p);
+        }
+    for (Var lines : programs) free_var(lines);
+    state.counters["time_per_program"] = benchmark::Counter(
+        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The start of every instruction of the main vector.
 std::vector<unsigned> instruction_starts(const Program *p) {
     std::vector<unsigned> starts;
@@ -110,6 +140,7 @@ void BM_FirstLineLookup(benchmark::State &state) {
 BENCHMARK(BM_Compile)
     ->Arg(1000)->Arg(2000)->Arg(10000)->Arg(20000)->Arg(100000)->Arg(200000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileVerbPrograms)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindLineNumber)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstLineLookup)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

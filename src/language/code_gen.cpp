@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
-#include <functional>
+#include <deque>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "language/sym_table.h"
@@ -30,6 +34,7 @@ enum byte_mark : uint8_t {
     MARK_CALL,
     MARK_END, // DONE, RETURN, RETURN 0
 };
+constexpr uint8_t IN_TRY = 0x80;
 
 struct fixup {
     operand_kind kind; // one of the five width kinds
@@ -52,22 +57,44 @@ struct vector_state {
     uint32_t counts[NUM_WIDTH_KINDS] = {};
     std::vector<fixup> fixups; // in code order
     std::vector<uint8_t> code;
-    std::vector<uint8_t> marks;
-    std::vector<uint8_t> in_try; // emitted inside a try body or catch expression
+    std::vector<uint8_t> marks; // a byte_mark per byte, with IN_TRY when emitted inside a try
+                                // body or catch expression
     int32_t try_depth = 0;
     uint32_t current_stack = 0, max_stack = 0;
     int32_t saved_stack = -1; // the stack slot of the value being indexed, for ^ and $
     std::vector<open_loop> loops;
 };
 
+constexpr size_t LITERAL_INDEX_START = 16;
+
 // The literal pool with a hash index; a lookup finds the one equal entry, as a scan would.
 struct literal_pool {
     std::vector<Var> values;
-    std::vector<int32_t> slots = std::vector<int32_t>(16, -1);
+    std::vector<int32_t> slots = std::vector<int32_t>(LITERAL_INDEX_START, -1);
 };
 
 struct generator;
-using gen_action = std::function<void(generator &)>;
+
+// A step queued for later: a lambda of a few pointers and numbers, held in place. A queued
+// step for nearly every node is made and run, so none may cost an allocation.
+class gen_action {
+  public:
+    gen_action() = default;
+    template <typename F> gen_action(F f) : run(run_as<F>) {
+        static_assert(sizeof(F) <= sizeof store && alignof(F) <= alignof(std::max_align_t) &&
+                          std::is_trivially_copyable_v<F>,
+                      "a step holds only a few plain values");
+        new (store) F(f);
+    }
+    void operator()(generator &g) const { run(store, g); }
+
+  private:
+    template <typename F> static void run_as(const void *f, generator &g) {
+        (*static_cast<const F *>(f))(g);
+    }
+    alignas(std::max_align_t) unsigned char store[48];
+    void (*run)(const void *, generator &) = nullptr;
+};
 
 struct work_item {
     enum work_kind : uint8_t { EXPR, STMTS, ACTION } kind;
@@ -75,17 +102,51 @@ struct work_item {
     gen_action action;
 };
 
+// An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
+struct operand_arg {
+    enum arg_form : uint8_t { VALUE, FORWARD, BACK } how;
+    uint32_t value;
+    int32_t chain;
+    const fixup *back;
+};
+
 struct generator {
     uint32_t var_operands = 0; // in all vectors so far
     literal_pool literals;
     std::vector<Bytecodes> forks;
-    std::vector<vector_state> vectors; // the one being generated last; fork bodies nest
-    std::vector<int32_t> chains;       // heads of pending-label chains, by chain id
-    std::vector<work_item> work;       // what is still to generate, next on top
+    // The first open_vectors are being generated, the innermost last (fork bodies nest); the
+    // rest are kept for their buffers.
+    std::vector<vector_state> vectors;
+    size_t open_vectors = 0;
+    std::vector<int32_t> chains; // heads of pending-label chains, by chain id
+    std::vector<work_item> work; // what is still to generate, next on top
+    // The operands of each scattering assignment, made when it is queued, written later.
+    std::deque<std::vector<operand_arg>> scatter_operands;
 };
 
 vector_state &cur(generator &g) {
-    return g.vectors.back();
+    return g.vectors[g.open_vectors - 1];
+}
+
+// Starts a vector, in a state kept from an earlier one when there is one (its buffers keep
+// their room).
+void open_vector(generator &g) {
+    if (g.open_vectors == g.vectors.size()) {
+        g.vectors.emplace_back();
+    } else {
+        vector_state &v = g.vectors[g.open_vectors];
+        vector_state fresh;
+        fresh.fixups.swap(v.fixups);
+        fresh.code.swap(v.code);
+        fresh.marks.swap(v.marks);
+        fresh.loops.swap(v.loops);
+        v = std::move(fresh);
+        v.fixups.clear();
+        v.code.clear();
+        v.marks.clear();
+        v.loops.clear();
+    }
+    g.open_vectors++;
 }
 
 work_item expr(const Expr *e) {
@@ -99,9 +160,16 @@ work_item act(gen_action a) {
 }
 
 // Queues items to run next, in the order given.
-void schedule(generator &g, std::vector<work_item> items) {
+void schedule_list(generator &g, std::vector<work_item> items) {
     for (size_t i = items.size(); i-- > 0;)
         g.work.push_back(std::move(items[i]));
+}
+
+// The same for a fixed few, without a list made for them.
+template <typename... Items> void schedule(generator &g, Items &&...items) {
+    work_item batch[] = {std::forward<Items>(items)...};
+    for (size_t i = sizeof...(Items); i-- > 0;)
+        g.work.push_back(std::move(batch[i]));
 }
 
 void push(generator &g, uint32_t n) {
@@ -168,13 +236,6 @@ uint32_t add_literal(generator &g, Var v) {
 
 // ---- emission --------------------------------------------------------------------------------
 
-// An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
-struct operand_arg {
-    enum arg_form : uint8_t { VALUE, FORWARD, BACK } how;
-    uint32_t value;
-    int32_t chain;
-    const fixup *back;
-};
 
 operand_arg val(uint32_t value) {
     return {operand_arg::VALUE, value, -1, nullptr};
@@ -210,8 +271,7 @@ void resolve(generator &g, int32_t chain) {
 
 void put_byte(vector_state &v, uint8_t byte, byte_mark mark = MARK_NONE) {
     v.code.push_back(byte);
-    v.marks.push_back(mark);
-    v.in_try.push_back(v.try_depth > 0);
+    v.marks.push_back(static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0)));
 }
 
 byte_mark mark_of(uint8_t opcode) {
@@ -360,7 +420,7 @@ work_item element_done(const Arg_List *a, bool first) {
             emit_op(g, splice ? OP_LIST_APPEND : OP_LIST_ADD_TAIL);
             pop(g, 1);
         }
-        if (a->next) schedule(g, {expr(a->next->expr), element_done(a->next, false)});
+        if (a->next) schedule(g, expr(a->next->expr), element_done(a->next, false));
     });
 }
 
@@ -372,7 +432,7 @@ work_item arg_list(const Arg_List *args) {
             push(g, 1);
             return;
         }
-        schedule(g, {expr(args->expr), element_done(args, true)});
+        schedule(g, expr(args->expr), element_done(args, true));
     });
 }
 
@@ -384,11 +444,11 @@ work_item codes(const Arg_List *codes) {
 
 work_item map_pair(const Map_List *pair) {
     return act([=](generator &g) {
-        schedule(g, {expr(pair->value), expr(pair->key), act([=](generator &g) {
+        schedule(g, expr(pair->value), expr(pair->key), act([=](generator &g) {
                          emit_op(g, OP_MAP_INSERT);
                          pop(g, 2);
-                         if (pair->next) schedule(g, {map_pair(pair->next)});
-                     })});
+                         if (pair->next) schedule(g, map_pair(pair->next));
+                     }));
     });
 }
 
@@ -405,22 +465,22 @@ work_item operator_work(const operator_code &o, uint32_t pops) {
 void generate_binary(generator &g, const Expr *e) {
     const operator_code *o = find_operator(e->kind, false);
     if (!o) panic_vesk("Not a binary operator in GENERATE_EXPR()");
-    schedule(g, {expr(e->e.bin.left), expr(e->e.bin.right), operator_work(*o, 2)});
+    schedule(g, expr(e->e.bin.left), expr(e->e.bin.right), operator_work(*o, 2));
 }
 
 void generate_and_or(generator &g, const Expr *e) {
     int32_t end = new_chain(g);
     uint8_t opcode = e->kind == EK_AND ? OP_AND : OP_OR;
-    schedule(g, {expr(e->e.bin.left), act([=](generator &g) {
+    schedule(g, expr(e->e.bin.left), act([=](generator &g) {
                      emit_op(g, opcode, {fwd(end)});
                      pop(g, 1);
                  }),
-                 expr(e->e.bin.right), act([=](generator &g) { resolve(g, end); })});
+                 expr(e->e.bin.right), act([=](generator &g) { resolve(g, end); }));
 }
 
 void generate_cond(generator &g, const Expr *e) {
     int32_t else_chain = new_chain(g), end = new_chain(g);
-    schedule(g, {expr(e->e.cond.cond_expr), act([=](generator &g) {
+    schedule(g, expr(e->e.cond.cond_expr), act([=](generator &g) {
                      emit_op(g, OP_IF_EXPR, {fwd(else_chain)});
                      pop(g, 1);
                  }),
@@ -429,13 +489,13 @@ void generate_cond(generator &g, const Expr *e) {
                      pop(g, 1); // the else value takes the then value's place
                      resolve(g, else_chain);
                  }),
-                 expr(e->e.cond.else_expr), act([=](generator &g) { resolve(g, end); })});
+                 expr(e->e.cond.else_expr), act([=](generator &g) { resolve(g, end); }));
 }
 
 void generate_catch(generator &g, const Expr *e) {
     int32_t handler = new_chain(g), end = new_chain(g);
     const Expr *fallback = e->e.catch_expr.fallback;
-    schedule(g, {codes(e->e.catch_expr.codes), act([=](generator &g) {
+    schedule(g, codes(e->e.catch_expr.codes), act([=](generator &g) {
                      emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
                      emit_ext(g, EOP_CATCH);
                      push(g, 2);
@@ -449,14 +509,14 @@ void generate_catch(generator &g, const Expr *e) {
                      if (fallback) {
                          emit_op(g, OP_POP);
                          pop(g, 1);
-                         schedule(g, {expr(fallback), act([=](generator &g) { resolve(g, end); })});
+                         schedule(g, expr(fallback), act([=](generator &g) { resolve(g, end); }));
                          return;
                      }
                      emit_num(g, 1); // the error code out of the error value list
                      emit_op(g, OP_INDEX);
                      pop(g, 1);
                      resolve(g, end);
-                 })});
+                 }));
 }
 
 // Stores through an index or range chain: the chain's values are pushed from the base outward,
@@ -498,14 +558,16 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
     w.push_back(expr(value));
     w.push_back(act([=](generator &g) {
         emit_op(g, OP_PUT_TEMP);
-        for (const Expr *level : levels) {
-            if (level->kind == EK_RANGE) {
-                emit_ext(g, EOP_RANGESET);
-                pop(g, 3);
-            } else {
-                emit_op(g, OP_INDEXSET);
-                pop(g, 2);
-            }
+        // The levels again, outermost first.
+        const Expr *level = target;
+        if (level->kind == EK_RANGE) {
+            emit_ext(g, EOP_RANGESET);
+            pop(g, 3);
+            level = level->e.range.base;
+        }
+        for (; level->kind == EK_INDEX; level = level->e.index.base) {
+            emit_op(g, OP_INDEXSET);
+            pop(g, 2);
         }
         if (base->kind == EK_VAR) {
             emit_put_var(g, base->e.var_slot);
@@ -516,7 +578,7 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
         emit_op(g, OP_POP);
         emit_op(g, OP_PUSH_TEMP);
     }));
-    schedule(g, std::move(w));
+    schedule_list(g, std::move(w));
 }
 
 constexpr uint32_t SCATTER_NO_DEFAULT = 1; // label of an optional target without a default
@@ -534,7 +596,8 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
     if (rest > 255) rest = 0;
     int32_t end = new_chain(g);
     std::vector<int32_t> defaults(nargs, -1);
-    std::vector<operand_arg> args = {val(nargs), val(nreq), val(rest)};
+    std::vector<operand_arg> &args = g.scatter_operands.emplace_back();
+    args = {val(nargs), val(nreq), val(rest)};
     for (uint32_t i = 0; i < nargs; i++) {
         const Scatter *sc = targets[i];
         args.push_back(val(static_cast<uint32_t>(sc->var_slot)));
@@ -546,8 +609,10 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
             args.push_back(fwd(defaults[i] = new_chain(g)));
     }
     args.push_back(fwd(end));
+    const std::vector<operand_arg> *operands = &args;
     std::vector<work_item> w = {expr(value), act([=](generator &g) {
-                                    emit_ext_args(g, EOP_SCATTER, args.data(), args.size());
+                                    emit_ext_args(g, EOP_SCATTER, operands->data(),
+                                                  operands->size());
                                 })};
     for (uint32_t i = 0; i < nargs; i++) {
         if (defaults[i] < 0) continue;
@@ -561,7 +626,7 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
         }));
     }
     w.push_back(act([=](generator &g) { resolve(g, end); }));
-    schedule(g, std::move(w));
+    schedule_list(g, std::move(w));
 }
 
 void generate_assign(generator &g, const Expr *e) {
@@ -569,12 +634,12 @@ void generate_assign(generator &g, const Expr *e) {
     switch (target->kind) {
     case EK_VAR: {
         int32_t slot = target->e.var_slot;
-        schedule(g, {expr(value), act([=](generator &g) { emit_put_var(g, slot); })});
+        schedule(g, expr(value), act([=](generator &g) { emit_put_var(g, slot); }));
         break;
     }
     case EK_PROP:
-        schedule(g, {expr(target->e.prop.object), expr(target->e.prop.name), expr(value),
-                     op(OP_PUT_PROP, 3)});
+        schedule(g, expr(target->e.prop.object), expr(target->e.prop.name), expr(value),
+                     op(OP_PUT_PROP, 3));
         break;
     case EK_INDEX:
     case EK_RANGE:
@@ -608,19 +673,19 @@ void generate_expr(generator &g, const Expr *e) {
         emit_push_var(g, e->e.var_slot);
         break;
     case EK_PROP:
-        schedule(g, {expr(e->e.prop.object), expr(e->e.prop.name), op(OP_GET_PROP, 2)});
+        schedule(g, expr(e->e.prop.object), expr(e->e.prop.name), op(OP_GET_PROP, 2));
         break;
     case EK_VERB:
-        schedule(g, {expr(e->e.verb.object), expr(e->e.verb.verb_name),
-                     arg_list(e->e.verb.arg_list), op(OP_CALL_VERB, 3)});
+        schedule(g, expr(e->e.verb.object), expr(e->e.verb.verb_name),
+                     arg_list(e->e.verb.arg_list), op(OP_CALL_VERB, 3));
         break;
     case EK_INDEX:
-        schedule(g, {expr(e->e.index.base), save_base(), expr(e->e.index.index),
-                     restore_saved(old_saved), op(OP_INDEX, 2)});
+        schedule(g, expr(e->e.index.base), save_base(), expr(e->e.index.index),
+                     restore_saved(old_saved), op(OP_INDEX, 2));
         break;
     case EK_RANGE:
-        schedule(g, {expr(e->e.range.base), save_base(), expr(e->e.range.from), expr(e->e.range.to),
-                     restore_saved(old_saved), op(OP_RANGE, 3)});
+        schedule(g, expr(e->e.range.base), save_base(), expr(e->e.range.from), expr(e->e.range.to),
+                     restore_saved(old_saved), op(OP_RANGE, 3));
         break;
     case EK_FIRST:
     case EK_LAST:
@@ -628,8 +693,8 @@ void generate_expr(generator &g, const Expr *e) {
         break;
     case EK_CALL: {
         uint32_t number = static_cast<uint32_t>(e->e.call.func_number);
-        schedule(g, {arg_list(e->e.call.arg_list),
-                     act([=](generator &g) { emit_op(g, OP_CALL_FUNC, {val(number)}); })});
+        schedule(g, arg_list(e->e.call.arg_list),
+                     act([=](generator &g) { emit_op(g, OP_CALL_FUNC, {val(number)}); }));
         break;
     }
     case EK_ADD:
@@ -655,8 +720,7 @@ void generate_expr(generator &g, const Expr *e) {
     case EK_NEGATE:
     case EK_NOT:
     case EK_COMPLEMENT:
-        schedule(g,
-                 {expr(e->e.operand), operator_work(*find_operator(e->kind, true), 1)});
+        schedule(g, expr(e->e.operand), operator_work(*find_operator(e->kind, true), 1));
         break;
     case EK_AND:
     case EK_OR:
@@ -666,13 +730,13 @@ void generate_expr(generator &g, const Expr *e) {
         generate_cond(g, e);
         break;
     case EK_LIST:
-        schedule(g, {arg_list(e->e.elements)});
+        schedule(g, arg_list(e->e.elements));
         break;
     case EK_MAP: {
         const Map_List *pairs = e->e.pairs;
         emit_op(g, OP_MAP_CREATE);
         push(g, 1);
-        if (pairs) schedule(g, {map_pair(pairs)});
+        if (pairs) schedule(g, map_pair(pairs));
         break;
     }
     case EK_CATCH:
@@ -708,7 +772,7 @@ work_item end_loop() {
 
 void generate_for_list(generator &g, const Stmt *s) {
     int32_t var = s->s.list.var_slot, index = s->s.list.index_slot;
-    schedule(g, {expr(s->s.list.list_expr), act([=](generator &g) {
+    schedule(g, expr(s->s.list.list_expr), act([=](generator &g) {
                      emit_literal(g, none_var());
                      uint32_t depth = cur(g).current_stack;
                      begin_loop(g, var, index, depth, depth - 2);
@@ -718,23 +782,23 @@ void generate_for_list(generator &g, const Stmt *s) {
                      else
                          emit_ext(g, EOP_FOR_LIST_2, {val(var), val(index), fwd(exit)});
                  }),
-                 stmts(s->s.list.body), end_loop()});
+                 stmts(s->s.list.body), end_loop());
 }
 
 void generate_for_range(generator &g, const Stmt *s) {
     int32_t var = s->s.range.var_slot;
-    schedule(g, {expr(s->s.range.from_expr), expr(s->s.range.to_expr), act([=](generator &g) {
+    schedule(g, expr(s->s.range.from_expr), expr(s->s.range.to_expr), act([=](generator &g) {
                      uint32_t depth = cur(g).current_stack;
                      begin_loop(g, var, -1, depth, depth - 2);
                      emit_op(g, OP_FOR_RANGE, {val(var), fwd(cur(g).loops.back().exit_chain)});
                  }),
-                 stmts(s->s.range.body), end_loop()});
+                 stmts(s->s.range.body), end_loop());
 }
 
 void generate_while(generator &g, const Stmt *s) {
     int32_t name = s->s.loop.name_slot;
     begin_loop(g, name, -1, cur(g).current_stack, cur(g).current_stack);
-    schedule(g, {expr(s->s.loop.cond_expr), act([=](generator &g) {
+    schedule(g, expr(s->s.loop.cond_expr), act([=](generator &g) {
                      int32_t exit = cur(g).loops.back().exit_chain;
                      if (name < 0)
                          emit_op(g, OP_WHILE, {fwd(exit)});
@@ -742,7 +806,7 @@ void generate_while(generator &g, const Stmt *s) {
                          emit_ext(g, EOP_WHILE_ID, {val(name), fwd(exit)});
                      pop(g, 1);
                  }),
-                 stmts(s->s.loop.body), end_loop()});
+                 stmts(s->s.loop.body), end_loop());
 }
 
 // The body becomes a vector of its own, numbered when it is finished.
@@ -750,7 +814,7 @@ Bytecodes finish_vector(generator &g);
 
 void generate_fork(generator &g, const Stmt *s) {
     int32_t task = s->s.fork.task_slot;
-    schedule(g, {expr(s->s.fork.delay_expr), act([](generator &g) { g.vectors.emplace_back(); }),
+    schedule(g, expr(s->s.fork.delay_expr), act([](generator &g) { open_vector(g); }),
                  stmts(s->s.fork.body), act([=](generator &g) {
                      Bytecodes body = finish_vector(g);
                      uint32_t number = static_cast<uint32_t>(g.forks.size());
@@ -760,7 +824,7 @@ void generate_fork(generator &g, const Stmt *s) {
                      else
                          emit_op(g, OP_FORK_NAMED, {val(number), val(static_cast<uint32_t>(task))});
                      pop(g, 1);
-                 })});
+                 }));
 }
 
 const open_loop *find_loop(generator &g, int32_t name) {
@@ -787,7 +851,7 @@ void generate_exit(generator &g, const Stmt *s) {
 
 void generate_if(generator &g, const Cond_Arm *arm, bool first, int32_t end) {
     int32_t next = new_chain(g);
-    schedule(g, {expr(arm->cond_expr), act([=](generator &g) {
+    schedule(g, expr(arm->cond_expr), act([=](generator &g) {
                      emit_op(g, first ? OP_IF : OP_ELSEIF, {fwd(next)});
                      pop(g, 1);
                  }),
@@ -795,7 +859,7 @@ void generate_if(generator &g, const Cond_Arm *arm, bool first, int32_t end) {
                      emit_op(g, OP_JUMP, {fwd(end)});
                      resolve(g, next);
                      if (arm->next) generate_if(g, arm->next, false, end);
-                 })});
+                 }));
 }
 
 void generate_try_except(generator &g, const Stmt *s) {
@@ -839,12 +903,12 @@ void generate_try_except(generator &g, const Stmt *s) {
         if (i + 1 < n) w.push_back(act([=](generator &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
     }
     w.push_back(act([=](generator &g) { resolve(g, end); }));
-    schedule(g, std::move(w));
+    schedule_list(g, std::move(w));
 }
 
 void generate_try_finally(generator &g, const Stmt *s) {
     int32_t finally_code = new_chain(g);
-    schedule(g, {act([=](generator &g) {
+    schedule(g, act([=](generator &g) {
                      emit_ext(g, EOP_TRY_FINALLY, {fwd(finally_code)});
                      push(g, 1);
                      cur(g).try_depth++;
@@ -856,7 +920,7 @@ void generate_try_finally(generator &g, const Stmt *s) {
                      resolve(g, finally_code);
                      push(g, 2); // the finally code runs with a reason and a value
                  }),
-                 stmts(s->s.finally_stmt.finally_body), ext(EOP_CONTINUE, 2, 0)});
+                 stmts(s->s.finally_stmt.finally_body), ext(EOP_CONTINUE, 2, 0));
 }
 
 void generate_stmt(generator &g, const Stmt *s) {
@@ -865,7 +929,7 @@ void generate_stmt(generator &g, const Stmt *s) {
         if (!s->s.cond.if_arms) panic_vesk("Can't happen in GENERATE_STMT()");
         {
             int32_t end = new_chain(g);
-            schedule(g, {stmts(s->s.cond.else_body), act([=](generator &g) { resolve(g, end); })});
+            schedule(g, stmts(s->s.cond.else_body), act([=](generator &g) { resolve(g, end); }));
             generate_if(g, s->s.cond.if_arms, true, end);
         }
         break;
@@ -882,11 +946,11 @@ void generate_stmt(generator &g, const Stmt *s) {
         generate_fork(g, s);
         break;
     case SK_EXPR:
-        schedule(g, {expr(s->s.expr), op(OP_POP, 1, 0)});
+        schedule(g, expr(s->s.expr), op(OP_POP, 1, 0));
         break;
     case SK_RETURN:
         if (s->s.value_expr)
-            schedule(g, {expr(s->s.value_expr), op(OP_RETURN, 1, 0)});
+            schedule(g, expr(s->s.value_expr), op(OP_RETURN, 1, 0));
         else
             emit_op(g, OP_RETURN0);
         break;
@@ -943,7 +1007,8 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
     uint32_t unread = 0;
     for (uint32_t pc = to; pc-- > from;) {
         uint8_t opcode = v.code[pc];
-        switch (v.marks[pc]) {
+        bool in_try = v.marks[pc] & IN_TRY;
+        switch (v.marks[pc] & ~IN_TRY) {
         case MARK_PUSH:
             if (unread & slot_bit(opcode - OP_PUSH_SHORT)) {
                 v.code[pc] = static_cast<uint8_t>(opcode - OP_PUSH_SHORT + OP_PUSH_CLEAR_SHORT);
@@ -955,10 +1020,10 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
             break;
         case MARK_PUT:
             // Inside a try an error can reach a handler that still reads the old value.
-            if (!v.in_try[pc]) unread |= slot_bit(opcode - OP_PUT_SHORT);
+            if (!in_try) unread |= slot_bit(opcode - OP_PUT_SHORT);
             break;
         case MARK_END:
-            if (!v.in_try[pc]) unread = ~uint32_t{0};
+            if (!in_try) unread = ~uint32_t{0};
             break;
         default:
             break;
@@ -1017,13 +1082,13 @@ Bytecodes lay_out(generator &g, const vector_state &v) {
                  widths[OPND_FORK],           widths[OPND_VAR],
                  widths[OPND_STACK],          static_cast<uint8_t *>(mymalloc(size, M_BYTECODES)),
                  static_cast<uint32_t>(size), v.max_stack};
-    size_t out = 0, f = 0;
-    for (uint32_t pc = 0; pc < v.code.size(); pc++) {
-        if (f == v.fixups.size() || v.fixups[f].pc != pc) {
-            bc.code[out++] = v.code[pc];
-            continue;
-        }
-        const fixup &fix = v.fixups[f++];
+    // The bytes between two fixups are copied as they are; each fixup's byte is rewritten.
+    size_t out = 0, pc = 0;
+    for (const fixup &fix : v.fixups) {
+        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+        memcpy(bc.code + out, v.code.data() + pc, fix.pc - pc);
+        out += fix.pc - pc;
+        pc = fix.pc + 1;
         uint64_t value = fix.value;
         if (fix.kind == OPND_LABEL)
             for (int k = 0; k < NUM_WIDTH_KINDS; k++)
@@ -1031,7 +1096,8 @@ Bytecodes lay_out(generator &g, const vector_state &v) {
         write_operand(bc.code + out, static_cast<uint32_t>(value), widths[fix.kind]);
         out += widths[fix.kind];
     }
-    if (f != v.fixups.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+    memcpy(bc.code + out, v.code.data() + pc, v.code.size() - pc);
+    out += v.code.size() - pc;
     if (out != size) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
     return bc;
 }
@@ -1046,7 +1112,7 @@ Bytecodes finish_vector(generator &g) {
     if (v.saved_stack != -1) panic_vesk("Still a saved stack index in STMT_TO_CODE()");
     mark_last_uses(v);
     Bytecodes bc = lay_out(g, v);
-    g.vectors.pop_back();
+    g.open_vectors--;
     return bc;
 }
 
@@ -1057,11 +1123,38 @@ template <typename T> T *copy_out(const std::vector<T> &items, Memory_Type type)
     return copy;
 }
 
+// A load compiles many small programs: each takes up the last one's generator, to save growing
+// every buffer again, unless that compile was a large one.
+generator *spare_generator = nullptr;
+constexpr size_t SPARE_GENERATOR_CODE = 1 << 16;
+
+generator *take_generator() {
+    return spare_generator ? std::exchange(spare_generator, nullptr) : new generator;
+}
+
+// The program has taken the literals and the fork vectors.
+void give_back(generator *g) {
+    size_t code_room = 0;
+    for (const vector_state &v : g->vectors) code_room += v.code.capacity();
+    if (spare_generator || code_room > SPARE_GENERATOR_CODE) {
+        delete g;
+        return;
+    }
+    g->var_operands = 0;
+    g->literals.values.clear();
+    g->literals.slots.assign(LITERAL_INDEX_START, -1);
+    g->forks.clear();
+    g->chains.clear();
+    g->work.clear();
+    g->scatter_operands.clear();
+    spare_generator = g;
+}
+
 } // namespace
 
 Program *generate_code(Stmt *program, DB_Version version) {
-    generator g;
-    g.vectors.emplace_back();
+    generator &g = *take_generator();
+    open_vector(g);
     g.work.push_back(stmts(program));
     run_work(g);
     Program *prog = new_program();
@@ -1071,5 +1164,6 @@ Program *generate_code(Stmt *program, DB_Version version) {
     prog->literals = copy_out(g.literals.values, M_LIT_LIST);
     prog->num_fork_vectors = static_cast<uint32_t>(g.forks.size());
     prog->fork_vectors = copy_out(g.forks, M_FORK_VECTORS);
+    give_back(&g);
     return prog;
 }

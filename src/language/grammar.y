@@ -173,6 +173,7 @@ Expr *literal(Var value) {
 
 // A literal string for a property or verb name written as an identifier.
 Expr *name_literal(const char *prefix, const char *name) {
+    if (!*prefix) return literal(str_var(alloc_string(name)));
     return literal(str_var(alloc_string((std::string(prefix) + name).c_str())));
 }
 

@@ -53,14 +53,61 @@ static_assert(std::size(keywords) == 38);
 constexpr size_t MIN_KEYWORD_LENGTH = 2;
 constexpr size_t MAX_KEYWORD_LENGTH = 9;
 
+// Every word is looked up, and most are not keywords: a hash of the length and the two end
+// letters (case-blind) leaves one compare for nearly every word.
+constexpr size_t INDEX_SIZE = 128;
+constexpr size_t index_of(const char *word, size_t length) {
+    return (length * 41 + ascii_tolower(static_cast<unsigned char>(word[0])) * 7 +
+            ascii_tolower(static_cast<unsigned char>(word[length - 1]))) & (INDEX_SIZE - 1);
+}
+
+constexpr size_t name_length(const char *name) {
+    size_t n = 0;
+    while (name[n]) n++;
+    return n;
+}
+
+struct keyword_index {
+    int8_t entry[INDEX_SIZE]; // a keyword's position, -1 for none; collisions probe onward
+    uint8_t length[std::size(keywords)];
+};
+
+constexpr keyword_index build_index() {
+    keyword_index index{};
+    for (int8_t &e : index.entry) e = -1;
+    for (size_t k = 0; k < std::size(keywords); k++) {
+        index.length[k] = static_cast<uint8_t>(name_length(keywords[k].name));
+        size_t i = index_of(keywords[k].name, index.length[k]);
+        while (index.entry[i] >= 0) i = (i + 1) & (INDEX_SIZE - 1);
+        index.entry[i] = static_cast<int8_t>(k);
+    }
+    return index;
+}
+
+constexpr keyword_index key_index = build_index();
+
+bool same_letters(const char *name, const char *word, size_t length) {
+    for (size_t i = 0; i < length; i++)
+        if (ascii_tolower(static_cast<unsigned char>(name[i])) !=
+            ascii_tolower(static_cast<unsigned char>(word[i])))
+            return false;
+    return true;
+}
+
 } // namespace
 
-// Thirty-eight short words: a scan behind a length check is as fast as any hash here.
 const keyword *find_keyword(const char *word) {
-    size_t length = strnlen(word, MAX_KEYWORD_LENGTH + 1);
+    return find_keyword(word, strnlen(word, MAX_KEYWORD_LENGTH + 1));
+}
+
+const keyword *find_keyword(const char *word, size_t length) {
     if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
-    for (const keyword &k : keywords)
-        if (strlen(k.name) == length && ascii_strcasecmp(k.name, word) == 0) return &k;
+    for (size_t i = index_of(word, length); key_index.entry[i] >= 0;
+         i = (i + 1) & (INDEX_SIZE - 1)) {
+        int8_t k = key_index.entry[i];
+        if (key_index.length[k] == length && same_letters(keywords[k].name, word, length))
+            return &keywords[k];
+    }
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 // the parser token it stands for and, for error names, the error code.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "language/program.h"
@@ -16,5 +17,7 @@ struct keyword {
 
 // The entry for a word of 2 to 9 characters, compared without regard to case, or null.
 const keyword *find_keyword(const char *word);
+// The same for the first `length` characters of word.
+const keyword *find_keyword(const char *word, size_t length);
 // The whole table, in its order.
 std::span<const keyword> all_keywords();

@@ -241,7 +241,7 @@ int lex_word(int c) {
         c = lex_getc();
     }
     lex_ungetc(c);
-    const keyword *k = find_keyword(lexer.token.c_str());
+    const keyword *k = find_keyword(lexer.token.data(), lexer.token.size());
     if (k && k->version <= lexer.version) {
         if (k->token == tERROR) yylval.errcode = k->value;
         return k->token;

@@ -2,6 +2,7 @@
 // made once and shared by every table.
 #include "language/sym_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/storage.h"
@@ -102,11 +103,40 @@ unsigned first_user_slot(DB_Version version) {
     return n;
 }
 
+namespace {
+
+template <typename T> T *copy_array(const T *from, uint32_t n) {
+    auto *to = static_cast<T *>(mymalloc(sizeof(T) * n, M_NAMES));
+    std::copy(from, from + n, to);
+    return to;
+}
+
+// The table of each version's built-in names, made once: every compile starts from a copy,
+// with room for a small program's own names before the table grows.
+constexpr uint32_t USER_NAMES_ROOM = 24;
+Names *builtin_tables[CURRENT_DB_VERSION + 1];
+
+const Names &builtin_table(DB_Version version) {
+    Names *&t = builtin_tables[std::min(version, CURRENT_DB_VERSION)];
+    if (!t) {
+        unsigned n = first_user_slot(version);
+        t = new_names(n + USER_NAMES_ROOM);
+        for (unsigned slot = 0; slot < n; slot++)
+            append_name(t, str_ref(master_name(slot)));
+    }
+    return *t;
+}
+
+} // namespace
+
 Names *new_builtin_names(DB_Version version) {
-    unsigned n = first_user_slot(version);
-    Names *t = new_names(n);
-    for (unsigned slot = 0; slot < n; slot++)
-        append_name(t, str_ref(master_name(slot)));
+    const Names &from = builtin_table(version);
+    auto *t = static_cast<Names *>(mymalloc(sizeof(Names), M_NAMES));
+    *t = from;
+    t->names = copy_array(from.names, from.max_size);
+    t->chain = copy_array(from.chain, from.max_size);
+    t->buckets = copy_array(from.buckets, from.num_buckets);
+    for (uint32_t slot = 0; slot < t->size; slot++) str_ref(t->names[slot]);
     return t;
 }
 

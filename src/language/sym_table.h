@@ -59,7 +59,7 @@ struct Names {
 };
 
 // A table of the version's built-in names (each shared with the master copy, one reference
-// more), with room for exactly those names.
+// more), with room for a few more.
 Names *new_builtin_names(DB_Version version);
 // The first slot whose name equals name ignoring case, or -1.
 int find_name(Names *names, const char *name);

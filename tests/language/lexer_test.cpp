@@ -1,6 +1,7 @@
 // Tokens, token values, keywords by version and the lexer's messages.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -261,6 +262,25 @@ TEST(Keywords, TableAndLookup) {
     }
     for (const char *word : {"", "i", "iff", "endwhilex", "E_INTRPTS", "player"})
         EXPECT_EQ(find_keyword(word), nullptr) << word;
+}
+
+// Every spelling of every word is found whatever the hash puts beside it, only the given length
+// is read, and a word one letter off is not taken for a keyword.
+TEST(Keywords, EverySpellingAndNearMiss) {
+    for (const keyword &k : all_keywords()) {
+        std::string upper = k.name, lower = k.name;
+        for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(find_keyword(upper.c_str()), &k) << upper;
+        EXPECT_EQ(find_keyword(lower.c_str()), &k) << lower;
+        EXPECT_EQ(find_keyword((lower + "x").c_str(), lower.size()), &k) << lower;
+        EXPECT_EQ(find_keyword((lower + "x").c_str()), nullptr) << lower;
+        for (size_t i = 0; i < lower.size(); i++) {
+            std::string off = lower;
+            off[i] = off[i] == 'q' ? 'z' : 'q';
+            EXPECT_EQ(find_keyword(off.c_str()), nullptr) << off;
+        }
+    }
 }
 
 } // namespace

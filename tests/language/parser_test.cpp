@@ -1,6 +1,6 @@
 // Compiling source: the parser's messages, precedence and associativity as seen in the code
 // produced, variable slots, renaming at older versions, exact bytecode, built-in calls, the
-// nesting limit and a bounded run of random programs.
+// nesting limit, a bounded run of random programs, and digests of every output of a compile.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,8 @@
 
 #include "interpreter/execute.h"
 #include "language/bytecode_check.h"
+#include "language/corpus.h"
+#include "language/decompile.h"
 #include "language/parser.h"
 #include "language/program.h"
 #include "language/random_programs.h"
@@ -733,5 +735,152 @@ TEST(Parser, RandomPrograms) {
     }
     EXPECT_GT(compiled, 300); // the maker must reach the code generator often
 }
+
+} // namespace
+
+// ---- unchanged output -------------------------------------------------------------------------
+
+namespace {
+
+// FNV-1a over everything a compile gives: whether a program came, its vectors (widths,
+// max_stack, bytes) with the source line of every instruction, its literals and its variable
+// names, then the errors and the warnings.
+struct output_digest {
+    uint64_t h = 14695981039346656037u;
+
+    void bytes(const void *data, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ static_cast<const unsigned char *>(data)[i]) * 1099511628211u;
+    }
+    void number(int64_t n) { bytes(&n, sizeof n); }
+    void text(const char *s) { bytes(s, strlen(s) + 1); }
+
+    void vector(Program *p, int index) {
+        const Bytecodes &bc = index < 0 ? p->main_vector : p->fork_vectors[index];
+        const uint8_t widths[] = {bc.label_width, bc.literal_width, bc.fork_width, bc.var_width,
+                                  bc.stack_width};
+        bytes(widths, sizeof widths);
+        number(bc.max_stack);
+        number(bc.size);
+        bytes(bc.code, bc.size);
+        instruction ins;
+        for (unsigned pc = 0; decode_instruction(bc, pc, &ins); pc += ins.size)
+            number(find_line_number(p, index, pc));
+    }
+
+    void literal(Var v) {
+        number(v.type);
+        if (v.type == TYPE_STR)
+            text(v.v.str);
+        else if (v.type == TYPE_FLOAT)
+            bytes(&v.v.fnum, sizeof v.v.fnum);
+        else
+            number(v.type == TYPE_ERR ? static_cast<int64_t>(v.v.err) : v.v.num);
+    }
+
+    void program(Program *p) {
+        number(p != nullptr);
+        if (!p) return;
+        number(p->version);
+        number(p->first_line);
+        for (int i = -1; i < static_cast<int>(p->num_fork_vectors); i++) vector(p, i);
+        number(p->num_literals);
+        for (uint32_t i = 0; i < p->num_literals; i++) literal(p->literals[i]);
+        number(p->num_var_names);
+        for (uint32_t i = 0; i < p->num_var_names; i++) text(p->var_names[i]);
+    }
+
+    void messages(const std::vector<std::string> &list) {
+        number(static_cast<int64_t>(list.size()));
+        for (const std::string &m : list) text(m.c_str());
+    }
+
+    void compile_of(const std::string &source, DB_Version version) {
+        compile_result out;
+        compile(out, source, version);
+        program(out.program);
+        messages(out.errors);
+        messages(out.warnings);
+    }
+};
+
+// The digests below were taken from the compiler before it was reworked for speed: a change of
+// one byte, line or message in any program's compile shows here.
+constexpr DB_Version digest_versions[] = {0, DBV_TRY, DBV_BREAK, DBV_FLOAT, CURRENT_DB_VERSION};
+
+struct corpus_digest {
+    const char *id;
+    uint64_t digest;
+};
+
+TEST(UnchangedOutput, Corpus) {
+    const corpus_digest expected[] = {
+        {"empty", 4623721402930342310u},
+        {"every statement", 15760908667703557267u},
+        {"every expression", 5025695559436372418u},
+        {"every operator", 12094359549965446008u},
+        {"assignments", 5728607863558547583u},
+        {"the repaired forms", 2130057362184261994u},
+        {"markers deep in brackets", 5919884782633441219u},
+        {"strings", 5066082053895842322u},
+        {"objects and errors", 13826788160618741248u},
+        {"catch expressions", 14571652199532117904u},
+        {"conditionals", 11647001674278366331u},
+        {"builtins and verbs", 8022779717225691226u},
+        {"named loops and exits", 17151374624307888180u},
+        {"nested forks", 4362761973856440193u},
+        {"try inside loops and forks", 18360162583417523416u},
+        {"keyword-like names", 7979464840288700402u},
+        {"built-in variable names", 685259084098430350u},
+        {"case of names", 17814537991374727242u},
+        {"255 scatter targets with a rest", 8449586738854355216u},
+        {"254 scatter targets", 3252392824385228450u},
+        {"255 except clauses", 14088060867782900843u},
+        {"600 literals", 4665203526696044496u},
+        {"300 variables", 8387998025258826617u},
+        {"deep stack", 10461781734540818184u},
+        {"long vector", 14862287309732527544u},
+    };
+    std::vector<corpus_entry> corpus = round_trip_corpus();
+    ASSERT_EQ(corpus.size(), std::size(expected));
+    for (size_t i = 0; i < corpus.size(); i++) {
+        output_digest d;
+        for (DB_Version version : digest_versions) d.compile_of(corpus[i].source, version);
+        EXPECT_EQ(corpus[i].id, std::string(expected[i].id));
+        EXPECT_EQ(d.h, expected[i].digest) << corpus[i].id;
+    }
+}
+
+// Random programs in groups of 500 seeds, with the refused forms and a quarter damaged, each
+// compiled at a version of its own, one digest a group.
+struct random_output_group {
+    uint32_t first_seed;
+    uint64_t digest;
+};
+
+class UnchangedRandomOutput : public ::testing::TestWithParam<random_output_group> {};
+
+TEST_P(UnchangedRandomOutput, Group) {
+    const random_output_group g = GetParam();
+    const program_forms forms{true, {"length", "notify"}};
+    output_digest d;
+    for (uint32_t seed = g.first_seed; seed < g.first_seed + 500; seed++) {
+        std::string text = random_program(seed, forms);
+        std::mt19937 rng(seed);
+        if (rng() % 4 == 0) damage(text, rng);
+        d.compile_of(text, static_cast<DB_Version>(seed % (CURRENT_DB_VERSION + 1)));
+    }
+    EXPECT_EQ(d.h, g.digest) << "seeds from " << g.first_seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UnchangedRandomOutput, ::testing::Values(
+    random_output_group{9000, 11581993336116651326u},
+    random_output_group{9500, 6475325046983469003u},
+    random_output_group{10000, 5236862672679196739u},
+    random_output_group{10500, 4913623989482523904u},
+    random_output_group{11000, 7799293086596103023u},
+    random_output_group{11500, 12768375007090599497u},
+    random_output_group{12000, 9238676522014357761u},
+    random_output_group{12500, 7236272684788245148u}));
 
 } // namespace

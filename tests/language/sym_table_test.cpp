@@ -32,7 +32,7 @@ TEST(BuiltinNames, SlotOrder) {
                               "MAP",     "ANON",    "WAIF", "BOOL",    "true",   "false"};
     Names *names = new_builtin_names(17);
     ASSERT_EQ(names->size, 24u);
-    EXPECT_EQ(names->max_size, 24u);
+    EXPECT_GE(names->max_size, names->size);
     for (unsigned slot = 0; slot < 24; slot++)
         EXPECT_STREQ(names->names[slot], expected[slot]);
     Names *older = new_builtin_names(3);
@@ -40,6 +40,22 @@ TEST(BuiltinNames, SlotOrder) {
     EXPECT_EQ(older->names[SLOT_FLOAT], names->names[SLOT_FLOAT]); // one shared master string
     free_names(older);
     free_names(names);
+}
+
+// Every table starts from the same made-once table of its version: what one compile adds,
+// renames or frees must not show in the next.
+TEST(BuiltinNames, EachTableIsItsOwn) {
+    Names *first = new_builtin_names(17);
+    for (int i = 0; i < 100; i++) find_or_add_name(&first, ("name" + std::to_string(i)).c_str());
+    rename_name(first, SLOT_PLAYER, "player_");
+    free_names(first);
+    Names *next = new_builtin_names(17);
+    EXPECT_EQ(next->size, 24u);
+    EXPECT_STREQ(next->names[SLOT_PLAYER], "player");
+    EXPECT_EQ(find_name(next, "player"), SLOT_PLAYER);
+    EXPECT_EQ(find_name(next, "name5"), -1);
+    EXPECT_EQ(find_or_add_name(&next, "name5"), 24);
+    free_names(next);
 }
 
 TEST(Names, FirstUserVariableSlots) {
