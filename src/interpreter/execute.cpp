@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <unordered_map>
 #include <vector>
 
@@ -2609,6 +2610,186 @@ outcome resume_from_previous_vm(vmstruct *vm, Var v) {
 
 // ---- built-ins of the running task -------------------------------------------------------
 
+// call_function's saved state while the built-in it named waits for a verb it called.
+struct call_function_state {
+    unsigned fnum;
+    void *inner; // that built-in's own state
+};
+
+// Passes p on; a PACK_CALL that will re-enter (pc not 0) is wrapped so that the re-entry
+// comes back through call_function to built-in fnum.
+static package wrap_inner_call(unsigned fnum, package p) {
+    if (p.kind != package::PACK_CALL || p.u.call.pc == 0) return p;
+    auto *s = static_cast<call_function_state *>(
+        mymalloc(sizeof(call_function_state), M_BI_FUNC_DATA));
+    *s = {fnum, p.u.call.data};
+    return make_call_pack(p.u.call.pc, s);
+}
+
+// call_function(name, args...): the named built-in, checked as if called directly.
+static package bf_call_function(Var arglist, unsigned char next, void *vdata, Objid progr) {
+    if (next != 1) {
+        auto *s = static_cast<call_function_state *>(vdata);
+        call_function_state saved = *s;
+        myfree(s, M_BI_FUNC_DATA);
+        return wrap_inner_call(saved.fnum,
+                               call_bi_func(saved.fnum, arglist, next, progr, saved.inner));
+    }
+    bf_args args(arglist);
+    unsigned fnum = number_func_by_name(args.str(1));
+    if (fnum == static_cast<unsigned>(-1))
+        return make_raise_pack(E_INVARG, "Unknown built-in function", args.ref(1));
+    Var rest = listdelete(args.release(), 1);
+    return wrap_inner_call(fnum, call_bi_func(fnum, rest, 1, progr, nullptr));
+}
+
+constexpr char CALL_FUNCTION_PREFIX[] = "bf_call_function data: fname = ";
+
+static void bf_call_function_write(void *vdata) {
+    auto *s = static_cast<call_function_state *>(vdata);
+    dbio_printf("%s%s\n", CALL_FUNCTION_PREFIX, name_func_by_num(s->fnum));
+    write_bi_func_data(s->inner, s->fnum);
+}
+
+static void *bf_call_function_read() {
+    const char *line = dbio_read_string();
+    size_t prefix = sizeof CALL_FUNCTION_PREFIX - 1;
+    if (strncmp(line, CALL_FUNCTION_PREFIX, prefix) != 0) return nullptr;
+    unsigned fnum = number_func_by_name(line + prefix);
+    if (fnum == static_cast<unsigned>(-1)) {
+        errlog("CALL_FUNCTION: Unknown built-in function: %s\n", line + prefix);
+        return nullptr;
+    }
+    void *inner;
+    if (!read_bi_func_data(fnum, &inner, pc_for_bi_func_data())) return nullptr;
+    auto *s = static_cast<call_function_state *>(
+        mymalloc(sizeof(call_function_state), M_BI_FUNC_DATA));
+    *s = {fnum, inner};
+    return s;
+}
+
+// raise(code[, message[, value]]): any value may be the code; the message defaults to the
+// code's string form.
+static package bf_raise(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    const char *standard = args.has(2) ? nullptr : value2str(args[1]);
+    package p = make_raise_pack(E_NONE, args.has(2) ? args.str(2) : standard,
+                                args.has(3) ? args.ref(3) : int_var(0));
+    if (standard) free_str(standard);
+    p.u.raise.code = args.ref(1);
+    return p;
+}
+
+// The seconds of the pending suspend() or yin(), which the suspender copies at once.
+static double suspend_seconds;
+
+static error suspend_until_resumed(vmstruct *vm, void *) {
+    return enqueue_suspended_task(vm, nullptr);
+}
+
+static error suspend_for_seconds(vmstruct *vm, void *data) {
+    return enqueue_suspended_task(vm, static_cast<const double *>(data));
+}
+
+// INT or FLOAT argument i as seconds; false when negative (or not a number at all).
+static bool seconds_argument(const bf_args &args, int i, double *seconds) {
+    Var v = args[i];
+    *seconds = v.type == TYPE_INT ? static_cast<double>(v.v.num) : v.v.fnum;
+    return *seconds >= 0;
+}
+
+static package suspend_pack_for(double seconds) {
+    suspend_seconds = seconds;
+    return make_suspend_pack(suspend_for_seconds, &suspend_seconds);
+}
+
+// suspend([seconds]): until resume(), or for that many seconds.
+static package bf_suspend(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (!args.has(1)) return make_suspend_pack(suspend_until_resumed, nullptr);
+    double seconds;
+    if (!seconds_argument(args, 1, &seconds)) return make_error_pack(E_INVARG);
+    return suspend_pack_for(seconds);
+}
+
+// The whole seconds left on the running task's timer.
+static Num seconds_left() {
+    return task_alarm_id == -1 ? 0 : static_cast<Num>(timer_wakeup_interval(task_alarm_id));
+}
+
+// yin([seconds[, min_ticks[, min_seconds]]]): suspends for seconds only when fewer than
+// min_ticks ticks or min_seconds seconds are left.
+static package bf_yin(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    double seconds = 0;
+    Num min_ticks = 2000, min_seconds = 2;
+    if (args.count() > 0) {
+        if (args.has(2)) min_ticks = args.num(2);
+        if (args.has(3)) min_seconds = args.num(3);
+        bool fits = seconds_argument(args, 1, &seconds) && min_ticks > 0 &&
+                    min_ticks < server_int_option("fg_ticks", 60000) && min_seconds > 0 &&
+                    min_seconds < server_int_option("fg_seconds", 5);
+        if (!fits) return make_error_pack(E_INVARG);
+    }
+    if (ticks_remaining >= min_ticks && seconds_left() >= min_seconds) return make_int_pack(0);
+    return suspend_pack_for(seconds);
+}
+
+// The connection of the pending read() or read_http(), which the suspender copies at once.
+static Objid read_connection;
+
+// The connection that read() or read_http() may use: argument i, allowed to a wizard or the
+// valid object's owner; without it the bottom frame's player, allowed to a wizard in the
+// task of that player's last input. False: E_PERM.
+static bool reading_connection(const bf_args &args, int i, Objid progr, Objid *connection) {
+    if (args.has(i)) {
+        *connection = args.obj(i);
+        return is_wizard(progr) || (valid(*connection) && db_object_owner(*connection) == progr);
+    }
+    *connection = activ_stack[0].player;
+    return is_wizard(progr) && last_input_task_id(*connection) == current_task_id;
+}
+
+static package read_pack(suspender reader, Objid connection) {
+    read_connection = connection;
+    return make_suspend_pack(reader, &read_connection);
+}
+
+// read([connection[, non_blocking]]): the connection's next line.
+static package bf_read(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Objid connection;
+    if (top_activ_stack < 0 || !reading_connection(args, 1, progr, &connection))
+        return make_error_pack(E_PERM);
+    if (!args.flag(2)) return read_pack(make_reading_task, connection);
+    Var line = read_input_now(connection);
+    if (line.type == TYPE_ERR) return make_error_pack(line.v.err);
+    return make_var_pack(line);
+}
+
+// read_http(type[, connection]): the next HTTP "request" or "response", parsed.
+static package bf_read_http(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    suspender reader = !strcasecmp(args.str(1), "request")    ? make_parsing_http_request_task
+                       : !strcasecmp(args.str(1), "response") ? make_parsing_http_response_task
+                                                              : nullptr;
+    if (!reader) return make_error_pack(E_INVARG);
+    Objid connection;
+    if (top_activ_stack < 0 || !reading_connection(args, 2, progr, &connection))
+        return make_error_pack(E_PERM);
+    return read_pack(reader, connection);
+}
+
+static package bf_seconds_left(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_int_pack(seconds_left());
+}
+
+static package bf_ticks_left(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_int_pack(ticks_remaining);
+}
+
 // pass(args...): the calling verb's name runs from the parents of its definer, on the same
 // this, and its value is pass()'s.
 static package bf_pass(Var arglist, unsigned char, void *, Objid) {
@@ -2655,12 +2836,34 @@ static package bf_callers(Var arglist, unsigned char, void *, Objid progr) {
                                          root_activ_vector, args.flag(1), false, progr));
 }
 
+// task_stack(task_id[, line_numbers[, include_variables]]): a suspended task's stack list,
+// for a wizard or the programmer of its top frame.
+static package bf_task_stack(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    vmstruct *vm = find_suspended_task(static_cast<int>(args.num(1)));
+    if (!vm) return make_error_pack(E_INVARG);
+    if (!is_wizard(progr) && progr != progr_of_cur_verb(vm)) return make_error_pack(E_PERM);
+    int top = static_cast<int>(vm->top_activ_stack);
+    return make_var_pack(make_stack_list(vm->activ_stack, 0, top, true, vm->root_activ_vector,
+                                         args.flag(2), args.flag(3), progr));
+}
+
 constexpr bf_spec execute_builtins[] = {
+    {"call_function", 1, -1, bf_call_function, {TYPE_STR}, bf_call_function_read,
+     bf_call_function_write},
+    {"raise", 1, 3, bf_raise, {TYPE_ANY, TYPE_STR, TYPE_ANY}},
+    {"suspend", 0, 1, bf_suspend, {TYPE_NUMERIC}},
+    {"yin", 0, 3, bf_yin, {TYPE_NUMERIC, TYPE_INT, TYPE_INT}},
+    {"read", 0, 2, bf_read, {TYPE_OBJ, TYPE_ANY}},
+    {"read_http", 1, 2, bf_read_http, {TYPE_STR, TYPE_OBJ}},
+    {"seconds_left", 0, 0, bf_seconds_left},
+    {"ticks_left", 0, 0, bf_ticks_left},
     {"pass", 0, -1, bf_pass},
     {"set_task_perms", 1, 1, bf_set_task_perms, {TYPE_OBJ}},
     {"task_perms", 0, 0, bf_task_perms},
     {"caller_perms", 0, 0, bf_caller_perms},
     {"callers", 0, 1, bf_callers, {TYPE_ANY}},
+    {"task_stack", 1, 3, bf_task_stack, {TYPE_INT, TYPE_ANY, TYPE_ANY}},
 };
 
-void register_execute() { register_builtins_in_order("pass", "callers", {execute_builtins}); }
+void register_execute() { register_builtins(execute_builtins); }

@@ -181,7 +181,7 @@ void print_error_backtrace(const char *msg, void (*sink)(const char *));
 // The sink that logs each line.
 void output_to_log(const char *line);
 
-// The task-control built-ins built so far: pass(), set_task_perms(), task_perms(), caller_perms(), callers().
+// The task-control built-ins, from call_function() to task_stack().
 void register_execute();
 
 // Performs a PACK_SUSPEND: the live frames go into a new vmstruct handed to p's suspender.

@@ -14,6 +14,19 @@ error enqueue_forked_task2(activation a, int fork_vector, double delay, int var_
 // Keeps vm until its start, seconds from now (null: until resumed). E_NONE: the queue owns it.
 error enqueue_suspended_task(vmstruct *vm, const double *seconds);
 
+// The suspenders of read() and read_http(): park vm as the reader of the connection
+// *static_cast<const Objid *>(data). E_INVARG when it cannot read.
+error make_reading_task(vmstruct *vm, void *data);
+error make_parsing_http_request_task(vmstruct *vm, void *data);
+error make_parsing_http_response_task(vmstruct *vm, void *data);
+// The connection's next in-band line as a STR, INT 0 when none has come, the ERR E_INVARG
+// when it cannot read.
+Var read_input_now(Objid player);
+// The id of the last task started for the player's input; 0 when none.
+int32_t last_input_task_id(Objid player);
+// The suspended task with that id (the queue keeps it), or null.
+vmstruct *find_suspended_task(int32_t id);
+
 // The running task's id and its task-local value.
 extern int32_t current_task_id;
 extern Var current_local;

@@ -1,7 +1,7 @@
 // The interpreter's C++ side: its arithmetic against the number runtime's on random operands,
 // the loops built for each set of operand widths, the calling frame as built-ins see it, and
 // verb calls seen from C++: what they allocate, built-ins that call verbs, fork copies and
-// the wizard-bit log.
+// the wizard-bit log, and the saved state of call_function().
 // Vesk behaviour itself is tested by the case files (vesk_cases_test).
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "database/db_io.h"
 #include "database/db_objects.h"
 #include "database/db_verbs.h"
 #include "interpreter/execute.h"
@@ -560,6 +561,66 @@ TEST_F(VerbCalls, ThreadModeBelongsToEachFrame) {
     EXPECT_EQ(run("return {length({}), thread_mode(0), length({})};"), "{1, 0, 0}");
     clear_server_options_stand_in();
     load_server_options();
+}
+
+// ---- call_function's saved state ---------------------------------------------------------
+
+// Reads text as the saved state of a frame inside call_function(): whether it read, what its
+// writer writes back, and what was logged.
+struct read_back {
+    bool read;
+    std::string written;
+    std::string log;
+};
+read_back read_call_function_state(const char *text) {
+    FILE *in = tmpfile();
+    fputs(text, in);
+    rewind(in);
+    dbpriv_set_dbio_input(in);
+    unsigned n = number_func_by_name("call_function");
+    void *state = nullptr;
+    unsigned char pc = 2;
+    read_back r{};
+    r.log = log_of([&] { r.read = read_bi_func_data(n, &state, &pc) == 1; });
+    dbpriv_set_dbio_input(nullptr);
+    fclose(in);
+    if (!state) return r;
+    FILE *out = tmpfile();
+    dbpriv_set_dbio_output(out);
+    write_bi_func_data(state, n);
+    dbpriv_set_dbio_output(nullptr);
+    r.written = written_text(out);
+    fclose(out);
+    myfree(state, M_BI_FUNC_DATA); // eval, the only inner built-in read here, keeps no state
+    return r;
+}
+
+// The line names the inner built-in, whose own state follows; a damaged line or an unknown
+// name fails the read with nothing left over.
+TEST_F(Interpreter, CallFunctionStateReadsBackAsWritten) {
+    struct state_case {
+        const char *text;
+        bool read;
+        const char *written;
+        const char *logged; // a part of the log
+    } cases[] = {
+        {"bf_call_function data: fname = eval\n", true, "bf_call_function data: fname = eval\n",
+         ""},
+        {"bf_call_function data: fname = EVAL\n", true, "bf_call_function data: fname = eval\n",
+         ""},
+        {"bf_call_function data: fname = no_such\n", false, "",
+         "CALL_FUNCTION: Unknown built-in function: no_such"},
+        {"bf_call_function data: name = eval\n", false, "", "Can't read data for call_function()"},
+        {"bf_call_function data: fname = recreate\nbf_create data: nonsense\n", false, "",
+         "Can't read data for call_function()"},
+        {"", false, "", ""},
+    };
+    for (const state_case &c : cases) {
+        read_back r = read_call_function_state(c.text);
+        EXPECT_EQ(r.read, c.read) << c.text;
+        EXPECT_EQ(r.written, c.written) << c.text;
+        EXPECT_NE(r.log.find(c.logged), std::string::npos) << c.text << " logged " << r.log;
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "database/db_objects.h"
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
+#include "interpreter/task_hooks.h"
 #include "interpreter/world.h"
 #include "language/source_text.h"
 #include "runtime/builtin_calls.h"
@@ -113,11 +114,6 @@ namespace {
 
 Var noted = int_var(0); // the values passed to note() in the current run
 
-package bf_ticks_left(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    return make_int_pack(ticks_remaining);
-}
-
 package bf_note(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     noted = listappend(noted, args.ref(1));
@@ -128,18 +124,6 @@ package bf_spend_seconds(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     task_timed_out = 1;
     return no_var_pack();
-}
-
-// raise(code[, message[, value]]), until the registry has its own: the message defaults to the
-// error's own, or "" for a code that is not an error.
-package bf_raise(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    Var code = args.ref(1);
-    const char *standard = code.type == TYPE_ERR ? unparse_error(code.v.err) : "";
-    package p = make_raise_pack(E_NONE, args.count() >= 2 ? args.str(2) : standard,
-                                args.count() >= 3 ? args.ref(3) : int_var(0));
-    p.u.raise.code = code; // any value may be raised
-    return p;
 }
 
 // Pushes a frame running source the way eval() does; false with *refusal when it cannot.
@@ -212,8 +196,23 @@ package bf_traceback(Var arglist, unsigned char, void *, Objid) {
     return make_var_pack(lines);
 }
 
-constexpr bf_spec ticks_builtin[] = {{"ticks_left", 0, 0, bf_ticks_left}};
-constexpr bf_spec raise_builtin[] = {{"raise", 1, 3, bf_raise, {TYPE_ANY, TYPE_STR, TYPE_ANY}}};
+// Moves the lines notify() recorded into the notes as {"notified", player, line}.
+void note_notified() {
+    for (auto &[player, line] : take_notified_stand_in())
+        noted = listappend(noted, list_of({str_dup_var("notified"), obj_var(player),
+                                           str_dup_var(line.c_str())}));
+}
+
+// notify(player, line), until the server registers its own: the line goes to the stand-in
+// that records it, which the notes then show.
+package bf_notify(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    notify(args.obj(1), args.str(2));
+    note_notified();
+    return no_var_pack();
+}
+
+constexpr bf_spec notify_builtin[] = {{"notify", 2, 2, bf_notify, {TYPE_OBJ, TYPE_STR}}};
 constexpr bf_spec test_builtins[] = {
     {"note", 1, 1, bf_note, {TYPE_ANY}},
     {"spend_seconds", 0, 0, bf_spend_seconds},
@@ -223,13 +222,23 @@ constexpr bf_spec test_builtins[] = {
     {"kill_task", 0, 0, bf_kill_task},
 };
 
+// "suspended for <seconds>" or "suspended until resumed", from the queue's record.
+std::string suspension_text() {
+    std::string text = "=> suspended";
+    for (suspended_stand_in &s : take_suspended_tasks_stand_in()) {
+        text += s.timed ? " for " + builtin_calls::literal(float_var(s.seconds)) : " until resumed";
+        free_vm(s.vm, true);
+    }
+    return text;
+}
+
 std::string outcome_text(outcome out, Var result) {
     if (out == OUTCOME_FINISHED) {
         std::string text = "=> " + builtin_calls::literal(result);
         free_var(result);
         return text;
     }
-    if (out == OUTCOME_SUSPENDED) return "suspended";
+    if (out == OUTCOME_SUSPENDED) return suspension_text();
     if (!handler_verb_name) return "!! aborted";
     Var *hook = handler_verb_args.v.list;
     if (std::string(handler_verb_name) == "handle_task_timeout")
@@ -251,9 +260,8 @@ Var list_of(std::initializer_list<Var> values) {
 }
 
 void register_test_builtins() {
-    if (number_func_by_name("ticks_left") == static_cast<unsigned>(-1))
-        register_builtins(ticks_builtin);
-    if (number_func_by_name("raise") == static_cast<unsigned>(-1)) register_builtins(raise_builtin);
+    if (number_func_by_name("notify") == static_cast<unsigned>(-1))
+        register_builtins(notify_builtin);
     register_builtins(test_builtins);
     world::register_builtins();
 }
@@ -313,6 +321,16 @@ bool apply_options(const Case &c, Task *task, std::string *error) {
             task->progr = read_object(o);
         } else if (o.name == "this") {
             task->this_value = obj_var(read_object(o));
+        } else if (o.name == "task_id") { // a task other than its player's last input task
+            Var v = builtin_calls::read_value(o.value);
+            if (v.type == TYPE_INT) current_task_id = static_cast<int32_t>(v.v.num);
+            else *error = "task_id needs an integer";
+            free_var(v);
+        } else if (o.name == "task_queue_refusal") {
+            Var v = builtin_calls::read_value(o.value);
+            if (v.type == TYPE_ERR) set_task_queue_refusal_stand_in(v.v.err);
+            else *error = "task_queue_refusal needs an error";
+            free_var(v);
         } else if (o.name == "player") {
             task->player = read_object(o);
         } else if (o.name == "argstr") {
@@ -344,6 +362,8 @@ Run run_case(const Case &c) {
     bool server_options = apply_options(c, &task, &error);
     if (server_options) load_server_options();
     Run run = error.empty() ? run_source(c.source, task) : Run{"cannot set up: " + error, ""};
+    current_task_id = 0;
+    set_task_queue_refusal_stand_in(E_NONE);
     if (server_options) {
         clear_server_options_stand_in();
         load_server_options();

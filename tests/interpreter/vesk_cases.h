@@ -7,6 +7,9 @@
 //                       without its debug flag; "progr", "this" and "player" give the task's
 //                       programmer (default #2), this and definer (#-1) and player (#-1),
 //                       "argstr" its argstr (a string literal, default "");
+//                       "task_id" the running task's id (default 0, the id the stand-in
+//                       gives every player's last input task); "task_queue_refusal" an
+//                       error with which the queue refuses every fork and suspension;
 //                       "#n.prop [owner [perms]]" sets (or defines) a property of the world
 //                       to the literal value (world::set_property); any other name is a server
 //                       option whose value is a literal (the option cache is reloaded)
@@ -14,13 +17,15 @@
 //                       starts a verb on object n (world::add_verb); the lines up to the next
 //                       "::" line are its code, and a line "::" alone ends the verbs
 //   => literal          the task returns this value
+//   => suspended for 1.5  the task suspended for that many seconds ("until resumed")
 //   !! E_X "msg" value  the task ends with this uncaught error, message and value
 //   !! aborted ticks    the task runs out of ticks (or "seconds")
-//   ~~ literal          the list of values passed to note() during the run
-// Every other line is Vesk source. Cases may call built-ins of the tests: ticks_left() (the
-// ticks left, when the registry has no such built-in), note(value), spend_seconds() (sets the
+//   ~~ literal          the list of values passed to note() during the run, and
+//                       {"notified", player, line} for each call of the tests' notify()
+// Every other line is Vesk source. Cases may call built-ins of the tests: note(value),
+// notify(player, line) (when the registry has none), spend_seconds() (sets the
 // task's time-out flag, so that the next ticking instruction aborts the task),
-// raise(code[, message[, value]]) (when the registry has none), run_each({source, ...}) (runs
+// run_each({source, ...}) (runs
 // each source in a frame it pushes, re-entered after each; notes {"back", value} on every
 // re-entry), tail_call(source) (hands over to a frame running source), traceback() (the
 // live stack's traceback lines, "here" on the top one) and kill_task() (aborts as a kill).
