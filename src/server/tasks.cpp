@@ -861,10 +861,10 @@ std::vector<suspended_stand_in> take_suspended_tasks_stand_in() {
 
 void set_task_queue_refusal_stand_in(error e) { queue_refusal = e; }
 
-// No connection can be read from and no task is found until the queues exist.
+// No connection can be read from until reading tasks exist, and no suspended task is found
+// until the suspended tasks are kept here.
 error make_reading_task(vmstruct *, void *) { return E_INVARG; }
 error make_parsing_http_request_task(vmstruct *, void *) { return E_INVARG; }
 error make_parsing_http_response_task(vmstruct *, void *) { return E_INVARG; }
 Var read_input_now(Objid) { return err_var(E_INVARG); }
-int32_t last_input_task_id(Objid) { return 0; }
 vmstruct *find_suspended_task(int32_t) { return nullptr; }
