@@ -202,12 +202,22 @@ static void count_new_entry(rbtree *tree, Var key, Var value) {
     if (size_memo_known(tree)) size_memo_update(tree, entry_bytes(key, value), 0);
 }
 
+// Whether a and b are scalars of one type, whose bytes the type alone fixes.
+static bool same_scalar_type(Var a, Var b) {
+    switch (a.type) {
+    case TYPE_INT: case TYPE_OBJ: case TYPE_ERR: case TYPE_FLOAT: case TYPE_BOOL:
+        return a.type == b.type;
+    default:
+        return false;
+    }
+}
+
 // Gives an entry a new key and value, keeping a known memo current. Keys that compare equal
-// take the same bytes (case folding keeps a string's length), so only the values count. The
-// old ones are released only once the node holds the new, so that nothing their release sets
-// off meets it half changed.
+// take the same bytes (case folding keeps a string's length), so only the values count, and
+// not even they when the type fixes their bytes. The old ones are released only once the node
+// holds the new, so that nothing their release sets off meets it half changed.
 static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
-    if (size_memo_known(tree))
+    if (size_memo_known(tree) && !same_scalar_type(value, n->value))
         size_memo_update(tree, value_bytes(value), size_memo_leaving_bytes(n->value));
     Var old_key = n->key, old_value = n->value;
     n->key = key;
