@@ -4,6 +4,7 @@
 // empty map.
 #include "runtime/map.h"
 
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -133,21 +134,36 @@ static rbnode *rotate_double(rbnode *root, int dir) {
     return rotate_single(root, dir);
 }
 
+// ascii_tolower as a table: a byte where two keys part is folded with one load.
+static constexpr auto folded = [] {
+    std::array<unsigned char, 256> t{};
+    for (size_t c = 0; c < t.size(); c++) t[c] = ascii_tolower(static_cast<unsigned char>(c));
+    return t;
+}();
+
+// The sign of ascii_strcasecmp(a, b). Bytes equal as they stand, the common prefix of keys
+// met along a walk, pass without folding; only the byte where they part is folded.
+static inline int string_key_order(const char *a, const char *b) {
+    const auto *p = reinterpret_cast<const unsigned char *>(a);
+    const auto *q = reinterpret_cast<const unsigned char *>(b);
+    if (p == q) return 0;
+    for (;; p++, q++) {
+        unsigned x = *p, y = *q;
+        if (x != y) {
+            x = folded[x];
+            y = folded[y];
+            if (x != y) return x < y ? -1 : 1;
+        } else if (x == 0) {
+            return 0;
+        }
+    }
+}
+
 // compare(node_key, key, 0), with two strings (the usual keys) ordered inline: each walk
 // makes a comparison per level, and the general one's call and dispatch cost more than it.
 static inline int key_order(Var node_key, Var key) {
     if (node_key.type != TYPE_STR || key.type != TYPE_STR) return compare(node_key, key, 0);
-    const auto *p = reinterpret_cast<const unsigned char *>(node_key.v.str);
-    const auto *q = reinterpret_cast<const unsigned char *>(key.v.str);
-    if (p == q) return 0;
-    for (;; p++, q++) {
-        if (*p == *q) {
-            if (*p == 0) return 0;
-            continue;
-        }
-        int d = ascii_tolower(*p) - ascii_tolower(*q);
-        if (d != 0) return d < 0 ? -1 : 1;
-    }
+    return string_key_order(node_key.v.str, key.v.str);
 }
 
 // The direction from a node towards key: a node key ordering before it continues into link 1.
@@ -181,10 +197,28 @@ static rbnode *new_node(Var key, Var value) {
     return n;
 }
 
-// Gives an entry a new key and value, keeping a known memo current. The old ones are released
-// only once the node holds the new, so that nothing their release sets off meets it half changed.
+// Adds a new entry's bytes to a known memo.
+static void count_new_entry(rbtree *tree, Var key, Var value) {
+    if (size_memo_known(tree)) size_memo_update(tree, entry_bytes(key, value), 0);
+}
+
+// Whether a and b are scalars of one type, whose bytes the type alone fixes.
+static bool same_scalar_type(Var a, Var b) {
+    switch (a.type) {
+    case TYPE_INT: case TYPE_OBJ: case TYPE_ERR: case TYPE_FLOAT: case TYPE_BOOL:
+        return a.type == b.type;
+    default:
+        return false;
+    }
+}
+
+// Gives an entry a new key and value, keeping a known memo current. Keys that compare equal
+// take the same bytes (case folding keeps a string's length), so only the values count, and
+// not even they when the type fixes their bytes. The old ones are released only once the node
+// holds the new, so that nothing their release sets off meets it half changed.
 static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
-    if (size_memo_known(tree)) size_memo_update(tree, 0, leaving_entry_bytes(n));
+    if (size_memo_known(tree) && !same_scalar_type(value, n->value))
+        size_memo_update(tree, value_bytes(value), size_memo_leaving_bytes(n->value));
     Var old_key = n->key, old_value = n->value;
     n->key = key;
     n->value = value;
@@ -202,6 +236,7 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
     }
     if (!tree->root) {
         tree->root = new_node(key, value);
+        count_new_entry(tree, key, value);
         tree->size++;
         set_found_hint(tree, tree->root);
     } else {
@@ -213,6 +248,7 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
         for (bool attached = false;;) {
             if (!q) {
                 p->link[dir] = q = new_node(key, value);
+                count_new_entry(tree, key, value);
                 tree->size++;
                 set_found_hint(tree, q);
                 attached = true;
@@ -298,15 +334,32 @@ static bool rb_erase(rbtree *tree, Var key) {
     return found != nullptr;
 }
 
+// The node whose key equals key on the walk down from n, or null.
+static rbnode *descend(rbnode *n, Var key) {
+    int cmp;
+    while (n) {
+        int dir = direction(n->key, key, &cmp);
+        if (cmp == 0) break;
+        n = n->link[dir];
+    }
+    return n;
+}
+
+// descend for a string key, the usual lookup, with the key's type tested once.
+static rbnode *descend_to_string(rbnode *n, Var key) {
+    while (n) {
+        int cmp = n->key.type == TYPE_STR ? string_key_order(n->key.v.str, key.v.str)
+                                          : compare(n->key, key, 0);
+        if (cmp == 0) break;
+        n = n->link[cmp < 0];
+    }
+    return n;
+}
+
 static rbnode *find_node(rbtree *tree, Var key, int case_matters) {
     rbnode *n = hinted_node(tree, key);
     if (!n) {
-        int cmp;
-        for (n = tree->root; n;) {
-            int dir = direction(n->key, key, &cmp);
-            if (cmp == 0) break;
-            n = n->link[dir];
-        }
+        n = key.type == TYPE_STR ? descend_to_string(tree->root, key) : descend(tree->root, key);
         if (n) set_found_hint(tree, n);
     }
     if (n && case_matters && compare(n->key, key, 1) != 0) return nullptr;
@@ -330,7 +383,6 @@ Var mapinsert(Var map, Var key, Var value) {
         map = copy;
     }
     rbtree *tree = map.v.tree;
-    if (size_memo_known(tree)) size_memo_update(tree, entry_bytes(key, value), 0);
     rb_bind(tree, key, value);
     gc_set_color(tree, GC_YELLOW);
     return map;

@@ -281,6 +281,37 @@ TEST(MapKeys, OrderAcrossTypesAndDistinctKeys) {
     for (Var v : {m, wide, truths}) free_var(v);
 }
 
+// Strings of bytes on both sides of the letters and of ASCII, at lengths up to three and
+// around the seven a word of the descent holds, some sharing long prefixes: the map orders,
+// merges and finds them exactly as compare does.
+TEST(MapKeys, StringKeysOrderAndMatchAsCompareDoes) {
+    const std::string alphabet = {'A', 'a', 'Z', 'z', '@', '[', '`', '{', '_', '0', '\x80', '\xc1', '\xff'};
+    std::vector<std::string> texts = {""};
+    for (size_t from = 0; texts[from].size() < 3; from++)
+        for (char c : alphabet) texts.push_back(texts[from] + c);
+    for (std::string stem : {"abcdefgh", "ABCDEFGH"})
+        for (size_t len = 4; len <= stem.size(); len++)
+            for (char c : alphabet) texts.push_back(stem.substr(0, len - 1) + c);
+
+    model_map model;
+    Var m = new_map();
+    for (size_t i = 0; i < texts.size(); i++) {
+        Var key = s(texts[i].c_str()), value = int_var(static_cast<Num>(i));
+        model.insert(key, value);
+        m = mapinsert(m, key, value);
+    }
+    ASSERT_EQ(differs(m, model.entries), "");
+    ASSERT_EQ(rb_violation(m.v.tree), "");
+    EXPECT_EQ(value_bytes(m), expected_bytes(m));
+    for (const std::string &text : texts) {
+        Var key = s(text.c_str()), found;
+        ASSERT_NE(maplookup(m, key, &found, 0), nullptr) << text;
+        EXPECT_TRUE(equality(found, model.entries.at(key), 1)) << text;
+        free_var(key);
+    }
+    free_var(m);
+}
+
 TEST(MapKeys, RefusedKeysStopTheServer) {
     Var m = new_map();
     Var l = new_list(0);
