@@ -259,8 +259,7 @@ void register_test_builtins() {
 }
 
 void release_queued_tasks() {
-    for (forked_stand_in &f : take_forked_tasks_stand_in()) free_activation(&f.frame, false);
-    for (suspended_stand_in &s : take_suspended_tasks_stand_in()) free_vm(s.vm, true);
+    for (task *t : take_waiting_tasks()) free_task(t, true);
     take_notified_stand_in();
 }
 
