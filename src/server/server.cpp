@@ -68,10 +68,6 @@ void write_values_pending_finalization() {
     for (auto v = pending_anonymous.rbegin(); v != pending_anonymous.rend(); ++v) dbio_write_var(*v);
 }
 
-void write_task_queue() {
-    dbio_printf("0 clocks\n0 queued tasks\n0 suspended tasks\n0 interrupted tasks\n");
-}
-
 void write_active_connections() { dbio_printf("0 active connections with listeners\n"); }
 
 // The values read from the file, until start-up queues them.
@@ -101,30 +97,6 @@ int read_values_pending_finalization() {
     return !dbio_input_failed();
 }
 
-// One count line of the task section: 1 when it reads 0, else 0 after the line that says why.
-static int empty_task_list(const char *tail, const char *bad) {
-    Num count;
-    if (!read_counted_line(tail, &count)) {
-        errlog("%s", bad);
-        return 0;
-    }
-    if (count != 0) {
-        errlog("READ_TASK_QUEUE: Saved tasks cannot be read yet.\n");
-        return 0;
-    }
-    return 1;
-}
-
-// The end of the file before the suspended or the interrupted tasks ends the section.
-int read_task_queue() {
-    if (!empty_task_list(" clocks", "READ_TASK_QUEUE: Bad clock count.\n")) return 0;
-    if (!empty_task_list(" queued tasks", "READ_TASK_QUEUE: Bad task count.\n")) return 0;
-    if (dbio_input_remaining() == 0) return 1;
-    if (!empty_task_list(" suspended tasks", "READ_TASK_QUEUE: Bad suspended task count.\n")) return 0;
-    if (dbio_input_version < 10 || dbio_input_remaining() == 0) return 1;
-    return empty_task_list(" interrupted tasks", "READ_TASK_QUEUE: Bad interrupted task count.\n");
-}
-
 int read_active_connections() {
     if (dbio_input_remaining() == 0) return 1;
     const char *line = dbio_read_string();
@@ -141,6 +113,7 @@ int read_active_connections() {
 }
 
 void discard_loaded_server_sections() {
+    discard_waiting_tasks();
     free_var(pending_list);
     pending_list = none;
 }

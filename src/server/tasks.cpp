@@ -1,15 +1,18 @@
 // Task queues and the scheduler: the queues of players and connections, the waiting and
 // external queues, the choice of the next task, server tasks and task ids; the HTTP reading
-// state of a queue; the start times of queued tasks; stand-ins for queueing forks and
-// suspensions.
+// state of a queue; the start times of queued tasks; forked and suspended tasks with the
+// per-user limit, and the task section of the database file.
 #include "server/tasks.h"
 
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -17,10 +20,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "database/db_file.h"
+#include "database/db_io.h"
+#include "database/db_objects.h"
+#include "database/db_properties.h"
 #include "database/db_verbs.h"
+#include "database/hooks.h"
 #include "database/waif.h"
 #include "interpreter/hooks.h"
 #include "interpreter/task_hooks.h"
+#include "language/decompile.h"
 #include "language/eval_env.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
@@ -818,53 +827,398 @@ command_words words_of_command(const Parsed_Command *pc) {
             pc->dobj,    pc->prepstr, pc->iobjstr, pc->iobj};
 }
 
-// ==== stand-ins for the queueing of forks and suspensions: what the interpreter hands ====
-// ==== over is kept for the tests to take (tests/server/stand_ins.h) and never runs     ====
+// ==== forked and suspended tasks ====
 
-static std::vector<forked_stand_in> forked_tasks;
-static std::vector<suspended_stand_in> suspended_tasks;
-static error queue_refusal = E_NONE;
-static int32_t last_task_id = 0;
+int check_user_task_limit(Objid user) {
+    int64_t limit = server_int_option("queued_task_limit", -1);
+    if (valid(user)) {
+        Var value = none;
+        db_prop_handle h = db_find_property(obj_var(user), "queued_task_limit", &value);
+        // Only the low 32 bits count, as a signed number.
+        if (h.ptr && value.type == TYPE_INT) {
+            auto low = static_cast<int32_t>(static_cast<uint32_t>(value.v.num));
+            if (low >= 0) limit = low;
+        }
+    }
+    if (limit < 0) return 1;
+    const tqueue *q = find_tqueue(user, false);
+    return (q ? q->num_bg_tasks : 0) < limit ? 1 : 0;
+}
 
+// a is the running frame: its variable receives the id before the copy, so both see it.
 error enqueue_forked_task2(activation a, int fork_vector, double delay, int var_index) {
-    if (queue_refusal != E_NONE) return queue_refusal;
-    last_task_id = last_task_id % INT32_MAX + 1;
+    if (!check_user_task_limit(a.progr)) return E_QUOTA;
+    int32_t id = new_task_id();
     if (var_index >= 0) {
         free_var(a.rt_env[var_index]);
-        a.rt_env[var_index] = int_var(last_task_id);
+        a.rt_env[var_index] = int_var(id);
     }
-    activation copy = copy_top_frame_for_fork(); // a is the running frame
+    activation copy = copy_top_frame_for_fork();
     copy.threaded = true;
-    forked_tasks.push_back({copy, fork_vector, delay, var_index, task_start_after(delay),
-                            last_task_id});
+    forked_task f{id, copy.prog, copy, copy.rt_env, fork_vector, task_start_after(delay)};
+    enqueue_waiting(new_forked_task_record(f));
     return E_NONE;
 }
 
 error enqueue_suspended_task(vmstruct *vm, const double *seconds) {
-    if (queue_refusal != E_NONE) return queue_refusal;
     task_start start = seconds ? task_start_after(*seconds) : FAR_FUTURE;
-    suspended_tasks.push_back({vm, seconds != nullptr, seconds ? *seconds : 0, start});
+    if (!check_user_task_limit(progr_of_cur_verb(vm))) return E_QUOTA;
+    enqueue_waiting(new_suspended_task_record(vm, start, zero));
     return E_NONE;
 }
 
-std::vector<forked_stand_in> take_forked_tasks_stand_in() {
-    std::vector<forked_stand_in> taken;
-    taken.swap(forked_tasks);
+void resume_task(vmstruct *vm, Var value) {
+    activate_tqueue(find_tqueue(progr_of_cur_verb(vm), true));
+    enqueue_waiting(new_suspended_task_record(vm, {0, 0}, value));
+}
+
+namespace {
+
+vmstruct *suspended_with_id(const task *t, int32_t id) {
+    return t->kind == TASK_SUSPENDED && t->vm->task_id == id ? t->vm : nullptr;
+}
+
+vmstruct *reader_with_id(const tqueue *q, int32_t id) {
+    return reading(q) && q->reading_vm && q->reading_vm->task_id == id ? q->reading_vm : nullptr;
+}
+
+struct external_search {
+    int32_t id;
+    vmstruct *found;
+};
+
+task_enum_action stop_at_id(vmstruct *vm, const char *, void *data) {
+    auto *search = static_cast<external_search *>(data);
+    if (vm->task_id != search->id) return TEA_CONTINUE;
+    search->found = vm;
+    return TEA_STOP;
+}
+
+} // namespace
+
+vmstruct *find_suspended_task(int32_t id) {
+    for (const auto &entry : waiting_tasks)
+        if (vmstruct *vm = suspended_with_id(entry.second, id)) return vm;
+    for (const tqueue *q : idle_tqueues)
+        if (vmstruct *vm = reader_with_id(q, id)) return vm;
+    for (const tqueue *q : active_tqueues) {
+        if (vmstruct *vm = reader_with_id(q, id)) return vm;
+        for (const task *t : q->background)
+            if (vmstruct *vm = suspended_with_id(t, id)) return vm;
+    }
+    external_search search{id, nullptr};
+    if (for_each_external_task(stop_at_id, &search) == TEA_KILL)
+        panic_vesk("Can't happen in FIND_SUSPENDED_TASK!");
+    return search.found;
+}
+
+std::vector<task *> take_waiting_tasks() {
+    std::vector<task *> taken;
+    for (auto &entry : waiting_tasks) {
+        task *t = entry.second;
+        if (tqueue *q = find_tqueue(owner_of(t), false)) q->num_bg_tasks--;
+        release_id(t->held_id);
+        t->held_id = 0;
+        taken.push_back(t);
+    }
+    waiting_tasks.clear();
+    free_dead_queues();
     return taken;
 }
 
-std::vector<suspended_stand_in> take_suspended_tasks_stand_in() {
-    std::vector<suspended_stand_in> taken;
-    taken.swap(suspended_tasks);
-    return taken;
+void discard_waiting_tasks() {
+    for (task *t : take_waiting_tasks()) free_task(t, true);
 }
 
-void set_task_queue_refusal_stand_in(error e) { queue_refusal = e; }
-
-// No connection can be read from until reading tasks exist, and no suspended task is found
-// until the suspended tasks are kept here.
+// No connection can be read from until reading tasks exist (stand-ins).
 error make_reading_task(vmstruct *, void *) { return E_INVARG; }
 error make_parsing_http_request_task(vmstruct *, void *) { return E_INVARG; }
 error make_parsing_http_response_task(vmstruct *, void *) { return E_INVARG; }
 Var read_input_now(Objid) { return err_var(E_INVARG); }
-vmstruct *find_suspended_task(int32_t) { return nullptr; }
+
+// ==== the task section of the database file ====
+
+namespace {
+
+// Whole seconds, a start past the half second counting as the next one.
+int64_t rounded_seconds(task_start s) {
+    return s.microseconds > 500000 && s.seconds < INT64_MAX ? s.seconds + 1 : s.seconds;
+}
+
+// The forked and the suspended tasks in file order: the waiting ones, then the due ones of
+// each active queue.
+std::vector<const task *> saved_tasks(task_kind kind) {
+    std::vector<const task *> found;
+    for (const auto &entry : waiting_tasks)
+        if (entry.second->kind == kind) found.push_back(entry.second);
+    for (const tqueue *q : active_tqueues)
+        for (const task *t : q->background)
+            if (t->kind == kind) found.push_back(t);
+    return found;
+}
+
+void write_forked(const forked_task &f) {
+    dbio_printf("0 %d %" PRId64 " %d\n", find_line_number(f.program, f.fork_vector, 0),
+                rounded_seconds(f.start), f.id);
+    write_activ_as_pi(f.a);
+    write_rt_env(f.program->var_names, f.rt_env, f.program->num_var_names);
+    dbio_write_forked_program(f.program, f.fork_vector);
+}
+
+void write_suspended(const task *t) {
+    dbio_printf("%" PRId64 " %d ", rounded_seconds(t->start), t->vm->task_id);
+    dbio_write_var(t->value);
+    write_vm(t->vm);
+}
+
+struct interrupted {
+    const vmstruct *vm;
+    std::string status;
+};
+
+task_enum_action note_interrupted(vmstruct *vm, const char *status, void *data) {
+    static_cast<std::vector<interrupted> *>(data)->push_back({vm, status ? status : ""});
+    return TEA_CONTINUE;
+}
+
+// The externally kept tasks, then every reader: of the idle queues, and of the active ones,
+// whose pending input cannot be saved.
+std::vector<interrupted> interrupted_tasks() {
+    std::vector<interrupted> found;
+    for_each_external_task(note_interrupted, &found);
+    for (const std::list<tqueue *> *list : {&idle_tqueues, &active_tqueues})
+        for (const tqueue *q : *list)
+            if (reading(q) && q->reading_vm)
+                found.push_back({q->reading_vm, "interrupted reading task"});
+    return found;
+}
+
+} // namespace
+
+void write_task_queue() {
+    dbio_printf("0 clocks\n");
+    std::vector<const task *> forked = saved_tasks(TASK_FORKED);
+    dbio_printf("%d queued tasks\n", static_cast<int>(forked.size()));
+    for (const task *t : forked) write_forked(t->forked);
+    std::vector<const task *> suspended = saved_tasks(TASK_SUSPENDED);
+    dbio_printf("%d suspended tasks\n", static_cast<int>(suspended.size()));
+    for (const task *t : suspended) write_suspended(t);
+    std::vector<interrupted> rest = interrupted_tasks();
+    dbio_printf("%d interrupted tasks\n", static_cast<int>(rest.size()));
+    for (const interrupted &i : rest) {
+        dbio_printf("%d ", i.vm->task_id);
+        dbio_write_string(i.status.c_str());
+        write_vm(i.vm);
+    }
+}
+
+namespace {
+
+// A count line "N<tail>": N from 0 to what the rest of the input could hold.
+bool read_count_line(const char *tail, int *count) {
+    const char *line = dbio_read_string();
+    if (dbio_input_failed()) return false;
+    char *end;
+    errno = 0;
+    long long n = strtoll(line, &end, 10);
+    if (errno || end == line || strcmp(end, tail) != 0 || n < 0 || n > dbio_input_remaining() ||
+        n > INT32_MAX)
+        return false;
+    *count = static_cast<int>(n);
+    return true;
+}
+
+// A signed decimal right at the input position, of any width up to 64 bits.
+bool scan_number(int64_t *n) {
+    char digits[24];
+    if (dbio_scanf("%23[-0123456789]", digits) != 1) return false;
+    char *end;
+    errno = 0;
+    long long v = strtoll(digits, &end, 10);
+    if (errno || end == digits || *end) return false;
+    *n = v;
+    return true;
+}
+
+int scan_char() {
+    char c;
+    return dbio_scanf("%c", &c) == 1 ? static_cast<unsigned char>(c) : EOF;
+}
+
+// count numbers separated by single spaces; the character after the last goes to *after.
+bool scan_numbers(int64_t *numbers, int count, int *after) {
+    for (int i = 0; i < count; i++) {
+        if (!scan_number(&numbers[i])) return false;
+        *after = scan_char();
+        if (i + 1 < count && *after != ' ') return false;
+    }
+    return true;
+}
+
+bool is_task_id(int64_t n) { return n > 0 && n <= INT32_MAX; }
+
+bool read_clocks() {
+    int count;
+    if (!read_count_line(" clocks", &count)) {
+        errlog("READ_TASK_QUEUE: Bad clock count.\n");
+        return false;
+    }
+    for (int left = count; left > 0; left--) {
+        int64_t ignored[3];
+        int after;
+        if (!scan_numbers(ignored, 3, &after) || after != '\n') {
+            errlog("READ_TASK_QUEUE: Bad clock; count = %d\n", left);
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *forked_task_label(void *) { return "forked task"; }
+
+void free_names_and_values(const char **names, Var *values, unsigned count) {
+    for (unsigned i = 0; i < count; i++) free_str(names[i]);
+    myfree(names, M_NAMES);
+    free_rt_env(values, count);
+}
+
+void free_activ_context(activation *a) {
+    free_var(a->this_value);
+    free_var(a->verb_location);
+    free_str(a->verb);
+    free_str(a->fullverb);
+}
+
+// One forked task record; false after logging why (left is the count in the message).
+bool read_forked(int left) {
+    int64_t n[4];
+    int after;
+    if (!scan_numbers(n, 4, &after) || after != '\n' || n[1] < 0 || n[1] > INT32_MAX ||
+        !is_task_id(n[3])) {
+        errlog("READ_TASK_QUEUE: Bad numbers, count = %d.\n", left);
+        return false;
+    }
+    activation a{};
+    if (!read_activ_as_pi(&a)) {
+        errlog("READ_TASK_QUEUE: Bad activation, count = %d.\n", left);
+        return false;
+    }
+    const char **names;
+    Var *values;
+    unsigned count;
+    if (!read_rt_env(&names, &values, &count)) {
+        free_activ_context(&a);
+        errlog("READ_TASK_QUEUE: Bad env, count = %d.\n", left);
+        return false;
+    }
+    Program *prog = dbio_read_program(dbio_input_version, forked_task_label, nullptr);
+    if (!prog) {
+        free_names_and_values(names, values, count);
+        free_activ_context(&a);
+        errlog("READ_TASK_QUEUE: Bad program, count = %d.\n", left);
+        return false;
+    }
+    a.rt_env = reorder_rt_env(values, names, count, prog);
+    a.prog = prog;
+    prog->first_line = static_cast<uint32_t>(n[1]);
+    forked_task f{static_cast<int32_t>(n[3]), prog, a, a.rt_env, -1, {n[2], 0}};
+    enqueue_waiting(new_forked_task_record(f));
+    return true;
+}
+
+bool read_forked_tasks() {
+    int count;
+    if (!read_count_line(" queued tasks", &count)) {
+        errlog("READ_TASK_QUEUE: Bad task count.\n");
+        return false;
+    }
+    for (int left = count; left > 0; left--)
+        if (!read_forked(left)) return false;
+    return true;
+}
+
+// Older files end the header line there: the task then resumes with 0.
+bool read_suspended(int left) {
+    int64_t n[2];
+    int after;
+    if (!scan_numbers(n, 2, &after) || !is_task_id(n[1])) {
+        errlog("READ_TASK_QUEUE: Bad suspended task header, count = %d\n", left);
+        return false;
+    }
+    if (after != ' ' && after != '\n') {
+        errlog("READ_TASK_QUEUE: Bad suspended task value, count = %d\n", left);
+        return false;
+    }
+    Var value = after == ' ' ? dbio_read_var() : zero;
+    if (dbio_input_failed()) {
+        free_var(value);
+        errlog("READ_TASK_QUEUE: Bad suspended task value, count = %d\n", left);
+        return false;
+    }
+    vmstruct *vm = read_vm(static_cast<int>(n[1]));
+    if (!vm) {
+        free_var(value);
+        errlog("READ_TASK_QUEUE: Bad suspended task vm, count = %d\n", left);
+        return false;
+    }
+    enqueue_waiting(new_suspended_task_record(vm, {n[0], 0}, value));
+    return true;
+}
+
+bool read_suspended_tasks() {
+    int count;
+    if (!read_count_line(" suspended tasks", &count)) {
+        errlog("READ_TASK_QUEUE: Bad suspended task count.\n");
+        return false;
+    }
+    for (int left = count; left > 0; left--)
+        if (!read_suspended(left)) return false;
+    return true;
+}
+
+// Each is woken at once with E_INTRPT: what it waited for is gone with the old process.
+bool read_interrupted(int left) {
+    int64_t id;
+    int after;
+    if (!scan_numbers(&id, 1, &after) || after != ' ' || !is_task_id(id)) {
+        errlog("READ_TASK_QUEUE: Bad interrupted task header, count = %d\n", left);
+        return false;
+    }
+    dbio_read_string();
+    if (dbio_input_failed()) {
+        errlog("READ_TASK_QUEUE: Bad interrupted task status, count = %d\n", left);
+        return false;
+    }
+    vmstruct *vm = read_vm(static_cast<int>(id));
+    if (!vm) {
+        errlog("READ_TASK_QUEUE: Bad interrupted task vm, count = %d\n", left);
+        return false;
+    }
+    enqueue_waiting(new_suspended_task_record(vm, {0, 0}, err_var(E_INTRPT)));
+    return true;
+}
+
+bool read_interrupted_tasks() {
+    int count;
+    if (!read_count_line(" interrupted tasks", &count)) {
+        errlog("READ_TASK_QUEUE: Bad interrupted task count.\n");
+        return false;
+    }
+    for (int left = count; left > 0; left--)
+        if (!read_interrupted(left)) return false;
+    return true;
+}
+
+// The version that added the interrupted tasks.
+constexpr uint32_t DBV_INTERRUPTED_TASKS = 10;
+
+} // namespace
+
+// The end of the file before the suspended or the interrupted tasks ends the section.
+int read_task_queue() {
+    if (!read_clocks() || !read_forked_tasks()) return 0;
+    if (dbio_input_remaining() == 0) return 1;
+    if (!read_suspended_tasks()) return 0;
+    if (dbio_input_version < DBV_INTERRUPTED_TASKS || dbio_input_remaining() == 0) return 1;
+    return read_interrupted_tasks() ? 1 : 0;
+}

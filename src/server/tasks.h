@@ -71,27 +71,6 @@ task_start task_start_after(double delay);
 // That far future.
 constexpr task_start FAR_FUTURE{INT64_MAX, 0};
 
-// ---- stand-ins for the queueing of forks and suspensions ----
-
-// What a fork handed over: a copy of the forking frame with references of its own (no value
-// stack; its program reference the record's), the vector, delay and variable, the start it
-// was given and its id.
-struct forked_stand_in {
-    activation frame;
-    int fork_vector;
-    double delay;
-    int var_index;
-    task_start start;
-    int32_t id;
-};
-// What a suspension handed over: the vmstruct (owned) and its time, if any.
-struct suspended_stand_in {
-    vmstruct *vm;
-    bool timed;
-    double seconds;
-    task_start start;
-};
-
 // ---- task records and queues ----
 
 enum task_kind : int32_t {
@@ -251,6 +230,22 @@ struct scheduler_services {
 };
 extern scheduler_services scheduler;
 extern const scheduler_services default_scheduler_services;
+
+// ---- forked and suspended tasks ----
+
+// 1 when user may queue one more forked or suspended task, 0 at the limit: the user's
+// "queued_task_limit" property when it holds a non-negative INT, else the server option; a
+// negative limit means none.
+int check_user_task_limit(Objid user);
+// Hands vm back to the scheduler, due at once, to go on with value (consumed).
+void resume_task(vmstruct *vm, Var value);
+// The vm of the suspended, reading or externally kept task with that id (borrowed), or null.
+vmstruct *find_suspended_task(int32_t id);
+// The waiting tasks, earliest first, taken from the queue and no longer counted for their
+// owners (a queue left with nothing goes): the records pass to the caller (free_task).
+std::vector<task *> take_waiting_tasks();
+// Frees every waiting task: a load that failed drops what the task section read.
+void discard_waiting_tasks();
 
 // Every queue and queued task freed, no task running: for tests.
 void clear_task_queues();

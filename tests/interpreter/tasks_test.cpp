@@ -89,11 +89,9 @@ class Tasks : public ::testing::Test {
         register_builtins(task_builtins);
         world::build();
         kept = new_list(0);
-        set_task_queue_refusal_stand_in(E_NONE);
     }
     void TearDown() override {
         vesk_cases::release_queued_tasks();
-        set_task_queue_refusal_stand_in(E_NONE);
         free_var(kept);
         kept = none;
         free_var(handler_verb_args);
@@ -138,51 +136,65 @@ class Tasks : public ::testing::Test {
         return lines;
     }
 
+    // The one task waiting in the queue, a suspended one, whose vm passes to the caller.
     static vmstruct *take_one_suspended() {
-        std::vector<suspended_stand_in> s = take_suspended_tasks_stand_in();
-        EXPECT_EQ(s.size(), 1u);
-        for (size_t i = 1; i < s.size(); i++) free_vm(s[i].vm, true);
-        return s.empty() ? nullptr : s[0].vm;
+        std::vector<task *> waiting = take_waiting_tasks();
+        EXPECT_EQ(waiting.size(), 1u);
+        vmstruct *vm = nullptr;
+        for (task *t : waiting) {
+            bool first = t->kind == TASK_SUSPENDED && !vm;
+            if (first) vm = t->vm;
+            free_task(t, !first);
+        }
+        return vm;
     }
 };
 
 // ---- forks ----
 
-TEST_F(Tasks, AForkHandsTheQueueItsVectorDelayAndVariable) {
+// Microseconds from a to b.
+int64_t micros_between(task_start a, task_start b) {
+    return (b.seconds - a.seconds) * 1000000 + b.microseconds - a.microseconds;
+}
+
+TEST_F(Tasks, AForkQueuesItsVectorAtItsStartAndSetsItsVariable) {
+    task_start before = task_start_after(0);
     EXPECT_EQ(run("x = 5;\nfork (1.5)\n  keep(x);\nendfork\n"
                   "fork t (2)\n  keep({x, t});\nendfork\nkeep(t);\n"),
               OUTCOME_FINISHED);
-    std::vector<forked_stand_in> forks = take_forked_tasks_stand_in();
+    std::vector<task *> forks = take_waiting_tasks();
     ASSERT_EQ(forks.size(), 2u);
-    EXPECT_EQ(forks[0].fork_vector, 0);
-    EXPECT_EQ(forks[0].delay, 1.5);
-    EXPECT_EQ(forks[0].var_index, -1);
-    EXPECT_EQ(forks[1].fork_vector, 1);
-    EXPECT_EQ(forks[1].delay, 2.0);
-    EXPECT_GE(forks[1].var_index, 0);
+    for (task *t : forks) ASSERT_EQ(t->kind, TASK_FORKED);
+    EXPECT_EQ(forks[0]->forked.fork_vector, 0);
+    EXPECT_EQ(forks[1]->forked.fork_vector, 1);
+    EXPECT_GE(micros_between(before, forks[0]->forked.start), 1500000);
+    EXPECT_LT(micros_between(before, forks[0]->forked.start), 2500000);
+    EXPECT_GE(micros_between(before, forks[1]->forked.start), 2000000);
+    EXPECT_EQ(forks[0]->forked.a.progr, world::PROGRAMMER);
     // The parent saw the child's id in its variable.
-    EXPECT_EQ(kept_text(), "{" + std::to_string(forks[1].id) + "}");
+    int32_t child = forks[1]->forked.id;
+    EXPECT_EQ(kept_text(), "{" + std::to_string(child) + "}");
 
     // Run as forked tasks, each body sees the variables as they were at its fork, in the
     // background.
     free_var(kept);
     kept = new_list(0);
-    for (forked_stand_in &f : forks) {
-        Program *prog = f.frame.prog;
-        EXPECT_EQ(do_forked_task(prog, f.frame.rt_env, f.frame, f.fork_vector), OUTCOME_FINISHED);
-        free_program(prog); // the record's reference
+    for (task *t : forks) {
+        forked_task &f = t->forked;
+        EXPECT_EQ(do_forked_task(f.program, f.rt_env, f.a, f.fork_vector), OUTCOME_FINISHED);
+        free_task(t, false); // the record's program reference
     }
-    EXPECT_EQ(kept_text(), "{5, {5, " + std::to_string(forks[1].id) + "}}");
+    EXPECT_EQ(kept_text(), "{5, {5, " + std::to_string(child) + "}}");
     EXPECT_EQ(newest("foreground"), "0");
 }
 
-TEST_F(Tasks, AForkTheQueueRefusesRaisesItsErrorAndLeavesTheVariable) {
-    set_task_queue_refusal_stand_in(E_QUOTA);
+TEST_F(Tasks, AForkBeyondTheQueuedTaskLimitRaisesE_QUOTAAndLeavesTheVariable) {
+    option("queued_task_limit", int_var(0));
     EXPECT_EQ(run("t = 0;\ntry\n  fork t (0)\n  endfork\nexcept e (ANY)\n  keep({e[1], t});\n"
                   "endtry\n"),
               OUTCOME_FINISHED);
     EXPECT_EQ(kept_text(), "{{E_QUOTA, 0}}");
-    EXPECT_TRUE(take_forked_tasks_stand_in().empty());
+    EXPECT_TRUE(take_waiting_tasks().empty());
 }
 
 TEST_F(Tasks, StartTimesNeverPassTheFarFuture) {
@@ -232,8 +244,8 @@ TEST_F(Tasks, AResumedTaskGoesOnWithTheValueOrTheError) {
     }
 }
 
-TEST_F(Tasks, ASuspensionTheQueueRefusesIsAnErrorInTheTask) {
-    set_task_queue_refusal_stand_in(E_QUOTA);
+TEST_F(Tasks, ASuspensionBeyondTheQueuedTaskLimitIsAnErrorInTheTask) {
+    option("queued_task_limit", int_var(0));
     EXPECT_EQ(run("keep(`test_suspend() ! ANY');\nkeep(1);\n"), OUTCOME_FINISHED);
     EXPECT_EQ(kept_text(), "{E_QUOTA, 1}");
 }

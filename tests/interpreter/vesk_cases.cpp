@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "server/stand_ins.h"
+#include "server/tasks.h"
 
 namespace vesk_cases {
 
@@ -222,12 +224,20 @@ constexpr bf_spec test_builtins[] = {
     {"kill_task", 0, 0, bf_kill_task},
 };
 
-// "suspended for <seconds>" or "suspended until resumed", from the queue's record.
+// "suspended for <seconds>" (to the hundredth) or "suspended until resumed", from the
+// queue's record.
 std::string suspension_text() {
     std::string text = "=> suspended";
-    for (suspended_stand_in &s : take_suspended_tasks_stand_in()) {
-        text += s.timed ? " for " + builtin_calls::literal(float_var(s.seconds)) : " until resumed";
-        free_vm(s.vm, true);
+    task_start now = task_start_after(0);
+    for (task *t : take_waiting_tasks()) {
+        if (t->kind == TASK_SUSPENDED) {
+            bool timed = t->start.seconds != FAR_FUTURE.seconds;
+            double seconds = static_cast<double>(t->start.seconds - now.seconds) +
+                             static_cast<double>(t->start.microseconds - now.microseconds) / 1e6;
+            text += timed ? " for " + builtin_calls::literal(float_var(std::round(seconds * 100) / 100 + 0.0))
+                          : " until resumed";
+        }
+        free_task(t, true);
     }
     return text;
 }
@@ -267,8 +277,7 @@ void register_test_builtins() {
 }
 
 void release_queued_tasks() {
-    for (forked_stand_in &f : take_forked_tasks_stand_in()) free_activation(&f.frame, false);
-    for (suspended_stand_in &s : take_suspended_tasks_stand_in()) free_vm(s.vm, true);
+    for (task *t : take_waiting_tasks()) free_task(t, true);
     take_notified_stand_in();
 }
 
@@ -326,11 +335,6 @@ bool apply_options(const Case &c, Task *task, std::string *error) {
             if (v.type == TYPE_INT) current_task_id = static_cast<int32_t>(v.v.num);
             else *error = "task_id needs an integer";
             free_var(v);
-        } else if (o.name == "task_queue_refusal") {
-            Var v = builtin_calls::read_value(o.value);
-            if (v.type == TYPE_ERR) set_task_queue_refusal_stand_in(v.v.err);
-            else *error = "task_queue_refusal needs an error";
-            free_var(v);
         } else if (o.name == "player") {
             task->player = read_object(o);
         } else if (o.name == "argstr") {
@@ -363,7 +367,6 @@ Run run_case(const Case &c) {
     if (server_options) load_server_options();
     Run run = error.empty() ? run_source(c.source, task) : Run{"cannot set up: " + error, ""};
     current_task_id = 0;
-    set_task_queue_refusal_stand_in(E_NONE);
     if (server_options) {
         clear_server_options_stand_in();
         load_server_options();

@@ -8,8 +8,7 @@
 //                       programmer (default #2), this and definer (#-1) and player (#-1),
 //                       "argstr" its argstr (a string literal, default "");
 //                       "task_id" the running task's id (default 0, the id the stand-in
-//                       gives every player's last input task); "task_queue_refusal" an
-//                       error with which the queue refuses every fork and suspension;
+//                       gives every player's last input task);
 //                       "#n.prop [owner [perms]]" sets (or defines) a property of the world
 //                       to the literal value (world::set_property); any other name is a server
 //                       option whose value is a literal (the option cache is reloaded)

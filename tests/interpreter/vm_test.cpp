@@ -203,11 +203,15 @@ class Saved_Tasks : public ::testing::Test {
     }
 
     static vmstruct *take_one_suspended() {
-        std::vector<suspended_stand_in> s = take_suspended_tasks_stand_in();
-        EXPECT_EQ(s.size(), 1u);
-        for (size_t i = 1; i < s.size(); i++)
-            free_vm(s[i].vm, true);
-        return s.empty() ? nullptr : s[0].vm;
+        std::vector<task *> waiting = take_waiting_tasks();
+        EXPECT_EQ(waiting.size(), 1u);
+        vmstruct *vm = nullptr;
+        for (task *t : waiting) {
+            bool first = t->kind == TASK_SUSPENDED && !vm;
+            if (first) vm = t->vm;
+            free_task(t, !first);
+        }
+        return vm;
     }
 
     // Suspends source once and answers its task.

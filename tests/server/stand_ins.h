@@ -35,12 +35,5 @@ std::vector<Var> take_queued_anonymous_stand_in();
 // start-up would queue; the server keeps none afterwards.
 Var take_pending_values_stand_in();
 
-// The task queues' records of forks and suspensions, oldest first; the records pass to the
-// caller and the queues are left empty. A refusal other than E_NONE makes every fork and
-// suspension fail with it.
-std::vector<forked_stand_in> take_forked_tasks_stand_in();
-std::vector<suspended_stand_in> take_suspended_tasks_stand_in();
-void set_task_queue_refusal_stand_in(error e);
-
 // The lines notify() was given, oldest first, each with its player; the record is left empty.
 std::vector<std::pair<Objid, std::string>> take_notified_stand_in();
