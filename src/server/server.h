@@ -9,3 +9,8 @@
 #include "runtime/structures.h"
 
 int server_main(int argc, char **argv);
+
+// Whether the option `name` exists for oid: read from oid's own "server_options" object when
+// oid has that property, else from #0's (no fall-back for a single missing option); *value
+// borrows it. A value there that is not a valid object makes every option missing.
+int get_server_option(Objid oid, const char *name, Var *value);

@@ -34,6 +34,9 @@ std::vector<Var> take_queued_anonymous_stand_in();
 // The values pending finalization the last load read (a LIST, empty when none), which
 // start-up would queue; the server keeps none afterwards.
 Var take_pending_values_stand_in();
+// The saved connections the last load read, {connection, listener} pairs in file order (a
+// LIST, empty when none), which start-up would report; the server keeps none afterwards.
+Var take_checkpointed_connections_stand_in();
 
 // The task queues' records of forks and suspensions, oldest first; the records pass to the
 // caller and the queues are left empty. A refusal other than E_NONE makes every fork and
