@@ -7,6 +7,9 @@
 // to take; lines of the login and command loop are not run.
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +32,7 @@
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "interpreter/task_hooks.h"
+#include "server/network.h"
 #include "server/network_hooks.h"
 #include "server/tasks.h"
 
@@ -304,6 +308,49 @@ const char *server_string_option(const char *name, const char *defallt) {
     Var v = none;
     if (!find_option(name, &v)) return defallt;
     return v.type == TYPE_STR ? v.v.str : nullptr;
+}
+
+// ---- the PROXY line ----
+
+// How much of a client's PROXY line goes into the log.
+constexpr int proxy_log_limit = 200;
+
+// The words of a PROXY line: "PROXY", protocol, source and destination addresses, source and
+// destination ports; false when there are fewer, or the protocol names another family than
+// the source address's.
+static bool split_proxy_line(const char *line, std::vector<std::string> *words) {
+    for (const char *at = line; *at;) {
+        size_t length = strcspn(at, " ");
+        if (length > 0) words->emplace_back(at, length);
+        at += length;
+        at += strspn(at, " ");
+    }
+    if (words->size() < 6) return false;
+    static const std::pair<const char *, int> families[] = {{"TCP4", AF_INET}, {"TCP6", AF_INET6}};
+    unsigned char address[sizeof(in6_addr)];
+    for (const auto &[protocol, family] : families)
+        if ((*words)[1] == protocol) return inet_pton(family, (*words)[2].c_str(), address) == 1;
+    return false;
+}
+
+int proxy_rewrite_connection(nhandle *h, const char *line) {
+    applog(3, "PROXY: Proxy command detected: %.*s\n", proxy_log_limit, line);
+    std::vector<std::string> words;
+    if (!split_proxy_line(line, &words)) {
+        errlog("PROXY: Proxy command parsing failed!\n");
+        return 1;
+    }
+    lock_connection_name_mutex(h);
+    std::string old_name = network_connection_name(h);
+    unlock_connection_name_mutex(h);
+    if (rewrite_connection_name(h, words[2].c_str(), words[3].c_str(), words[2].c_str(), words[5].c_str()) != 0) {
+        errlog("PROXY: Proxy rewrite failed.\n");
+        return 1;
+    }
+    lock_connection_name_mutex(h);
+    applog(3, "PROXY: connection_name changed from `%s` to `%s`\n", old_name.c_str(), network_connection_name(h));
+    unlock_connection_name_mutex(h);
+    return 0;
 }
 
 // ---- lines sent to players (stand-in) ----

@@ -14,3 +14,9 @@ int server_main(int argc, char **argv);
 // oid has that property, else from #0's (no fall-back for a single missing option); *value
 // borrows it. A value there that is not a valid object makes every option missing.
 int get_server_option(Objid oid, const char *name, Var *value);
+
+struct nhandle;
+// A client's PROXY line: the connection's peer becomes the line's numeric source address and
+// its local port the destination port, when the protocol word (TCP4, TCP6) matches the
+// address; 0 then, else 1 after the failure is logged.
+int proxy_rewrite_connection(nhandle *h, const char *line);

@@ -1,6 +1,6 @@
 // Server options read from a world's objects: which options object an object reads through,
 // inherited options, and the typed readers' answers for missing and mistyped values; the
-// saved-connections section of the database file in both its forms.
+// saved-connections section of the database file in both its forms; PROXY lines.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "database/db_io.h"
 #include "database/hooks.h"
 #include "database/property_world.h"
+#include "server/fake_connections.h"
 #include "server/server.h"
 #include "server/stand_ins.h"
 #include "support/log_capture.h"
@@ -140,6 +141,51 @@ TEST(Saved_Connections, AFailedLoadDropsThePairsRead) {
     Var pairs = take_checkpointed_connections_stand_in();
     EXPECT_EQ(literal(pairs), "{}");
     free_var(pairs);
+}
+
+struct Proxy : ::testing::Test {
+    Log_Capture log;
+    Fake_Connections fakes;
+    Proxy() { set_server_option_stand_in("no_name_lookup", int_var(1)); }
+    ~Proxy() override { clear_server_options_stand_in(); }
+};
+
+TEST_F(Proxy, TheProtocolWordMustMatchTheNumericSourceAddress) {
+    struct row {
+        const char *line;
+        int result;
+        const char *ip, *failure;
+    } rows[] = {
+        {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777", 0, "10.1.2.3", nullptr},
+        {"PROXY  TCP6 2001:db8::7 ::1 5555 65535", 0, "2001:db8::7", nullptr},
+        {"PROXY TCP4 10.1.2.3 127.0.0.1 5555", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP6 10.1.2.3 127.0.0.1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP4 2001:db8::7 ::1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY UDP4 10.1.2.3 127.0.0.1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP4 example.org 127.0.0.1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 65536", 1, nullptr, "PROXY: Proxy rewrite failed."},
+        {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 http", 1, nullptr, "PROXY: Proxy rewrite failed."},
+    };
+    for (const row &r : rows) {
+        Socket_Pair pair;
+        int failures = r.failure ? log.count(r.failure) : 0;
+        ASSERT_EQ(proxy_rewrite_connection(pair.network, r.line), r.result) << r.line;
+        if (r.result == 0) {
+            EXPECT_EQ(network_ip_address(pair.network), r.ip) << r.line;
+            EXPECT_EQ(log.count(std::string("to `") + r.ip), 1) << r.line;
+        } else {
+            EXPECT_EQ(log.count(r.failure), failures + 1) << r.line;
+            EXPECT_EQ(network_ip_address(pair.network), ">>unknown address<<") << r.line;
+        }
+    }
+}
+
+TEST_F(Proxy, OnlyTheStartOfALongLineIsLogged) {
+    Socket_Pair pair;
+    std::string line = "PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777 " + std::string(5000, 'x');
+    EXPECT_EQ(proxy_rewrite_connection(pair.network, line.c_str()), 0);
+    EXPECT_EQ(log.count(std::string(150, 'x')), 1);
+    EXPECT_EQ(log.count(std::string(300, 'x')), 0);
 }
 
 } // namespace
