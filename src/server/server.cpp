@@ -310,6 +310,26 @@ const char *server_string_option(const char *name, const char *defallt) {
     return v.type == TYPE_STR ? v.v.str : nullptr;
 }
 
+// ---- messages to connections ----
+
+const char *object_name(Objid id) {
+    static std::string text;
+    text = valid(id) ? std::string(db_object_name(id)) + " (#" + std::to_string(id) + ")" : "#" + std::to_string(id);
+    return text.c_str();
+}
+
+void send_message(Objid listener, nhandle *h, const char *option, std::initializer_list<const char *> defaults) {
+    Var message = none;
+    if (!get_server_option(listener, option, &message)) {
+        for (const char *line : defaults) network_send_line(h, line, true, true);
+    } else if (message.type == TYPE_STR) {
+        network_send_line(h, message.v.str, true, true);
+    } else if (message.type == TYPE_LIST) {
+        for (Num i = 1; i <= list_length(message); i++)
+            if (message.v.list[i].type == TYPE_STR) network_send_line(h, message.v.list[i].v.str, true, true);
+    }
+}
+
 // ---- the PROXY line ----
 
 // How much of a client's PROXY line goes into the log.

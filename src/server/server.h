@@ -3,6 +3,8 @@
 // floors make into this area are declared in their hook headers, included here.
 #pragma once
 
+#include <initializer_list>
+
 #include "database/hooks.h"
 #include "interpreter/hooks.h"
 #include "runtime/panic.h"
@@ -16,6 +18,11 @@ int server_main(int argc, char **argv);
 int get_server_option(Objid oid, const char *name, Var *value);
 
 struct nhandle;
+// "name (#n)" for a valid object, else "#n"; the text lasts until the next call.
+const char *object_name(Objid id);
+// Sends the option, read through the listener, to the connection: a STR as one line, each STR
+// of a LIST, nothing for a value of another type, and the default lines when it is missing.
+void send_message(Objid listener, nhandle *h, const char *option, std::initializer_list<const char *> defaults);
 // A client's PROXY line: the connection's peer becomes the line's numeric source address and
 // its local port the destination port, when the protocol word (TCP4, TCP6) matches the
 // address; 0 then, else 1 after the failure is logged.

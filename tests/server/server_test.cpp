@@ -3,7 +3,10 @@
 // saved-connections section of the database file in both its forms; PROXY lines.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,60 @@ TEST(Saved_Connections, AFailedLoadDropsThePairsRead) {
     Var pairs = take_checkpointed_connections_stand_in();
     EXPECT_EQ(literal(pairs), "{}");
     free_var(pairs);
+}
+
+// #0 reads through #1 for the listener #0; the listener #2 has its own options object #3.
+struct Messages : World {
+    Log_Capture log;
+    Fake_Connections fakes;
+    void SetUp() override {
+        for (int i = 0; i <= 3; i++) make();
+        own(0, "server_options", O(1));
+        own(2, "server_options", O(3));
+        dbpriv_set_object_name(dbpriv_find_object(2), str_dup("Door"));
+    }
+    static void own(Objid n, const char *name, Var value) {
+        EXPECT_TRUE(db_add_propdef(O(n), name, value, 90, PROPFLAG_READ)) << name;
+        free_var(value);
+    }
+    // What the connection receives when the option is sent through the listener: `length`
+    // bytes, and then anything more that was queued.
+    static std::string sent(Objid listener, const char *option, size_t length) {
+        Socket_Pair pair;
+        send_message(listener, pair.network, option, {"first", "second"});
+        std::string got = read_with_passes(pair.ours, length);
+        network_process_io(0);
+        char extra[256];
+        ssize_t n = recv(pair.ours, extra, sizeof extra, MSG_DONTWAIT);
+        if (n > 0) got.append(extra, n);
+        return got;
+    }
+};
+
+TEST_F(Messages, TextListOtherTypeOrTheDefaults) {
+    own(1, "text", str_dup_var("one line"));
+    Var lines = new_list(3);
+    lines.v.list[1] = str_dup_var("a");
+    lines.v.list[2] = int_var(5);
+    lines.v.list[3] = str_dup_var("b");
+    own(1, "lines", lines);
+    own(1, "number", int_var(5));
+    own(3, "own", str_dup_var("door's"));
+    struct row {
+        Objid listener;
+        const char *option, *expected;
+    } rows[] = {
+        {0, "text", "one line\r\n"},  {0, "lines", "a\r\nb\r\n"}, {0, "number", ""},
+        {0, "absent", "first\r\nsecond\r\n"}, {2, "own", "door's\r\n"},
+        {2, "text", "first\r\nsecond\r\n"}, // the listener's own options hide #0's
+    };
+    for (const row &r : rows) EXPECT_EQ(sent(r.listener, r.option, strlen(r.expected)), r.expected) << r.option;
+}
+
+TEST_F(Messages, ObjectNamesShowTheNumber) {
+    EXPECT_STREQ(object_name(2), "Door (#2)");
+    EXPECT_STREQ(object_name(-1), "#-1");
+    EXPECT_STREQ(object_name(99), "#99");
 }
 
 struct Proxy : ::testing::Test {
