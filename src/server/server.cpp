@@ -1,12 +1,15 @@
 // The server process. Stand-ins until start-up and the main loop exist: panic logs the
 // message, writes the panic dump unless a load is in progress, and aborts; anonymous objects
-// are queued in a list that only tests drain; the server says that it cannot start; server
-// options come from a table that tests fill; the database file gets that queue and empty
-// task and connection sections, and only those forms are read back; a checkpoint is a plain
-// fork; lines for players are kept for tests to take; lines of the login and command loop
-// are not run.
+// are queued in a list that only tests drain; the server says that it cannot start; the
+// database file gets that queue and no saved connections (the saved connections it reads wait
+// for start-up); a checkpoint is a plain fork; options tests set in a table are read before
+// #0's options object; lines for players are kept for tests to take; lines of the login and
+// command loop are not run.
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,10 +26,13 @@
 
 #include "database/db_file.h"
 #include "database/db_io.h"
+#include "database/db_objects.h"
+#include "database/db_properties.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "interpreter/task_hooks.h"
+#include "server/network.h"
 #include "server/network_hooks.h"
 #include "server/tasks.h"
 
@@ -97,25 +103,84 @@ int read_values_pending_finalization() {
     return !dbio_input_failed();
 }
 
+// The saved connections read from the file, {connection, listener} pairs, until start-up
+// reports them.
+static Var checkpointed_connections = none;
+
+// Reads the next signed decimal object number of *text into *n, moving past it.
+static bool read_objid_field(const char **text, Objid *n) {
+    char *end;
+    errno = 0;
+    long long value = strtoll(*text, &end, 10);
+    if (end == *text || errno) return false;
+    *n = value;
+    *text = end;
+    return true;
+}
+
+// One line of the section: a connection and a listener, or in the older form the
+// connection alone, whose listener is #0.
+static bool read_connection_pair(bool with_listeners, Var *pair) {
+    const char *line = dbio_read_string();
+    Objid connection, listener = SYSTEM_OBJECT;
+    if (dbio_input_failed() || !read_objid_field(&line, &connection) ||
+        (with_listeners && !read_objid_field(&line, &listener)))
+        return false;
+    *pair = new_list(2);
+    pair->v.list[1] = obj_var(connection);
+    pair->v.list[2] = obj_var(listener);
+    return true;
+}
+
+// The count line's tail after "connections" tells the form: " with listeners", or nothing
+// in the older one.
 int read_active_connections() {
     if (dbio_input_remaining() == 0) return 1;
     const char *line = dbio_read_string();
-    bool read = !dbio_input_failed();
-    std::string text = line;
-    // Both the form with listeners and the older one without.
-    if (read && (text == "0 active connections with listeners" || text == "0 active connections")) return 1;
-    long long count = 0;
-    if (read && sscanf(text.c_str(), "%lld active connections", &count) == 1 && count != 0)
-        errlog("READ_ACTIVE_CONNECTIONS: Saved connections cannot be read yet.\n");
-    else
+    int count;
+    int consumed = 0;
+    if (dbio_input_failed() || sscanf(line, "%d active connections%n", &count, &consumed) != 1 || consumed == 0 ||
+        count < 0 || count > dbio_input_remaining() / 2) {
         errlog("READ_ACTIVE_CONNECTIONS: Bad active connections count.\n");
-    return 0;
+        return 0;
+    }
+    const char *tail = line + consumed;
+    if (*tail != '\0' && *tail != ' ') {
+        errlog("READ_ACTIVE_CONNECTIONS: Bad EOL.\n");
+        return 0;
+    }
+    bool with_listeners = *tail == ' ';
+    if (with_listeners && strcmp(tail, " with listeners") != 0) {
+        errlog("READ_ACTIVE_CONNECTIONS: Bad listeners tag.\n");
+        return 0;
+    }
+    Var pairs = new_list(0);
+    for (int i = 0; i < count; i++) {
+        Var pair;
+        if (!read_connection_pair(with_listeners, &pair)) {
+            errlog("READ_ACTIVE_CONNECTIONS: Bad conn/listener pair.\n");
+            free_var(pairs);
+            return 0;
+        }
+        pairs = listappend(pairs, pair);
+    }
+    free_var(checkpointed_connections);
+    checkpointed_connections = pairs;
+    return 1;
 }
 
 void discard_loaded_server_sections() {
     discard_waiting_tasks();
     free_var(pending_list);
     pending_list = none;
+    free_var(checkpointed_connections);
+    checkpointed_connections = none;
+}
+
+Var take_checkpointed_connections_stand_in() {
+    Var taken = checkpointed_connections.type == TYPE_LIST ? checkpointed_connections : new_list(0);
+    checkpointed_connections = none;
+    return taken;
 }
 
 Var take_pending_values_stand_in() {
@@ -142,14 +207,38 @@ int server_main(int, char **) {
     return 1;
 }
 
-// ---- server options (stand-in) ----
+// ---- server options ----
 
-static std::map<std::string, Var> stand_in_options;
-
-static const Var *find_option(const char *name) {
-    auto it = stand_in_options.find(name);
-    return it == stand_in_options.end() ? nullptr : &it->second;
+// The options object oid reads through: its own "server_options" when it has that
+// property, else #0's; false when that value is not a valid object.
+static bool options_object(Objid oid, Objid *options) {
+    static const char property[] = "server_options";
+    Objid holder = valid(oid) && db_find_property(obj_var(oid), property, nullptr).ptr ? oid : SYSTEM_OBJECT;
+    if (!valid(holder)) return false;
+    Var v = none;
+    db_prop_handle h = db_find_property(obj_var(holder), property, &v);
+    if (!h.ptr || h.built_in || v.type != TYPE_OBJ || !valid(v.v.obj)) return false;
+    *options = v.v.obj;
+    return true;
 }
+
+int get_server_option(Objid oid, const char *name, Var *value) {
+    Objid options;
+    if (!options_object(oid, &options)) return 0;
+    Var v = none;
+    db_prop_handle h = db_find_property(obj_var(options), name, &v);
+    // A built-in field has no slot to lend its value from: it is no option.
+    if (!h.ptr) return 0;
+    if (h.built_in) {
+        free_var(v);
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+// Options tests set without a world, consulted before #0's (test stand-in).
+static std::map<std::string, Var> stand_in_options;
 
 void set_server_option_stand_in(const char *name, Var value) {
     auto [it, inserted] = stand_in_options.emplace(name, value);
@@ -164,26 +253,97 @@ void clear_server_options_stand_in() {
     stand_in_options.clear();
 }
 
+// The option of #0's options object, borrowed into *v; false when missing.
+static bool find_option(const char *name, Var *v) {
+    auto it = stand_in_options.find(name);
+    if (it == stand_in_options.end()) return get_server_option(SYSTEM_OBJECT, name, v);
+    *v = it->second;
+    return true;
+}
+
 int server_flag_option(const char *name, int defallt) {
-    const Var *v = find_option(name);
-    return v ? is_true(*v) : defallt;
+    Var v = none;
+    return find_option(name, &v) ? is_true(v) : defallt;
 }
 
 int server_int_option(const char *name, int defallt) {
-    const Var *v = find_option(name);
-    if (!v || v->type != TYPE_INT) return defallt;
-    return static_cast<int32_t>(static_cast<uint32_t>(v->v.num));
+    Var v = none;
+    if (!find_option(name, &v) || v.type != TYPE_INT) return defallt;
+    return static_cast<int32_t>(static_cast<uint32_t>(v.v.num));
 }
 
 double server_float_option(const char *name, double defallt) {
-    const Var *v = find_option(name);
-    return v && v->type == TYPE_FLOAT ? v->v.fnum : defallt;
+    Var v = none;
+    return find_option(name, &v) && v.type == TYPE_FLOAT ? v.v.fnum : defallt;
 }
 
 const char *server_string_option(const char *name, const char *defallt) {
-    const Var *v = find_option(name);
-    if (!v) return defallt;
-    return v->type == TYPE_STR ? v->v.str : nullptr;
+    Var v = none;
+    if (!find_option(name, &v)) return defallt;
+    return v.type == TYPE_STR ? v.v.str : nullptr;
+}
+
+// ---- messages to connections ----
+
+const char *object_name(Objid id) {
+    static std::string text;
+    text = valid(id) ? std::string(db_object_name(id)) + " (#" + std::to_string(id) + ")" : "#" + std::to_string(id);
+    return text.c_str();
+}
+
+void send_message(Objid listener, nhandle *h, const char *option, std::initializer_list<const char *> defaults) {
+    Var message = none;
+    if (!get_server_option(listener, option, &message)) {
+        for (const char *line : defaults) network_send_line(h, line, true, true);
+    } else if (message.type == TYPE_STR) {
+        network_send_line(h, message.v.str, true, true);
+    } else if (message.type == TYPE_LIST) {
+        for (Num i = 1; i <= list_length(message); i++)
+            if (message.v.list[i].type == TYPE_STR) network_send_line(h, message.v.list[i].v.str, true, true);
+    }
+}
+
+// ---- the PROXY line ----
+
+// How much of a client's PROXY line goes into the log.
+constexpr int proxy_log_limit = 200;
+
+// The words of a PROXY line: "PROXY", protocol, source and destination addresses, source and
+// destination ports; false when there are fewer, or the protocol names another family than
+// the source address's.
+static bool split_proxy_line(const char *line, std::vector<std::string> *words) {
+    for (const char *at = line; *at;) {
+        size_t length = strcspn(at, " ");
+        if (length > 0) words->emplace_back(at, length);
+        at += length;
+        at += strspn(at, " ");
+    }
+    if (words->size() < 6) return false;
+    static const std::pair<const char *, int> families[] = {{"TCP4", AF_INET}, {"TCP6", AF_INET6}};
+    unsigned char address[sizeof(in6_addr)];
+    for (const auto &[protocol, family] : families)
+        if ((*words)[1] == protocol) return inet_pton(family, (*words)[2].c_str(), address) == 1;
+    return false;
+}
+
+int proxy_rewrite_connection(nhandle *h, const char *line) {
+    applog(3, "PROXY: Proxy command detected: %.*s\n", proxy_log_limit, line);
+    std::vector<std::string> words;
+    if (!split_proxy_line(line, &words)) {
+        errlog("PROXY: Proxy command parsing failed!\n");
+        return 1;
+    }
+    lock_connection_name_mutex(h);
+    std::string old_name = network_connection_name(h);
+    unlock_connection_name_mutex(h);
+    if (rewrite_connection_name(h, words[2].c_str(), words[3].c_str(), words[2].c_str(), words[5].c_str()) != 0) {
+        errlog("PROXY: Proxy rewrite failed.\n");
+        return 1;
+    }
+    lock_connection_name_mutex(h);
+    applog(3, "PROXY: connection_name changed from `%s` to `%s`\n", old_name.c_str(), network_connection_name(h));
+    unlock_connection_name_mutex(h);
+    return 0;
 }
 
 // ---- lines sent to players (stand-in) ----
