@@ -287,7 +287,10 @@ const char *server_string_option(const char *name, const char *defallt) {
 
 const char *object_name(Objid id) {
     static std::string text;
-    text = valid(id) ? std::string(db_object_name(id)) + " (#" + std::to_string(id) + ")" : "#" + std::to_string(id);
+    text.clear();
+    if (valid(id)) text.append(db_object_name(id)).append(" (");
+    text.append("#").append(std::to_string(id));
+    if (valid(id)) text.append(")");
     return text.c_str();
 }
 
