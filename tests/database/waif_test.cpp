@@ -21,6 +21,7 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/small_stack.h"
 #include "support/values.h"
 
@@ -332,35 +333,6 @@ TEST_F(Waifs, TheSizeOfADeepChainOfWaifsIsSummedWithoutRecursion) {
 }
 
 // ---- the database record ----
-
-struct Memory_Output {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *file = open_memstream(&text, &size);
-    Memory_Output() { dbpriv_set_dbio_output(file); }
-    ~Memory_Output() {
-        dbpriv_set_dbio_output(nullptr);
-        fclose(file);
-        free(text);
-    }
-    std::string contents() {
-        fflush(file);
-        return std::string(text, size);
-    }
-};
-
-struct Memory_Input {
-    std::string text;
-    FILE *file;
-    explicit Memory_Input(std::string t) : text(std::move(t)) {
-        file = fmemopen(text.data(), text.size(), "r");
-        dbpriv_set_dbio_input(file);
-    }
-    ~Memory_Input() {
-        dbpriv_set_dbio_input(nullptr);
-        fclose(file);
-    }
-};
 
 // One dump of v.
 std::string dumped(Var v) {

@@ -24,6 +24,7 @@
 #include "runtime/utils.h"
 #include "server/stand_ins.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/values.h"
 
 namespace {
@@ -87,37 +88,6 @@ constexpr bf_spec vm_builtins[] = {
     {"keep", 1, 1, bf_keep, {TYPE_ANY}},
     {"test_suspend", 0, 0, bf_test_suspend},
     {"call_wait_twice", 0, 0, bf_call_wait_twice, {}, read_twice_state, write_twice_state},
-};
-
-struct Memory_Output {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *file = open_memstream(&text, &size);
-    Memory_Output() { dbpriv_set_dbio_output(file); }
-    ~Memory_Output() {
-        dbpriv_set_dbio_output(nullptr);
-        fclose(file);
-        free(text);
-    }
-    std::string contents() {
-        fflush(file);
-        return std::string(text, size);
-    }
-};
-
-struct Memory_Input {
-    std::string text;
-    FILE *file;
-    explicit Memory_Input(std::string t) : text(std::move(t)) {
-        file = fmemopen(text.data(), text.size(), "r");
-        dbpriv_set_dbio_input(file);
-    }
-    ~Memory_Input() {
-        dbpriv_set_dbio_input(nullptr);
-        fclose(file);
-    }
-    // What is left unread.
-    std::string rest() { return text.substr(static_cast<size_t>(ftell(file))); }
 };
 
 // The text of vm as a checkpoint writes it; the anonymous objects it numbers leave the

@@ -24,6 +24,7 @@
 #include "server/stand_ins.h"
 #include "server/tasks.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/values.h"
 
 namespace {
@@ -188,22 +189,6 @@ constexpr bf_spec section_builtins[] = {
     {"keep", 1, 1, bf_keep, {TYPE_ANY}},
     {"wait_forever", 0, 0, bf_wait_forever},
     {"wait_for", 1, 1, bf_wait_for, {TYPE_FLOAT}},
-};
-
-struct Memory_Output {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *file = open_memstream(&text, &size);
-    Memory_Output() { dbpriv_set_dbio_output(file); }
-    ~Memory_Output() {
-        dbpriv_set_dbio_output(nullptr);
-        fclose(file);
-        free(text);
-    }
-    std::string contents() {
-        fflush(file);
-        return std::string(text, size);
-    }
 };
 
 // The task section as a checkpoint writes it.
