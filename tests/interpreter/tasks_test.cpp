@@ -21,6 +21,7 @@
 #include "server/stand_ins.h"
 #include "server/tasks.h"
 #include "support/log_capture.h"
+#include "support/queued_tasks.h"
 #include "support/values.h"
 
 namespace {
@@ -135,19 +136,6 @@ class Tasks : public ::testing::Test {
         }
         return lines;
     }
-
-    // The one task waiting in the queue, a suspended one, whose vm passes to the caller.
-    static vmstruct *take_one_suspended() {
-        std::vector<task *> waiting = take_waiting_tasks();
-        EXPECT_EQ(waiting.size(), 1u);
-        vmstruct *vm = nullptr;
-        for (task *t : waiting) {
-            bool first = t->kind == TASK_SUSPENDED && !vm;
-            if (first) vm = t->vm;
-            free_task(t, !first);
-        }
-        return vm;
-    }
 };
 
 // ---- forks ----
@@ -233,7 +221,7 @@ TEST_F(Tasks, AResumedTaskGoesOnWithTheValueOrTheError) {
         free_var(kept);
         kept = new_list(0);
         EXPECT_EQ(run("keep(#5:wait());\n"), OUTCOME_SUSPENDED) << c.id;
-        vmstruct *vm = take_one_suspended();
+        vmstruct *vm = take_one_suspended_task();
         ASSERT_NE(vm, nullptr);
         EXPECT_EQ(vm->top_activ_stack, 1u) << c.id << ": the caller's frame and the verb's";
         EXPECT_EQ(progr_of_cur_verb(vm), world::PROGRAMMER);
@@ -255,7 +243,7 @@ TEST_F(Tasks, EachRunHasTheBudgetOfItsEntryPoint) {
     option("bg_ticks", int_var(10)); // still gives 100
     EXPECT_EQ(run("keep(ticks_left());\ntest_suspend();\nkeep(ticks_left());\n"),
               OUTCOME_SUSPENDED);
-    EXPECT_EQ(resume_from_previous_vm(take_one_suspended(), zero), OUTCOME_FINISHED);
+    EXPECT_EQ(resume_from_previous_vm(take_one_suspended_task(), zero), OUTCOME_FINISHED);
     ASSERT_EQ(list_length(kept), 2);
     Num foreground = kept.v.list[1].v.num, resumed = kept.v.list[2].v.num;
     EXPECT_GT(foreground, 4900);
@@ -280,7 +268,7 @@ TEST_F(Tasks, EveryRunIsRecordedWithTenKeys) {
     free_var(records);
 
     // The resumption starts from the suspended frame and is a background run.
-    EXPECT_EQ(resume_from_previous_vm(take_one_suspended(), zero), OUTCOME_FINISHED);
+    EXPECT_EQ(resume_from_previous_vm(take_one_suspended_task(), zero), OUTCOME_FINISHED);
     EXPECT_EQ(newest("foreground"), "0");
     EXPECT_EQ(newest("suspended"), "0");
     EXPECT_EQ(newest("verb"), "\"go\"");

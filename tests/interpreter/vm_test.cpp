@@ -25,6 +25,7 @@
 #include "server/stand_ins.h"
 #include "support/log_capture.h"
 #include "support/memory_files.h"
+#include "support/queued_tasks.h"
 #include "support/values.h"
 
 namespace {
@@ -172,22 +173,11 @@ class Saved_Tasks : public ::testing::Test {
         return out;
     }
 
-    static vmstruct *take_one_suspended() {
-        std::vector<task *> waiting = take_waiting_tasks();
-        EXPECT_EQ(waiting.size(), 1u);
-        vmstruct *vm = nullptr;
-        for (task *t : waiting) {
-            bool first = t->kind == TASK_SUSPENDED && !vm;
-            if (first) vm = t->vm;
-            free_task(t, !first);
-        }
-        return vm;
-    }
 
     // Suspends source once and answers its task.
     static vmstruct *suspended(const std::string &source) {
         EXPECT_EQ(run(source), OUTCOME_SUSPENDED) << source;
-        return take_one_suspended();
+        return take_one_suspended_task();
     }
 
     // Each suspension of the task that source starts is written, read back and written again
@@ -197,7 +187,7 @@ class Saved_Tasks : public ::testing::Test {
         outcome out = run(source);
         for (int round = 1; out == OUTCOME_SUSPENDED; round++) {
             if (round > limit) return "still suspended";
-            vmstruct *vm = take_one_suspended();
+            vmstruct *vm = take_one_suspended_task();
             if (!vm) return "no task";
             std::string first = written(vm);
             free_vm(vm, true);
