@@ -1,10 +1,7 @@
-// The server process. Stand-ins until start-up and the main loop exist: panic logs the
-// message, writes the panic dump unless a load is in progress, and aborts; anonymous objects
-// are queued in a list that only tests drain; the server says that it cannot start; the
-// database file gets that queue and no saved connections (the saved connections it reads wait
-// for start-up); a checkpoint is a plain fork; options tests set in a table are read before
-// #0's options object; lines for players are kept for tests to take; lines of the login and
-// command loop are not run.
+// The server process: start-up and its command line, the main loop with its signals,
+// checkpoints and panic, the server side of connections and listeners with the server
+// options, the emergency console, and the server built-ins. Each section says which of its
+// parts are still stand-ins.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -36,10 +33,23 @@
 #include "server/network_hooks.h"
 #include "server/tasks.h"
 
-// The anonymous objects awaiting their recycle verb. The queue holds a reference of its own
-// to each, so that an object the collector queued outlives the release of its cycle while
-// it is destroyed, and counts as held should a collection run before it is finalized.
-static std::vector<Var> pending_anonymous;
+bool in_emergency_mode = false;
+
+// ==== start-up, command line and shutdown ====
+// Stand-ins: the server says that it cannot start.
+
+void set_server_cmdline(const char *) {}
+
+int server_main(int, char **) {
+    fprintf(stderr, "vantorel: the server cannot start yet: it has no start-up.\n");
+    return 1;
+}
+
+void request_shutdown(const char *) {}
+
+// ==== main loop, signals, checkpoints and panic ====
+// Stand-ins: panic logs the message, writes the panic dump unless a load is in progress, and
+// aborts; a checkpoint is a plain fork.
 
 void panic_vesk(const char *fmt, ...) {
     char message[1024];
@@ -52,6 +62,30 @@ void panic_vesk(const char *fmt, ...) {
     if (!db_load_in_progress()) db_flush(FLUSH_PANIC);
     abort();
 }
+
+int fork_server(const char *subject, pid_t *child) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_perror((std::string("Forking ") + subject).c_str());
+        return 2;
+    }
+    if (pid == 0) return 1;
+    *child = pid;
+    return 0;
+}
+
+void request_checkpoint() {}
+
+// ==== connections, listeners and server options ====
+// Stand-ins: anonymous objects are queued in a list; the database file gets that queue and no
+// saved connections (the saved connections it reads wait for start-up); options tests set in
+// a table are read before #0's options object; lines for players are kept for tests to take;
+// input is never paused; the network's connection events do what a test installed.
+
+// The anonymous objects awaiting their recycle verb. The queue holds a reference of its own
+// to each, so that an object the collector queued outlives the release of its cycle while
+// it is destroyed, and counts as held should a collection run before it is finalized.
+static std::vector<Var> pending_anonymous;
 
 void queue_anonymous_object(Var v) { pending_anonymous.push_back(var_ref(v)); }
 
@@ -66,7 +100,7 @@ std::vector<Var> take_queued_anonymous_stand_in() {
     return taken;
 }
 
-// ---- the database file's server sections and the checkpoint fork (stand-in) ----
+// ---- the database file's server sections (stand-in) ----
 
 // Newest first, as the real queue keeps them.
 void write_values_pending_finalization() {
@@ -177,34 +211,16 @@ void discard_loaded_server_sections() {
     checkpointed_connections = none;
 }
 
-Var take_checkpointed_connections_stand_in() {
+Var take_checkpointed_connections() {
     Var taken = checkpointed_connections.type == TYPE_LIST ? checkpointed_connections : new_list(0);
     checkpointed_connections = none;
     return taken;
 }
 
-Var take_pending_values_stand_in() {
+Var take_pending_list() {
     Var taken = pending_list.type == TYPE_LIST ? pending_list : new_list(0);
     pending_list = none;
     return taken;
-}
-
-int fork_server(const char *subject, pid_t *child) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        log_perror((std::string("Forking ") + subject).c_str());
-        return 2;
-    }
-    if (pid == 0) return 1;
-    *child = pid;
-    return 0;
-}
-
-void set_server_cmdline(const char *) {}
-
-int server_main(int, char **) {
-    fprintf(stderr, "vantorel: the server cannot start yet: it has no start-up.\n");
-    return 1;
 }
 
 // ---- server options ----
@@ -365,16 +381,6 @@ std::vector<std::pair<Objid, std::string>> take_notified_stand_in() {
     return taken;
 }
 
-// ---- the login and command loop, and pausing a connection's input (stand-ins) ----
-// Until they exist, a line before login is dropped, a command line counts as a command when
-// it has a word, and input is never paused.
-
-int do_login_task(tqueue *, const char *) { return 1; }
-
-int do_command_task(tqueue *, const char *line) {
-    return line[strspn(line, " ")] != '\0' ? 1 : 0;
-}
-
 void server_suspend_input(Objid) {}
 
 void server_resume_input(Objid) {}
@@ -424,3 +430,10 @@ void server_close(shandle *connection) {
 int find_network_handle(Objid player, nhandle **connection) {
     return on_find_network_handle ? on_find_network_handle(player, connection) : -1;
 }
+
+// ==== the emergency console ====
+// Stand-in: start-up goes on.
+
+console_outcome emergency_mode() { return CONSOLE_CONTINUE; }
+
+// ==== server built-ins ====

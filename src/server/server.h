@@ -1,23 +1,46 @@
-// The server process: start-up, the main loop, panic, the queue of anonymous objects
-// awaiting their recycle verb, and the readers of the server options. The calls that lower
-// floors make into this area are declared in their hook headers, included here.
+// The server process: start-up and its command line, the main loop with its signals,
+// checkpoints and panic, the server side of connections and listeners with the server
+// options, the emergency console, and the server built-ins. The calls that lower floors make
+// into this area are declared in their hook headers, included here.
 #pragma once
 
+#include <ctime>
 #include <initializer_list>
+#include <vector>
 
 #include "database/hooks.h"
 #include "interpreter/hooks.h"
+#include "interpreter/task_hooks.h"
 #include "runtime/panic.h"
 #include "runtime/structures.h"
+#include "server/network_hooks.h"
+
+// True while the emergency console runs.
+extern bool in_emergency_mode;
+
+// ==== start-up, command line and shutdown ====
 
 int server_main(int argc, char **argv);
+// shutdown(): the reason is appended to the shutdown message and the main loop shuts down at
+// its next pass.
+void request_shutdown(const char *reason);
+
+// ==== main loop, signals, checkpoints and panic ====
+
+// dump_database(): a checkpoint starts in the main loop's next pass.
+void request_checkpoint();
+
+// ==== connections, listeners and server options ====
+
+struct nhandle;
+struct shandle;
+struct slistener;
 
 // Whether the option `name` exists for oid: read from oid's own "server_options" object when
 // oid has that property, else from #0's (no fall-back for a single missing option); *value
 // borrows it. A value there that is not a valid object makes every option missing.
 int get_server_option(Objid oid, const char *name, Var *value);
 
-struct nhandle;
 // "name (#n)" for a valid object, else "#n"; the text lasts until the next call.
 const char *object_name(Objid id);
 // Sends the option, read through the listener, to the connection: a STR as one line, each STR
@@ -27,3 +50,21 @@ void send_message(Objid listener, nhandle *h, const char *option, std::initializ
 // its local port the destination port, when the protocol word (TCP4, TCP6) matches the
 // address; 0 then, else 1 after the failure is logged.
 int proxy_rewrite_connection(nhandle *h, const char *line);
+
+// Stop or restart reading the connection of player, which must exist.
+void server_suspend_input(Objid player);
+void server_resume_input(Objid player);
+
+// What the last load read, for start-up: the values pending finalization and the saved
+// {connection, listener} pairs (LISTs, empty when none; the server keeps none afterwards).
+Var take_pending_list();
+Var take_checkpointed_connections();
+
+// ==== the emergency console ====
+
+// How the console ended: start-up goes on, or the database is saved and the server ends.
+// "abort" ends the process inside the console.
+enum console_outcome { CONSOLE_CONTINUE, CONSOLE_QUIT };
+console_outcome emergency_mode();
+
+// ==== server built-ins ====

@@ -39,6 +39,7 @@
 #include "runtime/streams.h"
 #include "runtime/utils.h"
 #include "server/parse_cmd.h"
+#include "server/server.h"
 
 namespace {
 
@@ -1222,3 +1223,16 @@ int read_task_queue() {
     if (dbio_input_version < DBV_INTERRUPTED_TASKS || dbio_input_remaining() == 0) return 1;
     return read_interrupted_tasks() ? 1 : 0;
 }
+
+// ==== input lines, login and the command loop ====
+// Stand-ins: a line before login is dropped, a command line counts as a command when it has a
+// word.
+
+int do_login_task(tqueue *, const char *) { return 1; }
+
+int do_command_task(tqueue *, const char *line) {
+    return line[strspn(line, " ")] != '\0' ? 1 : 0;
+}
+
+
+// ==== task built-ins ====

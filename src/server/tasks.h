@@ -253,10 +253,11 @@ void clear_task_queues();
 std::vector<const tqueue *> active_tqueues_in_order();
 std::vector<const tqueue *> idle_tqueues_in_order();
 
-// One line of a connection not logged in, and of a logged-in player (owned by the login and
-// command loop; stand-ins in the server).
+// ==== input lines, login and the command loop ====
+
+// One line of a connection not logged in (always 1), and of a logged-in player (0 when the
+// line held no command).
 int do_login_task(tqueue *q, const char *line);
 int do_command_task(tqueue *q, const char *line);
-// Reading from a player's connection stops and starts again (owned by the connections).
-void server_suspend_input(Objid player);
-void server_resume_input(Objid player);
+
+// ==== task built-ins ====

@@ -36,6 +36,7 @@
 #include "runtime/panic.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "server/server.h"
 #include "server/stand_ins.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -130,7 +131,7 @@ class Load : public ::testing::Test {
     // After a successful load the anonymous objects are ordinary values: the last release of
     // each queues it for finalization, which is done here as the main loop would.
     static void empty_store() {
-        free_var(take_pending_values_stand_in());
+        free_var(take_pending_list());
         dbpriv_clear_store();
         for (int round = 0; round < 1000; round++) {
             std::vector<Var> queued = take_queued_anonymous_stand_in();
@@ -177,7 +178,7 @@ class Load : public ::testing::Test {
         EXPECT_EQ(remarkable(log), std::vector<std::string>{}) << log;
         EXPECT_EQ(db_check_invariants(), "");
         // Start-up queues the values pending finalization again.
-        Var pending = take_pending_values_stand_in();
+        Var pending = take_pending_list();
         for (Num i = 1; i <= list_length(pending); i++) queue_anonymous_object(pending.v.list[i]);
         free_var(pending);
         EXPECT_EQ(dump(), text);
@@ -485,7 +486,7 @@ void expect_nothing_left(const char *id) {
     EXPECT_EQ(db_last_used_objid(), -1) << id;
     EXPECT_EQ(list_length(db_all_users()), 0) << id;
     EXPECT_EQ(dbpriv_next_anonymous_number(INT64_MIN), INT64_MAX) << id;
-    Var pending = take_pending_values_stand_in();
+    Var pending = take_pending_list();
     EXPECT_EQ(list_length(pending), 0) << id;
     free_var(pending);
     EXPECT_TRUE(take_queued_anonymous_stand_in().empty()) << id;

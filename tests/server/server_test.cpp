@@ -100,7 +100,7 @@ std::string read_connections(const std::string &text) {
     std::string log = log_of([&ok] { ok = read_active_connections(); });
     dbpriv_set_dbio_input(nullptr);
     fclose(file);
-    Var pairs = take_checkpointed_connections_stand_in();
+    Var pairs = take_checkpointed_connections();
     // The failure's line without the log's time stamp.
     std::string result = ok ? "ok " + literal(pairs) : log.substr(log.find("*** ") + 4);
     free_var(pairs);
@@ -141,7 +141,7 @@ TEST(Saved_Connections, AFailedLoadDropsThePairsRead) {
     dbpriv_set_dbio_input(nullptr);
     fclose(file);
     discard_loaded_server_sections();
-    Var pairs = take_checkpointed_connections_stand_in();
+    Var pairs = take_checkpointed_connections();
     EXPECT_EQ(literal(pairs), "{}");
     free_var(pairs);
 }

@@ -31,12 +31,5 @@ void set_connection_stand_ins(new_connection_stand_in, refuse_connection_stand_i
 // first, each with the queue's reference; the queue is left empty.
 std::vector<Var> take_queued_anonymous_stand_in();
 
-// The values pending finalization the last load read (a LIST, empty when none), which
-// start-up would queue; the server keeps none afterwards.
-Var take_pending_values_stand_in();
-// The saved connections the last load read, {connection, listener} pairs in file order (a
-// LIST, empty when none), which start-up would report; the server keeps none afterwards.
-Var take_checkpointed_connections_stand_in();
-
 // The lines notify() was given, oldest first, each with its player; the record is left empty.
 std::vector<std::pair<Objid, std::string>> take_notified_stand_in();
