@@ -431,6 +431,33 @@ int find_network_handle(Objid player, nhandle **connection) {
     return on_find_network_handle ? on_find_network_handle(player, connection) : -1;
 }
 
+// ---- connection records, listeners and their events (stand-ins) ----
+// Until they exist no player has a connection and no listener can be made.
+
+int proxy_connected(Objid, const char *) { return -1; }
+void player_connected(Objid, Objid, bool) {}
+void player_connected_silent(Objid, Objid) {}
+int is_player_connected(Objid) { return 0; }
+int is_localhost(Objid) { return 0; }
+void send_shutdown_message(const char *) {}
+
+slistener *new_slistener(Objid, Var, int, error *ee, bool) {
+    *ee = E_QUOTA;
+    return nullptr;
+}
+int start_listener(slistener *) { return 0; }
+void free_slistener(slistener *) {}
+
+void sweep_connections(time_t) {}
+
+std::vector<Var> take_values_pending_finalization() {
+    std::vector<Var> taken(pending_anonymous.rbegin(), pending_anonymous.rend());
+    pending_anonymous.clear();
+    return taken;
+}
+
+void set_system_object_integer_limits() {}
+
 // ==== the emergency console ====
 // Stand-in: start-up goes on.
 

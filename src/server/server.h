@@ -51,6 +51,32 @@ void send_message(Objid listener, nhandle *h, const char *option, std::initializ
 // address; 0 then, else 1 after the failure is logged.
 int proxy_rewrite_connection(nhandle *h, const char *line);
 
+// A PROXY line for the connection of id: -1 when it has none, else as above.
+int proxy_connected(Objid id, const char *line);
+
+// Login finished (created: the player object was made during it), and switch_player().
+void player_connected(Objid old_id, Objid new_id, bool created);
+void player_connected_silent(Objid old_id, Objid new_id);
+int is_player_connected(Objid id);
+int is_localhost(Objid id);
+// "*** Shutting down: <reason> ***" to every connection.
+void send_shutdown_message(const char *reason);
+
+// Listener records: bound by new_slistener (null and *ee set on failure), listening after
+// start_listener (1, else 0 after the failure is logged).
+slistener *new_slistener(Objid oid, Var desc, int print_messages, error *ee, bool ipv6);
+int start_listener(slistener *l);
+void free_slistener(slistener *l);
+
+// The main loop's sweep of the connections: time-outs, recycled players, boots, switches.
+void sweep_connections(time_t now);
+
+// The anonymous objects awaiting their recycle verb, newest first, with the queue's
+// references; the queue is left empty.
+std::vector<Var> take_values_pending_finalization();
+// #0.maxint and #0.minint, when they exist, get the integer limits.
+void set_system_object_integer_limits();
+
 // Stop or restart reading the connection of player, which must exist.
 void server_suspend_input(Objid player);
 void server_resume_input(Objid player);

@@ -1235,4 +1235,9 @@ int do_command_task(tqueue *, const char *line) {
 }
 
 
+db_verb_handle find_verb_for_programming(Objid, const char *, const char **message, const char **) {
+    *message = "That object does not have that verb definition.";
+    return nullptr;
+}
+
 // ==== task built-ins ====

@@ -10,6 +10,7 @@
 #include <list>
 #include <vector>
 
+#include "database/db_verbs.h"
 #include "interpreter/execute.h"
 #include "runtime/streams.h"
 #include "runtime/structures.h"
@@ -259,5 +260,9 @@ std::vector<const tqueue *> idle_tqueues_in_order();
 // line held no command).
 int do_login_task(tqueue *q, const char *line);
 int do_command_task(tqueue *q, const char *line);
+// The verb that ".program object:verb" (and the console) would program for player: null and
+// *message why not, or the verb with *message and *verbname set (valid until the next call).
+db_verb_handle find_verb_for_programming(Objid player, const char *text, const char **message,
+                                         const char **verbname);
 
 // ==== task built-ins ====
