@@ -36,7 +36,8 @@ using db_world::build_world;
 struct Setting {
     std::string dir, in, out;
     explicit Setting(Objid objects) {
-        register_bi_functions();
+        static const bool registered = (register_bi_functions(), true);
+        (void)registered;
         build_world(objects);
         char pattern[] = "/tmp/vantorel-bench-XXXXXX";
         dir = mkdtemp(pattern);

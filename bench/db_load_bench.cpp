@@ -26,7 +26,8 @@ namespace {
 struct Setting {
     std::string dir, with_programs, without_programs, out;
     explicit Setting(Objid objects) {
-        register_bi_functions();
+        static const bool registered = (register_bi_functions(), true);
+        (void)registered;
         set_log_file(fopen("/dev/null", "w"));
         char pattern[] = "/tmp/vantorel-bench-XXXXXX";
         dir = mkdtemp(pattern);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/db_file.h"
@@ -32,6 +34,15 @@
 // ---- the registry ----------------------------------------------------------------------
 
 static std::vector<bft_entry> bf_table;
+// Lower-cased name to number, the first registration of a name winning: the compiler looks up
+// every built-in call it meets, so a database load does this for each call in its programs.
+static std::unordered_map<std::string, unsigned> bf_numbers;
+
+static std::string lowered(const char *name) {
+    std::string text(name);
+    for (char &c : text) c = static_cast<char>(ascii_tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 static int prototype_length(int minargs, int maxargs) { return maxargs == -1 ? minargs : maxargs; }
 
@@ -55,6 +66,7 @@ static void register_common(const char *name, int minargs, int maxargs, bf_handl
         prototype = static_cast<int32_t *>(mymalloc(sizeof(int32_t) * ncodes, M_PROTOTYPE));
         std::copy(codes, codes + ncodes, prototype);
     }
+    bf_numbers.emplace(lowered(name), static_cast<unsigned>(bf_table.size()));
     bf_table.push_back({str_dup(name), formatted_name("protect_%s", name),
                         formatted_name("bf_%s", name), minargs, maxargs, prototype, func, read,
                         write, 0});
@@ -79,12 +91,12 @@ void unregister_bi_functions() {
         myfree(f.prototype, M_PROTOTYPE);
     }
     bf_table.clear();
+    bf_numbers.clear();
 }
 
 unsigned number_func_by_name(const char *name) {
-    for (size_t i = 0; i < bf_table.size(); i++)
-        if (ascii_strcasecmp(bf_table[i].name, name) == 0) return static_cast<unsigned>(i);
-    return static_cast<unsigned>(-1);
+    auto found = bf_numbers.find(lowered(name));
+    return found == bf_numbers.end() ? static_cast<unsigned>(-1) : found->second;
 }
 
 const char *name_func_by_num(unsigned n) {
