@@ -271,7 +271,11 @@ constexpr char PROXY_WORD[] = "PROXY";
 void receive_line(shandle *h, const char *line, bool out_of_band) {
     if (h->closed) return;
     h->last_input_time = time(nullptr);
-    if (h->client_lines++ == 0) h->proxy_allowed = strncmp(line, PROXY_WORD, sizeof PROXY_WORD - 1) == 0;
+    // Telnet negotiation comes out of band and does not count: a proxy's announcement is text.
+    if (!out_of_band && !h->client_has_spoken) {
+        h->client_has_spoken = true;
+        h->proxy_allowed = strncmp(line, PROXY_WORD, sizeof PROXY_WORD - 1) == 0;
+    }
     if (h->queue) new_input_task(h->queue, line, h->binary, out_of_band);
 }
 
