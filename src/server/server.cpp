@@ -93,7 +93,6 @@ struct pending_node {
 };
 
 pending_node *pending_head = nullptr; // newest first
-pending_node *pending_tail = nullptr;
 uint32_t pending_count = 0;
 pending_node *pending_free = nullptr; // spare nodes, used before new ones
 
@@ -111,7 +110,6 @@ void queue_anonymous_object(Var v) {
     n->value = var_ref(v);
     n->next = pending_head;
     pending_head = n;
-    if (!pending_tail) pending_tail = n;
     pending_count++;
 }
 
@@ -124,7 +122,6 @@ std::vector<Var> take_values_pending_finalization() {
         n->next = pending_free;
         pending_free = n;
     }
-    pending_tail = nullptr;
     pending_count = 0;
     return taken;
 }
