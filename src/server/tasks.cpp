@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "database/db_file.h"
 #include "database/db_io.h"
@@ -205,16 +206,27 @@ Var parser_error_entry(http_errno number) {
     return error_entry(http_errno_name(number), http_errno_description(number));
 }
 
-// What the parser left of the line, in the line's own form: the bytes of a binary line in
-// binary form, the text of a text line; never the line end added to a text line.
-std::string unparsed_rest(std::string_view bytes, size_t consumed, http_line_kind kind) {
+// The most raw bytes of a binary line that one line put back holds. The next read takes one
+// message and puts back the rest again, so a long rest is cut into pieces: else each of many
+// small messages in one long line would cost the length of the line.
+constexpr size_t REST_PIECE_BYTES = 4096;
+
+// What the parser left of the line, in the line's own form: the text of a text line (never
+// the line end added to it), or the bytes of a binary line in binary form, in pieces.
+std::vector<std::string> unparsed_rest(std::string_view bytes, size_t consumed,
+                                       http_line_kind kind) {
     if (consumed >= bytes.size()) return {};
     std::string_view rest = bytes.substr(consumed);
-    if (kind == http_line_kind::END_REMOVED) return std::string(rest);
-    return raw_bytes_to_binary(rest.data(), static_cast<int>(rest.size()));
+    if (kind == http_line_kind::END_REMOVED) return {std::string(rest)};
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < rest.size(); at += REST_PIECE_BYTES) {
+        std::string_view piece = rest.substr(at, REST_PIECE_BYTES);
+        pieces.emplace_back(raw_bytes_to_binary(piece.data(), static_cast<int>(piece.size())));
+    }
+    return pieces;
 }
 
-http_step_outcome finish(http_parsing_state *st, std::string rest = {}) {
+http_step_outcome finish(http_parsing_state *st, std::vector<std::string> rest = {}) {
     Var result = var_ref(st->result);
     reset_http_parsing_state(st);
     return {true, result, std::move(rest)};
@@ -492,7 +504,8 @@ void http_step(tqueue *q, task *t) {
     http_step_outcome step = http_parse_line(q->parsing_state, t->line.v.str, kind);
     if (!step.finished) return;
     // What followed the message is the next input, for another read or the command loop.
-    if (!step.rest.empty()) append_input_task(q, str_dup_var(step.rest.c_str()), t->kind, true);
+    for (auto piece = step.rest.rbegin(); piece != step.rest.rend(); ++piece)
+        append_input_task(q, str_dup_var(piece->c_str()), t->kind, true);
     resume_reader(q, step.result);
     free_var(step.result);
 }

@@ -49,12 +49,12 @@ enum class http_line_kind { END_REMOVED, ENDS_KEPT };
 
 // What a line made of the read: still waiting for more lines, or finished with result (one
 // reference, the caller's: the message map, or INT 0 for a line that is no binary string).
-// rest is what came after the message (or the upgrade) on the line, in the line's form, for
-// the caller to put back in front of the input; empty when nothing did.
+// rest is what came after the message (or the upgrade) on the line, in the line's form and
+// in order, for the caller to put back in front of the input; empty when nothing did.
 struct http_step_outcome {
     bool finished;
     Var result;
-    std::string rest;
+    std::vector<std::string> rest;
 };
 
 // Feeds one input line (a binary line's bytes in binary form, a text line as it is) to the

@@ -38,7 +38,7 @@ struct read_case {
     http_line_kind kind;
     std::vector<std::string> lines; // the read ends with the last one, not before
     std::string result;             // its literal
-    std::string rest = {};          // what the last line left after the message
+    std::vector<std::string> rest = {}; // what the last line left after the message
 };
 
 bool all_none(const http_parsing_state *st) {
@@ -98,7 +98,7 @@ TEST(HttpRead, Messages) {
         {"bytes after a whole message do not replace it, and are left", HTTP_REQUEST, TEXT,
          {"POST / HTTP/1.1", "Content-Length: 3", "", "abcGET /next HTTP/1.1"},
          R"(["body" -> "abc", "headers" -> ["Content-Length" -> "3"], "method" -> "POST", "uri" -> "/"])",
-         "GET /next HTTP/1.1"},
+         {"GET /next HTTP/1.1"}},
         {"a body that ends in the restored line end leaves nothing", HTTP_REQUEST, TEXT,
          {"POST / HTTP/1.1", "Content-Length: 4", "", "abc"},
          R"(["body" -> "abc~0D", "headers" -> ["Content-Length" -> "4"], "method" -> "POST", "uri" -> "/"])"},
@@ -110,11 +110,15 @@ TEST(HttpRead, Messages) {
          R"(["headers" -> ["X-Name" -> "caf~C3~A9 ~7E~09x"], "method" -> "GET", "uri" -> "/"])"},
         {"a raw read leaves the bytes after the message in binary form", HTTP_RESPONSE, RAW,
          {"HTTP/1.1 204 No Content~0D~0A~0D~0AHTTP/1.1 2~FF"},
-         R"(["headers" -> [], "status" -> 204])", "HTTP/1.1 2~FF"},
+         R"(["headers" -> [], "status" -> 204])", {"HTTP/1.1 2~FF"}},
         {"an upgrade leaves the new protocol's bytes", HTTP_REQUEST, RAW,
          {"GET /ws HTTP/1.1~0D~0AUpgrade: websocket~0D~0AConnection: Upgrade~0D~0A~0D~0A~81~05hello"},
          R"(["headers" -> ["Connection" -> "Upgrade", "Upgrade" -> "websocket"], "method" -> "GET", "upgrade" -> 1, "uri" -> "/ws"])",
-         "~81~05hello"},
+         {"~81~05hello"}},
+        {"a long rest comes back in pieces, in order", HTTP_REQUEST, RAW,
+         {"GET / HTTP/1.1~0D~0A~0D~0A" + std::string(4096, 'a') + std::string(904, 'b')},
+         R"(["headers" -> [], "method" -> "GET", "uri" -> "/"])",
+         {std::string(4096, 'a'), std::string(904, 'b')}},
         {"an upgrade", HTTP_REQUEST, TEXT,
          {"GET /chat HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade", ""},
          R"(["headers" -> ["Connection" -> "Upgrade", "Upgrade" -> "websocket"], "method" -> "GET", "upgrade" -> 1, "uri" -> "/chat"])"},
