@@ -1,6 +1,7 @@
 // Reading HTTP messages from input lines: which line ends a read, the map a read gives (or
-// INT 0), the parser's errors, and the state left for the next read. Forked and suspended
-// tasks: the per-user limit, resuming, and the task section of the database file.
+// INT 0), what it leaves of its line, the parser's errors, and the state left for the next
+// read. Forked and suspended tasks: the per-user limit, resuming, and the task section of the
+// database file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
