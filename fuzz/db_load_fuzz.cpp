@@ -20,10 +20,7 @@
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
-
-// The server's test hooks of its stand-ins (tests/server/stand_ins.h).
-Var take_pending_list();
-std::vector<Var> take_queued_anonymous_stand_in();
+#include "server/server.h"
 
 namespace {
 
@@ -71,7 +68,7 @@ void empty_store() {
     free_var(take_pending_list());
     dbpriv_clear_store();
     for (int round = 0; round < 100000; round++) {
-        std::vector<Var> queued = take_queued_anonymous_stand_in();
+        std::vector<Var> queued = take_values_pending_finalization();
         if (queued.empty()) break;
         for (Var v : queued) {
             db_destroy_anonymous_object(v.v.anon);
