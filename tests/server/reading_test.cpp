@@ -1,10 +1,14 @@
 // Tasks that read from a connection, through the real read() and read_http() and the real
 // scheduler: which reads the queue refuses, which line goes to the reader and which does not,
 // how a hang-up wakes it, and whole HTTP messages read from text lines and binary chunks,
-// with what came after a message left queued in front of the rest.
+// with what came after a message left queued in front of the rest; then a few messages that
+// a client sends over a real connection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,9 @@
 #include "runtime/list.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "server/fake_connections.h"
+#include "server/network.h"
+#include "server/server.h"
 #include "server/stand_ins.h"
 #include "server/tasks.h"
 #include "support/values.h"
@@ -291,6 +298,89 @@ TEST_F(Reading, ABodyOverTheLimitEndsTheRead) {
     EXPECT_EQ(literal(kept),
               R"({["error" -> {"TOO_LARGE", "message part longer than the string limit"}], )"
               R"(["headers" -> [], "method" -> "GET", "uri" -> "/after"]})");
+}
+
+} // namespace
+
+// ---- over a real connection ----
+
+namespace {
+
+// A client on a socketpair, not logged in, whose connection the wizard's tasks read.
+class Reading_Connection : public Reading {
+  protected:
+    std::unique_ptr<Socket_Pair> client;
+    shandle *connection = nullptr;
+
+    void SetUp() override {
+        Reading::SetUp();
+        set_server_option_stand_in("no_name_lookup", int_var(1));
+        client = std::make_unique<Socket_Pair>();
+        connection = all_connections();
+        ASSERT_NE(connection, nullptr);
+        settle(); // the login line every new connection starts with
+    }
+    void TearDown() override {
+        forget_connections();
+        network_shutdown();
+        client.reset();
+        clear_server_options_stand_in();
+        Reading::TearDown();
+    }
+
+    // Network passes and tasks until a few rounds in a row find no task to run (bounded).
+    static void settle() {
+        for (int round = 0, quiet = 0; round < 200; round++) {
+            network_process_io(0);
+            quiet = next_task_start() == 0 ? 0 : quiet + 1;
+            run_ready_tasks();
+            if (quiet == 3) return;
+        }
+        ADD_FAILURE() << "the server did not settle";
+    }
+    void binary_mode() {
+        connection->binary = true;
+        network_set_connection_binary(connection->nhandle, true);
+    }
+    // A reader of reads messages of type from the connection.
+    void read_http(int reads, const char *type) {
+        std::string read = std::string("read_http(\"") + type + "\", toobj(" +
+                           std::to_string(connection->player) + "))";
+        EXPECT_EQ(run(reader_of(reads, read.c_str())), OUTCOME_SUSPENDED);
+    }
+    void client_sends(const std::string &bytes) {
+        ASSERT_TRUE(write_with_passes(client->ours, bytes));
+        settle();
+    }
+};
+
+TEST_F(Reading_Connection, TwoPipelinedRequestsInOneBinaryRead) {
+    binary_mode();
+    read_http(2, "request");
+    client_sends("GET /one HTTP/1.1\r\nHost: h\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(literal(kept),
+              R"({["headers" -> ["Host" -> "h"], "method" -> "GET", "uri" -> "/one"], )"
+              R"(["body" -> "abc", "headers" -> ["Content-Length" -> "3"], "method" -> "POST", "uri" -> "/two"]})");
+}
+
+// Typed lines lose their line ends and their unprintable bytes to the connection; the tilde
+// is a tilde.
+TEST_F(Reading_Connection, ARequestInTextMode) {
+    read_http(1, "request");
+    client_sends("GET /~41 HTTP/1.1\r\nX-Bell: a\ab\nHost: h\r\n\r\n");
+    EXPECT_EQ(literal(kept),
+              R"({["headers" -> ["Host" -> "h", "X-Bell" -> "ab"], "method" -> "GET", "uri" -> "/~7E41"]})");
+}
+
+TEST_F(Reading_Connection, AResponseThatEndsWithTheConnection) {
+    binary_mode();
+    read_http(1, "response");
+    client_sends("HTTP/1.0 200 OK\r\nServer: s\r\n\r\n\x01\x02 bytes");
+    EXPECT_EQ(literal(kept), "{}");
+    close(client->ours);
+    client->ours = -1;
+    settle();
+    EXPECT_EQ(literal(kept), R"({["body" -> "~01~02 bytes", "headers" -> ["Server" -> "s"], "status" -> 200]})");
 }
 
 } // namespace
