@@ -1,7 +1,9 @@
 // Fuzz target of HTTP reading. The parser streams, so a read must not depend on how its bytes
-// were cut: text lines (each with its line end restored) and raw reads cut at sizes drawn from
-// the input must give what the whole byte stream gives as one raw read. The pieces fed as they
-// are, undecoded, must give INT 0 or a well-formed map, and every read leaves the state reset.
+// were cut: text lines (the bytes a text-mode connection keeps, each line with its line end
+// restored) and raw reads cut at sizes drawn from the input must give what the whole byte
+// stream gives as one raw read. The pieces fed as they are, undecoded, must give INT 0 or a
+// well-formed map; every read leaves the state reset, and what it leaves of its last line
+// is that line's end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,19 @@ bool reset(const http_parsing_state *st) {
     return true;
 }
 
+// The bytes a line stands for: a binary line decoded, a text line as it is (to its first NUL,
+// as the parser sees it).
+std::string bytes_of(const std::string &line, http_line_kind kind) {
+    if (kind == http_line_kind::END_REMOVED) return line.c_str();
+    int length;
+    const char *raw = binary_to_raw_bytes(line.c_str(), &length);
+    return raw ? std::string(raw, static_cast<size_t>(length)) : std::string();
+}
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 // Feeds the lines to a fresh read until one ends it; NONE when none does.
 Var read(http_parsing_state *st, http_parser_type type, const std::vector<std::string> &lines,
          http_line_kind kind, const std::string &input) {
@@ -59,9 +74,22 @@ Var read(http_parsing_state *st, http_parser_type type, const std::vector<std::s
         http_step_outcome out = http_parse_line(st, line.c_str(), kind);
         if (!out.finished) continue;
         if (!reset(st)) fail("the state was not reset", out.result, none, input);
+        std::string rest;
+        for (const std::string &piece : out.rest)
+            rest += bytes_of(piece, kind);
+        if (!ends_with(bytes_of(line, kind), rest))
+            fail("what the read left is not its line's end", out.result, none, input);
         return out.result;
     }
     return none;
+}
+
+// The bytes of a line that a text-mode connection keeps.
+std::string typed(const std::string &line) {
+    std::string kept;
+    for (unsigned char c : line)
+        if ((c >= 0x21 && c <= 0x7e) || c == ' ' || c == '\t') kept.push_back(static_cast<char>(c));
+    return kept;
 }
 
 std::string binary(const std::string &raw) {
@@ -114,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         raw.push_back(binary(piece));
     std::vector<std::string> lines = lines_of(stream), text, restored;
     for (const std::string &line : lines) {
-        text.push_back(binary(line));
-        restored.push_back(line + "\r\n");
+        text.push_back(typed(line));
+        restored.push_back(typed(line) + "\r\n");
     }
     std::string joined;
     for (const std::string &line : restored)

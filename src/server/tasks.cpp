@@ -18,9 +18,11 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "database/db_file.h"
 #include "database/db_io.h"
@@ -73,6 +75,10 @@ void put(Var *map, const char *key, Var value) {
     make_map(map);
     *map = mapinsert(*map, str_dup_var(key), value);
 }
+
+// The read's error entry for a text past the limit, in place of the parser's own.
+constexpr char TOO_LARGE_NAME[] = "TOO_LARGE";
+constexpr char TOO_LARGE_DESCRIPTION[] = "message part longer than the string limit";
 
 // The longest text a read collects: the string limit, within what a string block can hold.
 size_t collected_text_limit() {
@@ -177,26 +183,59 @@ constexpr http_parser_settings settings = {
     .on_chunk_complete = nullptr,
 };
 
-// Feeds the bytes, with the line end the network layer took off restored: without it the
-// parser would run one header into the next, and an empty line would read as the end of
-// the connection.
-void feed(http_parsing_state *st, const char *bytes, int length, http_line_kind kind) {
+// Feeds the bytes, with the line end the network layer took off a text line restored:
+// without it the parser would run one header into the next, and an empty line would read as
+// the end of the connection. Answers how many bytes the parser took.
+size_t feed(http_parsing_state *st, std::string_view bytes, http_line_kind kind) {
     static std::string input; // main thread only
-    input.assign(bytes, static_cast<size_t>(length));
+    input.assign(bytes);
     if (kind == http_line_kind::END_REMOVED) input += "\r\n";
-    if (!input.empty()) http_parser_execute(&st->parser, &settings, input.data(), input.size());
+    if (input.empty()) return 0;
+    return http_parser_execute(&st->parser, &settings, input.data(), input.size());
 }
 
-Var error_entry(http_errno number) {
+Var error_entry(const char *name, const char *description) {
     Var entry = new_list(0);
-    entry = listappend(entry, str_dup_var(http_errno_name(number)));
-    return listappend(entry, str_dup_var(http_errno_description(number)));
+    entry = listappend(entry, str_dup_var(name));
+    return listappend(entry, str_dup_var(description));
 }
 
-http_step_outcome finish(http_parsing_state *st) {
+// The callbacks that fail only when a text would pass the string limit.
+bool is_collecting_error(http_errno number) {
+    for (http_errno e : {HPE_CB_url, HPE_CB_header_field, HPE_CB_header_value, HPE_CB_body})
+        if (number == e) return true;
+    return false;
+}
+
+Var parser_error_entry(http_errno number) {
+    if (is_collecting_error(number)) return error_entry(TOO_LARGE_NAME, TOO_LARGE_DESCRIPTION);
+    return error_entry(http_errno_name(number), http_errno_description(number));
+}
+
+// The most raw bytes of a binary line that one line put back holds. The next read takes one
+// message and puts back the rest again, so a long rest is cut into pieces: else each of many
+// small messages in one long line would cost the length of the line.
+constexpr size_t REST_PIECE_BYTES = 4096;
+
+// What the parser left of the line, in the line's own form: the text of a text line (never
+// the line end added to it), or the bytes of a binary line in binary form, in pieces.
+std::vector<std::string> unparsed_rest(std::string_view bytes, size_t consumed,
+                                       http_line_kind kind) {
+    if (consumed >= bytes.size()) return {};
+    std::string_view rest = bytes.substr(consumed);
+    if (kind == http_line_kind::END_REMOVED) return {std::string(rest)};
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < rest.size(); at += REST_PIECE_BYTES) {
+        std::string_view piece = rest.substr(at, REST_PIECE_BYTES);
+        pieces.emplace_back(raw_bytes_to_binary(piece.data(), static_cast<int>(piece.size())));
+    }
+    return pieces;
+}
+
+http_step_outcome finish(http_parsing_state *st, std::vector<std::string> rest = {}) {
     Var result = var_ref(st->result);
     reset_http_parsing_state(st);
-    return {true, result};
+    return {true, result, std::move(rest)};
 }
 
 } // namespace
@@ -233,23 +272,36 @@ void start_http_parsing(http_parsing_state *state, http_parser_type type, tqueue
 // a body that may follow on later lines.
 http_step_outcome http_parse_line(http_parsing_state *state, const char *line,
                                   http_line_kind kind) {
-    int length;
-    const char *bytes = binary_to_raw_bytes(line, &length);
-    if (!bytes) {
-        free_var(state->result);
-        state->result = zero;
-        return finish(state);
+    std::string_view bytes = line;
+    if (kind == http_line_kind::ENDS_KEPT) {
+        int length;
+        const char *raw = binary_to_raw_bytes(line, &length);
+        if (!raw) {
+            free_var(state->result);
+            state->result = zero;
+            return finish(state);
+        }
+        bytes = std::string_view(raw, static_cast<size_t>(length));
     }
-    feed(state, bytes, length, kind);
+    size_t consumed = feed(state, bytes, kind);
     bool complete = state->status == HTTP_STATE_COMPLETE;
     http_errno number = HTTP_PARSER_ERRNO(&state->parser);
     if (number != HPE_OK && !(number == HPE_PAUSED && complete)) {
-        put(&state->result, "error", error_entry(number));
+        put(&state->result, "error", parser_error_entry(number));
         return finish(state);
     }
-    if (complete && state->parser.upgrade) put(&state->result, "upgrade", int_var(1));
-    if (complete) return finish(state);
-    return {false, none};
+    if (!complete) return {false, none, {}};
+    if (state->parser.upgrade) put(&state->result, "upgrade", int_var(1));
+    return finish(state, unparsed_rest(bytes, consumed, kind));
+}
+
+// A message whose body runs to the end of the connection is whole now; any other is cut off.
+http_step_outcome http_end_of_input(http_parsing_state *state) {
+    if (state->status == HTTP_STATE_PARSING)
+        http_parser_execute(&state->parser, &settings, "", 0);
+    if (state->status == HTTP_STATE_COMPLETE) return finish(state);
+    reset_http_parsing_state(state);
+    return {false, none, {}};
 }
 
 // ---- when a queued task is due ----
@@ -323,6 +375,11 @@ Objid owner_of(const task *t) {
 bool is_idle(const tqueue *q) { return q->usage == -1; }
 
 bool reading(const tqueue *q) { return (q->flags & TQ_READING) != 0; }
+
+// A reader whose connection has gone with all its input read: woken on the queue's next turn.
+bool reader_left_without_input(const tqueue *q) {
+    return reading(q) && !q->connected && !has_input(q);
+}
 
 // Inserts q into the active list before the first queue used more than it.
 void insert_active(tqueue *q) {
@@ -452,7 +509,24 @@ void http_step(tqueue *q, task *t) {
         t->kind == TASK_BINARY ? http_line_kind::ENDS_KEPT : http_line_kind::END_REMOVED;
     http_step_outcome step = http_parse_line(q->parsing_state, t->line.v.str, kind);
     if (!step.finished) return;
+    // What followed the message is the next input, for another read or the command loop.
+    for (auto piece = step.rest.rbegin(); piece != step.rest.rend(); ++piece)
+        append_input_task(q, str_dup_var(piece->c_str()), t->kind, true);
     resume_reader(q, step.result);
+    free_var(step.result);
+}
+
+// The connection is gone and its input used up: an HTTP reader whose message ends with the
+// connection gets it, any other reader E_INVARG.
+void end_reading(tqueue *q) {
+    http_step_outcome step{false, none, {}};
+    if (q->parsing_state) {
+        if (q->flags & TQ_PARSING)
+            step = http_end_of_input(q->parsing_state);
+        else
+            reset_http_parsing_state(q->parsing_state);
+    }
+    resume_reader(q, step.finished ? step.result : err_var(E_INVARG));
     free_var(step.result);
 }
 
@@ -547,9 +621,8 @@ task *next_task_of(tqueue *q) {
 void run_one_task(int64_t mark) {
     while (!active_tqueues.empty()) {
         tqueue *q = active_tqueues.front();
-        if (reading(q) && !q->connected && !has_input(q)) {
-            if (q->parsing_state) reset_http_parsing_state(q->parsing_state);
-            resume_reader(q, err_var(E_INVARG));
+        if (reader_left_without_input(q)) {
+            end_reading(q);
             charge(q, mark);
             return;
         }
@@ -716,7 +789,7 @@ void run_ready_tasks() {
 
 unsigned next_task_start() {
     for (const tqueue *q : active_tqueues)
-        if (has_input(q) || !q->background.empty()) return 0;
+        if (has_input(q) || !q->background.empty() || reader_left_without_input(q)) return 0;
     if (waiting_tasks.empty()) return ~0u;
     start_key start = waiting_tasks.begin()->first;
     task_start now = scheduler.time_of_day();
@@ -939,11 +1012,61 @@ void discard_waiting_tasks() {
     for (task *t : take_waiting_tasks()) free_task(t, true);
 }
 
-// No connection can be read from until reading tasks exist (stand-ins).
-error make_reading_task(vmstruct *, void *) { return E_INVARG; }
-error make_parsing_http_request_task(vmstruct *, void *) { return E_INVARG; }
-error make_parsing_http_response_task(vmstruct *, void *) { return E_INVARG; }
-Var read_input_now(Objid) { return err_var(E_INVARG); }
+// ---- reading tasks ----
+
+namespace {
+
+// The queue that player's task may read from: it exists, has no reader yet, and is
+// connected or still holds input; else null.
+tqueue *queue_to_read(Objid player) {
+    tqueue *q = find_tqueue(player, false);
+    if (!q || reading(q) || (!q->connected && !has_input(q))) return nullptr;
+    return q;
+}
+
+// Parks vm as q's reader; input already waiting runs it on the queue's next turn.
+void park_reader(tqueue *q, vmstruct *vm, uint16_t flags) {
+    q->flags = static_cast<uint16_t>((q->flags & ~TQ_PARSING) | flags);
+    q->reading_vm = vm;
+    if (has_input(q)) activate_tqueue(q);
+}
+
+error make_parsing_task(vmstruct *vm, void *data, http_parser_type type) {
+    tqueue *q = queue_to_read(*static_cast<const Objid *>(data));
+    if (!q) return E_INVARG;
+    if (!q->parsing_state) q->parsing_state = new_http_parsing_state();
+    start_http_parsing(q->parsing_state, type, q);
+    park_reader(q, vm, TQ_READING | TQ_PARSING);
+    return E_NONE;
+}
+
+} // namespace
+
+error make_reading_task(vmstruct *vm, void *data) {
+    tqueue *q = queue_to_read(*static_cast<const Objid *>(data));
+    if (!q) return E_INVARG;
+    park_reader(q, vm, TQ_READING);
+    return E_NONE;
+}
+
+error make_parsing_http_request_task(vmstruct *vm, void *data) {
+    return make_parsing_task(vm, data, HTTP_REQUEST);
+}
+
+error make_parsing_http_response_task(vmstruct *vm, void *data) {
+    return make_parsing_task(vm, data, HTTP_RESPONSE);
+}
+
+Var read_input_now(Objid player) {
+    tqueue *q = find_tqueue(player, false);
+    if (!q || (!q->connected && !has_input(q))) return err_var(E_INVARG);
+    task *t = dequeue_input_task(q, DQ_INBAND);
+    if (!t) return zero;
+    Var line = t->line;
+    t->line = none;
+    free_task(t, false);
+    return line;
+}
 
 // ==== the task section of the database file ====
 

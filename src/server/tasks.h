@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "database/db_verbs.h"
@@ -48,15 +49,24 @@ enum class http_line_kind { END_REMOVED, ENDS_KEPT };
 
 // What a line made of the read: still waiting for more lines, or finished with result (one
 // reference, the caller's: the message map, or INT 0 for a line that is no binary string).
+// rest is what came after the message (or the upgrade) on the line, in the line's form and
+// in order, for the caller to put back in front of the input; empty when nothing did.
 struct http_step_outcome {
     bool finished;
     Var result;
+    std::vector<std::string> rest;
 };
 
-// Feeds one input line (a binary string) to the parser. A finished read leaves the state
-// reset; the reader is resumed with the result by the caller.
+// Feeds one input line (a binary line's bytes in binary form, a text line as it is) to the
+// parser. A finished read leaves the state reset; the reader is resumed with the result by
+// the caller. The parser's errors come as "error" -> {name, description}; a URI, header name,
+// header value or body longer than the string limit as "error" -> {"TOO_LARGE", "message
+// part longer than the string limit"}.
 http_step_outcome http_parse_line(http_parsing_state *state, const char *line,
                                   http_line_kind kind);
+// The connection has ended: finished with the map when that ends the message (a body that
+// runs to the end of the connection); otherwise not finished, no result. The state is reset.
+http_step_outcome http_end_of_input(http_parsing_state *state);
 
 // ---- when a queued task is due ----
 

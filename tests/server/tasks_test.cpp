@@ -1,6 +1,7 @@
 // Reading HTTP messages from input lines: which line ends a read, the map a read gives (or
-// INT 0), the parser's errors, and the state left for the next read. Forked and suspended
-// tasks: the per-user limit, resuming, and the task section of the database file.
+// INT 0), what it leaves of its line, the parser's errors, and the state left for the next
+// read. Forked and suspended tasks: the per-user limit, resuming, and the task section of the
+// database file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,6 +39,7 @@ struct read_case {
     http_line_kind kind;
     std::vector<std::string> lines; // the read ends with the last one, not before
     std::string result;             // its literal
+    std::vector<std::string> rest = {}; // what the last line left after the message
 };
 
 bool all_none(const http_parsing_state *st) {
@@ -56,6 +58,7 @@ std::string read_lines(http_parsing_state *st, const read_case &c) {
         std::string text = literal(out.result);
         free_var(out.result);
         EXPECT_EQ(i + 1, c.lines.size()) << c.id << ": ended early, with " << text;
+        EXPECT_EQ(out.rest, c.rest) << c.id;
         EXPECT_EQ(st->status, HTTP_STATE_RESET) << c.id;
         EXPECT_TRUE(all_none(st)) << c.id;
         return text;
@@ -93,12 +96,30 @@ TEST(HttpRead, Messages) {
         {"a chunked body", HTTP_RESPONSE, TEXT,
          {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "", "5", "hello", "0", ""},
          R"(["body" -> "hello", "headers" -> ["Transfer-Encoding" -> "chunked"], "status" -> 200])"},
-        {"bytes after a whole message do not replace it", HTTP_REQUEST, TEXT,
+        {"bytes after a whole message do not replace it, and are left", HTTP_REQUEST, TEXT,
          {"POST / HTTP/1.1", "Content-Length: 3", "", "abcGET /next HTTP/1.1"},
-         R"(["body" -> "abc", "headers" -> ["Content-Length" -> "3"], "method" -> "POST", "uri" -> "/"])"},
-        {"bytes outside ASCII, and the tilde, survive", HTTP_REQUEST, TEXT,
-         {"GET / HTTP/1.1", "X-Name: caf~C3~A9 ~7E~09x", ""},
+         R"(["body" -> "abc", "headers" -> ["Content-Length" -> "3"], "method" -> "POST", "uri" -> "/"])",
+         {"GET /next HTTP/1.1"}},
+        {"a body that ends in the restored line end leaves nothing", HTTP_REQUEST, TEXT,
+         {"POST / HTTP/1.1", "Content-Length: 4", "", "abc"},
+         R"(["body" -> "abc~0D", "headers" -> ["Content-Length" -> "4"], "method" -> "POST", "uri" -> "/"])"},
+        {"a text line is taken as it is, tilde and all", HTTP_REQUEST, TEXT,
+         {"GET /~41 HTTP/1.1", "X-Name: caf~C3", ""},
+         R"(["headers" -> ["X-Name" -> "caf~7EC3"], "method" -> "GET", "uri" -> "/~7E41"])"},
+        {"bytes outside ASCII, and the tilde, survive a raw read", HTTP_REQUEST, RAW,
+         {"GET / HTTP/1.1~0D~0AX-Name: caf~C3~A9 ~7E~09x~0D~0A~0D~0A"},
          R"(["headers" -> ["X-Name" -> "caf~C3~A9 ~7E~09x"], "method" -> "GET", "uri" -> "/"])"},
+        {"a raw read leaves the bytes after the message in binary form", HTTP_RESPONSE, RAW,
+         {"HTTP/1.1 204 No Content~0D~0A~0D~0AHTTP/1.1 2~FF"},
+         R"(["headers" -> [], "status" -> 204])", {"HTTP/1.1 2~FF"}},
+        {"an upgrade leaves the new protocol's bytes", HTTP_REQUEST, RAW,
+         {"GET /ws HTTP/1.1~0D~0AUpgrade: websocket~0D~0AConnection: Upgrade~0D~0A~0D~0A~81~05hello"},
+         R"(["headers" -> ["Connection" -> "Upgrade", "Upgrade" -> "websocket"], "method" -> "GET", "upgrade" -> 1, "uri" -> "/ws"])",
+         {"~81~05hello"}},
+        {"a long rest comes back in pieces, in order", HTTP_REQUEST, RAW,
+         {"GET / HTTP/1.1~0D~0A~0D~0A" + std::string(4096, 'a') + std::string(904, 'b')},
+         R"(["headers" -> [], "method" -> "GET", "uri" -> "/"])",
+         {std::string(4096, 'a'), std::string(904, 'b')}},
         {"an upgrade", HTTP_REQUEST, TEXT,
          {"GET /chat HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade", ""},
          R"(["headers" -> ["Connection" -> "Upgrade", "Upgrade" -> "websocket"], "method" -> "GET", "upgrade" -> 1, "uri" -> "/chat"])"},
@@ -123,14 +144,14 @@ TEST(HttpRead, Failures) {
         {"an error after the message began", HTTP_REQUEST, TEXT,
          {"GET /a HTTP/1.1", "Bad Header"},
          R"(["error" -> {"HPE_INVALID_HEADER_TOKEN", "invalid character in header"}])"},
-        {"an undecodable first line", HTTP_REQUEST, TEXT, {"GET /~zz HTTP/1.1"}, "0"},
-        {"an undecodable line drops the partial message", HTTP_REQUEST, TEXT,
-         {"GET / HTTP/1.1", "Host: h", "X: ~4"}, "0"},
+        {"an undecodable first line", HTTP_REQUEST, RAW, {"GET /~zz HTTP/1.1~0D~0A"}, "0"},
+        {"an undecodable line drops the partial message", HTTP_REQUEST, RAW,
+         {"GET / HTTP/1.1~0D~0A", "Host: h~0D~0A", "X: ~4"}, "0"},
     });
 }
 
 // The string limit bounds each text a read collects (in its binary form): past it the read
-// ends with the callback's error instead of growing without end.
+// ends with its own error instead of growing without end.
 TEST(HttpRead, CollectedTextsStayWithinTheStringLimit) {
     size_t saved = stream_alloc_maximum;
     stream_alloc_maximum = 25; // texts of 24 bytes
@@ -140,7 +161,18 @@ TEST(HttpRead, CollectedTextsStayWithinTheStringLimit) {
          R"(["body" -> "0123456789~0D~0A01234567", "headers" -> ["Content-Length" -> "20"], "method" -> "POST", "uri" -> "/"])"},
         {"a body past it", HTTP_REQUEST, TEXT,
          {"POST / HTTP/1.1", "Content-Length: 25", "", "0123456789012345678901234"},
-         R"(["error" -> {"HPE_CB_body", "the on_body callback failed"}])"},
+         R"(["error" -> {"TOO_LARGE", "message part longer than the string limit"}])"},
+        {"a body past it in binary form", HTTP_REQUEST, RAW,
+         {"POST / HTTP/1.1~0D~0AContent-Length: 9~0D~0A~0D~0A~01~02~03~04~05~06~07~08~09"},
+         R"(["error" -> {"TOO_LARGE", "message part longer than the string limit"}])"},
+        {"a URI past it", HTTP_REQUEST, TEXT, {"GET /0123456789012345678901234 HTTP/1.1"},
+         R"(["error" -> {"TOO_LARGE", "message part longer than the string limit"}])"},
+        {"a header name past it", HTTP_REQUEST, TEXT,
+         {"GET / HTTP/1.1", "X-0123456789012345678901234: v"},
+         R"(["error" -> {"TOO_LARGE", "message part longer than the string limit"}])"},
+        {"a header value past it", HTTP_REQUEST, TEXT,
+         {"GET / HTTP/1.1", "X: 0123456789012345678901234"},
+         R"(["error" -> {"TOO_LARGE", "message part longer than the string limit"}])"},
     });
     stream_alloc_maximum = saved;
 }
