@@ -237,6 +237,23 @@ void churn_empty_values(Var, Var *result) {
     make_error_map(E_INVARG, "made on a worker", result);
 }
 
+// The counts of the blocks its job was handed: its list argument and that list's first
+// element.
+void count_handed_blocks(Var job, Var *result) {
+    Var list = job.v.list[1];
+    Var counts = new_list(2);
+    counts.v.list[1] = int_var(refcount_of(list.v.ptr));
+    counts.v.list[2] = int_var(refcount_of(list.v.list[1].v.ptr));
+    *result = counts;
+}
+
+package bf_handed_counts(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var job = new_list(1);
+    job.v.list[1] = args.ref(1);
+    return background_thread(count_handed_blocks, job, str_dup("counts"));
+}
+
 package bf_held(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
     return background_thread(hold_until_released, zero, str_dup("held"));
@@ -248,6 +265,7 @@ package bf_churn(Var arglist, unsigned char, void *, Objid) {
 }
 
 constexpr bf_spec job_builtins[] = {
+    {"handed_counts", 1, 1, bf_handed_counts, {TYPE_LIST}},
     {"held", 0, 0, bf_held},
     {"churn", 0, 0, bf_churn},
 };
@@ -291,6 +309,14 @@ TEST_F(Background_Tasks, AJobInThreadModeSuspendsItsTaskUntilTheMainLoopSeesItsE
         EXPECT_EQ(threads(), "{}");
         EXPECT_TRUE(external_statuses().empty());
     }
+}
+
+// The task's variable keeps its list while the job runs: a job given that very list would see
+// a count of at least 2 on it and on its string.
+TEST_F(Background_Tasks, AJobIsHandedValuesNothingElseHolds) {
+    ASSERT_EQ(run("x = {\"shared\", 2};\nkeep(handed_counts(x));\nkeep(x);"), OUTCOME_SUSPENDED);
+    ASSERT_TRUE(pump_until([] { return kept_count() == 2; }));
+    EXPECT_EQ(kept_text(), "{{1, 1}, {\"shared\", 2}}");
 }
 
 TEST_F(Background_Tasks, WithThreadModeOffTheWorkRunsAtOnce) {
