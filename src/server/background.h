@@ -2,6 +2,9 @@
 // waits, or inline when the calling frame's thread mode is off. Owns the job table and the
 // main pool; background_thread and its callback type are declared in runtime/hooks.h, since
 // every floor starts jobs, and register_background in interpreter/server_hooks.h.
+// A job's values are its own (a private copy made on the main thread); on a worker it still
+// must not drop a reference to a list or map that keeps others, since that would hand the
+// block to the cycle collector, which belongs to the main thread.
 #pragma once
 
 #include <cstdint>

@@ -319,6 +319,13 @@ TEST_F(Background_Tasks, AJobIsHandedValuesNothingElseHolds) {
     EXPECT_EQ(kept_text(), "{{1, 1}, {\"shared\", 2}}");
 }
 
+TEST_F(Background_Tasks, ATaskWaitingOnAJobIsWrittenAsInterrupted) {
+    ASSERT_EQ(run("keep(held());"), OUTCOME_SUSPENDED);
+    std::string section = written_task_section();
+    EXPECT_NE(section.find("1 interrupted tasks\n"), std::string::npos) << section;
+    EXPECT_NE(section.find(" waiting on thread 1\n"), std::string::npos) << section;
+}
+
 TEST_F(Background_Tasks, WithThreadModeOffTheWorkRunsAtOnce) {
     EXPECT_EQ(run("thread_mode_off();\nkeep(sort({3, 1, 2}));"), OUTCOME_FINISHED);
     EXPECT_EQ(kept_text(), "{{1, 2, 3}}");

@@ -155,7 +155,7 @@ TEST_F(Exec, TheTaskGetsTheExitCodeOutputAndError) {
     EXPECT_TRUE(all_reaped_were_claimed());
 }
 
-TEST_F(Exec, AWaitingTaskIsListedAndTheStartIsLogged) {
+TEST_F(Exec, AWaitingTaskIsListedWrittenAsInterruptedAndItsStartLogged) {
     std::string log = log_of([] {
         EXPECT_EQ(run("keep(exec({\"report\", \"x\"}, \"\", {\"GREETING=hi\"}));"),
                   OUTCOME_SUSPENDED);
@@ -163,6 +163,9 @@ TEST_F(Exec, AWaitingTaskIsListedAndTheStartIsLogged) {
     EXPECT_NE(log.find("EXEC: executables/report ("), std::string::npos) << log;
     EXPECT_NE(log.find(") [PATH=/bin:/usr/bin] [GREETING=hi]\n"), std::string::npos) << log;
     EXPECT_EQ(external_statuses(), std::vector<std::string>{"executables/report"});
+    std::string section = written_task_section();
+    EXPECT_NE(section.find("1 interrupted tasks\n"), std::string::npos) << section;
+    EXPECT_NE(section.find(" executables/report\n"), std::string::npos) << section;
     ASSERT_TRUE(pump_until([] { return kept_count() == 1; }));
     EXPECT_EQ(kept_text(), "{{0, \"x|\", \"hi\"}}");
 }
