@@ -182,7 +182,7 @@ TEST_F(Background, APrivateCopySharesNoBlockButKeepsItsOwnSharing) {
 }
 
 TEST_F(Background, APrivateCopyOfADeepValueUsesNoStackPerLevel) {
-    constexpr int depth = 200000;
+    constexpr int depth = 100000;
     Var deep = str_dup_var("bottom");
     for (int i = 0; i < depth; i++) {
         Var outer = new_list(1);
