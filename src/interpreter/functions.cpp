@@ -355,6 +355,7 @@ constexpr void (*area_registrations[])() = {
     register_yajl,
     register_base64,
     register_fileio,
+    register_exec,
     register_crypto,
     register_sqlite,
     register_pcre,

@@ -2,4 +2,5 @@
 // registration functions of the server areas, one a line, in registry order.
 #pragma once
 
+void register_exec();
 void register_background();

@@ -1,8 +1,8 @@
 // The worker pool: worker records, the alive and working counts under the count mutex, and the
-// job queue guarded by its own mutex and woken through a binary semaphore.
+// job queue guarded by its own mutex and woken through a binary semaphore that the pool closes
+// when it stops.
 #include "server/thpool.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +10,6 @@
 #include <new>
 #include <pthread.h>
 
-std::atomic<bool> threads_keepalive{false};
 bool (*thpool_start_fault)(int index) = nullptr;
 
 namespace {
@@ -26,26 +25,31 @@ constexpr const char *THREAD_START_TEXT = "thread_init(): Could not start thread
 constexpr const char *JOB_MEMORY_TEXT =
     "thpool_add_work(): Could not allocate memory for new job\n";
 
-// Value 0 or 1: a post sets 1, a wait sleeps until 1 and takes it back to 0.
+// Value 0 or 1: a post sets 1, a wait sleeps until 1 and takes it back to 0. Once closed,
+// every wait, present or future, returns at once, so that stopping needs one wake-up only.
 struct binary_semaphore {
     std::mutex mutex;
     std::condition_variable cond;
     int value = 0;
+    bool closed = false;
 
     void post() {
         std::lock_guard lock(mutex);
         value = 1;
         cond.notify_one();
     }
-    void post_all() {
+    void close() {
         std::lock_guard lock(mutex);
-        value = 1;
+        closed = true;
         cond.notify_all();
     }
-    void wait() {
+    // False once the semaphore is closed.
+    bool wait() {
         std::unique_lock lock(mutex);
-        cond.wait(lock, [this] { return value == 1; });
+        cond.wait(lock, [this] { return value == 1 || closed; });
+        if (closed) return false;
         value = 0;
+        return true;
     }
 };
 
@@ -81,9 +85,13 @@ struct job_queue {
         if (--length > 0) has_jobs.post();
         return job;
     }
-    void drop_all() {
-        while (pool_job *job = pull())
-            delete job;
+    // The whole chain of queued jobs, which passes to the caller; the queue is left empty.
+    pool_job *take_all() {
+        std::lock_guard lock(mutex);
+        pool_job *jobs = first;
+        first = last = nullptr;
+        length = 0;
+        return jobs;
     }
 };
 
@@ -98,21 +106,51 @@ struct worker {
 struct thpool_ {
     worker **workers = nullptr;
     int worker_count = 0;
-    // Guards both counts; count_changed is signalled under it when a worker comes alive, dies
-    // or leaves the working count at 0.
+    // Guards both counts and `retired`; count_changed is signalled under it when a worker
+    // comes alive, stops or leaves the working count at 0.
     std::mutex count_mutex;
     std::condition_variable count_changed;
     int alive = 0;
     int working = 0;
+    bool retired = false; // destroyed: the last worker to stop frees the pool
     job_queue *queue = nullptr;
 };
 
 namespace {
 
-void count_alive(thpool_ *pool, int change) {
+void delete_jobs(pool_job *job) {
+    for (pool_job *next; job; job = next) {
+        next = job->next;
+        delete job;
+    }
+}
+
+void free_pool(thpool_ *pool) {
+    delete_jobs(pool->queue->take_all());
+    delete pool->queue;
+    for (int i = 0; i < pool->worker_count; i++)
+        delete pool->workers[i];
+    delete[] pool->workers;
+    delete pool;
+}
+
+void count_alive(thpool_ *pool) {
     std::lock_guard lock(pool->count_mutex);
-    pool->alive += change;
+    pool->alive++;
     pool->count_changed.notify_all();
+}
+
+// The worker leaves its pool's count; the last one out of a destroyed pool frees it. Neither
+// the record nor the pool is touched after the count mutex is let go otherwise.
+void count_stopped(thpool_ *pool) {
+    bool last;
+    {
+        std::lock_guard lock(pool->count_mutex);
+        pool->alive--;
+        last = pool->retired && pool->alive == 0;
+        pool->count_changed.notify_all();
+    }
+    if (last) free_pool(pool);
 }
 
 void count_working(thpool_ *pool, int change) {
@@ -127,16 +165,12 @@ void name_this_thread(int index) {
     pthread_setname_np(pthread_self(), name);
 }
 
-// A worker never touches its record or its pool after counting itself dead: thpool_destroy
-// frees both as soon as the alive count reaches 0.
 void *worker_main(void *record) {
     worker *self = static_cast<worker *>(record);
     thpool_ *pool = self->pool;
     name_this_thread(self->index);
-    count_alive(pool, 1);
-    while (threads_keepalive) {
-        pool->queue->has_jobs.wait();
-        if (!threads_keepalive) break;
+    count_alive(pool);
+    while (pool->queue->has_jobs.wait()) {
         count_working(pool, 1);
         if (pool_job *job = pool->queue->pull()) {
             job->function(job->argument);
@@ -144,7 +178,7 @@ void *worker_main(void *record) {
         }
         count_working(pool, -1);
     }
-    count_alive(pool, -1);
+    count_stopped(pool);
     return nullptr;
 }
 
@@ -190,6 +224,7 @@ bool start_worker(thpool_ *pool, int index) {
     return true;
 }
 
+// Only the workers really started are waited for, so a failed start cannot hang the caller.
 void wait_until_alive(thpool_ *pool, int n) {
     std::unique_lock lock(pool->count_mutex);
     pool->count_changed.wait(lock, [pool, n] { return pool->alive == n; });
@@ -222,7 +257,6 @@ static thpool_ *make_pool(int n) {
 }
 
 thpool_ *thpool_init(int n) {
-    threads_keepalive = true;
     if (n < 0) n = 0;
     thpool_ *pool = make_pool(n);
     if (!pool) return nullptr;
@@ -232,8 +266,6 @@ thpool_ *thpool_init(int n) {
         for (int i = 0; i < n && started; i++)
             started = start_worker(pool, i);
     }
-    // Waiting for all n when one could not start would never end: the ones that did start
-    // are stopped again and the pool is not made.
     wait_until_alive(pool, pool->worker_count);
     if (!started) {
         thpool_destroy(pool);
@@ -252,34 +284,29 @@ int thpool_add_work(thpool_ *pool, thpool_function function, void *argument) {
     return 0;
 }
 
-// For the first second the waiting workers are woken again whenever one has stopped (each
-// wake lets one through the binary semaphore); after that once a second, since the ones left
-// are busy with a job and stop when it ends.
-static void stop_workers(thpool_ *pool) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point eager_until = clock::now() + std::chrono::seconds(1);
-    std::unique_lock lock(pool->count_mutex);
-    while (pool->alive > 0) {
-        int alive = pool->alive;
-        lock.unlock();
-        pool->queue->has_jobs.post_all();
-        lock.lock();
-        auto pause = clock::now() < eager_until ? std::chrono::milliseconds(10)
-                                                : std::chrono::milliseconds(1000);
-        pool->count_changed.wait_for(lock, pause, [pool, alive] { return pool->alive != alive; });
+void thpool_move_work(thpool_ *from, thpool_ *to) {
+    for (pool_job *job = from->queue->take_all(), *next; job; job = next) {
+        next = job->next;
+        if (to) {
+            to->queue->push(job);
+        } else {
+            job->function(job->argument);
+            delete job;
+        }
     }
 }
 
 void thpool_destroy(thpool_ *pool) {
     if (!pool) return;
-    threads_keepalive = false;
-    stop_workers(pool);
-    pool->queue->drop_all();
-    delete pool->queue;
-    for (int i = 0; i < pool->worker_count; i++)
-        delete pool->workers[i];
-    delete[] pool->workers;
-    delete pool;
+    pool->queue->has_jobs.close();
+    delete_jobs(pool->queue->take_all());
+    bool none_alive;
+    {
+        std::lock_guard lock(pool->count_mutex);
+        pool->retired = true;
+        none_alive = pool->alive == 0;
+    }
+    if (none_alive) free_pool(pool);
 }
 
 int thpool_threads_alive(thpool_ *pool) {

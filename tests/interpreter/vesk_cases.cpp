@@ -206,7 +206,17 @@ package bf_notify(Var arglist, unsigned char, void *, Objid) {
     return no_var_pack();
 }
 
+// set_thread_mode(mode), until the task built-ins register theirs: built-ins that would hand
+// their work to a background job run it at once instead.
+package bf_set_thread_mode(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    set_thread_mode(is_true(args[1]));
+    return make_int_pack(0);
+}
+
 constexpr bf_spec notify_builtin[] = {{"notify", 2, 2, bf_notify, {TYPE_OBJ, TYPE_STR}}};
+constexpr bf_spec thread_mode_builtin[] = {
+    {"set_thread_mode", 1, 1, bf_set_thread_mode, {TYPE_ANY}}};
 constexpr bf_spec test_builtins[] = {
     {"note", 1, 1, bf_note, {TYPE_ANY}},
     {"spend_seconds", 0, 0, bf_spend_seconds},
@@ -264,6 +274,8 @@ Var list_of(std::initializer_list<Var> values) {
 void register_test_builtins() {
     if (number_func_by_name("notify") == static_cast<unsigned>(-1))
         register_builtins(notify_builtin);
+    if (number_func_by_name("set_thread_mode") == static_cast<unsigned>(-1))
+        register_builtins(thread_mode_builtin);
     register_builtins(test_builtins);
     world::register_builtins();
 }

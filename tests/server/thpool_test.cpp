@@ -1,5 +1,6 @@
-// The worker pool: every queued job runs once, destroy drops what is queued and waits for what
-// runs, and workers carry their names and block the signals meant for the main thread.
+// The worker pool: every queued job runs once, destroy drops what is queued and returns without
+// waiting for what runs, queued work moves between pools, and workers carry their names and
+// block the signals meant for the main thread.
 #include "server/thpool.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,29 @@ void count_run(void *data) {
         job->counts->all_done.raise();
 }
 
+// The workers of any pool in this process, counted by name as the kernel lists its threads.
+int worker_thread_count() {
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind("thread-pool-", 0) == 0;
+    }
+    return n;
+}
+
+// Polls, with a bound of about five seconds, until the workers that were stopped have left.
+bool workers_have_left() {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + seconds(5);
+    while (clock::now() < until) {
+        if (worker_thread_count() == 0) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST(Thpool, EveryJobRunsExactlyOnce) {
     constexpr int jobs = 2000;
     for (int workers : {1, 2, 8}) {
@@ -99,12 +123,10 @@ TEST(Thpool, DestroyingNothingDoesNothing) {
     thpool_destroy(nullptr);
 }
 
-// A job that holds its worker until released, and notes whether destroy had already returned.
+// A job that holds its worker until released.
 struct held_job {
     event started;
     event release;
-    std::atomic<bool> destroy_returned{false};
-    std::atomic<bool> ran_after_destroy_returned{false};
     std::atomic<bool> finished{false};
 };
 
@@ -112,11 +134,18 @@ void hold(void *data) {
     held_job *job = static_cast<held_job *>(data);
     job->started.raise();
     job->release.wait();
-    job->ran_after_destroy_returned = job->destroy_returned.load();
     job->finished = true;
 }
 
-TEST(Thpool, DestroyWaitsForTheRunningJobAndDropsTheQueued) {
+// Queues `n` counted jobs behind whatever the pool already has.
+void queue_counted(thpool_ *pool, run_counts &counts, std::vector<counted_job> &args) {
+    for (size_t i = 0; i < args.size(); i++) {
+        args[i] = {&counts, static_cast<int>(i)};
+        ASSERT_EQ(thpool_add_work(pool, count_run, &args[i]), 0);
+    }
+}
+
+TEST(Thpool, DestroyReturnsAtOnceDroppingTheQueuedAndLeavingTheRunningJobToEnd) {
     thpool_ *pool = thpool_init(1);
     ASSERT_NE(pool, nullptr);
     held_job held;
@@ -124,23 +153,42 @@ TEST(Thpool, DestroyWaitsForTheRunningJobAndDropsTheQueued) {
     ASSERT_TRUE(held.started.wait());
     run_counts queued(4);
     std::vector<counted_job> args(4);
-    for (int i = 0; i < 4; i++) {
-        args[i] = {&queued, i};
-        ASSERT_EQ(thpool_add_work(pool, count_run, &args[i]), 0);
-    }
-    // The job is let go only once destroy has begun, so a destroy that did not wait would
-    // return while it still runs.
-    std::thread releaser([&held] {
-        for (int i = 0; i < 5000000 && threads_keepalive; i++)
-            std::this_thread::yield();
-        held.release.raise();
-    });
-    thpool_destroy(pool);
-    held.destroy_returned = true;
+    queue_counted(pool, queued, args);
+    thpool_destroy(pool); // would never return if it waited for the held job
+    EXPECT_FALSE(held.finished);
+    held.release.raise();
+    EXPECT_TRUE(workers_have_left()) << "the busy worker stops once its job ends";
     EXPECT_TRUE(held.finished);
-    releaser.join();
-    EXPECT_FALSE(held.ran_after_destroy_returned);
     EXPECT_EQ(queued.finished, 0);
+}
+
+TEST(Thpool, MovedWorkRunsOnTheNewPoolOrHere) {
+    thpool_ *old = thpool_init(1);
+    ASSERT_NE(old, nullptr);
+    held_job held;
+    ASSERT_EQ(thpool_add_work(old, hold, &held), 0);
+    ASSERT_TRUE(held.started.wait());
+
+    run_counts moved(4);
+    std::vector<counted_job> args(4);
+    queue_counted(old, moved, args);
+    thpool_ *fresh = thpool_init(2);
+    ASSERT_NE(fresh, nullptr);
+    thpool_move_work(old, fresh);
+    EXPECT_TRUE(moved.all_done.wait()) << "the jobs ran on the new pool";
+
+    run_counts here(3);
+    std::vector<counted_job> more(3);
+    queue_counted(old, here, more);
+    thpool_move_work(old, nullptr);
+    EXPECT_EQ(here.finished, 3) << "the jobs ran before the move returned";
+    thpool_destroy(old);
+    thpool_destroy(fresh);
+    EXPECT_FALSE(held.finished);
+    held.release.raise();
+    EXPECT_TRUE(workers_have_left());
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(moved.runs[i], 1) << "job " << i;
 }
 
 // Jobs that wait for one another, so each holds a different worker; each notes its thread's
@@ -198,27 +246,6 @@ TEST(Thpool, WorkersAreNamedAndBlockTheMainThreadsSignals) {
         expected.insert("thread-pool-" + std::to_string(i));
     EXPECT_EQ(g.names, expected);
     EXPECT_EQ(g.with_signals_blocked, 8);
-}
-
-// The workers of any pool in this process, counted by name as the kernel lists its threads.
-int worker_thread_count() {
-    int n = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name.rfind("thread-pool-", 0) == 0;
-    }
-    return n;
-}
-
-// Polls, with a bound, until the workers that were stopped have left.
-bool workers_have_left() {
-    for (int i = 0; i < 100000; i++) {
-        if (worker_thread_count() == 0) return true;
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 TEST(Thpool, AWorkerThatCannotStartStopsTheOthersAndMakesNoPool) {
