@@ -176,8 +176,8 @@ TEST_F(Exec, TheChildStartsWithDefaultSignalsAndNoOtherDescriptors) {
     int fifty = dup2(0, 50);
     ASSERT_EQ(fifty, 50);
     EXPECT_EQ(exec_result("exec({\"inherited\"})"),
-              "{0, \"SigBlk:~090000000000000000~0ASigIgn:~090000000000000000~0Afd 50 "
-              "closed~0A\", \"\"}");
+              "{0, \"fd 50 closed~0ASigBlk:~090000000000000000~0ASigIgn:~090000000000000000~0A\", "
+              "\"\"}");
     close(fifty);
 }
 
