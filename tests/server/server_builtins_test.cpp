@@ -70,6 +70,36 @@ TEST_F(ServerBuiltins, DbDiskSizeRaisesE_QUOTAWhenNeitherFileCanBeExamined) {
     EXPECT_EQ(call("db_disk_size()", 2, true), "raises E_QUOTA \"No database file(s) available\" 0");
 }
 
+// The argument specifications of the server, task and system built-ins, as function_info()
+// reports them: {name, min, max, types}.
+TEST_F(ServerBuiltins, ArgumentSpecifications) {
+    builtin_calls::run_calls({
+        {"server", "function_info(\"server_version\")", "{\"server_version\", 0, 1, {-1}}"},
+        {"server", "function_info(\"renumber\")", "{\"renumber\", 1, 1, {1}}"},
+        {"server", "function_info(\"reset_max_object\")", "{\"reset_max_object\", 0, 0, {}}"},
+        {"server", "function_info(\"memory_usage\")", "{\"memory_usage\", 0, 0, {}}"},
+        {"server", "function_info(\"usage\")", "{\"usage\", 0, 0, {}}"},
+        {"server", "function_info(\"panic\")", "{\"panic\", 0, 1, {2}}"},
+        {"server", "function_info(\"shutdown\")", "{\"shutdown\", 0, 1, {2}}"},
+        {"server", "function_info(\"dump_database\")", "{\"dump_database\", 0, 0, {}}"},
+        {"server", "function_info(\"db_disk_size\")", "{\"db_disk_size\", 0, 0, {}}"},
+        {"tasks", "function_info(\"task_id\")", "{\"task_id\", 0, 0, {}}"},
+        {"tasks", "function_info(\"queued_tasks\")", "{\"queued_tasks\", 0, 1, {0}}"},
+        {"tasks", "function_info(\"finished_tasks\")", "{\"finished_tasks\", 0, 0, {}}"},
+        {"tasks", "function_info(\"kill_task\")", "{\"kill_task\", 1, 1, {0}}"},
+        {"tasks", "function_info(\"output_delimiters\")", "{\"output_delimiters\", 1, 1, {1}}"},
+        {"tasks", "function_info(\"queue_info\")", "{\"queue_info\", 0, 1, {1}}"},
+        {"tasks", "function_info(\"resume\")", "{\"resume\", 1, 2, {0, -1}}"},
+        {"tasks", "function_info(\"force_input\")", "{\"force_input\", 2, 3, {1, 2, -1}}"},
+        {"tasks", "function_info(\"flush_input\")", "{\"flush_input\", 1, 2, {1, -1}}"},
+        {"tasks", "function_info(\"set_task_local\")", "{\"set_task_local\", 1, 1, {-1}}"},
+        {"tasks", "function_info(\"task_local\")", "{\"task_local\", 0, 0, {}}"},
+        {"tasks", "function_info(\"switch_player\")", "{\"switch_player\", 2, 2, {1, 1}}"},
+        {"tasks", "function_info(\"set_thread_mode\")", "{\"set_thread_mode\", 0, 1, {0}}"},
+        {"system", "function_info(\"getenv\")", "{\"getenv\", 1, 1, {2}}"},
+    });
+}
+
 using ServerBuiltinsDeathTest = ServerBuiltins;
 
 TEST_F(ServerBuiltinsDeathTest, PanicEndsTheServerWithTheMessage) {
