@@ -1121,7 +1121,7 @@ slistener *listener_at(Var point, bool ipv6) {
     return nullptr;
 }
 
-// listen(object, point[, print_messages[, ipv6]]): the canonical point.
+// listen(object, point[, print_messages[, ipv6]]): the point.
 package bf_listen(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
@@ -1135,10 +1135,7 @@ package bf_listen(Var arglist, unsigned char, void *, Objid progr) {
         free_slistener(l);
         return make_error_pack(E_QUOTA);
     }
-    // Port 0 asks for any port: the listener is known by the one it got.
-    free_var(l->desc);
-    l->desc = int_var(l->port);
-    return make_int_pack(l->port);
+    return make_var_pack(var_ref(l->desc));
 }
 
 package bf_unlisten(Var arglist, unsigned char, void *, Objid progr) {
