@@ -167,6 +167,16 @@ TEST_F(ConnectionBuiltins, NotifySendsALineToThePlayersConnection) {
     EXPECT_EQ(call("notify(#1, \"nobody hears\")", WIZARD), "1") << "no connection";
 }
 
+TEST_F(ConnectionBuiltins, NotifyInTheEmergencyConsolePrintsTheLine) {
+    in_emergency_mode = true;
+    testing::internal::CaptureStdout();
+    std::string answer = call("notify(#2, \"to the console\")");
+    std::string printed = testing::internal::GetCapturedStdout();
+    in_emergency_mode = false;
+    EXPECT_EQ(answer, "1");
+    EXPECT_EQ(printed, "#2 <- to the console\n");
+}
+
 TEST_F(ConnectionBuiltins, NotifyOnAFullQueueRefusesWithNoFlushAndElseDropsOldOutput) {
     Player_Connection player(PROGRAMMER);
     network_set_write_budget(0);
