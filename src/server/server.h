@@ -54,7 +54,7 @@ struct shandle {
     bool binary;           // connection option "binary"
     bool print_messages;
     bool closed;           // closed, and freed once no walk over the list stands on it
-    int client_lines;      // lines the client has sent
+    bool client_has_spoken; // a text line came from the client
     bool proxy_allowed;    // its first line was a PROXY line not yet taken
 };
 
