@@ -266,6 +266,16 @@ TEST_F(TaskBuiltins, QueueInfoListsThePlayersFromTheLastIdleToTheFirstActiveQueu
 // would make it.
 void give_connection_queue_to(Objid player) { take_over_player_queue(all_connections()->queue, player); }
 
+TEST_F(TaskBuiltins, FinishedTasksAreTheRecordsOfTheLastRuns) {
+    ASSERT_EQ(run("return 1;\n", PROGRAMMER, 300), OUTCOME_FINISHED);
+    EXPECT_EQ(call("finished_tasks()", PROGRAMMER), "raises E_PERM");
+    EXPECT_EQ(kept_by("r = finished_tasks()[$];\nkeep({typeof(r[\"time\"]), mapdelete(r, \"time\")});\n",
+                      WIZARD),
+              "{{9, [\"foreground\" -> 1, \"fullverb\" -> \"go\", \"object\" -> #5, \"player\" -> #2, "
+              "\"programmer\" -> #2, \"receiver\" -> #5, \"suspended\" -> 0, \"this\" -> #5, "
+              "\"verb\" -> \"go\"]}}");
+}
+
 TEST_F(TaskBuiltins, SwitchPlayerHandsTheConnectionAndItsQueueToTheNewPlayer) {
     Player_Connection connection(PROGRAMMER);
     give_connection_queue_to(PROGRAMMER);
