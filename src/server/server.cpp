@@ -877,12 +877,12 @@ double seconds_of(timeval t) { return static_cast<double>(t.tv_sec) + static_cas
 package bf_usage(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
-    struct sysinfo system {};
-    bool loads = sysinfo(&system) == 0;
+    struct sysinfo info {};
+    bool loads = sysinfo(&info) == 0;
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     Var averages = new_list(3);
-    for (int i = 0; i < 3; i++) averages.v.list[i + 1] = int_var(loads ? static_cast<Num>(system.loads[i]) : 0);
+    for (int i = 0; i < 3; i++) averages.v.list[i + 1] = int_var(loads ? static_cast<Num>(info.loads[i]) : 0);
     const Var values[] = {
         averages,
         float_var(seconds_of(self.ru_utime)),
