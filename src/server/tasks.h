@@ -312,3 +312,6 @@ db_verb_handle find_verb_for_programming(Objid player, const char *text, const c
                                          const char **verbname);
 
 // ==== task built-ins ====
+
+// task_id() to set_thread_mode(): the running task, the queued tasks and the queues.
+void register_tasks();

@@ -182,11 +182,6 @@ package bf_tail_call(Var arglist, unsigned char, void *, Objid) {
     return make_call_pack(0, nullptr);
 }
 
-package bf_kill_task(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    return make_abort_pack(ABORT_KILLED);
-}
-
 // traceback(): the traceback of the live stack with "here" on its top line.
 package bf_traceback(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
@@ -198,32 +193,12 @@ package bf_traceback(Var arglist, unsigned char, void *, Objid) {
     return make_var_pack(lines);
 }
 
-// notify(player, line), until the server registers its own: the notes show
-// {"notified", player, line}.
-package bf_notify(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    noted = listappend(noted, list_of({str_dup_var("notified"), args.ref(1), args.ref(2)}));
-    return no_var_pack();
-}
-
-// set_thread_mode(mode), until the task built-ins register theirs: built-ins that would hand
-// their work to a background job run it at once instead.
-package bf_set_thread_mode(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    set_thread_mode(is_true(args[1]));
-    return make_int_pack(0);
-}
-
-constexpr bf_spec notify_builtin[] = {{"notify", 2, 2, bf_notify, {TYPE_OBJ, TYPE_STR}}};
-constexpr bf_spec thread_mode_builtin[] = {
-    {"set_thread_mode", 1, 1, bf_set_thread_mode, {TYPE_ANY}}};
 constexpr bf_spec test_builtins[] = {
     {"note", 1, 1, bf_note, {TYPE_ANY}},
     {"spend_seconds", 0, 0, bf_spend_seconds},
     {"run_each", 1, 1, bf_run_each, {TYPE_LIST}},
     {"tail_call", 1, 1, bf_tail_call, {TYPE_STR}},
     {"traceback", 0, 0, bf_traceback},
-    {"kill_task", 0, 0, bf_kill_task},
 };
 
 // "suspended for <seconds>" (to the hundredth) or "suspended until resumed", from the
@@ -272,10 +247,6 @@ Var list_of(std::initializer_list<Var> values) {
 }
 
 void register_test_builtins() {
-    if (number_func_by_name("notify") == static_cast<unsigned>(-1))
-        register_builtins(notify_builtin);
-    if (number_func_by_name("set_thread_mode") == static_cast<unsigned>(-1))
-        register_builtins(thread_mode_builtin);
     register_builtins(test_builtins);
     world::register_builtins();
 }
