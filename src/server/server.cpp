@@ -447,6 +447,7 @@ bool parse_startup_options(int *argc, char ***argv, startup_options *o) {
 }
 
 void record_argument_area(int argc, char **argv) {
+    cmdline_buffer = nullptr;
     if (argc < 1 || !argv[0]) return;
     char *end = argv[0] + strlen(argv[0]);
     for (int i = 1; i < argc && argv[i] == end + 1; i++) end = argv[i] + strlen(argv[i]);
