@@ -786,7 +786,9 @@ bool main_loop_pass() {
     if (shutdown_triggered) return false;
     offer_user_signals();
     int64_t wait = loop_wait();
-    if (checkpoint_requested == CHECKPOINT_NONE && db_deferred_checkpoint_due())
+    // A checkpoint put off while another ran starts once that one's end has been reported.
+    if (checkpoint_requested == CHECKPOINT_NONE && checkpoint_finished == CHECKPOINT_NOT_FINISHED &&
+        db_deferred_checkpoint_due())
         checkpoint_requested = CHECKPOINT_BY_TIMER;
     if (gc_roots_count() > GC_ROOTS_THRESHOLD || checkpoint_requested != CHECKPOINT_NONE || gc_run_called())
         gc_collect();
