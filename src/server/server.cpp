@@ -513,10 +513,7 @@ int server_main(int argc, char **argv) {
     reset_command_history();
     run_start_scripts(options);
     if (options.emergency) {
-        in_emergency_mode = true;
-        console_outcome outcome = emergency_mode();
-        in_emergency_mode = false;
-        if (outcome == CONSOLE_QUIT) {
+        if (emergency_mode() == CONSOLE_QUIT) {
             free_initial_listeners(&listeners);
             return shutdown_server(SHUTDOWN_FROM_COLLECTION);
         }

@@ -399,7 +399,7 @@ class Panic : public ::testing::Test {
         unregister_bi_functions();
         register_bi_functions();
         dir = fresh_directory("panic");
-        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/db/starter.db"));
+        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/tests/server/fixtures/world.db"));
         log = new Log_To_File;
     }
     void TearDown() override {
@@ -440,7 +440,7 @@ TEST_F(Panic, APanicWritesAPanicFileThatLoads) {
     EXPECT_TRUE(logged("PANIC-DUMPING"));
     name_files("out.db.PANIC");
     EXPECT_EQ(db_load(), 1);
-    EXPECT_TRUE(valid(1)) << "the wizard of the starter world came back";
+    EXPECT_TRUE(valid(1)) << "the world came back";
     dbpriv_clear_store();
     db_shutdown();
 }

@@ -301,7 +301,7 @@ class Binary : public ::testing::Test {
         char pattern[] = "/tmp/vantorel-binary-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/db/starter.db"));
+        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/tests/server/fixtures/world.db"));
     }
     void TearDown() override {
         std::string command = "rm -rf " + dir;
