@@ -92,6 +92,26 @@ TEST(StartupOptions, ParseAsTheCommandLineGivesThem) {
     }
 }
 
+TEST(InitialListeners, ExactlyOneBindAddressMakesOnlyThatFamilyListen) {
+    struct row {
+        std::vector<const char *> words; // after the database file names
+        bool ipv4, ipv6;
+    } rows[] = {
+        {{"7777"}, true, true},
+        {{"-4", "127.0.0.1", "7777"}, true, false},
+        {{"-6", "::1"}, false, true},
+        {{"-6", "::1", "-4", "127.0.0.1"}, true, true},
+        {{"-O", "-p", "-4"}, true, true}, // a port word, however odd, is no bind address
+        {{"-4"}, true, false},
+    };
+    for (const row &r : rows) {
+        std::vector<const char *> words = r.words;
+        listener_families f = initial_listener_families(static_cast<int>(words.size()), const_cast<char **>(words.data()));
+        EXPECT_EQ(f.ipv4, r.ipv4) << words.size() << " " << words[0];
+        EXPECT_EQ(f.ipv6, r.ipv6) << words.size() << " " << words[0];
+    }
+}
+
 // ---- the argument area ----
 
 TEST(ArgumentArea, TheCommandLineTextFillsTheContiguousArgumentsAndNoMore) {
