@@ -22,6 +22,7 @@
 #include "interpreter/functions.h"
 #include "interpreter/world.h"
 #include "runtime/list.h"
+#include "server/background.h"
 #include "server/server.h"
 #include "server/tasks.h"
 #include "server/version.h"
@@ -439,6 +440,7 @@ std::string streams_after_start(const std::string &dir, std::vector<std::string>
         if (chdir(dir.c_str()) != 0 || pipe(pipe_fds) != 0) _exit(2);
         dup2(pipe_fds[1], STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
+        background_pool = nullptr; // the workers of the test's pool did not come into this child
         int status = server_main(static_cast<int>(words.size()), argv.data());
         int next = open("/dev/null", O_RDONLY);
         write_file(report, std::to_string(status) + "|" + link_of(STDOUT_FILENO) + "|" + link_of(STDERR_FILENO) +
