@@ -570,4 +570,22 @@ TEST_F(Binary, ADatabaseThatCannotBeLoadedEndsTheStart) {
     EXPECT_EQ(read_file(dir + "/out.db"), "");
 }
 
+TEST_F(Binary, StartUpScriptsRunBeforeListeningAndAnUnreadableFilePanics) {
+    int port = free_port();
+    pid_t pid = start_binary(dir, {"-c", "a line", "-l", "server.log", "in.db", "out.db", std::to_string(port)});
+    std::string log;
+    ASSERT_TRUE(comes_to_hold([&] { return (log = read_file(dir + "/server.log")).find("now listening") != std::string::npos; }))
+        << log;
+    EXPECT_LT(log.find("SCRIPT: => 0"), log.find("now listening")) << "the world has no do_start_script: " << log;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for_binary(dir, pid).status, 0);
+
+    exit_report r = run_binary(dir, {"-f", "missing.vesk", "-l", "panic.log", "in.db", "out.db", std::to_string(port)});
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    log = read_file(dir + "/panic.log");
+    EXPECT_NE(log.find("PANIC: No such file or directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("now listening"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir + "/out.db.PANIC").rfind("** Ostrevan Database, Format Version 17 **\n", 0), 0u);
+}
+
 } // namespace
