@@ -55,7 +55,7 @@
 bool in_emergency_mode = false;
 
 // ==== start-up, command line and shutdown ====
-// Stand-ins: none.
+// Stand-ins: none; waif_conversion_type is set, but the value reader does not consult it yet.
 
 int32_t waif_conversion_type = 13;
 
