@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -401,8 +402,9 @@ TEST_F(Console, PromptsOnAPlainTerminal) {
     EXPECT_EQ(s.status, CONTINUED);
 }
 
-// The console on a pseudo-terminal: each line is typed once its prompt is drawn (raw mode
-// discards what was typed before it began).
+// The console on a pseudo-terminal. A line is typed once the editor reads the next one: the
+// line before it has ended (a line end has been shown since) and raw mode is on again, which
+// keeps what is typed from then on (raw mode discards what was typed before it began).
 class console_terminal {
   public:
     explicit console_terminal(const preparation &prepare = {}) {
@@ -430,11 +432,12 @@ class console_terminal {
     }
     bool ready() const { return master >= 0 && pid > 0; }
 
-    // Waits until the output ends with a line end and the prompt, then types `keys`.
-    bool at_prompt_type(const std::string &prompt, const std::string &keys) {
-        std::string wanted = "\n" + prompt;
-        if (!pump_until([&] { return output.size() >= mark + wanted.size() &&
-                                     output.ends_with(wanted); }))
+    // Waits for the editor to read a line and types `keys`; false when the child ended first
+    // or the time ran out.
+    bool type_line(const std::string &keys) {
+        if (!pump_until([&] { return exited() || (output.find('\n', mark) != std::string::npos &&
+                                                  raw_mode_on()); }) ||
+            exited())
             return false;
         mark = output.size();
         pending += keys;
@@ -447,9 +450,10 @@ class console_terminal {
     }
     // Waits for the child to end; the transcript has "\r\n" as "\n".
     session finish() {
-        pump_until([&] { return waitpid(pid, &raw_status, WNOHANG) == pid; });
-        status = wait_for_child_once();
+        pump_until([&] { return exited(); });
+        if (raw_status == -1) wait_for_child(pid);
         drain();
+        status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
         session s;
         for (size_t i = 0; i < output.size(); i++)
             if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n'))
@@ -465,9 +469,13 @@ class console_terminal {
     }
 
   private:
-    int wait_for_child_once() {
-        if (raw_status != -1) return WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
-        return wait_for_child(pid);
+    bool raw_mode_on() const {
+        termios now{};
+        return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+    }
+    bool exited() {
+        if (raw_status == -1 && waitpid(pid, &raw_status, WNOHANG) != pid) raw_status = -1;
+        return raw_status != -1;
     }
     bool pump_until(const std::function<bool()> &condition) {
         auto deadline = std::chrono::steady_clock::now() + TIME_LIMIT;
@@ -519,16 +527,58 @@ std::string keys(const char *notation) {
     return out;
 }
 
+std::vector<std::string> lines_of(const std::string &input) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = input.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(input.substr(start, end - start));
+    return lines;
+}
+
+// A terminal's transcript less each prompt with the line typed after it (given in order):
+// what the same input shows on a pipe.
+std::string without_typed_lines(const std::string &shown, const std::vector<std::string> &typed) {
+    static const std::regex prompt(R"(^(\(#-?[0-9]+\)(\[!d\])?: | ))");
+    std::string rest;
+    size_t next = 0;
+    for (const std::string &line : lines_of(shown)) {
+        std::smatch m;
+        if (next < typed.size() && std::regex_search(line, m, prompt) &&
+            line.substr(m.length()) == typed[next]) {
+            next++;
+            continue;
+        }
+        rest += line + "\n";
+    }
+    return rest + shown.substr(shown.rfind('\n') + 1);
+}
+
+// The same inputs typed on a terminal: prompts and echoes aside, the transcript is the pipe's.
+// Input that ends without leaving the console ends with Ctrl-D on an empty line.
+TEST_F(Console, CommandsOnATerminal) {
+    for (const auto *table : {&CODE_CASES, &COMMAND_CASES}) {
+        for (const transcript_case &c : *table) {
+            console_terminal t;
+            ASSERT_TRUE(t.ready());
+            std::vector<std::string> typed;
+            for (const std::string &line : lines_of(c.input)) {
+                if (!t.type_line(line + "\r")) break;
+                typed.push_back(line);
+            }
+            if (t.type_line(keys("^D"))) typed.push_back("");
+            session s = t.finish();
+            EXPECT_EQ(without_typed_lines(s.transcript, typed), starting_as(world::WIZARD) + c.output)
+                << c.id << "\n" << s.transcript;
+            EXPECT_EQ(s.status, c.status) << c.id;
+        }
+    }
+}
+
 TEST_F(Console, SessionOnATerminal) {
     console_terminal t;
     ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", ";1 + 1\r"));
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", "debug\r"));
-    ASSERT_TRUE(t.at_prompt_type("(#1)[!d]: ", ";;\r"));
-    ASSERT_TRUE(t.at_prompt_type(" ", "return 5;\r"));
-    ASSERT_TRUE(t.at_prompt_type(" ", ".\r"));
-    ASSERT_TRUE(t.at_prompt_type("(#1)[!d]: ", "debug\r"));
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", "continue\r"));
+    for (const char *line : {";1 + 1", "debug", ";;", "return 5;", ".", "debug", "continue"})
+        ASSERT_TRUE(t.type_line(std::string(line) + "\r")) << line;
     session s = t.finish();
     EXPECT_EQ(s.transcript, starting_as(world::WIZARD) + "(#1): ;1 + 1\n=> 2\n(#1): debug\n" +
                                 "(#1)[!d]: ;;\n" + TYPE_CODE + " return 5;\n .\n=> 5\n" +
@@ -555,15 +605,14 @@ TEST_F(Console, EditingKeysOnATerminal) {
     };
     console_terminal t;
     ASSERT_TRUE(t.ready());
-    for (const key_case &c : cases) ASSERT_TRUE(t.at_prompt_type("(#1): ", keys(c.typed) + "\r")) << c.id;
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", "continue\r"));
+    for (const key_case &c : cases) ASSERT_TRUE(t.type_line(keys(c.typed) + "\r")) << c.id;
+    ASSERT_TRUE(t.type_line("continue\r"));
     session s = t.finish();
     EXPECT_EQ(s.status, CONTINUED);
     size_t at = 0;
     for (const key_case &c : cases) {
         at = s.transcript.find(std::string("\n") + c.result, at);
-        EXPECT_NE(at, std::string::npos) << c.id << "\n" << s.transcript;
-        if (at == std::string::npos) break;
+        ASSERT_NE(at, std::string::npos) << c.id << "\n" << s.transcript;
         at++;
     }
 }
@@ -572,10 +621,7 @@ TEST_F(Console, EditingKeysOnATerminal) {
 TEST_F(Console, InterruptAndEndOfInputOnATerminal) {
     console_terminal t;
     ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", keys(";1^C")));
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", ";\r"));
-    ASSERT_TRUE(t.at_prompt_type(" ", "1\r"));
-    ASSERT_TRUE(t.at_prompt_type(" ", keys("^D")));
+    for (const char *typed : {";1^C", ";\r", "1\r", "^D"}) ASSERT_TRUE(t.type_line(keys(typed)));
     session s = t.finish();
     EXPECT_EQ(s.transcript,
               starting_as(world::WIZARD) + "(#1): ;1\n(#1): ;\n" + TYPE_CODE + " 1\n \n" + NOT_SAVING);
@@ -587,7 +633,7 @@ TEST_F(Console, InterruptAndEndOfInputOnATerminal) {
 TEST_F(Console, TerminalHangingUpAborts) {
     console_terminal t;
     ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.at_prompt_type("(#1): ", ""));
+    ASSERT_TRUE(t.type_line(""));
     t.hang_up();
     EXPECT_EQ(t.finish().status, 1);
     EXPECT_NE(log_text().find(INPUT_ENDED_LOG), std::string::npos);
