@@ -22,9 +22,6 @@
 #include "runtime/utils.h"
 #include "server/server.h"
 
-// The server's test hook of its stand-in (tests/server/stand_ins.h).
-std::vector<Var> take_queued_anonymous_stand_in();
-
 namespace {
 
 std::string in_name, out_name;
@@ -71,7 +68,7 @@ void empty_store() {
     free_var(take_pending_list());
     dbpriv_clear_store();
     for (int round = 0; round < 100000; round++) {
-        std::vector<Var> queued = take_queued_anonymous_stand_in();
+        std::vector<Var> queued = take_values_pending_finalization();
         if (queued.empty()) break;
         for (Var v : queued) {
             db_destroy_anonymous_object(v.v.anon);
