@@ -827,7 +827,7 @@ int proxy_connected(Objid id, const char *line) {
 // ==== the emergency console ====
 // The operator's console between the start-up scripts and the listeners: code evaluated as a
 // wizard, verbs listed, disassembled and programmed, and the three ways out. Lines come from
-// read_stdin_line. Stand-ins: none here (the verb lookup is the .program command's).
+// read_stdin_line. Stand-ins: none.
 
 namespace {
 

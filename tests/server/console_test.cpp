@@ -17,12 +17,15 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "database/db_objects.h"
+#include "database/db_verbs.h"
 #include "interpreter/functions.h"
 #include "interpreter/world.h"
+#include "language/disassemble.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "server/linenoise.h"
@@ -174,8 +177,11 @@ class Console : public ::testing::Test {
         unregister_bi_functions();
         register_bi_functions();
         world::build();
-        // An uncaught error is handled here, so that no traceback reaches the transcript.
-        ASSERT_EQ(world::add_verb(world::SYSTEM, "handle_uncaught_error rxd #1", "return 1;"), "");
+        // Uncaught errors other than E_INVARG are handled here: their tracebacks stay out of
+        // the transcript.
+        ASSERT_EQ(world::add_verb(world::SYSTEM, "handle_uncaught_error rxd #1",
+                                  "return args[1] != E_INVARG;"),
+                  "");
         ASSERT_EQ(world::add_verb(world::ROOT, "double rxd #1", "return args[1] * 2;"), "");
         ASSERT_EQ(world::add_verb(world::ROOT, "perms rxd #1", "return caller_perms();"), "");
         log = std::make_unique<Log_To_File>();
@@ -227,6 +233,11 @@ const transcript_case CODE_CASES[] = {
      CONTINUED},
     {"an aborted task", ";;raise(E_PERM);\ncontinue\n", "=> *Aborted*\n" + CONTINUING, CONTINUED},
     {"a suspended task", ";;suspend(5);\ncontinue\n", "=> *Suspended*\n" + CONTINUING, CONTINUED},
+    {"a traceback told to the player is printed", ";;raise(E_INVARG);\ncontinue\n",
+     "#1 <- #-1:emergency_mode (this == #-1), line 1:  Invalid argument\n"
+     "#1 <- (End of traceback)\n=> *Aborted*\n" +
+         CONTINUING,
+     CONTINUED},
     {"without the debug flag errors are values", ";1 / 0\ndebug\n;1 / 0\ndebug\n;1 / 0\ncontinue\n",
      "=> *Aborted*\n=> E_DIV\n=> *Aborted*\n" + CONTINUING, CONTINUED},
 };
@@ -283,6 +294,56 @@ TEST_F(Console, Commands) {
     }
 }
 
+const std::string PROGRAMMING = "Now programming Root:double.  Use \".\" to end.\n";
+
+// #5:double is "return args[1] * 2;".
+const transcript_case VERB_CASES[] = {
+    {"list", "list #5:double\ncontinue\n", "return args[1] * 2;\n" + CONTINUING, CONTINUED},
+    {"program, then call and list",
+     "program #5:double\nif (args)\nreturn args[1] * 3;\nendif\n.\n;#5:double(2)\nlist #5:double\n"
+     "continue\n",
+     PROGRAMMING + "Verb programmed.\n=> 6\nif (args)\n  return args[1] * 3;\nendif\n" + CONTINUING,
+     CONTINUED},
+    {".program in any case", ".PROGRAM #5:double\nreturn 7;\n.\n;#5:double(2)\ncontinue\n",
+     PROGRAMMING + "Verb programmed.\n=> 7\n" + CONTINUING, CONTINUED},
+    {"an empty program", "program #5:double\n.\n;#5:double(2)\ncontinue\n",
+     PROGRAMMING + "Verb programmed.\n=> 0\n" + CONTINUING, CONTINUED},
+    {"errors leave the verb as it was",
+     "program #5:double\nreturn nosuch1();\nreturn nosuch2();\n.\n;#5:double(2)\ncontinue\n",
+     PROGRAMMING + "** 2 errors during parsing:\n  Line 1:  Unknown built-in function: nosuch1\n" +
+         "  Line 2:  Unknown built-in function: nosuch2\n" +
+         "Verb not programmed.\n=> 4\n" + CONTINUING,
+     CONTINUED},
+    {"no such object", "list nosuch:double\nprogram nosuch:double\n;1\ncontinue\n",
+     "I don't see \"nosuch\" here.\nI don't see \"nosuch\" here.\n=> 1\n" + CONTINUING, CONTINUED},
+    {"an invalid object", "disassemble $nosuch:double\ncontinue\n",
+     "\"$nosuch\" is not a valid object.\n" + CONTINUING, CONTINUED},
+    {"no verb named", "list #5\nlist #5:\ncontinue\n",
+     "You must specify a verb; use the format object:verb.\n"
+     "You must specify a verb; use the format object:verb.\n" +
+         CONTINUING,
+     CONTINUED},
+};
+
+TEST_F(Console, ListsAndProgramsVerbs) {
+    for (const transcript_case &c : VERB_CASES) {
+        session s = run_piped(c.input);
+        EXPECT_EQ(s.transcript, starting_as(world::WIZARD) + c.output) << c.id;
+        EXPECT_EQ(s.status, c.status) << c.id;
+    }
+}
+
+void add_line(const char *line, void *text) { *static_cast<std::string *>(text) += line + std::string("\n"); }
+
+TEST_F(Console, DisassemblesAVerb) {
+    std::string listing;
+    disassemble(db_verb_program(db_find_defined_verb(obj_var(world::ROOT), "double", 0)), add_line,
+                &listing);
+    ASSERT_NE(listing.find("Main code vector:"), std::string::npos);
+    session s = run_piped("disassemble #5:double\ncontinue\n");
+    EXPECT_EQ(s.transcript, starting_as(world::WIZARD) + listing + CONTINUING);
+}
+
 // The log of each ending, and nothing printed once the console has closed standard output.
 TEST_F(Console, EndingsAreLogged) {
     struct ending {
@@ -325,6 +386,8 @@ TEST_F(Console, EndOfInputAborts) {
         {"a last line without its line end", ";1", "=> 1\n" + NOT_SAVING, INPUT_ENDED_LOG},
         {"inside code on several lines", ";;\nreturn 1;\n", TYPE_CODE + NOT_SAVING,
          ENTRY_DROPPED_LOG},
+        {"inside a program", "program #5:double\nreturn 0;\n", PROGRAMMING + NOT_SAVING,
+         ENTRY_DROPPED_LOG},
     };
     for (const eof_case &c : cases) {
         fresh_log();
@@ -352,6 +415,10 @@ TEST_F(Console, OverLongLinesAreDropped) {
         {"inside an entry", ";;\nreturn 1;\n" + long_word + "\nreturn 2;\n.\n;3\ncontinue\n",
          TYPE_CODE + DROPPED + "** This entry lost an over-long line, so it is not used.\n=> 3\n" +
              CONTINUING,
+         CONTINUED},
+        {"inside a program", "program #5:double\nreturn 9;\n" + long_word + "\n.\n;#5:double(2)\ncontinue\n",
+         PROGRAMMING + DROPPED + "** This entry lost an over-long line, so it is not used.\n" +
+             "Verb not programmed.\n=> 4\n" + CONTINUING,
          CONTINUED},
         {"the last line, without a line end", ";2\n" + long_word, "=> 2\n" + DROPPED + NOT_SAVING,
          1},
@@ -556,8 +623,9 @@ std::string without_typed_lines(const std::string &shown, const std::vector<std:
 // The same inputs typed on a terminal: prompts and echoes aside, the transcript is the pipe's.
 // Input that ends without leaving the console ends with Ctrl-D on an empty line.
 TEST_F(Console, CommandsOnATerminal) {
-    for (const auto *table : {&CODE_CASES, &COMMAND_CASES}) {
-        for (const transcript_case &c : *table) {
+    using table = std::span<const transcript_case>;
+    for (table cases : {table(CODE_CASES), table(COMMAND_CASES), table(VERB_CASES)}) {
+        for (const transcript_case &c : cases) {
             console_terminal t;
             ASSERT_TRUE(t.ready());
             std::vector<std::string> typed;
