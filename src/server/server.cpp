@@ -897,11 +897,16 @@ void print_lines(const char *const *lines, size_t count) {
     for (size_t i = 0; i < count; i++) printf("%s\n", lines[i]);
 }
 
+// "abort": the server ends at once.
+[[noreturn]] void leave_without_saving() {
+    printf(BYE, "NOT saving database");
+    exit(1);
+}
+
 // The input ended: nothing typed so far is used and, as with "abort", nothing is saved.
 [[noreturn]] void leave_at_end_of_input(bool in_entry) {
     oklog(INPUT_ENDED_LOG, in_entry ? ENTRY_DROPPED_NOTE : "");
-    printf(BYE, "NOT saving database");
-    exit(1);
+    leave_without_saving();
 }
 
 // A line for the console; false for a line that was too long, which is dropped with a message.
@@ -1075,10 +1080,7 @@ console_step quit_command(console_state &, Var) {
     return console_step::quit_server;
 }
 
-console_step abort_command(console_state &, Var) {
-    printf(BYE, "NOT saving database");
-    exit(1);
-}
+console_step abort_command(console_state &, Var) { leave_without_saving(); }
 
 console_step help_command(console_state &, Var) {
     print_lines(CONSOLE_HELP, std::size(CONSOLE_HELP));
