@@ -41,6 +41,12 @@ static termios saved_settings;
 static int raw_fd = -1; // the terminal in raw mode, -1 when none is
 static bool exit_hook_registered = false;
 
+// How the last line read ended, for the console's reader: Ctrl-C, or plain input that filled
+// the buffer before its line end.
+static bool line_interrupted = false;
+static bool line_cut = false;
+static stdin_ending last_ending = stdin_ending::line;
+
 void linenoise_use_descriptors(int input, int output) {
     input_fd = input;
     output_fd = output;
@@ -88,6 +94,7 @@ static std::optional<std::string> read_plain_line() {
         if (c == '\n') break;
     }
     if (line.empty()) return std::nullopt;
+    line_cut = line.size() == LINE_MAX_TEXT && line.back() != '\n';
     return line;
 }
 
@@ -343,6 +350,7 @@ static void drop_newest_history() {
 // The line as its ending leaves it: at the end of input the text typed so far is kept.
 static std::optional<std::string> edited_result(const edit_line &l, step end) {
     if (end == step::interrupt) {
+        line_interrupted = true;
         errno = EAGAIN;
         return std::nullopt;
     }
@@ -371,6 +379,7 @@ static std::optional<std::string> read_from_terminal(const char *prompt) {
 }
 
 std::optional<std::string> linenoise(const char *prompt) {
+    line_interrupted = line_cut = false;
     if (plain_terminal()) return read_from_plain_terminal(prompt);
     if (!isatty(input_fd)) return read_from_non_terminal();
     return read_from_terminal(prompt);
@@ -392,10 +401,33 @@ void linenoiseAtExit() {
     history_len = 0;
 }
 
+// Reads the rest of a line that filled the buffer: whether the whole line, `taken` bytes read
+// so far, is over the limit. A line of exactly the limit ends in an empty rest.
+static bool rest_is_over_limit(size_t taken) {
+    while (line_cut) {
+        std::optional<std::string> rest = linenoise("");
+        if (!rest) break;
+        taken += rest->size();
+    }
+    return taken > LINE_MAX_TEXT;
+}
+
+static stdin_ending ending_of(std::optional<std::string> &line) {
+    if (!line) return line_interrupted ? stdin_ending::interrupted : stdin_ending::input_ended;
+    if (line_cut && rest_is_over_limit(line->size())) {
+        line.reset();
+        return stdin_ending::too_long;
+    }
+    return stdin_ending::line;
+}
+
+stdin_ending last_stdin_ending() { return last_ending; }
+
 const char *read_stdin_line(const char *prompt) {
     static local_stream text;
     fflush(stdout);
     std::optional<std::string> line = linenoise(prompt);
+    last_ending = ending_of(line);
     Stream *s = text.take();
     if (line && !line->empty()) {
         linenoiseHistoryAdd(line->c_str());

@@ -17,8 +17,14 @@ void linenoiseAtExit();
 
 // The console's reader: flushes standard output, reads a line with the editor and adds it to
 // the history unless it is empty. Returns its text, "" for an empty line and at the end of
-// input, valid until the next call.
+// input, valid until the next call. A line of plain input longer than the editor's 4095 bytes
+// is read through its line end and answers "": no part of it is taken for the next line.
 const char *read_stdin_line(const char *prompt);
+
+// How the last read_stdin_line ended: with a line (perhaps empty), Ctrl-C, a plain line over
+// the limit (dropped), or the end of the input (Ctrl-D on an empty line counts as one).
+enum class stdin_ending { line, interrupted, too_long, input_ended };
+stdin_ending last_stdin_ending();
 
 // For tests: the descriptors the editor reads and writes in place of standard input and output.
 void linenoise_use_descriptors(int input, int output);

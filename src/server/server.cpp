@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,13 +37,18 @@
 #include "database/db_io.h"
 #include "database/db_objects.h"
 #include "database/db_properties.h"
+#include "database/db_verbs.h"
 #include "database/garbage.h"
 #include "database/quota.h"
 #include "database/waif.h"
+#include "language/disassemble.h"
+#include "language/parser.h"
+#include "language/unparse.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
 #include "runtime/numbers.h"
+#include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/timers.h"
 #include "runtime/utils.h"
@@ -51,9 +57,11 @@
 #include "interpreter/task_hooks.h"
 #include "server/background.h"
 #include "server/exec.h"
+#include "server/linenoise.h"
 #include "server/network.h"
 #include "server/net_proto.h"
 #include "server/network_hooks.h"
+#include "server/parse_cmd.h"
 #include "server/tasks.h"
 #include "server/version.h"
 
@@ -1607,9 +1615,364 @@ int proxy_connected(Objid id, const char *line) {
 }
 
 // ==== the emergency console ====
-// Stand-in: start-up goes on.
+// The operator's console between the start-up scripts and the listeners: code evaluated as a
+// wizard, verbs listed, disassembled and programmed, and the three ways out. Lines come from
+// read_stdin_line. Stand-ins: none.
 
-console_outcome emergency_mode() { return CONSOLE_CONTINUE; }
+namespace {
+
+constexpr const char *CONSOLE_BANNER[] = {
+    "\nOstrevan Emergency Holographic Wizard Mode",
+    "-------------------------------------------",
+    "\"Please state the nature of the wizardly emergency...\"",
+    "(Type `help' for assistance.)\n",
+};
+
+constexpr const char *CONSOLE_HELP[] = {
+    ";EXPR                 Evaluate Vesk expression, print result.",
+    ";;CODE                Execute whole Vesk verb, print result.",
+    "    (For above, omitting EXPR or CODE lets you enter several lines",
+    "     of input at once; type a period alone on a line to finish.)",
+    "program OBJ:VERB      Set the Vesk code of an existing verb.",
+    "list OBJ:VERB         List the Vesk code of an existing verb.",
+    "disassemble OBJ:VERB  List the internal form of an existing verb.",
+    "debug                 Toggle evaluation with(out) `d' bit.",
+    "wizard #XX            Execute future commands as wizard #XX.",
+    "continue              End emergency mode, continue start-up.",
+    "quit                  Exit server normally, saving database.",
+    "abort                 Exit server *without* saving database.",
+    "help, ?               Print this text.\n",
+    "NOTE: *NO* forked or suspended tasks will run until you exit this mode.\n",
+};
+
+constexpr char ENTERING_LOG[] = "EMERGENCY_MODE: Entering mode...\n";
+constexpr char LEAVING_LOG[] = "EMERGENCY_MODE: Leaving mode; %s continue...\n";
+constexpr char INPUT_ENDED_LOG[] = "EMERGENCY_MODE: Input ended%s; leaving without saving...\n";
+constexpr char ENTRY_DROPPED_NOTE[] = " (the unfinished entry is dropped)";
+
+constexpr char NOT_A_WIZARD[] = "** Object #%ld is not a wizard...\n";
+constexpr char WIZZED[] = "** No wizards in database; wizzed #%ld.\n";
+constexpr char CREATED[] = "** No objects in database; created #%ld.\n";
+constexpr char NOW_RUNNING[] = "** Now running emergency commands as #%ld ...\n\n";
+constexpr char PROMPT[] = "(#%ld)%s: ";
+constexpr char NO_DEBUG_MARK[] = "[!d]";
+constexpr char ENTRY_PROMPT[] = " ";
+constexpr char TYPE_CODE[] = "Type one or more lines of code, ending with `.' ";
+constexpr char ALONE_ON_A_LINE[] = "alone on a line.";
+constexpr char PARSE_ERRORS[] = "** %ld errors during parsing:\n";
+constexpr char PARSE_ERROR[] = "  %s\n";
+constexpr char RESULT[] = "=> %s\n";
+constexpr char ABORTED[] = "=> *Aborted*";
+constexpr char SUSPENDED[] = "=> *Suspended*";
+constexpr char PROGRAMMED[] = "Verb programmed.";
+constexpr char NOT_PROGRAMMED[] = "Verb not programmed.";
+constexpr char SWITCHING[] = "** Switching to wizard #%ld...\n";
+constexpr char MALFORMED[] = "** Unknown or malformed command.";
+constexpr char BYE[] = "Bye.  (%s)\n\n";
+// A line the reader could not hold is dropped whole; an entry that lost one is not used.
+constexpr char LINE_DROPPED[] = "** Line longer than 4095 bytes dropped.";
+constexpr char ENTRY_DROPPED[] = "** This entry lost an over-long line, so it is not used.";
+
+constexpr char CODE_VERB_NAME[] = "emergency_mode";
+
+struct console_state {
+    Objid wizard = NOTHING;
+    bool debug = true;
+};
+
+// What a command leaves to do.
+enum class console_step { next_round, malformed, continue_startup, quit_server };
+
+void print_lines(const char *const *lines, size_t count) {
+    for (size_t i = 0; i < count; i++) printf("%s\n", lines[i]);
+}
+
+// "abort": the server ends at once.
+[[noreturn]] void leave_without_saving() {
+    printf(BYE, "NOT saving database");
+    exit(1);
+}
+
+// The input ended: nothing typed so far is used and, as with "abort", nothing is saved.
+[[noreturn]] void leave_at_end_of_input(bool in_entry) {
+    oklog(INPUT_ENDED_LOG, in_entry ? ENTRY_DROPPED_NOTE : "");
+    leave_without_saving();
+}
+
+// A line for the console; false for a line that was too long, which is dropped with a message.
+// Does not return at the end of the input.
+bool read_console_line(const char *prompt, bool in_entry, std::string *line) {
+    const char *text = read_stdin_line(prompt);
+    switch (last_stdin_ending()) {
+    case stdin_ending::input_ended:
+        leave_at_end_of_input(in_entry);
+    case stdin_ending::too_long:
+        puts(LINE_DROPPED);
+        return false;
+    default:
+        *line = text;
+        return true;
+    }
+}
+
+// Appends the lines typed up to one that is exactly "." to *lines; false (with a message) when
+// one of them was dropped as too long.
+bool read_entry(Var *lines) {
+    bool whole = true;
+    std::string line;
+    for (;;) {
+        if (!read_console_line(ENTRY_PROMPT, true, &line)) {
+            whole = false;
+            continue;
+        }
+        if (line == ".") break;
+        *lines = listappend(*lines, str_dup_var(line.c_str()));
+    }
+    if (!whole) puts(ENTRY_DROPPED);
+    return whole;
+}
+
+// The program of lines (borrowed), or null after its errors are printed.
+Program *compile_entry(Var lines) {
+    Var errors;
+    Program *prog = parse_list_as_program(lines, &errors);
+    if (!prog) {
+        printf(PARSE_ERRORS, static_cast<long>(list_length(errors)));
+        for (int i = 1; i <= list_length(errors); i++) printf(PARSE_ERROR, errors.v.list[i].v.str);
+    }
+    free_var(errors);
+    return prog;
+}
+
+void print_value(Var v) {
+    thread_local local_stream text;
+    Stream *s = text.take();
+    unparse_value(s, v);
+    printf(RESULT, stream_contents(s));
+}
+
+void run_code(const console_state &c, Program *prog) {
+    Var result;
+    outcome o = run_server_program_task(nothing, CODE_VERB_NAME, new_list(0), nothing,
+                                        CODE_VERB_NAME, prog, c.wizard, c.debug, c.wizard, "",
+                                        &result);
+    if (o == OUTCOME_FINISHED) {
+        print_value(result);
+        free_var(result);
+    } else {
+        puts(o == OUTCOME_ABORTED ? ABORTED : SUSPENDED);
+    }
+}
+
+// A line that begins with ";": ";;" and a verb body, or ";" and an expression; with nothing
+// after the semicolons the code is typed on the lines that follow.
+void evaluate(const console_state &c, const std::string &line) {
+    bool whole_verb = line.starts_with(";;");
+    size_t start = line.find_first_not_of(' ', whole_verb ? 2 : 1);
+    Var lines = new_list(0);
+    if (!whole_verb) lines = listappend(lines, str_dup_var("return"));
+    bool whole = true;
+    if (start == std::string::npos) {
+        fputs(TYPE_CODE, stdout);
+        puts(ALONE_ON_A_LINE);
+        whole = read_entry(&lines);
+    } else {
+        lines = listappend(lines, str_dup_var(line.c_str() + start));
+    }
+    lines = listappend(lines, str_dup_var(";"));
+    Program *prog = whole ? compile_entry(lines) : nullptr;
+    free_var(lines);
+    if (!prog) return;
+    run_code(c, prog);
+    free_program(prog);
+}
+
+// The verb that words[2] names, or null after the lookup's message is printed; with
+// always_tell the message is printed either way.
+db_verb_handle find_console_verb(const console_state &c, Var words, bool always_tell) {
+    const char *message = "", *name = nullptr;
+    db_verb_handle h = find_verb_for_programming(c.wizard, words.v.list[2].v.str, &message, &name);
+    if (!h || always_tell) puts(message);
+    return h;
+}
+
+console_step program_command(console_state &c, Var words) {
+    db_verb_handle h = find_console_verb(c, words, true);
+    if (!h) return console_step::next_round;
+    Var lines = new_list(0);
+    Program *prog = read_entry(&lines) ? compile_entry(lines) : nullptr;
+    free_var(lines);
+    if (prog) db_set_verb_program(h, prog);
+    puts(prog ? PROGRAMMED : NOT_PROGRAMMED);
+    return console_step::next_round;
+}
+
+console_step list_command(console_state &c, Var words) {
+    if (db_verb_handle h = find_console_verb(c, words, false))
+        unparse_to_file(stdout, db_verb_program(h), 0, 1, -1);
+    return console_step::next_round;
+}
+
+console_step disassemble_command(console_state &c, Var words) {
+    if (db_verb_handle h = find_console_verb(c, words, false))
+        disassemble_to_file(stdout, db_verb_program(h));
+    return console_step::next_round;
+}
+
+console_step debug_command(console_state &c, Var) {
+    c.debug = !c.debug;
+    return console_step::next_round;
+}
+
+// "#" and a decimal number, nothing else.
+bool parse_object_number(const char *word, Objid *out) {
+    if (word[0] != '#' || word[1] == '\0') return false;
+    const char *end = word + strlen(word);
+    std::from_chars_result r = std::from_chars(word + 1, end, *out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+console_step wizard_command(console_state &c, Var words) {
+    Objid id;
+    if (!parse_object_number(words.v.list[2].v.str, &id)) return console_step::malformed;
+    c.wizard = id;
+    printf(SWITCHING, static_cast<long>(id));
+    return console_step::next_round;
+}
+
+// Standard output closes with the operator's session. /dev/null takes descriptor 1, so that
+// no file opened later becomes standard output and a stray print reaches no one.
+void close_standard_output() {
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0) {
+        close(STDOUT_FILENO);
+        return;
+    }
+    dup2(null, STDOUT_FILENO);
+    close(null);
+}
+
+void leave_console(const char *bye, const char *will) {
+    printf(BYE, bye);
+    close_standard_output();
+    in_emergency_mode = false;
+    oklog(LEAVING_LOG, will);
+}
+
+console_step continue_command(console_state &, Var) {
+    leave_console("continuing", "will");
+    return console_step::continue_startup;
+}
+
+console_step quit_command(console_state &, Var) {
+    leave_console("saving database", "won't");
+    return console_step::quit_server;
+}
+
+console_step abort_command(console_state &, Var) { leave_without_saving(); }
+
+console_step help_command(console_state &, Var) {
+    print_lines(CONSOLE_HELP, std::size(CONSOLE_HELP));
+    return console_step::next_round;
+}
+
+constexpr int ANY_WORDS = -1;
+
+struct console_command {
+    const char *name;
+    int further_words; // or ANY_WORDS
+    console_step (*run)(console_state &, Var words);
+};
+
+constexpr console_command CONSOLE_COMMANDS[] = {
+    {"program", 1, program_command},  {".program", 1, program_command},
+    {"list", 1, list_command},        {"disassemble", 1, disassemble_command},
+    {"debug", 0, debug_command},      {"wizard", 1, wizard_command},
+    {"continue", 0, continue_command}, {"quit", 0, quit_command},
+    {"abort", 0, abort_command},      {"help", ANY_WORDS, help_command},
+    {"?", ANY_WORDS, help_command},
+};
+
+// A command line's words (a LIST of STR, borrowed) run as their command.
+console_step run_command(console_state &c, Var words) {
+    int further = list_length(words) - 1;
+    for (const console_command &command : CONSOLE_COMMANDS)
+        if (strcasecmp(command.name, words.v.list[1].v.str) == 0 &&
+            (command.further_words == ANY_WORDS || command.further_words == further))
+            return command.run(c, words);
+    return console_step::malformed;
+}
+
+// The first valid object with the wizard flag, NOTHING when none has it.
+Objid first_wizard() {
+    for (Objid id = 0; id <= db_last_used_objid(); id++)
+        if (valid(id) && is_wizard(id)) return id;
+    return NOTHING;
+}
+
+// The first valid object, made when there is none, gets the wizard flag.
+Objid make_wizard() {
+    Objid id = 0;
+    while (id <= db_last_used_objid() && !valid(id)) id++;
+    if (id > db_last_used_objid()) {
+        id = db_create_object(NOTHING);
+        db_set_object_owner(id, id);
+        db_change_parents(obj_var(id), nothing, none);
+        printf(CREATED, static_cast<long>(id));
+    }
+    db_set_object_flag(id, OBJFLAG_WIZARD);
+    printf(WIZZED, static_cast<long>(id));
+    return id;
+}
+
+void choose_wizard(console_state &c) {
+    if (is_wizard(c.wizard)) return;
+    if (c.wizard >= 0) printf(NOT_A_WIZARD, static_cast<long>(c.wizard));
+    c.wizard = first_wizard();
+    if (c.wizard == NOTHING) c.wizard = make_wizard();
+    printf(NOW_RUNNING, static_cast<long>(c.wizard));
+}
+
+// One prompt and its line: the step the line leaves.
+console_step console_round(console_state &c) {
+    choose_wizard(c);
+    char prompt[64];
+    snprintf(prompt, sizeof prompt, PROMPT, static_cast<long>(c.wizard),
+             c.debug ? "" : NO_DEBUG_MARK);
+    std::string line;
+    if (!read_console_line(prompt, false, &line)) return console_step::next_round;
+    if (line.starts_with(";")) {
+        evaluate(c, line);
+        return console_step::next_round;
+    }
+    Var words = parse_into_wordlist(line.c_str());
+    console_step step = list_length(words) > 0 ? run_command(c, words) : console_step::next_round;
+    free_var(words);
+    return step;
+}
+
+} // namespace
+
+console_outcome emergency_mode() {
+    oklog(ENTERING_LOG);
+    in_emergency_mode = true;
+    print_lines(CONSOLE_BANNER, std::size(CONSOLE_BANNER));
+    console_state c;
+    for (;;) {
+        switch (console_round(c)) {
+        case console_step::next_round:
+            break;
+        case console_step::malformed:
+            puts(MALFORMED);
+            break;
+        case console_step::continue_startup:
+            return CONSOLE_CONTINUE;
+        case console_step::quit_server:
+            return CONSOLE_QUIT;
+        }
+    }
+}
 
 // ==== server built-ins ====
 // The built-ins of the server process, and those of connections and listeners. No
