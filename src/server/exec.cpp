@@ -280,7 +280,8 @@ void set_nonblocking(int fd) {
 
 void log_start(const task_waiting_on_exec *r) {
     std::string line = str_printf(STARTED_FORMAT, r->cmd, static_cast<int>(r->pid));
-    for (const std::string &e : r->env) line += " [" + e + "]";
+    // Names only: values may carry secrets.
+    for (const std::string &e : r->env) line += " [" + e.substr(0, e.find('=')) + "]";
     oklog("%s\n", line.c_str());
 }
 

@@ -869,7 +869,7 @@ void panic_vesk(const char *fmt, ...) {
         kill(parent_pid, SIGINT);
         _exit(1);
     }
-    print_error_backtrace("server panic", output_to_log);
+    print_error_backtrace("server panic", [](const char *line) { errlog("%s\n", line); });
     send_shutdown_message("server panic");
     network_shutdown();
     // The file being loaded is the one a recovery needs: a panic dump would replace it.

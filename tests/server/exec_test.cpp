@@ -161,7 +161,9 @@ TEST_F(Exec, AWaitingTaskIsListedWrittenAsInterruptedAndItsStartLogged) {
                   OUTCOME_SUSPENDED);
     });
     EXPECT_NE(log.find("EXEC: executables/report ("), std::string::npos) << log;
-    EXPECT_NE(log.find(") [PATH=/bin:/usr/bin] [GREETING=hi]\n"), std::string::npos) << log;
+    // The environment's names only: its values may be secrets.
+    EXPECT_NE(log.find(") [PATH] [GREETING]\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("=hi"), std::string::npos) << log;
     EXPECT_EQ(external_statuses(), std::vector<std::string>{"executables/report"});
     std::string section = written_task_section();
     EXPECT_NE(section.find("1 interrupted tasks\n"), std::string::npos) << section;
