@@ -1254,7 +1254,8 @@ void close_with(shandle *h, const char *tag, const char *who, const char *option
     close_shandle(h);
 }
 
-std::string id_text(Objid id) { return "#" + std::to_string(id); }
+// Appended rather than concatenated: GCC's Release build misreads "#" + std::to_string().
+std::string id_text(Objid id) { return std::string("#").append(std::to_string(id)); }
 
 // Each step answers whether it closed h; a hook may have closed it too.
 bool sweep_timed_out(shandle *h, time_t now) {
