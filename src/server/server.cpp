@@ -5,12 +5,20 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -25,31 +33,811 @@
 #include "database/db_io.h"
 #include "database/db_objects.h"
 #include "database/db_properties.h"
+#include "database/garbage.h"
+#include "database/quota.h"
+#include "database/waif.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
+#include "runtime/numbers.h"
+#include "runtime/streams.h"
+#include "runtime/timers.h"
 #include "runtime/utils.h"
+#include "interpreter/execute.h"
+#include "interpreter/functions.h"
 #include "interpreter/task_hooks.h"
+#include "server/exec.h"
 #include "server/network.h"
 #include "server/network_hooks.h"
 #include "server/tasks.h"
+#include "server/version.h"
 
 bool in_emergency_mode = false;
 
 // ==== start-up, command line and shutdown ====
-// Stand-ins: the server says that it cannot start.
+// Stand-ins: none.
 
-void set_server_cmdline(const char *) {}
+int32_t waif_conversion_type = 13;
 
-int server_main(int, char **) {
-    fprintf(stderr, "vantorel: the server cannot start yet: it has no start-up.\n");
+namespace {
+
+// The process's argument area, which process listings show.
+char *cmdline_buffer = nullptr;
+size_t cmdline_buflen = 0;
+
+// The server's own process id, recorded before the start lines; a panicking checkpoint child
+// signals it.
+pid_t parent_pid = getpid();
+
+bool shutdown_triggered = false;
+std::string shutdown_message;
+
+// ---- the command line ----
+
+// One option letter: whether a word follows it, and what it does with that word (false: a
+// usage error).
+struct option_spec {
+    char letter;
+    bool takes_operand;
+    bool (*apply)(startup_options *o, const char *operand);
+};
+
+bool read_type_code(const char *text, int32_t *code) {
+    const char *end = text + strlen(text);
+    auto [stop, ec] = std::from_chars(text, end, *code);
+    return text != end && ec == std::errc() && stop == end;
+}
+
+constexpr option_spec option_specs[] = {
+    {'c', true,
+     [](startup_options *o, const char *line) {
+         o->script_line = line;
+         return true;
+     }},
+    {'e', false,
+     [](startup_options *o, const char *) {
+         o->emergency = true;
+         return true;
+     }},
+    {'f', true,
+     [](startup_options *o, const char *file) {
+         if (!o->script_line) o->file_first = true;
+         o->script_file = file;
+         return true;
+     }},
+    {'l', true,
+     [](startup_options *o, const char *file) {
+         o->log_file = file;
+         return true;
+     }},
+    {'m', false,
+     [](startup_options *o, const char *) {
+         o->clear_last_move = true;
+         return true;
+     }},
+    {'v', false,
+     [](startup_options *o, const char *) {
+         o->version = true;
+         return true;
+     }},
+    {'w', true, [](startup_options *o, const char *code) { return read_type_code(code, &o->waif_type); }},
+};
+
+const option_spec *find_option_spec(char letter) {
+    for (const option_spec &spec : option_specs)
+        if (letter && spec.letter == letter) return &spec;
+    return nullptr;
+}
+
+constexpr char USAGE_FIRST_LINE[] =
+    "Usage: %s [-e] [-f script-file] [-c script-line] [-l log-file] [-m] [-w waif-type] %s %s\n";
+constexpr const char *USAGE_LINES[] = {
+    "Options:\n",
+    "\t-v\t\tcurrent version\n",
+    "\t-e\t\temergency wizard mode\n",
+    "\t-f\t\tfile to load and pass to `#0:do_start_script()'\n",
+    "\t-c\t\tline to pass to `#0:do_start_script()'\n",
+    "\t-l\t\toptional log file\n",
+    "\t-m\t\tclear the last_move builtin property on all objects\n",
+    "\t-w\t\tconvert waifs from the specified type to the proper type (check with typeof(waif) in "
+    "your Vesk)\n\n",
+    "The emergency mode switch (-e) may not be used with either the file (-f) or line (-c) "
+    "options.\n\n",
+    "Both the file and line options may be specified. Their order on the command line determines "
+    "the order of their invocation.\n\n",
+    "Examples: \n",
+};
+constexpr const char *USAGE_EXAMPLES[] = {
+    "\t%s -c '$enable_logins()' -f start.vesk world.db world.db.new 7777\n",
+    "\t%s world.db world.db.new\n",
+};
+
+void print_usage(const char *program) {
+    fprintf(stderr, USAGE_FIRST_LINE, program, db_usage_string(), network_usage_string());
+    for (const char *line : USAGE_LINES) fputs(line, stderr);
+    for (const char *example : USAGE_EXAMPLES) fprintf(stderr, example, program);
+}
+
+// Which address families the network words restrict with -4 or -6 (the TCP layer reads the
+// addresses themselves): the words that take an operand are skipped with it.
+struct address_families {
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+
+address_families restricted_families(int argc, char **argv) {
+    address_families given;
+    for (int i = 0; i < argc; i++) {
+        if (!strcmp(argv[i], "-4")) given.ipv4 = true;
+        if (!strcmp(argv[i], "-6")) given.ipv6 = true;
+        if (!strcmp(argv[i], "-4") || !strcmp(argv[i], "-6") || !strcmp(argv[i], "-p")) i++;
+    }
+    return given;
+}
+
+// With exactly one family restricted, only that family listens: "-4 127.0.0.1" alone must
+// keep the server local. With neither or both, both do.
+address_families listening_families(const address_families &restricted) {
+    if (restricted.ipv4 != restricted.ipv6) return restricted;
+    return {true, true};
+}
+
+// ---- the log, the standard streams and the start lines ----
+
+bool open_log(const startup_options &o) {
+    if (!o.log_file) {
+        set_log_file(stderr);
+        return true;
+    }
+    FILE *f = fopen(o.log_file, "a");
+    if (!f) {
+        perror("Error opening specified log file");
+        return false;
+    }
+    set_log_file(f);
+    set_log_file_name(o.log_file);
+    return true;
+}
+
+constexpr const char *BANNER[] = {
+    " __      __        _                   _",
+    " \\ \\    / /_ _ _ _| |_ ___ _ _ ___ _ | |",
+    "  \\ \\/\\/ / _` | ' \\  _/ _ \\ '_/ -_) || |",
+    "   \\_/\\_/\\__,_|_||_\\__\\___/_| \\___|_||_|",
+};
+
+void log_banner() {
+    for (const char *line : BANNER) applog(1, "%s\n", line);
+    applog(1, "    version %s\n", server_version_string());
+    applog(1, "\n");
+}
+
+// Closing standard output or error would let the next socket or file take descriptor 1 or 2
+// and receive stray output; they are pointed at /dev/null instead.
+void silence_standard_streams(bool out, bool err) {
+    if (!out && !err) return;
+    fflush(stdout);
+    fflush(stderr);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        log_perror("Opening /dev/null");
+        return;
+    }
+    if (out) dup2(null, STDOUT_FILENO);
+    if (err) dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) close(null);
+}
+
+void log_start_lines() {
+    applog(1, "STARTING: Version %s (%ld-bit) of the Vantorel/Ostrevan server\n", server_version_string(),
+           static_cast<long>(sizeof(Num) * CHAR_BIT));
+    oklog("          (Using %s protocol)\n", network_protocol_name());
+    oklog("          (Task timeouts measured in %s seconds.)\n",
+          virtual_timer_available() ? "server CPU" : "wall-clock");
+    oklog("          (Process id %ld)\n", static_cast<long>(parent_pid));
+    if (waif_conversion_type != 13)
+        applog(6, "(Using type '%i' for waifs; will convert to '%i' at next checkpoint)\n", waif_conversion_type,
+               13);
+}
+
+// ---- listeners ----
+
+struct initial_listeners {
+    slistener *ipv4 = nullptr;
+    slistener *ipv6 = nullptr;
+};
+
+// Bound, not yet listening; false when none of the wanted ones could be made.
+bool create_initial_listeners(Var desc, address_families wanted, initial_listeners *made) {
+    error e = E_NONE;
+    if (wanted.ipv4 && !(made->ipv4 = new_slistener(SYSTEM_OBJECT, desc, 1, &e, false)))
+        errlog("Error creating IPv4 listener.\n");
+    if (wanted.ipv6 && !(made->ipv6 = new_slistener(SYSTEM_OBJECT, desc, 1, &e, true)))
+        errlog("Error creating IPv6 listener.\n");
+    if (made->ipv4 || made->ipv6) return true;
+    errlog("Can't create initial connection point!\n");
+    return false;
+}
+
+// IPv4 first; one that does not start is released. False when none starts.
+bool start_initial_listeners(initial_listeners *made) {
+    bool any = false;
+    for (slistener **l : {&made->ipv4, &made->ipv6}) {
+        if (!*l) continue;
+        if (start_listener(*l)) {
+            any = true;
+            continue;
+        }
+        free_slistener(*l);
+        *l = nullptr;
+    }
+    return any;
+}
+
+void free_initial_listeners(initial_listeners *made) {
+    for (slistener **l : {&made->ipv4, &made->ipv6}) {
+        if (*l) free_slistener(*l);
+        *l = nullptr;
+    }
+}
+
+// ---- the random generators ----
+
+constexpr size_t SEED_BYTES = 32;
+
+bool seed_random_generators() {
+    oklog("RANDOM: seeding from /dev/random\n");
+    int fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errlog("Can't open /dev/random!\n");
+        return false;
+    }
+    unsigned char seed[SEED_BYTES];
+    size_t have = 0;
+    while (have < SEED_BYTES) {
+        ssize_t n = read(fd, seed + have, SEED_BYTES - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            errlog("Can't read /dev/random!\n");
+            close(fd);
+            return false;
+        }
+        have += static_cast<size_t>(n);
+        if (have < SEED_BYTES) oklog("RANDOM: seeding ... (more bytes required)\n");
+    }
+    close(fd);
+    key_random_keystream(seed, sizeof seed);
+    return true;
+}
+
+// ---- the start-up scripts ----
+
+Var clean_line(const char *bytes, size_t length) {
+    return str_dup_var(raw_bytes_to_clean(bytes, static_cast<int>(std::min<size_t>(length, INT_MAX))));
+}
+
+// Consumes lines.
+void run_do_start_script(Var lines) {
+    Var result = none;
+    switch (run_server_task(NOTHING, obj_var(SYSTEM_OBJECT), "do_start_script", lines, "", &result)) {
+    case OUTCOME_FINISHED: {
+        Stream *s = new_stream(100);
+        unparse_value(s, result);
+        oklog("SCRIPT: => %s\n", stream_contents(s));
+        free_stream(s);
+        free_var(result);
+        break;
+    }
+    case OUTCOME_ABORTED: oklog("SCRIPT: *Aborted*\n"); break;
+    case OUTCOME_SUSPENDED: oklog("SCRIPT: *Suspended*\n"); break;
+    }
+}
+
+void do_script_line(const char *text) {
+    Var lines = new_list(1);
+    lines.v.list[1] = clean_line(text, strlen(text));
+    run_do_start_script(lines);
+}
+
+void do_script_file(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) panic_vesk("%s", strerror(errno));
+    Var lines = new_list(0);
+    char *line = nullptr;
+    size_t size = 0;
+    for (ssize_t n; (n = getline(&line, &size, f)) >= 0;) {
+        size_t length = static_cast<size_t>(n);
+        if (length > 0 && line[length - 1] == '\n') length--;
+        lines = listappend(lines, clean_line(line, length));
+    }
+    int failure = ferror(f) ? errno : 0;
+    free(line);
+    fclose(f);
+    if (failure) panic_vesk("%s", strerror(failure));
+    run_do_start_script(lines);
+}
+
+// ---- after the console: what the file kept and the start-up hooks ----
+
+void queue_pending_values() {
+    Var pending = take_pending_list();
+    for (Num i = 1; i <= list_length(pending); i++) queue_anonymous_object(pending.v.list[i]);
+    free_var(pending);
+}
+
+void disconnect_checkpointed_connections() {
+    Var pairs = take_checkpointed_connections();
+    for (Num i = 1; i <= list_length(pairs); i++) {
+        Var pair = pairs.v.list[i];
+        Var args = new_list(1);
+        args.v.list[1] = var_ref(pair.v.list[1]);
+        run_server_task(pair.v.list[1].v.obj, pair.v.list[2], "user_disconnected", args, "", nullptr);
+    }
+    free_var(pairs);
+}
+
+// Steps 1 to 3: false after the version, a message or the usage text, for an exit with
+// status 1.
+bool read_command_line(int argc, char **argv, startup_options *options, Var *desc,
+                       address_families *families) {
+    const char *program = argv[0];
+    bool ok = parse_startup_options(&argc, &argv, options);
+    if (ok && options->version) {
+        fprintf(stderr, "Vantorel version %s\n", server_version_string());
+        return false;
+    }
+    if (!open_log(*options)) return false;
+    log_banner();
+    ok = ok && db_initialize(&argc, &argv);
+    if (ok) {
+        *families = listening_families(restricted_families(argc, argv));
+        ok = network_initialize(argc, argv, desc);
+    }
+    if (!ok) print_usage(program);
+    return ok;
+}
+
+// Steps 6 to 10: false after a message, for an exit with status 1.
+bool prepare_world(Var desc, address_families families, initial_listeners *listeners) {
+    register_bi_functions();
+    if (!create_initial_listeners(desc, families, listeners) || !db_load()) return false;
+    free_reordered_rt_env_values();
+    load_server_options();
+    set_system_object_integer_limits();
+    if (!seed_random_generators()) return false;
+    install_signal_handlers();
+    return true;
+}
+
+// A start that fails once the built-ins are registered: what it made goes, for an exit with
+// status 1 that leaves nothing behind.
+int abandon_start(initial_listeners *listeners) {
+    free_initial_listeners(listeners);
+    unregister_bi_functions();
     return 1;
 }
 
-void request_shutdown(const char *) {}
+// Steps 15 to 18, once the listeners listen.
+void open_for_business() {
+    queue_pending_values();
+    disconnect_checkpointed_connections();
+    run_server_task(NOTHING, obj_var(SYSTEM_OBJECT), "server_started", new_list(0), "", nullptr);
+    set_checkpoint_timer();
+}
+
+} // namespace
+
+bool parse_startup_options(int *argc, char ***argv, startup_options *o) {
+    int left = *argc - 1;
+    char **word = *argv + 1;
+    bool ok = true;
+    for (; ok && left > 0 && word[0][0] == '-'; left--, word++) {
+        const option_spec *spec = find_option_spec(word[0][1]);
+        const char *operand = nullptr;
+        if (spec && spec->takes_operand && left < 2) spec = nullptr;
+        if (spec && spec->takes_operand) {
+            operand = *++word;
+            left--;
+        }
+        ok = spec && spec->apply(o, operand);
+        if (ok && o->version) break;
+    }
+    *argc = left;
+    *argv = word;
+    return ok && (o->version || !(o->emergency && (o->script_file || o->script_line)));
+}
+
+void record_argument_area(int argc, char **argv) {
+    cmdline_buffer = nullptr;
+    if (argc < 1 || !argv[0]) return;
+    char *end = argv[0] + strlen(argv[0]);
+    for (int i = 1; i < argc && argv[i] == end + 1; i++) end = argv[i] + strlen(argv[i]);
+    cmdline_buffer = argv[0];
+    cmdline_buflen = static_cast<size_t>(end - argv[0]) + 1;
+}
+
+void set_server_cmdline(const char *text) {
+    if (!cmdline_buffer) return;
+    size_t last = cmdline_buflen - 1;
+    size_t length = strnlen(text, last);
+    memcpy(cmdline_buffer, text, length);
+    memset(cmdline_buffer + length, ' ', last - length);
+    cmdline_buffer[last] = '\0';
+}
+
+void run_start_scripts(const startup_options &options) {
+    std::pair<const char *, void (*)(const char *)> scripts[] = {{options.script_file, do_script_file},
+                                                                  {options.script_line, do_script_line}};
+    if (!options.file_first) std::swap(scripts[0], scripts[1]);
+    for (auto [text, run] : scripts)
+        if (text) run(text);
+}
+
+void request_shutdown(const char *reason) {
+    shutdown_message += reason;
+    shutdown_triggered = true;
+}
+
+int shutdown_server(shutdown_entry entry) {
+    if (entry == SHUTDOWN_FROM_START) {
+        std::string reason = std::exchange(shutdown_message, {});
+        applog(6, "SHUTDOWN: %s\n", reason.c_str());
+        send_shutdown_message(reason.c_str());
+        network_shutdown();
+    }
+    shutdown_triggered = false;
+    gc_collect();
+    int written = db_shutdown();
+    db_clear_ancestor_cache();
+    sqlite_shutdown();
+    curl_shutdown();
+    pcre_shutdown();
+    unregister_bi_functions();
+    return written ? 0 : 1;
+}
+
+int server_main(int argc, char **argv) {
+    record_argument_area(argc, argv);
+    startup_options options;
+    Var desc = none;
+    address_families families;
+    if (!read_command_line(argc, argv, &options, &desc, &families)) return 1;
+    clear_last_move = options.clear_last_move;
+    waif_conversion_type = options.waif_type;
+    silence_standard_streams(!options.emergency, options.log_file != nullptr);
+    parent_pid = getpid();
+    log_start_lines();
+    initial_listeners listeners;
+    bool prepared = prepare_world(desc, families, &listeners);
+    free_var(desc);
+    if (!prepared) return abandon_start(&listeners);
+    reset_command_history();
+    run_start_scripts(options);
+    if (options.emergency) {
+        in_emergency_mode = true;
+        console_outcome outcome = emergency_mode();
+        in_emergency_mode = false;
+        if (outcome == CONSOLE_QUIT) {
+            free_initial_listeners(&listeners);
+            return shutdown_server(SHUTDOWN_FROM_COLLECTION);
+        }
+    }
+    if (!start_initial_listeners(&listeners)) return abandon_start(&listeners);
+    open_for_business();
+    while (main_loop_pass()) {}
+    return shutdown_server(SHUTDOWN_FROM_START);
+}
 
 // ==== main loop, signals, checkpoints and panic ====
-// Stand-ins: panic logs the message, writes the panic dump unless a load is in progress, and
-// aborts; a checkpoint is a plain fork.
+// Stand-ins: waifs are swept without their recycle verbs (the waif table lists none to run).
+
+int (*fork_server_fault)() = nullptr;
+
+namespace {
+
+// Why a checkpoint was asked for.
+enum checkpoint_request : sig_atomic_t {
+    CHECKPOINT_NONE = 0,
+    CHECKPOINT_BY_TIMER = 1,
+    CHECKPOINT_BY_SIGNAL = 2,
+    CHECKPOINT_BY_BUILTIN = 3,
+};
+// What the reaped checkpoint child did; the hook is told the value less one.
+enum checkpoint_result : sig_atomic_t {
+    CHECKPOINT_NOT_FINISHED = 0,
+    CHECKPOINT_FAILED = 1,
+    CHECKPOINT_SUCCEEDED = 2,
+};
+
+// Written by the signal handlers (and the checkpoint timer), read and cleared by the loop.
+volatile sig_atomic_t shutdown_signal_received = 0;
+volatile sig_atomic_t usr1_received = 0;
+volatile sig_atomic_t usr2_received = 0;
+volatile sig_atomic_t checkpoint_requested = CHECKPOINT_NONE;
+volatile sig_atomic_t checkpoint_finished = CHECKPOINT_NOT_FINISHED;
+// The checkpoint child that fork_server made, 0 when none runs: only its exit reports a
+// checkpoint, whatever other children the handler reaps.
+static_assert(sizeof(sig_atomic_t) >= sizeof(pid_t));
+volatile sig_atomic_t checkpoint_pid = 0;
+// The writing end of the wake-up pipe, -1 when there is none.
+volatile sig_atomic_t wake_fd = -1;
+
+bool reopen_logfile_requested = false;
+timer_id last_checkpoint_timer = -1;
+bool in_child = false;
+bool in_panic = false;
+int wake_pipe[2] = {-1, -1};
+
+// The thread that runs the loop, the tasks and the panic dump; captured while statics
+// initialise, as the timers do.
+const pthread_t server_main_thread = pthread_self();
+
+// ---- the signal handlers: they record, reap or panic, nothing else ----
+
+// A signal that arrives between the loop's checks and its wait would otherwise wait out the
+// whole timeout: each handler makes the network pass return at once.
+void wake_main_loop() {
+    int fd = wake_fd;
+    if (fd >= 0 && write(fd, "", 1) < 0) {} // a full pipe is awake already
+}
+
+void shutdown_signal(int) {
+    int saved = errno;
+    shutdown_signal_received = 1;
+    wake_main_loop();
+    errno = saved;
+}
+
+void handle_user_defined_signal(int sig) {
+    int saved = errno;
+    (sig == SIGUSR1 ? usr1_received : usr2_received) = 1;
+    wake_main_loop();
+    errno = saved;
+}
+
+void child_completed_signal(int) {
+    int saved = errno;
+    int status = 0;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+        if (exec_complete(pid, (status >> 8) & 0xff) || pid != checkpoint_pid) continue;
+        checkpoint_pid = 0;
+        checkpoint_finished = status == 0 ? CHECKPOINT_SUCCEEDED : CHECKPOINT_FAILED;
+    }
+    wake_main_loop();
+    errno = saved;
+}
+
+void panic_signal(int sig) { panic_vesk("Caught signal %d", sig); }
+
+void checkpoint_timer(timer_id, void *) {
+    checkpoint_requested = CHECKPOINT_BY_TIMER;
+    wake_main_loop();
+}
+
+struct signal_entry {
+    int sig;
+    void (*handler)(int);
+};
+constexpr signal_entry signal_table[] = {
+    {SIGINT, shutdown_signal},
+    {SIGTERM, shutdown_signal},
+    {SIGUSR1, handle_user_defined_signal},
+    {SIGUSR2, handle_user_defined_signal},
+    {SIGCHLD, child_completed_signal},
+    {SIGILL, panic_signal},
+    {SIGQUIT, panic_signal},
+    {SIGSEGV, panic_signal},
+    {SIGBUS, panic_signal},
+};
+constexpr int default_signals[] = {SIGINT, SIGTERM, SIGFPE,  SIGHUP,  SIGILL, SIGQUIT,
+                                   SIGSEGV, SIGBUS, SIGUSR1, SIGUSR2, SIGCHLD};
+
+void install_handler(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    // A fault inside the panic must reach the panic again, which then aborts at once; the
+    // recording handlers run with every other signal held off.
+    bool panics = handler == panic_signal;
+    if (panics) sigemptyset(&action.sa_mask);
+    else sigfillset(&action.sa_mask);
+    action.sa_flags = panics ? SA_NODEFER : SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+void drain_wake_pipe(int fd, void *) {
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {}
+}
+
+void open_wake_pipe() {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        log_perror("Making the main loop's wake-up pipe");
+        return;
+    }
+    network_unregister_fd(wake_pipe[0]);
+    network_register_fd(wake_pipe[0], drain_wake_pipe, nullptr, nullptr);
+    wake_fd = wake_pipe[1];
+}
+
+// ---- the passes' steps ----
+
+outcome run_system_hook(const char *verb, Var args, Var *result = nullptr) {
+    return run_server_task(NOTHING, obj_var(SYSTEM_OBJECT), verb, args, "", result);
+}
+
+Var one_value_list(Var v) {
+    Var list = new_list(1);
+    list.v.list[1] = v;
+    return list;
+}
+
+void reopen_log_on_request() { reopen_logfile_requested = true; }
+void checkpoint_on_request() { checkpoint_requested = CHECKPOINT_BY_SIGNAL; }
+
+// Each recorded user signal goes to #0:handle_signal; a false value takes the default action.
+void offer_user_signals() {
+    struct user_signal {
+        volatile sig_atomic_t *received;
+        const char *name;
+        void (*default_action)();
+    };
+    static const user_signal user_signals[] = {
+        {&usr1_received, "SIGUSR1", reopen_log_on_request},
+        {&usr2_received, "SIGUSR2", checkpoint_on_request},
+    };
+    for (const user_signal &s : user_signals) {
+        if (!*s.received) continue;
+        *s.received = 0;
+        Var result = none;
+        outcome o = run_system_hook("handle_signal", one_value_list(str_dup_var(s.name)), &result);
+        if (o == OUTCOME_FINISHED && !is_true(result)) s.default_action();
+        free_var(result);
+    }
+}
+
+void reopen_log_file() {
+    reopen_logfile_requested = false;
+    oklog("LOGFILE: Closing due to remote request signal.\n");
+    const char *name = get_log_file_name();
+    errno = ENOENT; // no name: the log is standard error, which cannot be reopened
+    FILE *f = name ? fopen(name, "a") : nullptr;
+    if (!f) {
+        perror("Error reopening log file.");
+        return;
+    }
+    FILE *old = get_log_file();
+    set_log_file(f);
+    if (old && old != stderr) fclose(old);
+    oklog("LOGFILE: Reopening due to remote request signal.\n");
+}
+
+void start_requested_checkpoint() {
+    if (checkpoint_requested == CHECKPOINT_BY_SIGNAL) oklog("CHECKPOINTING due to remote request signal.\n");
+    checkpoint_requested = CHECKPOINT_NONE;
+    run_system_hook("checkpoint_started", new_list(0));
+    network_process_io(0); // queued output goes out before the fork
+    if (!db_flush(FLUSH_CHECKPOINT)) run_system_hook("checkpoint_finished", one_value_list(int_var(0)));
+    set_checkpoint_timer();
+}
+
+void report_finished_checkpoint() {
+    Num succeeded = checkpoint_finished - 1;
+    checkpoint_finished = CHECKPOINT_NOT_FINISHED;
+    run_system_hook("checkpoint_finished", one_value_list(int_var(succeeded)));
+}
+
+// Newest first: each is marked recycled, its recycle verb runs, its owner gets the quota back
+// and it is destroyed; the queue's reference then goes.
+void finalize_pending_anonymous() {
+    for (Var v : take_values_pending_finalization()) {
+        Object *o = v.v.anon;
+        dbpriv_set_object_flag(o, OBJFLAG_RECYCLED);
+        run_server_task(NOTHING, v, "recycle", new_list(0), "", nullptr);
+        incr_quota(dbpriv_object_owner(o));
+        db_destroy_anonymous_object(o);
+        free_var(v);
+    }
+}
+
+// Microseconds the network pass may wait: until the next task is due, or a second when none
+// waits.
+int64_t loop_wait() {
+    unsigned next = next_task_start();
+    return next == UINT_MAX ? 1000000 : next;
+}
+
+constexpr int32_t GC_ROOTS_THRESHOLD = 2000;
+
+// ---- the checkpoint child ----
+
+// A checkpoint whose server died must not rename its file over the newer one a restarted
+// server writes: the child dies with its parent, and gives up when the parent is gone already.
+void become_checkpoint_child(pid_t parent) {
+    in_child = true;
+    wake_fd = -1; // the descriptor is closed and its number may go to the file being written
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+}
+
+} // namespace
+
+void request_checkpoint() {
+    checkpoint_requested = CHECKPOINT_BY_BUILTIN;
+    wake_main_loop();
+}
+
+void install_signal_handlers() {
+    for (const signal_entry &e : signal_table) install_handler(e.sig, e.handler);
+    struct sigaction hangup {};
+    sigaction(SIGHUP, nullptr, &hangup);
+    if (hangup.sa_handler != SIG_IGN) install_handler(SIGHUP, panic_signal);
+    signal(SIGFPE, SIG_IGN);
+    open_wake_pipe();
+}
+
+void restore_default_signal_handlers() {
+    for (int sig : default_signals) signal(sig, SIG_DFL);
+}
+
+bool main_loop_pass() {
+    if (shutdown_signal_received) {
+        shutdown_signal_received = 0;
+        request_shutdown("shutdown signal received");
+    }
+    if (shutdown_triggered) return false;
+    offer_user_signals();
+    int64_t wait = loop_wait();
+    // A checkpoint put off while another ran starts once that one's end has been reported.
+    if (checkpoint_requested == CHECKPOINT_NONE && checkpoint_finished == CHECKPOINT_NOT_FINISHED &&
+        db_deferred_checkpoint_due())
+        checkpoint_requested = CHECKPOINT_BY_TIMER;
+    if (gc_roots_count() > GC_ROOTS_THRESHOLD || checkpoint_requested != CHECKPOINT_NONE || gc_run_called())
+        gc_collect();
+    if (reopen_logfile_requested) reopen_log_file();
+    if (checkpoint_requested != CHECKPOINT_NONE) start_requested_checkpoint();
+    if (checkpoint_finished != CHECKPOINT_NOT_FINISHED) report_finished_checkpoint();
+    finalize_pending_anonymous();
+    sweep_destroyed_waifs();
+    network_process_io(wait);
+    run_ready_tasks();
+    deal_with_child_exit();
+    sweep_connections(time(nullptr));
+    return true;
+}
+
+unsigned checkpoint_interval() {
+    int interval = server_int_option("dump_interval", 0);
+    return interval < 60 ? 3600 : static_cast<unsigned>(interval);
+}
+
+void set_checkpoint_timer() {
+    if (last_checkpoint_timer >= 0) cancel_timer(last_checkpoint_timer);
+    last_checkpoint_timer = set_timer(checkpoint_interval(), checkpoint_timer, nullptr);
+}
+
+int fork_server(const char *subject, pid_t *child) {
+    // SIGCHLD waits until the pid is recorded: a child that ends at once is still known.
+    sigset_t chld, saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &saved);
+    pid_t parent = getpid();
+    int fault = fork_server_fault ? fork_server_fault() : 0;
+    pid_t pid = fault ? -1 : fork();
+    int failure = fault ? fault : errno;
+    if (pid == 0) become_checkpoint_child(parent);
+    if (pid > 0) checkpoint_pid = *child = pid;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid == 0) return 1;
+    if (pid > 0) return 0;
+    errno = failure;
+    log_perror((std::string("Forking ") + subject).c_str());
+    return 2;
+}
+
+[[noreturn]] void abort_server() {
+    restore_default_signal_handlers();
+    abort();
+}
 
 void panic_vesk(const char *fmt, ...) {
     char message[1024];
@@ -57,24 +845,30 @@ void panic_vesk(const char *fmt, ...) {
     va_start(args, fmt);
     vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
-    errlog("PANIC: %s\n", message);
+    // A worker owns none of what the dump reads, and the main thread goes on meanwhile.
+    if (!pthread_equal(pthread_self(), server_main_thread)) {
+        errlog("PANIC: %s\n", message);
+        abort_server();
+    }
+    errlog("PANIC%s: %s\n", in_child ? " (in child)" : "", message);
+    if (in_panic) {
+        errlog("RECURSIVE PANIC: aborting\n");
+        abort_server();
+    }
+    in_panic = true;
+    log_command_history();
+    if (in_child) {
+        errlog("Child shutting down parent via INT signal\n");
+        kill(parent_pid, SIGINT);
+        _exit(1);
+    }
+    print_error_backtrace("server panic", output_to_log);
+    send_shutdown_message("server panic");
+    network_shutdown();
     // The file being loaded is the one a recovery needs: a panic dump would replace it.
     if (!db_load_in_progress()) db_flush(FLUSH_PANIC);
-    abort();
+    abort_server();
 }
-
-int fork_server(const char *subject, pid_t *child) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        log_perror((std::string("Forking ") + subject).c_str());
-        return 2;
-    }
-    if (pid == 0) return 1;
-    *child = pid;
-    return 0;
-}
-
-void request_checkpoint() {}
 
 // ==== connections, listeners and server options ====
 // Stand-ins: anonymous objects are queued in a list; the database file gets that queue and no

@@ -4,6 +4,7 @@
 // into this area are declared in their hook headers, included here.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <vector>
@@ -20,15 +21,77 @@ extern bool in_emergency_mode;
 
 // ==== start-up, command line and shutdown ====
 
+// The options before the database file names, as the command line gave them.
+struct startup_options {
+    bool emergency = false;             // -e
+    const char *script_file = nullptr;  // -f
+    const char *script_line = nullptr;  // -c
+    bool file_first = false;            // -f came before any -c
+    const char *log_file = nullptr;     // -l
+    bool clear_last_move = false;       // -m
+    int32_t waif_type = 13;             // -w
+    bool version = false;               // -v: the options after it are not read
+};
+// Reads the options after the program name and moves *argc and *argv past them; false on a
+// usage error (an unknown letter, a missing or malformed argument, -e with -f or -c).
+bool parse_startup_options(int *argc, char ***argv, startup_options *options);
+
+// Set by -w: values of this type code in the database file are read as waifs.
+extern int32_t waif_conversion_type;
+
+// The server process: 0 after a normal shutdown, 1 when it cannot start or the final dump
+// failed.
 int server_main(int argc, char **argv);
+
+// Measures the process's argument area, which set_server_cmdline (database/hooks.h) then
+// overwrites: argv[0] and each following argument that starts right after the previous one.
+void record_argument_area(int argc, char **argv);
+
+// The start-up scripts, each run through one call of #0:do_start_script and its outcome
+// logged: the file and the line in the order the options gave. A file that cannot be read
+// panics.
+void run_start_scripts(const startup_options &options);
+
 // shutdown(): the reason is appended to the shutdown message and the main loop shuts down at
 // its next pass.
 void request_shutdown(const char *reason);
+
+// The extensions' state, released at shutdown; defined by the extensions floor.
+void sqlite_shutdown();
+void curl_shutdown();
+void pcre_shutdown();
+
+// Where the shutdown sequence starts: at its beginning, or (the console's "quit", with nothing
+// listening) at the collection before the final dump.
+enum shutdown_entry { SHUTDOWN_FROM_START, SHUTDOWN_FROM_COLLECTION };
+// Runs the shutdown sequence, consuming the shutdown request: 0 when the final dump was
+// written, else 1.
+int shutdown_server(shutdown_entry entry);
 
 // ==== main loop, signals, checkpoints and panic ====
 
 // dump_database(): a checkpoint starts in the main loop's next pass.
 void request_checkpoint();
+
+// Installs the handlers of the signal table and the wake-up pipe of the main loop; restoring
+// puts back the default actions that abort_server restores (tests use both).
+void install_signal_handlers();
+void restore_default_signal_handlers();
+
+// One pass of the main loop: false, having done nothing else, when a shutdown was requested.
+bool main_loop_pass();
+
+// Seconds between timed checkpoints: the option dump_interval when it is an INT of at least 60
+// (its low 32 bits), else 3600.
+unsigned checkpoint_interval();
+// (Re-)arms the checkpoint timer with that interval.
+void set_checkpoint_timer();
+
+// Restores the default action of the signals the server handles and aborts.
+[[noreturn]] void abort_server();
+
+// Test hook, null in the server: a nonzero answer makes fork_server fail with that errno.
+extern int (*fork_server_fault)();
 
 // ==== connections, listeners and server options ====
 
