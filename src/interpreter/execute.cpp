@@ -383,8 +383,9 @@ Var make_rt_var_map(const activation &a) {
 
 // One entry of a stack list: the frame's own, or with bi_name the pseudo-entry of the
 // built-in that called the frame's verb.
+// An entry whose variables are hidden shows an empty map in their place.
 static Var stack_entry(const activation &a, const char *bi_name, int line, bool line_numbers,
-                       bool include_variables, Objid progr) {
+                       bool include_variables, bool variables_visible, Objid progr) {
     Var entry = new_list(5 + line_numbers + include_variables);
     Var *e = entry.v.list;
     if (bi_name) {
@@ -398,13 +399,15 @@ static Var stack_entry(const activation &a, const char *bi_name, int line, bool 
     }
     e[5] = obj_var(a.player);
     if (line_numbers) e[6] = int_var(line);
-    if (include_variables) e[6 + line_numbers] = make_rt_var_map(a);
+    if (include_variables) e[6 + line_numbers] = variables_visible ? make_rt_var_map(a) : new_map();
     return entry;
 }
 
 Var make_stack_list(const activation *stack, int first, int last, bool include_last,
-                    int root_vector, bool line_numbers, bool include_variables, Objid progr) {
+                    int root_vector, bool line_numbers, bool include_variables, Objid progr,
+                    bool own_frames_only) {
     auto pseudo_after = [&](int k) { return k > first && stack[k].bi_func_pc != 0; };
+    bool sees_all = !own_frames_only || is_wizard(progr);
     int count = 0;
     for (int k = last; k >= first; k--)
         count += (k != last || include_last) + pseudo_after(k);
@@ -412,12 +415,13 @@ Var make_stack_list(const activation *stack, int first, int last, bool include_l
     int i = 0;
     for (int k = last; k >= first; k--) {
         const activation &a = stack[k];
+        bool visible = sees_all || a.progr == progr;
         if (k != last || include_last)
             list.v.list[++i] = stack_entry(a, nullptr, frame_line(stack, k, root_vector),
-                                           line_numbers, include_variables, progr);
+                                           line_numbers, include_variables, visible, progr);
         if (pseudo_after(k))
             list.v.list[++i] = stack_entry(a, name_func_by_num(a.bi_func_id), a.bi_func_pc,
-                                           line_numbers, include_variables, progr);
+                                           line_numbers, include_variables, visible, progr);
     }
     return list;
 }
@@ -2845,7 +2849,7 @@ static package bf_task_stack(Var arglist, unsigned char, void *, Objid progr) {
     if (!is_wizard(progr) && progr != progr_of_cur_verb(vm)) return make_error_pack(E_PERM);
     int top = static_cast<int>(vm->top_activ_stack);
     return make_var_pack(make_stack_list(vm->activ_stack, 0, top, true, vm->root_activ_vector,
-                                         args.flag(2), args.flag(3), progr));
+                                         args.flag(2), args.flag(3), progr, true));
 }
 
 constexpr bf_spec execute_builtins[] = {

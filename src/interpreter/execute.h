@@ -170,9 +170,11 @@ void abort_task(abort_reason reason);
 // {this, verb, programmer, definer, player[, line][, variables]} followed, for a frame above
 // first that a built-in called, by that built-in's {#-1, name, #-1, #-1, player[, its pc]
 // [, variables]}. root_vector is frame 0's vector; anonymous objects show as progr may see
-// them.
+// them. With own_frames_only a frame's variables, and those of the built-in that called its
+// verb, show only to a wizard progr or the frame's programmer (an empty map for the others).
 Var make_stack_list(const activation *stack, int first, int last, bool include_last,
-                    int root_vector, bool line_numbers, bool include_variables, Objid progr);
+                    int root_vector, bool line_numbers, bool include_variables, Objid progr,
+                    bool own_frames_only = false);
 // The frame's variables that hold a value, as a MAP from their names.
 Var make_rt_var_map(const activation &a);
 // While the interpreter runs, hands the traceback of the live stack, msg on its top line, to

@@ -2,4 +2,7 @@
 // registration functions of the server areas, one a line, in registry order.
 #pragma once
 
+void register_server();
+void register_tasks();
+void register_system();
 void register_background();

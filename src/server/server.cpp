@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -1258,3 +1261,124 @@ void set_system_object_integer_limits() {}
 console_outcome emergency_mode() { return CONSOLE_CONTINUE; }
 
 // ==== server built-ins ====
+// The built-ins of the server process that are not about single connections. Stand-ins: none
+// of its own; shutdown() and dump_database() go through request_shutdown and
+// request_checkpoint.
+
+namespace {
+
+package bf_server_version(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (!args.has(1)) return make_var_pack(str_dup_var(server_version_string()));
+    Var found;
+    if (!server_version_full(args[1], &found)) return make_error_pack(E_INVARG);
+    return make_var_pack(found);
+}
+
+package bf_renumber(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!valid(args.obj(1))) return make_error_pack(E_INVARG);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    return make_var_pack(obj_var(db_renumber_object(args.obj(1))));
+}
+
+package bf_reset_max_object(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    db_reset_last_used_objid();
+    return make_int_pack(0);
+}
+
+// The process's size, resident, shared, text and data pages: the first, second, third,
+// fourth and sixth of the seven numbers of the file.
+package bf_memory_usage(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f) return make_error_pack(E_FILE);
+    double pages[7];
+    int read = fscanf(f, "%lf %lf %lf %lf %lf %lf %lf", &pages[0], &pages[1], &pages[2], &pages[3],
+                      &pages[4], &pages[5], &pages[6]);
+    fclose(f);
+    if (read != 7) return make_error_pack(E_NACC);
+    Var r = new_list(5);
+    const int picked[] = {0, 1, 2, 3, 5};
+    for (int i = 0; i < 5; i++) r.v.list[i + 1] = float_var(pages[picked[i]]);
+    return make_var_pack(r);
+}
+
+double seconds_of(timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// {the load averages over 1, 5 and 15 minutes (zeros when unknown), then this process's CPU
+// seconds, page faults, block reads and writes, context switches and signals}.
+package bf_usage(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    struct sysinfo system {};
+    bool loads = sysinfo(&system) == 0;
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    Var averages = new_list(3);
+    for (int i = 0; i < 3; i++) averages.v.list[i + 1] = int_var(loads ? static_cast<Num>(system.loads[i]) : 0);
+    const Var values[] = {
+        averages,
+        float_var(seconds_of(self.ru_utime)),
+        float_var(seconds_of(self.ru_stime)),
+        int_var(self.ru_minflt),
+        int_var(self.ru_majflt),
+        int_var(self.ru_inblock),
+        int_var(self.ru_oublock),
+        int_var(self.ru_nvcsw),
+        int_var(self.ru_nivcsw),
+        int_var(self.ru_nsignals),
+    };
+    Var r = new_list(static_cast<int>(std::size(values)));
+    for (size_t i = 0; i < std::size(values); i++) r.v.list[i + 1] = values[i];
+    return make_var_pack(r);
+}
+
+package bf_panic(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    panic_vesk("%s", args.has(1) ? args.str(1) : "");
+}
+
+package bf_shutdown(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    std::string reason = std::string("shutdown() called by ") + object_name(progr);
+    if (args.has(1)) reason.append(": ").append(args.str(1));
+    request_shutdown(reason.c_str());
+    return make_int_pack(0);
+}
+
+package bf_dump_database(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    request_checkpoint();
+    return make_int_pack(0);
+}
+
+constexpr char NO_DATABASE_FILE[] = "No database file(s) available";
+
+package bf_db_disk_size(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Num size = db_disk_size();
+    if (size < 0) return make_raise_pack(E_QUOTA, NO_DATABASE_FILE, int_var(0));
+    return make_int_pack(size);
+}
+
+constexpr bf_spec server_builtins[] = {
+    {"server_version", 0, 1, bf_server_version, {TYPE_ANY}},
+    {"renumber", 1, 1, bf_renumber, {TYPE_OBJ}},
+    {"reset_max_object", 0, 0, bf_reset_max_object},
+    {"memory_usage", 0, 0, bf_memory_usage},
+    {"usage", 0, 0, bf_usage},
+    {"panic", 0, 1, bf_panic, {TYPE_STR}},
+    {"shutdown", 0, 1, bf_shutdown, {TYPE_STR}},
+    {"dump_database", 0, 0, bf_dump_database},
+    {"db_disk_size", 0, 0, bf_db_disk_size},
+};
+
+} // namespace
+
+void register_server() { register_builtins(server_builtins); }

@@ -157,3 +157,6 @@ enum console_outcome { CONSOLE_CONTINUE, CONSOLE_QUIT };
 console_outcome emergency_mode();
 
 // ==== server built-ins ====
+
+// server_version() to db_disk_size(), then the connection and listener built-ins.
+void register_server();

@@ -1226,7 +1226,8 @@ int read_task_queue() {
 
 // ==== input lines, login and the command loop ====
 // Stand-ins: a line before login is dropped, a command line counts as a command when it has a
-// word.
+// word; enqueue_input_task queues every line in-band and activates the queue; flush_input
+// drops the input without messages.
 
 int do_login_task(tqueue *, const char *) { return 1; }
 
@@ -1240,4 +1241,389 @@ db_verb_handle find_verb_for_programming(Objid, const char *, const char **messa
     return nullptr;
 }
 
+void enqueue_input_task(tqueue *q, const char *line, bool at_front, bool, bool) { append_input_task(q, str_dup_var(line), TASK_INBAND, at_front); activate_tqueue(q); }
+void flush_input(tqueue *q, bool) { while (task *t = dequeue_input_task(q, DQ_FIRST)) free_task(t, false); }
+
 // ==== task built-ins ====
+// The built-ins that inspect and control tasks and queues. Stand-ins: none of its own;
+// force_input() and flush_input() go through the command loop's enqueue_input_task and
+// flush_input, switch_player() through player_connected_silent and boot_player.
+
+namespace {
+
+bool is_self_or_wizard(Objid progr, Objid player) { return progr == player || is_wizard(progr); }
+
+// ---- the rows of queued_tasks() ----
+
+// A frame's size as queued_tasks() reports it: its record, program, variables, value stack,
+// temp (beyond an empty one) and verb names.
+int64_t frame_bytes(const activation &a) {
+    int64_t n = 152 + int64_t{program_bytes(a.prog)};
+    for (unsigned i = 0; i < a.prog->num_var_names; i++) n += value_bytes(a.rt_env[i]);
+    for (const Var *v = a.base_rt_stack; v && v < a.top_rt_stack; v++) n += value_bytes(*v);
+    n += value_bytes(a.temp) - 16;
+    n += static_cast<int64_t>(strlen(a.verb) + 1 + strlen(a.fullverb) + 1);
+    return n;
+}
+
+int64_t vm_bytes(const vmstruct *vm) {
+    int64_t n = 48;
+    for (uint32_t k = 0; k <= vm->top_activ_stack; k++) n += frame_bytes(vm->activ_stack[k]);
+    return n;
+}
+
+// What a row says of one task; top is the frame it shows, with its program and variables.
+struct task_view {
+    int32_t id;
+    Var start; // INT, or the external queue's status text (borrowed)
+    Objid programmer;
+    activation top;
+    int line;
+    int64_t bytes;
+};
+
+// One row of queued_tasks(); anonymous objects show as viewer may see them.
+Var task_row(const task_view &t, bool with_variables, Objid viewer) {
+    Var row = new_list(with_variables ? 11 : 10);
+    Var *r = row.v.list;
+    r[1] = int_var(t.id);
+    r[2] = var_ref(t.start);
+    r[3] = int_var(0);
+    r[4] = int_var(30000);
+    r[5] = obj_var(t.programmer);
+    r[6] = anonymizing_var_ref(t.top.verb_location, viewer);
+    r[7] = str_var(str_ref(t.top.fullverb));
+    r[8] = int_var(t.line);
+    r[9] = anonymizing_var_ref(t.top.this_value, viewer);
+    r[10] = int_var(t.bytes);
+    if (with_variables) r[11] = make_rt_var_map(t.top);
+    return row;
+}
+
+task_view vm_view(const vmstruct *vm, Var start, Objid programmer) {
+    return {vm->task_id, start, programmer, top_activ(vm), suspended_lineno_of_vm(vm), vm_bytes(vm)};
+}
+
+task_view queued_view(const task *t) {
+    if (t->kind == TASK_SUSPENDED)
+        return vm_view(t->vm, int_var(rounded_seconds(t->start)), progr_of_cur_verb(t->vm));
+    const forked_task &f = t->forked;
+    activation top = f.a;
+    top.prog = f.program;
+    top.rt_env = f.rt_env;
+    return {f.id, int_var(rounded_seconds(f.start)), f.a.progr, top,
+            find_line_number(f.program, f.fork_vector, 0), 48 + frame_bytes(top)};
+}
+
+struct row_walk {
+    Objid viewer;
+    bool wizard;
+    bool with_variables;
+    Var rows;
+
+    void add(const task_view &t) { rows = listappend(rows, task_row(t, with_variables, viewer)); }
+    void add_reader(const tqueue *q) {
+        if (reading(q) && q->reading_vm && (wizard || q->player == viewer))
+            add(vm_view(q->reading_vm, int_var(-1), q->player));
+    }
+    void add_task(const task *t) {
+        if (wizard || owner_of(t) == viewer) add(queued_view(t));
+    }
+};
+
+task_enum_action add_external_row(vmstruct *vm, const char *status, void *data) {
+    auto *walk = static_cast<row_walk *>(data);
+    if (walk->wizard || progr_of_cur_verb(vm) == walk->viewer) {
+        Var text = str_dup_var(status ? status : "");
+        walk->rows = listappend(walk->rows, task_row(vm_view(vm, text, progr_of_cur_verb(vm)), false, walk->viewer));
+        free_var(text);
+    }
+    return TEA_CONTINUE;
+}
+
+// queued_tasks([show_variables]): readers of idle queues, then each active queue's reader and
+// due tasks, then the waiting tasks, then the externally kept ones.
+package bf_queued_tasks(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    row_walk walk{progr, is_wizard(progr) != 0, args.flag(1), new_list(0)};
+    for (const tqueue *q : idle_tqueues) walk.add_reader(q);
+    for (const tqueue *q : active_tqueues) {
+        walk.add_reader(q);
+        for (const task *t : q->background) walk.add_task(t);
+    }
+    for (const auto &entry : waiting_tasks) walk.add_task(entry.second);
+    for_each_external_task(add_external_row, &walk);
+    return checked_list_pack(walk.rows);
+}
+
+// ---- killing and resuming ----
+
+struct kill_search {
+    int32_t id;
+    Objid progr;
+    bool wizard;
+};
+
+task_enum_action kill_external(vmstruct *vm, const char *, void *data) {
+    auto *search = static_cast<kill_search *>(data);
+    if (vm->task_id != search->id) return TEA_CONTINUE;
+    if (!search->wizard && search->progr != progr_of_cur_verb(vm)) return TEA_STOP;
+    free_vm(vm, true);
+    return TEA_KILL;
+}
+
+// The forked or suspended task of that id in the list, or the list's end.
+std::deque<task *>::iterator find_in(std::deque<task *> &list, int32_t id) {
+    return std::find_if(list.begin(), list.end(), [id](const task *t) { return id_of(t) == id; });
+}
+
+std::multimap<start_key, task *>::iterator find_waiting(int32_t id) {
+    return std::find_if(waiting_tasks.begin(), waiting_tasks.end(),
+                        [id](const auto &entry) { return id_of(entry.second) == id; });
+}
+
+void kill_reader(tqueue *q) {
+    free_vm(q->reading_vm, true);
+    q->reading_vm = nullptr;
+    q->flags &= static_cast<uint16_t>(~(TQ_READING | TQ_PARSING));
+    if (q->parsing_state) reset_http_parsing_state(q->parsing_state);
+}
+
+// E_NONE once the task of that id is gone, E_PERM when the caller may not end it, E_INVARG
+// when there is none.
+error kill_queued_task(const kill_search &s) {
+    if (auto it = find_waiting(s.id); it != waiting_tasks.end()) {
+        task *t = it->second;
+        if (!s.wizard && owner_of(t) != s.progr) return E_PERM;
+        if (tqueue *owner = find_tqueue(owner_of(t), false)) owner->num_bg_tasks--;
+        waiting_tasks.erase(it);
+        free_task(t, true);
+        return E_NONE;
+    }
+    for (tqueue *q : idle_tqueues)
+        if (reader_with_id(q, s.id)) {
+            if (!s.wizard && q->player != s.progr) return E_PERM;
+            kill_reader(q);
+            return E_NONE;
+        }
+    for (tqueue *q : active_tqueues) {
+        bool reader = reader_with_id(q, s.id) != nullptr;
+        auto it = reader ? q->background.end() : find_in(q->background, s.id);
+        if (!reader && it == q->background.end()) continue;
+        if (!s.wizard && q->player != s.progr) return E_PERM;
+        if (reader) {
+            kill_reader(q);
+        } else {
+            task *t = *it;
+            q->background.erase(it);
+            q->num_bg_tasks--;
+            free_task(t, true);
+        }
+        return E_NONE;
+    }
+    kill_search external = s;
+    switch (for_each_external_task(kill_external, &external)) {
+    case TEA_KILL:
+        return E_NONE;
+    case TEA_STOP:
+        return E_PERM;
+    default:
+        return E_INVARG;
+    }
+}
+
+// kill_task(id): the running task ends at once, without a permission check.
+package bf_kill_task(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Num id = args.num(1);
+    if (id == current_task_id) return make_abort_pack(ABORT_KILLED);
+    if (id < INT32_MIN || id > INT32_MAX) return make_error_pack(E_INVARG);
+    error e = kill_queued_task({static_cast<int32_t>(id), progr, is_wizard(progr) != 0});
+    return e == E_NONE ? make_int_pack(0) : make_error_pack(e);
+}
+
+void replace_value(task *t, Var value) {
+    free_var(t->value);
+    t->value = var_ref(value);
+}
+
+// The suspended task of that id gets value (borrowed): one that waits becomes due now.
+error resume_suspended(int32_t id, Var value, Objid progr, bool wizard) {
+    if (auto it = find_waiting(id); it != waiting_tasks.end() && it->second->kind == TASK_SUSPENDED) {
+        task *t = it->second;
+        if (!wizard && progr_of_cur_verb(t->vm) != progr) return E_PERM;
+        waiting_tasks.erase(it);
+        t->start = scheduler.time_of_day();
+        replace_value(t, value);
+        tqueue *owner = find_tqueue(owner_of(t), true);
+        activate_tqueue(owner);
+        owner->background.push_back(t);
+        return E_NONE;
+    }
+    for (tqueue *q : active_tqueues)
+        for (task *t : q->background)
+            if (suspended_with_id(t, id)) {
+                if (!wizard && q->player != progr) return E_PERM;
+                replace_value(t, value);
+                return E_NONE;
+            }
+    return E_INVARG;
+}
+
+// resume(id[, value]): forked tasks, readers and externally kept tasks cannot be resumed.
+package bf_resume(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Num id = args.num(1);
+    if (id < INT32_MIN || id > INT32_MAX) return make_error_pack(E_INVARG);
+    Var value = args.has(2) ? args[2] : int_var(0);
+    error e = resume_suspended(static_cast<int32_t>(id), value, progr, is_wizard(progr) != 0);
+    return e == E_NONE ? make_int_pack(0) : make_error_pack(e);
+}
+
+// ---- input and the queues ----
+
+package bf_force_input(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    enqueue_input_task(find_tqueue(args.obj(1), true), args.str(2), args.flag(3), false, false);
+    return make_int_pack(0);
+}
+
+package bf_flush_input(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    flush_input(find_tqueue(args.obj(1), true), args.flag(2));
+    return make_int_pack(0);
+}
+
+package bf_output_delimiters(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    const tqueue *q = find_tqueue(args.obj(1), false);
+    if (!q || !q->connected) return make_error_pack(E_INVARG);
+    Var r = new_list(2);
+    r.v.list[1] = str_dup_var(q->output_prefix ? q->output_prefix : "");
+    r.v.list[2] = str_dup_var(q->output_suffix ? q->output_suffix : "");
+    return make_var_pack(r);
+}
+
+Var queue_players() {
+    Var players = new_list(0);
+    for (const std::list<tqueue *> *list : {&idle_tqueues, &active_tqueues})
+        for (auto q = list->rbegin(); q != list->rend(); ++q)
+            players = listappend(players, obj_var((*q)->player));
+    return players;
+}
+
+// What a wizard learns of a queue.
+Var queue_map(const tqueue *q) {
+    bool reads = reading(q);
+    const std::pair<const char *, Var> fields[] = {
+        {"player", obj_var(q->player)},
+        {"handler", obj_var(q->handler)},
+        {"connected", bool_var(q->connected)},
+        {"total_input_length", int_var(q->total_input_length)},
+        {"last_input_task_id", int_var(q->last_input_task_id)},
+        {"input_suspended", bool_var(q->input_suspended)},
+        {"usage", int_var(q->usage)},
+        {"num_bg_tasks", int_var(q->num_bg_tasks)},
+        {"hold_input", bool_var((q->flags & TQ_HOLD_INPUT) != 0)},
+        {"disable_oob", bool_var((q->flags & TQ_DISABLE_OOB) != 0)},
+        {"reading", bool_var(reads)},
+        {"parsing", bool_var((q->flags & TQ_PARSING) != 0)},
+        {"reading_task_id", int_var(reads && q->reading_vm ? q->reading_vm->task_id : 0)},
+    };
+    Var map = new_map();
+    for (const auto &[key, value] : fields) map = mapinsert(map, str_dup_var(key), value);
+    return map;
+}
+
+// queue_info([player]): every queue's player; with one, its count of forked and suspended
+// tasks, or for a wizard the whole queue.
+package bf_queue_info(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!args.has(1)) return checked_list_pack(queue_players());
+    const tqueue *q = find_tqueue(args.obj(1), false);
+    if (!is_wizard(progr)) return make_int_pack(q ? q->num_bg_tasks : 0);
+    return q ? make_var_pack(queue_map(q)) : make_int_pack(0);
+}
+
+// The connection's queue passes from old to new as a login would hand it over: old keeps its
+// forked and suspended tasks in a queue of its own, and a queue new had gives up its input
+// and its tasks and is left to go.
+void give_queue_to(tqueue *q, Objid old_id, Objid new_id) {
+    tqueue *previous = find_tqueue(new_id, false);
+    q->player = new_id;
+    if (q->num_bg_tasks != 0) move_background_tasks(q, find_tqueue(old_id, true));
+    if (!previous) return;
+    flush_input(previous, false);
+    move_background_tasks(previous, q);
+    previous->player = NOTHING;
+}
+
+package bf_switch_player(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    Objid old_id = args.obj(1), new_id = args.obj(2);
+    tqueue *q = find_tqueue(old_id, false);
+    if (old_id == new_id || !is_player_connected(old_id) || !is_user(new_id) || !q)
+        return make_error_pack(E_INVARG);
+    give_queue_to(q, old_id, new_id);
+    player_connected_silent(old_id, new_id);
+    boot_player(old_id);
+    return make_int_pack(0);
+}
+
+// ---- the running task ----
+
+package bf_task_id(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    return make_int_pack(current_task_id);
+}
+
+package bf_finished_tasks(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    return make_var_pack(finished_tasks_list());
+}
+
+package bf_set_task_local(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    free_var(current_local);
+    current_local = args.ref(1);
+    return make_int_pack(0);
+}
+
+package bf_task_local(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    return make_var_pack(var_ref(current_local));
+}
+
+package bf_set_thread_mode(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    if (!args.has(1)) return make_int_pack(get_thread_mode() ? 1 : 0);
+    set_thread_mode(args.flag(1));
+    return make_int_pack(0);
+}
+
+constexpr bf_spec task_builtins[] = {
+    {"task_id", 0, 0, bf_task_id},
+    {"queued_tasks", 0, 1, bf_queued_tasks, {TYPE_INT}},
+    {"finished_tasks", 0, 0, bf_finished_tasks},
+    {"kill_task", 1, 1, bf_kill_task, {TYPE_INT}},
+    {"output_delimiters", 1, 1, bf_output_delimiters, {TYPE_OBJ}},
+    {"queue_info", 0, 1, bf_queue_info, {TYPE_OBJ}},
+    {"resume", 1, 2, bf_resume, {TYPE_INT, TYPE_ANY}},
+    {"force_input", 2, 3, bf_force_input, {TYPE_OBJ, TYPE_STR, TYPE_ANY}},
+    {"flush_input", 1, 2, bf_flush_input, {TYPE_OBJ, TYPE_ANY}},
+    {"set_task_local", 1, 1, bf_set_task_local, {TYPE_ANY}},
+    {"task_local", 0, 0, bf_task_local},
+    {"switch_player", 2, 2, bf_switch_player, {TYPE_OBJ, TYPE_OBJ}},
+    {"set_thread_mode", 0, 1, bf_set_thread_mode, {TYPE_INT}},
+};
+
+} // namespace
+
+void register_tasks() { register_builtins(task_builtins); }

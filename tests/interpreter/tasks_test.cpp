@@ -413,7 +413,7 @@ TEST_F(Tasks, ATimeOutGoesToItsHookWithTheKindAndTraceback) {
 
 TEST_F(Tasks, AKilledTaskCallsNoHookAndTellsNothing) {
     add_verb_or_fail(world::SYSTEM, "handle_uncaught_error rxd #1", "keep(1);\n");
-    EXPECT_EQ(run("kill_task();\n", true), OUTCOME_ABORTED);
+    EXPECT_EQ(run("kill_task(task_id());\n", true), OUTCOME_ABORTED);
     EXPECT_EQ(kept_text(), "{}");
     EXPECT_TRUE(notified_to(world::WIZARD).empty());
 }

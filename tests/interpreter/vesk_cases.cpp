@@ -182,11 +182,6 @@ package bf_tail_call(Var arglist, unsigned char, void *, Objid) {
     return make_call_pack(0, nullptr);
 }
 
-package bf_kill_task(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    return make_abort_pack(ABORT_KILLED);
-}
-
 // traceback(): the traceback of the live stack with "here" on its top line.
 package bf_traceback(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
@@ -221,7 +216,6 @@ constexpr bf_spec test_builtins[] = {
     {"run_each", 1, 1, bf_run_each, {TYPE_LIST}},
     {"tail_call", 1, 1, bf_tail_call, {TYPE_STR}},
     {"traceback", 0, 0, bf_traceback},
-    {"kill_task", 0, 0, bf_kill_task},
 };
 
 // "suspended for <seconds>" (to the hundredth) or "suspended until resumed", from the

@@ -27,7 +27,7 @@
 // run_each({source, ...}) (runs
 // each source in a frame it pushes, re-entered after each; notes {"back", value} on every
 // re-entry), tail_call(source) (hands over to a frame running source), traceback() (the
-// live stack's traceback lines, "here" on the top one) and kill_task() (aborts as a kill).
+// live stack's traceback lines, "here" on the top one).
 #pragma once
 
 #include <initializer_list>
