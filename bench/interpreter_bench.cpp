@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "database/db_objects.h"
+#include "database/db_properties.h"
 #include "database/db_verbs.h"
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
@@ -18,9 +19,6 @@
 #include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
-
-// The server's option stand-in (defined with the option readers), set here as the tests set it.
-void set_server_option_stand_in(const char *name, Var value);
 
 namespace {
 
@@ -159,10 +157,24 @@ Num reading(Var value) {
     return counted ? value.v.list[2].v.num : -1;
 }
 
+// #0 reads its server options from itself, and fg_ticks is set there: the options are
+// properties of the database's objects.
+void set_fg_ticks_option(Num ticks) {
+    make_fib_world();
+    Var system = obj_var(SYSTEM_OBJECT);
+    if (!db_find_property(system, "server_options", nullptr).ptr)
+        db_add_propdef(system, "server_options", system, SYSTEM_OBJECT, PROPFLAG_READ);
+    db_prop_handle h = db_find_property(system, "fg_ticks", nullptr);
+    if (h.ptr)
+        db_set_property_value(h, int_var(ticks));
+    else
+        db_add_propdef(system, "fg_ticks", int_var(ticks), SYSTEM_OBJECT, PROPFLAG_READ);
+}
+
 // Runs prog on n; the known result for base_n is checked.
 void run_program(benchmark::State &state, Program *prog, Num base_n, Num known) {
     // Ticks are not what is measured: the largest budget the option can give.
-    set_server_option_stand_in("fg_ticks", int_var(INT32_MAX));
+    set_fg_ticks_option(INT32_MAX);
     const Num n = state.range(0);
     Num value = -1;
     for (auto _ : state) {

@@ -20,10 +20,7 @@
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
-
-// The server's test hooks of its stand-ins (tests/server/stand_ins.h).
-Var take_pending_values_stand_in();
-std::vector<Var> take_queued_anonymous_stand_in();
+#include "server/server.h"
 
 namespace {
 
@@ -53,7 +50,7 @@ int load(const std::string &text) {
 // Start-up's share: the values read as pending finalization are queued again. The number of
 // them, whose order each write and load reverses.
 Num requeue_pending() {
-    Var pending = take_pending_values_stand_in();
+    Var pending = take_pending_list();
     Num count = list_length(pending);
     for (Num i = 1; i <= count; i++) queue_anonymous_object(pending.v.list[i]);
     free_var(pending);
@@ -68,10 +65,10 @@ std::string dump() {
 // Empties the store as a failed load does, finalizing the anonymous objects as the main loop
 // would once their last references go.
 void empty_store() {
-    free_var(take_pending_values_stand_in());
+    free_var(take_pending_list());
     dbpriv_clear_store();
     for (int round = 0; round < 100000; round++) {
-        std::vector<Var> queued = take_queued_anonymous_stand_in();
+        std::vector<Var> queued = take_values_pending_finalization();
         if (queued.empty()) break;
         for (Var v : queued) {
             db_destroy_anonymous_object(v.v.anon);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/server/stand_ins.h"
 #include "runtime/list.h"
 #include "server/network.h"
+#include "server/server.h"
 
 namespace {
 
@@ -34,6 +34,9 @@ shandle *on_new(slistener *, nhandle *, bool) {
 void on_line(shandle *, const char *text, bool out_of_band) {
     received.push_back({text, out_of_band});
 }
+void on_refuse(slistener *, nhandle *) {}
+void on_close(shandle *) {}
+int on_find(Objid, nhandle **) { return -1; }
 
 [[noreturn]] void fail(const char *what, const std::string &input) {
     fprintf(stderr, "pull_input_fuzz: %s\n  input (%zu bytes):", what, input.size());
@@ -201,7 +204,7 @@ std::vector<size_t> full_reads(size_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    set_connection_stand_ins(on_new, nullptr, on_line, nullptr, nullptr);
+    connection_layer = {on_new, on_refuse, on_line, on_close, on_find};
     return 0;
 }
 

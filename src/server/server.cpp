@@ -50,6 +50,7 @@
 #include "interpreter/task_hooks.h"
 #include "server/exec.h"
 #include "server/network.h"
+#include "server/net_proto.h"
 #include "server/network_hooks.h"
 #include "server/tasks.h"
 #include "server/version.h"
@@ -874,38 +875,477 @@ void panic_vesk(const char *fmt, ...) {
 }
 
 // ==== connections, listeners and server options ====
-// Stand-ins: anonymous objects are queued in a list; the database file gets that queue and no
-// saved connections (the saved connections it reads wait for start-up); options tests set in
-// a table are read before #0's options object; lines for players are kept for tests to take;
-// input is never paused; the network's connection events do what a test installed.
+// No stand-ins.
 
-// The anonymous objects awaiting their recycle verb. The queue holds a reference of its own
-// to each, so that an object the collector queued outlives the release of its cycle while
-// it is destroyed, and counts as held should a collection run before it is finalized.
-static std::vector<Var> pending_anonymous;
+// ---- values pending finalization ----
 
-void queue_anonymous_object(Var v) { pending_anonymous.push_back(var_ref(v)); }
+namespace {
 
-// Stand-in until connections exist: no player is connected, so there is nothing to boot.
-void boot_player(Objid) {}
+// One queued value with a reference of its own, so that an object the collector queued
+// outlives the release of its cycle while it is destroyed, and counts as held should a
+// collection run before it is finalized.
+struct pending_node {
+    pending_node *next;
+    Var value;
+};
 
-// Test hook: the queued values, oldest first, with the queue's references; the queue is left
-// empty.
-std::vector<Var> take_queued_anonymous_stand_in() {
+pending_node *pending_head = nullptr; // newest first
+pending_node *pending_tail = nullptr;
+uint32_t pending_count = 0;
+pending_node *pending_free = nullptr; // spare nodes, used before new ones
+
+pending_node *new_pending_node() {
+    if (!pending_free) return new pending_node{};
+    pending_node *n = pending_free;
+    pending_free = n->next;
+    return n;
+}
+
+} // namespace
+
+void queue_anonymous_object(Var v) {
+    pending_node *n = new_pending_node();
+    n->value = var_ref(v);
+    n->next = pending_head;
+    pending_head = n;
+    if (!pending_tail) pending_tail = n;
+    pending_count++;
+}
+
+std::vector<Var> take_values_pending_finalization() {
     std::vector<Var> taken;
-    taken.swap(pending_anonymous);
+    taken.reserve(pending_count);
+    while (pending_node *n = pending_head) {
+        pending_head = n->next;
+        taken.push_back(n->value);
+        n->next = pending_free;
+        pending_free = n;
+    }
+    pending_tail = nullptr;
+    pending_count = 0;
     return taken;
 }
 
-// ---- the database file's server sections (stand-in) ----
+// ---- the connection records ----
 
-// Newest first, as the real queue keeps them.
-void write_values_pending_finalization() {
-    dbio_printf("%ld values pending finalization\n", static_cast<long>(pending_anonymous.size()));
-    for (auto v = pending_anonymous.rbegin(); v != pending_anonymous.rend(); ++v) dbio_write_var(*v);
+namespace {
+
+shandle *all_shandles = nullptr;
+slistener *all_slisteners = nullptr;
+Objid next_unconnected_player = -2;
+
+// How many walks over all_shandles are under way: closed records are freed only when none is,
+// so that a hook run from a walk cannot free the record the walk stands on.
+int walks_under_way = 0;
+
+template <typename T> void link_at_head(T *&head, T *r) {
+    r->next = head;
+    r->prev = &head;
+    if (head) head->prev = &r->next;
+    head = r;
 }
 
-void write_active_connections() { dbio_printf("0 active connections with listeners\n"); }
+template <typename T> void unlink(T *r) {
+    *r->prev = r->next;
+    if (r->next) r->next->prev = r->prev;
+}
+
+void free_closed_shandles() {
+    if (walks_under_way > 0) return;
+    for (shandle *h = all_shandles, *next; h; h = next) {
+        next = h->next;
+        if (!h->closed) continue;
+        unlink(h);
+        delete h;
+    }
+}
+
+// Held while the list is walked or a record is used across a hook.
+struct walk_guard {
+    walk_guard() { walks_under_way++; }
+    ~walk_guard() {
+        walks_under_way--;
+        free_closed_shandles();
+    }
+    walk_guard(const walk_guard &) = delete;
+    walk_guard &operator=(const walk_guard &) = delete;
+};
+
+// The first open record of id, or null.
+shandle *find_shandle(Objid id) {
+    for (shandle *h = all_shandles; h; h = h->next)
+        if (!h->closed && h->player == id) return h;
+    return nullptr;
+}
+
+shandle *find_unbooted_shandle(Objid id) {
+    shandle *h = find_shandle(id);
+    return h && !h->boot_requested ? h : nullptr;
+}
+
+// The network side goes at once (its queued output written once), the queue is let go; the
+// record itself waits on the list, marked closed, until no walk stands on it.
+void close_shandle(shandle *h) {
+    if (h->closed) return;
+    h->closed = true;
+    network_close(h->nhandle);
+    h->nhandle = nullptr;
+    if (h->queue) free_task_queue(h->queue);
+    h->queue = nullptr;
+}
+
+// The connection's name, copied under its lock.
+std::string connection_name(shandle *h) {
+    lock_connection_name_mutex(h->nhandle);
+    std::string name = network_connection_name(h->nhandle);
+    unlock_connection_name_mutex(h->nhandle);
+    return name;
+}
+
+Var single_object_list(Objid id) {
+    Var args = new_list(1);
+    args.v.list[1] = obj_var(id);
+    return args;
+}
+
+// Runs hook on the connection's listener as a server task for player, with {argument}.
+void run_listener_hook(Objid listener, const char *hook, Objid player, Objid argument) {
+    run_server_task(player, obj_var(listener), hook, single_object_list(argument), "", nullptr);
+}
+
+void send_if_printing(shandle *h, const char *option, std::initializer_list<const char *> defaults) {
+    if (h->print_messages && h->nhandle) send_message(h->listener, h->nhandle, option, defaults);
+}
+
+constexpr const char *SERVER_FULL_LINES[] = {
+    "*** Sorry, but the server cannot accept any more connections right now.",
+    "*** Please try again later.",
+};
+
+void log_new_connection(shandle *h) {
+    if (!h->outbound) {
+        oklog("ACCEPT: #%ld on %s\n", static_cast<long>(h->player),
+              full_network_connection_name(h->nhandle, false).c_str());
+        return;
+    }
+    std::string ip = network_ip_address(h->nhandle);
+    lock_connection_name_mutex(h->nhandle);
+    oklog("CONNECT: #%ld to %s [%s], port %i\n", static_cast<long>(h->player),
+          network_connection_name(h->nhandle), ip.c_str(), network_port(h->nhandle));
+    unlock_connection_name_mutex(h->nhandle);
+}
+
+shandle *new_connection(slistener *l, nhandle *nh, bool outbound) {
+    shandle *h = new shandle{};
+    link_at_head(all_shandles, h);
+    h->nhandle = nh;
+    h->last_input_time = time(nullptr);
+    h->player = next_unconnected_player--;
+    h->outbound = outbound;
+    h->listener = l ? l->oid : SYSTEM_OBJECT;
+    h->print_messages = l && l->print_messages;
+    h->queue = new_task_queue(h->player, h->listener);
+    if (l) {
+        // The listener's login verb sees an empty command before any line of the client's.
+        new_input_task(h->queue, "", 0, false);
+        task_suspend_input(h->queue);
+    }
+    log_new_connection(h);
+    return h;
+}
+
+void refuse_connection(slistener *l, nhandle *nh) {
+    if (l && l->print_messages)
+        send_message(l->oid, nh, "server_full_msg", {SERVER_FULL_LINES[0], SERVER_FULL_LINES[1]});
+    lock_connection_name_mutex(nh);
+    errlog("SERVER FULL: refusing connection on %s from %s\n", l ? l->name.c_str() : "",
+           network_connection_name(nh));
+    unlock_connection_name_mutex(nh);
+}
+
+constexpr char PROXY_WORD[] = "PROXY";
+
+void receive_line(shandle *h, const char *line, bool out_of_band) {
+    if (h->closed) return;
+    h->last_input_time = time(nullptr);
+    if (h->client_lines++ == 0) h->proxy_allowed = strncmp(line, PROXY_WORD, sizeof PROXY_WORD - 1) == 0;
+    if (h->queue) new_input_task(h->queue, line, h->binary, out_of_band);
+}
+
+void close_from_network(shandle *h) {
+    if (!h || h->closed) return;
+    walk_guard guard;
+    lock_connection_name_mutex(h->nhandle);
+    oklog("CLIENT DISCONNECTED: %s on %s\n", object_name(h->player), network_connection_name(h->nhandle));
+    unlock_connection_name_mutex(h->nhandle);
+    h->boot_requested = true;
+    run_listener_hook(h->listener, "user_client_disconnected", h->player, h->player);
+    close_shandle(h);
+}
+
+int find_network_handle_of(Objid player, nhandle **connection) {
+    shandle *h = find_unbooted_shandle(player);
+    if (!h) return -1;
+    *connection = h->nhandle;
+    return 0;
+}
+
+} // namespace
+
+const connection_events real_connection_events = {
+    new_connection, refuse_connection, receive_line, close_from_network, find_network_handle_of,
+};
+connection_events connection_layer = real_connection_events;
+
+shandle *server_new_connection(slistener *listener, nhandle *connection, bool outbound) {
+    return connection_layer.new_connection(listener, connection, outbound);
+}
+
+void server_refuse_connection(slistener *listener, nhandle *connection) {
+    connection_layer.refuse(listener, connection);
+}
+
+void server_receive_line(shandle *connection, const char *line, bool out_of_band) {
+    connection_layer.receive_line(connection, line, out_of_band);
+}
+
+void server_close(shandle *connection) {
+    connection_layer.close(connection);
+}
+
+int find_network_handle(Objid player, nhandle **connection) {
+    return connection_layer.find_network_handle(player, connection);
+}
+
+shandle *all_connections() { return all_shandles; }
+slistener *all_listeners() { return all_slisteners; }
+
+void forget_connections() {
+    for (shandle *h = all_shandles; h; h = h->next) close_shandle(h);
+    int walks = walks_under_way;
+    walks_under_way = 0;
+    free_closed_shandles();
+    walks_under_way = walks;
+}
+
+// ---- the events of a connection's life ----
+
+namespace {
+
+// An older connection of the player gives way to the new one h.
+const char *redirect(shandle *h, shandle *older, Objid new_id) {
+    std::string was = connection_name(older);
+    lock_connection_name_mutex(h->nhandle);
+    oklog("REDIRECTED: %s, was %s, now %s\n", object_name(new_id), was.c_str(),
+          network_connection_name(h->nhandle));
+    unlock_connection_name_mutex(h->nhandle);
+    send_if_printing(older, "redirect_from_msg", {"*** Redirecting connection to new port ***"});
+    send_if_printing(h, "redirect_to_msg", {"*** Redirecting old connection to this port ***"});
+    Objid old_listener = older->listener;
+    close_shandle(older);
+    if (old_listener == h->listener) return "user_reconnected";
+    h->boot_requested = true;
+    run_listener_hook(old_listener, "user_client_disconnected", new_id, new_id);
+    h->boot_requested = false;
+    return "user_connected";
+}
+
+const char *first_login(shandle *h, Objid new_id, bool created) {
+    oklog("%s: %s on %s\n", created ? "CREATED" : "CONNECTED", object_name(new_id),
+          full_network_connection_name(h->nhandle, false).c_str());
+    if (created) {
+        send_if_printing(h, "create_msg", {"*** Created ***"});
+        return "user_created";
+    }
+    send_if_printing(h, "connect_msg", {"*** Connected ***"});
+    return "user_connected";
+}
+
+shandle *connected_shandle(Objid old_id) {
+    shandle *h = find_shandle(old_id);
+    if (!h) panic_vesk("Non-existent shandle connected");
+    return h;
+}
+
+} // namespace
+
+void player_connected(Objid old_id, Objid new_id, bool created) {
+    walk_guard guard;
+    shandle *older = find_shandle(new_id);
+    shandle *h = connected_shandle(old_id);
+    h->player = new_id;
+    h->login_time = time(nullptr);
+    const char *hook = older ? redirect(h, older, new_id) : first_login(h, new_id, created);
+    if (!h->closed) run_listener_hook(h->listener, hook, new_id, new_id);
+}
+
+void player_connected_silent(Objid old_id, Objid new_id) {
+    std::string old_name = object_name(old_id);
+    shandle *other = find_shandle(new_id);
+    shandle *h = connected_shandle(old_id);
+    h->switched_from = old_id;
+    h->player = new_id;
+    h->login_time = time(nullptr);
+    if (other) close_shandle(other);
+    lock_connection_name_mutex(h->nhandle);
+    oklog("%s %s is now %s on %s\n", old_id < 0 ? "CONNECTED:" : "SWITCHED:", old_name.c_str(),
+          object_name(new_id), network_connection_name(h->nhandle));
+    unlock_connection_name_mutex(h->nhandle);
+    free_closed_shandles();
+}
+
+void boot_player(Objid id) {
+    if (shandle *h = find_shandle(id)) h->boot_requested = true;
+}
+
+int notify(Objid id, const char *line) {
+    if (in_emergency_mode) {
+        printf("#%ld <- %s\n", static_cast<long>(id), line);
+        return 1;
+    }
+    shandle *h = find_unbooted_shandle(id);
+    return h ? network_send_line(h->nhandle, line, true, true) : 1;
+}
+
+int is_player_connected(Objid id) { return find_unbooted_shandle(id) ? 1 : 0; }
+
+int is_localhost(Objid id) {
+    shandle *h = find_shandle(id);
+    return h && network_is_localhost(h->nhandle) ? 1 : 0;
+}
+
+void server_suspend_input(Objid player) {
+    if (shandle *h = find_shandle(player)) network_suspend_input(h->nhandle);
+}
+
+void server_resume_input(Objid player) {
+    if (shandle *h = find_shandle(player)) network_resume_input(h->nhandle);
+}
+
+void send_shutdown_message(const char *reason) {
+    std::string line = std::string("*** Shutting down: ") + reason + " ***";
+    for (shandle *h = all_shandles; h; h = h->next)
+        if (!h->closed) network_send_line(h->nhandle, line.c_str(), true, true);
+}
+
+// ---- the sweep ----
+
+namespace {
+
+constexpr int DEFAULT_CONNECT_TIMEOUT = 300;
+
+// Seconds an unlogged inbound connection may go without input; 0 for no limit.
+int64_t connect_timeout(Objid listener) {
+    Var v = none;
+    if (!get_server_option(listener, "connect_timeout", &v)) return DEFAULT_CONNECT_TIMEOUT;
+    return v.type == TYPE_INT && v.v.num > 0 ? v.v.num : 0;
+}
+
+// Closes h with its log line and, when it prints them, its message.
+void close_with(shandle *h, const char *tag, const char *who, const char *option, const char *default_line) {
+    lock_connection_name_mutex(h->nhandle);
+    oklog("%s: %s on %s\n", tag, who, network_connection_name(h->nhandle));
+    unlock_connection_name_mutex(h->nhandle);
+    send_if_printing(h, option, {default_line});
+    close_shandle(h);
+}
+
+std::string id_text(Objid id) { return "#" + std::to_string(id); }
+
+// Each step answers whether it closed h; a hook may have closed it too.
+bool sweep_timed_out(shandle *h, time_t now) {
+    if (h->outbound || h->login_time != 0) return false;
+    int64_t limit = connect_timeout(h->listener);
+    if (limit <= 0 || now - h->last_input_time <= limit) return false;
+    run_listener_hook(h->listener, "user_disconnected", h->player, h->player);
+    if (!h->closed) close_with(h, "TIMEOUT", id_text(h->player).c_str(), "timeout_msg", "*** Timed-out waiting for login. ***");
+    return true;
+}
+
+bool sweep_recycled(shandle *h) {
+    if (h->login_time == 0 || valid(h->player)) return false;
+    close_with(h, "RECYCLED", id_text(h->player).c_str(), "recycle_msg", "*** Recycled ***");
+    return true;
+}
+
+bool sweep_booted(shandle *h) {
+    if (!h->boot_requested) return false;
+    run_listener_hook(h->listener, "user_disconnected", h->player, h->player);
+    if (!h->closed) close_with(h, "DISCONNECTED", object_name(h->player), "boot_msg", "*** Disconnected ***");
+    return true;
+}
+
+void sweep_switched(shandle *h) {
+    Objid from = h->switched_from;
+    if (from == 0) return;
+    if (is_user(from)) run_listener_hook(h->listener, "user_disconnected", from, from);
+    if (!h->closed && is_user(h->player)) run_listener_hook(h->listener, "user_connected", h->player, h->player);
+    h->switched_from = 0;
+}
+
+} // namespace
+
+void sweep_connections(time_t now) {
+    walk_guard guard;
+    for (shandle *h = all_shandles; h; h = h->next) {
+        // A name lookup holds the network record: it is left alone until the lookup is done.
+        if (h->closed || nhandle_refcount(h->nhandle) > 1) continue;
+        if (sweep_timed_out(h, now) || sweep_recycled(h) || sweep_booted(h)) continue;
+        sweep_switched(h);
+    }
+}
+
+// ---- listeners ----
+
+slistener *new_slistener(Objid oid, Var desc, int print_messages, error *ee, bool ipv6) {
+    slistener *l = new slistener{};
+    error e = network_make_listener(l, desc, &l->nlistener, &l->name, &l->ip, &l->port, ipv6);
+    if (e != E_NONE) {
+        delete l;
+        *ee = e;
+        return nullptr;
+    }
+    l->oid = oid;
+    l->desc = var_ref(desc);
+    l->print_messages = print_messages != 0;
+    l->ipv6 = ipv6;
+    link_at_head(all_slisteners, l);
+    return l;
+}
+
+int start_listener(slistener *l) {
+    if (!network_listen(l->nlistener)) {
+        errlog("LISTEN: Can't start #%ld listening on %s [%s], port %i\n", static_cast<long>(l->oid),
+               l->name.c_str(), l->ip.c_str(), l->port);
+        return 0;
+    }
+    oklog("LISTEN: #%ld now listening on %s [%s], port %i\n", static_cast<long>(l->oid),
+          l->name.c_str(), l->ip.c_str(), l->port);
+    return 1;
+}
+
+void free_slistener(slistener *l) {
+    network_close_listener(l->nlistener);
+    oklog("UNLISTEN: #%ld no longer listening on %s\n", static_cast<long>(l->oid), l->name.c_str());
+    unlink(l);
+    free_var(l->desc);
+    delete l;
+}
+
+// ---- the database file's server sections ----
+
+void write_values_pending_finalization() {
+    dbio_printf("%ld values pending finalization\n", static_cast<long>(pending_count));
+    for (pending_node *n = pending_head; n; n = n->next) dbio_write_var(n->value);
+}
+
+void write_active_connections() {
+    long count = 0;
+    for (shandle *h = all_shandles; h; h = h->next) count += h->closed ? 0 : 1;
+    dbio_printf("%ld active connections with listeners\n", count);
+    for (shandle *h = all_shandles; h; h = h->next)
+        if (!h->closed) dbio_printf("%ld %ld\n", static_cast<long>(h->player), static_cast<long>(h->listener));
+}
 
 // The values read from the file, until start-up queues them.
 static Var pending_list = none;
@@ -1050,29 +1490,8 @@ int get_server_option(Objid oid, const char *name, Var *value) {
     return 1;
 }
 
-// Options tests set without a world, consulted before #0's (test stand-in).
-static std::map<std::string, Var> stand_in_options;
-
-void set_server_option_stand_in(const char *name, Var value) {
-    auto [it, inserted] = stand_in_options.emplace(name, value);
-    if (!inserted) {
-        free_var(it->second);
-        it->second = value;
-    }
-}
-
-void clear_server_options_stand_in() {
-    for (auto &entry : stand_in_options) free_var(entry.second);
-    stand_in_options.clear();
-}
-
 // The option of #0's options object, borrowed into *v; false when missing.
-static bool find_option(const char *name, Var *v) {
-    auto it = stand_in_options.find(name);
-    if (it == stand_in_options.end()) return get_server_option(SYSTEM_OBJECT, name, v);
-    *v = it->second;
-    return true;
-}
+static bool find_option(const char *name, Var *v) { return get_server_option(SYSTEM_OBJECT, name, v); }
 
 int server_flag_option(const char *name, int defallt) {
     Var v = none;
@@ -1094,6 +1513,18 @@ const char *server_string_option(const char *name, const char *defallt) {
     Var v = none;
     if (!find_option(name, &v)) return defallt;
     return v.type == TYPE_STR ? v.v.str : nullptr;
+}
+
+void set_system_object_integer_limits() {
+    static const std::pair<const char *, Num> limits[] = {
+        {"maxint", INT64_MAX},
+        {"minint", -INT64_MAX}, // not INT64_MIN: its negation would overflow
+    };
+    if (!valid(SYSTEM_OBJECT)) return;
+    for (const auto &[name, value] : limits) {
+        db_prop_handle h = db_find_property(obj_var(SYSTEM_OBJECT), name, nullptr);
+        if (h.ptr && !h.built_in) db_set_property_value(h, int_var(value));
+    }
 }
 
 // ---- messages to connections ----
@@ -1125,8 +1556,9 @@ void send_message(Objid listener, nhandle *h, const char *option, std::initializ
 constexpr int proxy_log_limit = 200;
 
 // The words of a PROXY line: "PROXY", protocol, source and destination addresses, source and
-// destination ports; false when there are fewer, or the protocol names another family than
-// the source address's.
+// destination ports; false when there are fewer, when the protocol names another family than
+// either address's, or when the source port is no number (the destination port is the
+// rewrite's to check). Only numeric forms are taken: the text comes from the client.
 static bool split_proxy_line(const char *line, std::vector<std::string> *words) {
     for (const char *at = line; *at;) {
         size_t length = strcspn(at, " ");
@@ -1137,8 +1569,11 @@ static bool split_proxy_line(const char *line, std::vector<std::string> *words) 
     if (words->size() < 6) return false;
     static const std::pair<const char *, int> families[] = {{"TCP4", AF_INET}, {"TCP6", AF_INET6}};
     unsigned char address[sizeof(in6_addr)];
+    uint16_t port;
     for (const auto &[protocol, family] : families)
-        if ((*words)[1] == protocol) return inet_pton(family, (*words)[2].c_str(), address) == 1;
+        if ((*words)[1] == protocol)
+            return inet_pton(family, (*words)[2].c_str(), address) == 1 &&
+                   inet_pton(family, (*words)[3].c_str(), address) == 1 && parse_port((*words)[4].c_str(), &port);
     return false;
 }
 
@@ -1162,98 +1597,18 @@ int proxy_rewrite_connection(nhandle *h, const char *line) {
     return 0;
 }
 
-// ---- lines sent to players (stand-in) ----
-
-// Kept for the tests to take, until connections exist.
-static std::vector<std::pair<Objid, std::string>> notified;
-
-int notify(Objid player, const char *line) {
-    notified.emplace_back(player, line);
-    return 1;
+// Only the client's first line may announce a proxy, once: a later one would let the client
+// rename itself at will.
+int proxy_connected(Objid id, const char *line) {
+    shandle *h = find_shandle(id);
+    if (!h) return -1;
+    if (!h->proxy_allowed) {
+        errlog("PROXY: Proxy command refused: not the connection's first line.\n");
+        return 1;
+    }
+    h->proxy_allowed = false;
+    return proxy_rewrite_connection(h->nhandle, line);
 }
-
-std::vector<std::pair<Objid, std::string>> take_notified_stand_in() {
-    std::vector<std::pair<Objid, std::string>> taken;
-    taken.swap(notified);
-    return taken;
-}
-
-void server_suspend_input(Objid) {}
-
-void server_resume_input(Objid) {}
-
-// ---- connection events from the network (stand-in) ----
-// Until the connection layer exists, each event does what a test installed, or nothing: no
-// server record is made and no player has a connection.
-
-using new_connection_stand_in = shandle *(*)(slistener *, nhandle *, bool);
-using refuse_connection_stand_in = void (*)(slistener *, nhandle *);
-using receive_line_stand_in = void (*)(shandle *, const char *, bool);
-using close_stand_in = void (*)(shandle *);
-using find_network_handle_stand_in = int (*)(Objid, nhandle **);
-
-static new_connection_stand_in on_new_connection;
-static refuse_connection_stand_in on_refuse_connection;
-static receive_line_stand_in on_receive_line;
-static close_stand_in on_close;
-static find_network_handle_stand_in on_find_network_handle;
-
-void set_connection_stand_ins(new_connection_stand_in new_connection,
-                              refuse_connection_stand_in refuse, receive_line_stand_in receive_line,
-                              close_stand_in close, find_network_handle_stand_in find) {
-    on_new_connection = new_connection;
-    on_refuse_connection = refuse;
-    on_receive_line = receive_line;
-    on_close = close;
-    on_find_network_handle = find;
-}
-
-shandle *server_new_connection(slistener *listener, nhandle *connection, bool outbound) {
-    return on_new_connection ? on_new_connection(listener, connection, outbound) : nullptr;
-}
-
-void server_refuse_connection(slistener *listener, nhandle *connection) {
-    if (on_refuse_connection) on_refuse_connection(listener, connection);
-}
-
-void server_receive_line(shandle *connection, const char *line, bool out_of_band) {
-    if (on_receive_line) on_receive_line(connection, line, out_of_band);
-}
-
-void server_close(shandle *connection) {
-    if (on_close) on_close(connection);
-}
-
-int find_network_handle(Objid player, nhandle **connection) {
-    return on_find_network_handle ? on_find_network_handle(player, connection) : -1;
-}
-
-// ---- connection records, listeners and their events (stand-ins) ----
-// Until they exist no player has a connection and no listener can be made.
-
-int proxy_connected(Objid, const char *) { return -1; }
-void player_connected(Objid, Objid, bool) {}
-void player_connected_silent(Objid, Objid) {}
-int is_player_connected(Objid) { return 0; }
-int is_localhost(Objid) { return 0; }
-void send_shutdown_message(const char *) {}
-
-slistener *new_slistener(Objid, Var, int, error *ee, bool) {
-    *ee = E_QUOTA;
-    return nullptr;
-}
-int start_listener(slistener *) { return 0; }
-void free_slistener(slistener *) {}
-
-void sweep_connections(time_t) {}
-
-std::vector<Var> take_values_pending_finalization() {
-    std::vector<Var> taken(pending_anonymous.rbegin(), pending_anonymous.rend());
-    pending_anonymous.clear();
-    return taken;
-}
-
-void set_system_object_integer_limits() {}
 
 // ==== the emergency console ====
 // Stand-in: start-up goes on.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "database/hooks.h"
@@ -96,8 +97,46 @@ extern int (*fork_server_fault)();
 // ==== connections, listeners and server options ====
 
 struct nhandle;
-struct shandle;
-struct slistener;
+struct nlistener;
+struct tqueue;
+
+// The server's record of a connection, on the list of all of them, newest first.
+struct shandle {
+    shandle *next;
+    shandle **prev;
+    struct nhandle *nhandle; // null once closed
+    time_t login_time;     // 0 while not logged in
+    time_t last_input_time;
+    Objid player;          // negative before login
+    Objid listener;        // whose verbs handle it; #0 when none
+    tqueue *queue;
+    bool boot_requested;   // close at the next sweep; also while user_client_disconnected runs
+    Objid switched_from;   // before switch_player(); 0 for none
+    bool outbound;
+    bool binary;           // connection option "binary"
+    bool print_messages;
+    bool closed;           // closed, and freed once no walk over the list stands on it
+    int client_lines;      // lines the client has sent
+    bool proxy_allowed;    // its first line was a PROXY line not yet taken
+};
+
+// The server's record of a listening point, on the list of all of them, newest first.
+struct slistener {
+    slistener *next;
+    slistener **prev;
+    struct nlistener *nlistener;
+    Objid oid;
+    Var desc; // owned
+    bool print_messages;
+    bool ipv6;
+    std::string name, ip;
+    uint16_t port;
+};
+
+// The heads of the two lists (the built-ins walk them; closed connections are skipped by
+// everyone).
+shandle *all_connections();
+slistener *all_listeners();
 
 // Whether the option `name` exists for oid: read from oid's own "server_options" object when
 // oid has that property, else from #0's (no fall-back for a single missing option); *value
@@ -110,11 +149,12 @@ const char *object_name(Objid id);
 // of a LIST, nothing for a value of another type, and the default lines when it is missing.
 void send_message(Objid listener, nhandle *h, const char *option, std::initializer_list<const char *> defaults);
 // A client's PROXY line: the connection's peer becomes the line's numeric source address and
-// its local port the destination port, when the protocol word (TCP4, TCP6) matches the
-// address; 0 then, else 1 after the failure is logged.
+// its local port the destination port, when the protocol word (TCP4, TCP6) matches both
+// numeric addresses and both ports are numbers; 0 then, else 1 after the failure is logged.
 int proxy_rewrite_connection(nhandle *h, const char *line);
 
-// A PROXY line for the connection of id: -1 when it has none, else as above.
+// A PROXY line for the connection of id: -1 when it has none; 1 (logged) unless the line is
+// the first the client sent; else as above.
 int proxy_connected(Objid id, const char *line);
 
 // Login finished (created: the player object was made during it), and switch_player().
@@ -148,6 +188,21 @@ void server_resume_input(Objid player);
 // {connection, listener} pairs (LISTs, empty when none; the server keeps none afterwards).
 Var take_pending_list();
 Var take_checkpointed_connections();
+
+// What the network layer's events reach: the connection layer's own handling, or a fake that
+// a test or a fuzz target puts in its place (and puts back with real_connection_events).
+struct connection_events {
+    shandle *(*new_connection)(slistener *listener, nhandle *connection, bool outbound);
+    void (*refuse)(slistener *listener, nhandle *connection);
+    void (*receive_line)(shandle *connection, const char *line, bool out_of_band);
+    void (*close)(shandle *connection);
+    int (*find_network_handle)(Objid player, nhandle **connection);
+};
+extern connection_events connection_layer;
+extern const connection_events real_connection_events;
+
+// For tests: every connection record released without hooks or messages, as if none had been.
+void forget_connections();
 
 // ==== the emergency console ====
 

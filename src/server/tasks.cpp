@@ -4,6 +4,7 @@
 // per-user limit, and the task section of the database file.
 #include "server/tasks.h"
 
+#include <strings.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,11 +28,14 @@
 #include "database/db_properties.h"
 #include "database/db_verbs.h"
 #include "database/hooks.h"
+#include "database/verbs.h"
 #include "database/waif.h"
 #include "interpreter/hooks.h"
 #include "interpreter/task_hooks.h"
 #include "language/decompile.h"
 #include "language/eval_env.h"
+#include "language/parser.h"
+#include "runtime/hooks.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
@@ -38,6 +43,7 @@
 #include "runtime/storage.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "server/match.h"
 #include "server/parse_cmd.h"
 #include "server/server.h"
 
@@ -479,7 +485,8 @@ bool run_task(tqueue *q, task *t) {
         else if (reading(q))
             resume_reader(q, t->line);
         else {
-            add_command_to_history(q->player, t->line.v.str);
+            // A line before login may carry a password.
+            add_command_to_history(q->player, q->player < 0 ? "<login line>" : t->line.v.str);
             ran = (q->player < 0 ? scheduler.login : scheduler.command)(q, t->line.v.str) != 0;
         }
         break;
@@ -628,7 +635,8 @@ task *dequeue_input_task(tqueue *q, dequeue_how how) {
     task *t = fifo->front();
     fifo->pop_front();
     q->total_input_length -= t->length;
-    if (q->input_suspended && q->connected && q->total_input_length < INPUT_RESUME_LIMIT) {
+    if (q->input_suspended && q->connected && q->total_input_length < INPUT_RESUME_LIMIT &&
+        input_lines_allow_reading(q)) {
         server_resume_input(q->player);
         q->input_suspended = false;
     }
@@ -1225,24 +1233,470 @@ int read_task_queue() {
 }
 
 // ==== input lines, login and the command loop ====
-// Stand-ins: a line before login is dropped, a command line counts as a command when it has a
-// word; enqueue_input_task queues every line in-band and activates the queue; flush_input
-// drops the input without messages.
+// No stand-ins.
 
-int do_login_task(tqueue *, const char *) { return 1; }
+namespace {
 
-int do_command_task(tqueue *, const char *line) {
-    return line[strspn(line, " ")] != '\0' ? 1 : 0;
+constexpr char OOB_PREFIX[] = "#$#";
+constexpr char OOB_QUOTE_PREFIX[] = "#$\"";
+// Reading stops when the queued bytes pass this.
+constexpr int32_t INPUT_SUSPEND_BYTES = 65536;
+// Lines count too: a client that sends only line ends adds no bytes, yet each line is a
+// record kept until it runs. Reading stops above the first figure and resumes at or below the
+// second.
+constexpr size_t INPUT_SUSPEND_LINES = 4096;
+constexpr size_t INPUT_RESUME_LINES = 2048;
+
+size_t queued_lines(const tqueue *q) { return q->inband_input.size() + q->oob_input.size(); }
+
+bool starts_with(const char *line, const char *prefix) {
+    return strncmp(line, prefix, strlen(prefix)) == 0;
 }
 
+bool has_flag(const tqueue *q, uint16_t flag) { return (q->flags & flag) != 0; }
 
-db_verb_handle find_verb_for_programming(Objid, const char *, const char **message, const char **) {
-    *message = "That object does not have that verb definition.";
+void set_flag(tqueue *q, uint16_t flag, bool on) {
+    q->flags = static_cast<uint16_t>(on ? q->flags | flag : q->flags & ~flag);
+}
+
+task_kind input_kind(const char *line, int binary, bool out_of_band) {
+    if (binary) return TASK_BINARY;
+    if (out_of_band) return TASK_OOB;
+    if (starts_with(line, OOB_QUOTE_PREFIX)) return TASK_QUOTED;
+    if (starts_with(line, OOB_PREFIX)) return TASK_OOB;
+    return TASK_INBAND;
+}
+
+// Replaces the text *field (a string or null) with a copy of text, or null for "".
+void set_text(const char **field, const char *text) {
+    if (*field) free_str(*field);
+    *field = text && *text ? str_dup(text) : nullptr;
+}
+
+} // namespace
+
+void new_input_task(tqueue *q, const char *line, int binary, bool out_of_band) {
+    if (q->flush_command && strcasecmp(line, q->flush_command) == 0) {
+        flush_input(q, true);
+        return;
+    }
+    enqueue_input_task(q, line, false, binary, out_of_band);
+}
+
+void enqueue_input_task(tqueue *q, const char *line, bool at_front, int binary, bool out_of_band) {
+    task_kind kind = input_kind(line, binary, out_of_band);
+    append_input_task(q, str_dup_var(line), kind, at_front);
+    bool input_may_run = !has_flag(q, TQ_HOLD_INPUT) || has_flag(q, TQ_READING);
+    bool wakes_for_oob = kind == TASK_OOB && !has_flag(q, TQ_DISABLE_OOB);
+    if (input_may_run || wakes_for_oob) activate_tqueue(q);
+    bool too_much = q->total_input_length > INPUT_SUSPEND_BYTES || queued_lines(q) > INPUT_SUSPEND_LINES;
+    if (q->connected && !q->input_suspended && too_much) {
+        server_suspend_input(q->player);
+        q->input_suspended = true;
+    }
+}
+
+bool input_lines_allow_reading(const tqueue *q) { return queued_lines(q) <= INPUT_RESUME_LINES; }
+
+void flush_input(tqueue *q, bool show) {
+    if (!has_input(q)) {
+        if (show) notify(q->player, ">> No pending input to flush...");
+        return;
+    }
+    if (show) notify(q->player, ">> Flushing the following pending input:");
+    while (task *t = dequeue_input_task(q, DQ_FIRST)) {
+        if (show) notify(q->player, (std::string(">>     ") + t->line.v.str).c_str());
+        free_task(t, true);
+    }
+    if (show) notify(q->player, ">> (Done flushing)");
+}
+
+// ---- intrinsic commands ----
+
+namespace {
+
+// By index; ".program" is matched as a verb name, the others exactly.
+constexpr const char *ICMD_WORDS[] = {nullptr, "SUFFIX", "OUTPUTSUFFIX", "OUTPUTPREFIX", "PREFIX", ".program"};
+constexpr intrinsic_command ICMD_LIST_ORDER[] = {ICMD_PROGRAM, ICMD_PREFIX, ICMD_SUFFIX,
+                                                 ICMD_OUTPUTPREFIX, ICMD_OUTPUTSUFFIX};
+
+unsigned icmd_bits(const tqueue *q) { return (q->flags >> ICMD_FLAGS_SHIFT) & 0xffu; }
+
+void set_icmd_bits(tqueue *q, unsigned bits) {
+    q->flags = static_cast<uint16_t>((q->flags & ~ALL_ICMD_FLAGS) | ((bits << ICMD_FLAGS_SHIFT) & ALL_ICMD_FLAGS));
+}
+
+} // namespace
+
+int icmd_index(const char *word) {
+    for (int i = ICMD_SUFFIX; i <= ICMD_PREFIX; i++)
+        if (strcmp(word, ICMD_WORDS[i]) == 0) return i;
+    return verbcasecmp(".pr*ogram", word) ? ICMD_PROGRAM : 0;
+}
+
+Var icmd_list(unsigned bits) {
+    Var names = new_list(0);
+    for (intrinsic_command i : ICMD_LIST_ORDER)
+        if (bits & (1u << i)) names = listappend(names, str_dup_var(ICMD_WORDS[i]));
+    return names;
+}
+
+// ---- connection options ----
+
+namespace {
+
+bool set_flush_command(tqueue *q, Var value) {
+    set_text(&q->flush_command, value.type == TYPE_STR ? value.v.str : nullptr);
+    return true;
+}
+
+Var get_flush_command(const tqueue *q) { return str_dup_var(q->flush_command ? q->flush_command : ""); }
+
+bool set_hold_input(tqueue *q, Var value) {
+    set_flag(q, TQ_HOLD_INPUT, is_true(value));
+    if (!has_flag(q, TQ_HOLD_INPUT) && has_input(q)) activate_tqueue(q);
+    return true;
+}
+
+Var get_hold_input(const tqueue *q) { return int_var(has_flag(q, TQ_HOLD_INPUT) ? -1 : 0); }
+
+bool set_disable_oob(tqueue *q, Var value) {
+    set_flag(q, TQ_DISABLE_OOB, is_true(value));
+    if (!has_flag(q, TQ_DISABLE_OOB) && !q->oob_input.empty()) activate_tqueue(q);
+    return true;
+}
+
+Var get_disable_oob(const tqueue *q) { return int_var(has_flag(q, TQ_DISABLE_OOB) ? -1 : 0); }
+
+// An INT switches all on or off; a LIST of command names enables exactly those.
+bool set_intrinsic_commands(tqueue *q, Var value) {
+    if (value.type == TYPE_INT) {
+        set_icmd_bits(q, value.v.num ? ALL_ICMD_FLAGS >> ICMD_FLAGS_SHIFT : 0);
+        return true;
+    }
+    if (value.type != TYPE_LIST) return false;
+    unsigned bits = 0;
+    for (Num i = 1; i <= list_length(value); i++) {
+        Var name = value.v.list[i];
+        int index = name.type == TYPE_STR ? icmd_index(name.v.str) : 0;
+        if (index == 0) return false;
+        bits |= 1u << index;
+    }
+    set_icmd_bits(q, bits);
+    return true;
+}
+
+Var get_intrinsic_commands(const tqueue *q) { return icmd_list(icmd_bits(q)); }
+
+struct queue_option {
+    const char *name;
+    bool (*set)(tqueue *q, Var value);
+    Var (*get)(const tqueue *q);
+};
+
+// In the order connection_options() lists them.
+constexpr queue_option QUEUE_OPTIONS[] = {
+    {"flush-command", set_flush_command, get_flush_command},
+    {"hold-input", set_hold_input, get_hold_input},
+    {"disable-oob", set_disable_oob, get_disable_oob},
+    {"intrinsic-commands", set_intrinsic_commands, get_intrinsic_commands},
+};
+
+const queue_option *queue_option_named(const char *name) {
+    for (const queue_option &o : QUEUE_OPTIONS)
+        if (strcasecmp(o.name, name) == 0) return &o;
     return nullptr;
 }
 
-void enqueue_input_task(tqueue *q, const char *line, bool at_front, bool, bool) { append_input_task(q, str_dup_var(line), TASK_INBAND, at_front); activate_tqueue(q); }
-void flush_input(tqueue *q, bool) { while (task *t = dequeue_input_task(q, DQ_FIRST)) free_task(t, false); }
+} // namespace
+
+int tasks_set_connection_option(tqueue *q, const char *name, Var value) {
+    const queue_option *o = queue_option_named(name);
+    return o && o->set(q, value) ? 1 : 0;
+}
+
+int tasks_connection_option(tqueue *q, const char *name, Var *value) {
+    const queue_option *o = queue_option_named(name);
+    if (!o) return 0;
+    *value = o->get(q);
+    return 1;
+}
+
+Var tasks_connection_options(tqueue *q, Var list) {
+    for (const queue_option &o : QUEUE_OPTIONS) {
+        Var pair = new_list(2);
+        pair.v.list[1] = str_dup_var(o.name);
+        pair.v.list[2] = o.get(q);
+        list = listappend(list, pair);
+    }
+    return list;
+}
+
+// ---- logging in ----
+
+void take_over_player_queue(tqueue *q, Objid player) {
+    Objid old = q->player;
+    tqueue *older = find_tqueue(player, false);
+    q->player = player;
+    if (q->num_bg_tasks != 0) move_background_tasks(q, find_tqueue(old, true));
+    if (!older) return;
+    while (task *t = dequeue_input_task(older, DQ_FIRST)) free_task(t, true);
+    move_background_tasks(older, q);
+    older->player = NOTHING;
+}
+
+namespace {
+
+constexpr char PROXY_PREFIX[] = "PROXY";
+
+// A local connection's empty line goes to do_blank_command first: false when that verb
+// consumed it.
+bool blank_line_goes_on(tqueue *q) {
+    Var value = zero;
+    run_server_task_setting_id(q->player, obj_var(q->handler), "do_blank_command", new_list(0), "", &value,
+                               &q->last_input_task_id);
+    bool goes_on = is_true(value);
+    free_var(value);
+    return goes_on;
+}
+
+} // namespace
+
+int do_login_task(tqueue *q, const char *line) {
+    Objid last_before = db_last_used_objid();
+    if (server_int_option("proxy_rewrite", 1) != 0 && is_localhost(q->player)) {
+        if (!*line && !blank_line_goes_on(q)) {
+            reset_current_task();
+            return 1;
+        }
+        if (strlen(line) > 4 && starts_with(line, PROXY_PREFIX) && proxy_connected(q->player, line) == 0) line = "";
+    }
+    Var value = zero;
+    run_server_task_setting_id(q->player, obj_var(q->handler), "do_login_command", parse_into_wordlist(line), line,
+                               &value, &q->last_input_task_id);
+    bool logged_in = q->connected && q->player < 0 && value.type == TYPE_OBJ && is_user(value.v.obj);
+    Objid old = q->player;
+    if (logged_in) take_over_player_queue(q, value.v.obj);
+    reset_current_task();
+    if (logged_in) player_connected(old, value.v.obj, value.v.obj > last_before);
+    free_var(value);
+    return 1;
+}
+
+// ---- .program ----
+
+namespace {
+
+// The player may change the verb's code.
+bool may_program(db_verb_handle h, Objid player) {
+    if (!db_verb_allows(h, player, VERBFLAG_WRITE)) return false;
+    return !server_flag_option("protect_set_verb_code", 0) || is_wizard(player);
+}
+
+const char *unmatched_object_message(Objid oid) {
+    switch (oid) {
+    case FAILED_MATCH:
+        return "I don't see \"%s\" here.";
+    case AMBIGUOUS:
+        return "I don't know which \"%s\" you mean.";
+    default:
+        return "\"%s\" is not a valid object.";
+    }
+}
+
+// The program text collected, read by the parser; its messages go to the player.
+struct program_source {
+    Objid player;
+    int errors;
+    const char *text;
+    size_t length, at;
+};
+
+void report_program_error(void *data, const char *message) {
+    auto *source = static_cast<program_source *>(data);
+    source->errors++;
+    notify(source->player, message);
+}
+
+int next_program_byte(void *data) {
+    auto *source = static_cast<program_source *>(data);
+    return source->at < source->length ? static_cast<unsigned char>(source->text[source->at++]) : -1;
+}
+
+// Compiles the collected text into the verb: the reply to send.
+const char *program_verb(tqueue *q, db_verb_handle h) {
+    program_source source{q->player, 0, stream_contents(q->program_stream),
+                          static_cast<size_t>(stream_length(q->program_stream)), 0};
+    Parser_Client client{report_program_error, nullptr, next_program_byte};
+    Program *program = parse_program(17, client, &source);
+    char count[32];
+    snprintf(count, sizeof count, "%d error(s).", source.errors);
+    notify(q->player, count);
+    if (!program) return "Verb not programmed.";
+    db_set_verb_program(h, program);
+    return "Verb programmed.";
+}
+
+// The "." line: the verb is found again and its permissions checked again, since either may
+// have changed while the text was typed.
+void finish_programming(tqueue *q) {
+    const char *reply;
+    if (!valid(q->program_object)) {
+        reply = "That object appears to have disappeared ...";
+    } else if (db_verb_handle h = find_described_verb(obj_var(q->program_object), str_var(q->program_verb)); !h) {
+        reply = "That verb appears to have disappeared ...";
+    } else if (!may_program(h, q->player)) {
+        notify(q->player, "Permission denied.");
+        reply = "Verb not programmed.";
+    } else {
+        reply = program_verb(q, h);
+    }
+    notify(q->player, reply);
+    set_text(&q->program_verb, nullptr);
+    free_stream(q->program_stream);
+    q->program_stream = nullptr;
+}
+
+void start_programming(tqueue *q, const Parsed_Command *pc) {
+    if (list_length(pc->args) != 1) {
+        notify(q->player, "Usage:  .program object:verb");
+        return;
+    }
+    const char *message, *verbname;
+    db_verb_handle h = find_verb_for_programming(q->player, pc->args.v.list[1].v.str, &message, &verbname);
+    notify(q->player, message);
+    if (!h) return;
+    Var definer = db_verb_definer(h);
+    q->program_stream = new_stream(100);
+    q->program_object = definer.type == TYPE_OBJ ? definer.v.obj : NOTHING;
+    set_text(&q->program_verb, verbname);
+    oklog("CODE_CHANGE: %s (#%ld) set verb #%ld:%s via .PROGRAM\n", db_object_name(q->player),
+          static_cast<long>(q->player), static_cast<long>(q->program_object), verbname);
+}
+
+} // namespace
+
+db_verb_handle find_verb_for_programming(Objid player, const char *text, const char **message,
+                                         const char **verbname) {
+    static std::string kept_message, kept_verbname;
+    const char *colon = strchr(text, ':');
+    if (!colon || !colon[1]) {
+        *message = "You must specify a verb; use the format object:verb.";
+        return nullptr;
+    }
+    std::string object_part(text, static_cast<size_t>(colon - text));
+    Objid oid = object_part[0] == '$' ? get_system_object(object_part.c_str() + 1)
+                                      : match_object(player, object_part.c_str());
+    if (!valid(oid)) {
+        kept_message.assign(unmatched_object_message(oid));
+        kept_message.replace(kept_message.find("%s"), 2, object_part);
+        *message = kept_message.c_str();
+        return nullptr;
+    }
+    Var desc = str_dup_var(colon + 1);
+    db_verb_handle h = find_described_verb(obj_var(oid), desc);
+    free_var(desc);
+    if (!h) {
+        *message = "That object does not have that verb definition.";
+        return nullptr;
+    }
+    if (!may_program(h, player)) {
+        *message = "Permission denied.";
+        return nullptr;
+    }
+    kept_message = std::string("Now programming ") + db_object_name(oid) + ":" + db_verb_names(h) +
+                   ".  Use \".\" to end.";
+    kept_verbname = colon + 1;
+    *message = kept_message.c_str();
+    *verbname = kept_verbname.c_str();
+    return h;
+}
+
+// ---- running a command ----
+
+namespace {
+
+db_arg_spec spec_for(Objid object, Objid searched) {
+    if (object == searched) return ASPEC_THIS;
+    return object != NOTHING ? ASPEC_ANY : ASPEC_NONE;
+}
+
+// The command verb on the player, the room, the direct and the indirect object in that order,
+// then "huh"; run as part of the task that do_command began.
+void run_command_verb(tqueue *q, const Parsed_Command *pc, Objid location) {
+    Objid player = q->player;
+    for (Objid o : {player, location, pc->dobj, pc->iobj}) {
+        if (!valid(o)) continue;
+        db_verb_handle h = db_find_command_verb(o, pc->verb, spec_for(pc->dobj, o),
+                                                static_cast<db_prep_spec>(pc->prep), spec_for(pc->iobj, o));
+        if (h) {
+            do_input_task(player, pc, o, h);
+            return;
+        }
+    }
+    Objid huh_on = server_int_option("player_huh", 0) == 0 ? location : player;
+    if (db_verb_handle h = valid(huh_on) ? db_find_callable_verb(obj_var(huh_on), "huh") : nullptr) {
+        do_input_task(player, pc, huh_on, h);
+        return;
+    }
+    notify(player, "I couldn't understand that.");
+    q->last_input_task_id = 0;
+}
+
+// PREFIX and its kin set their text; .program starts for a programmer. False when the command
+// is no intrinsic one here and goes on as an ordinary command.
+bool run_intrinsic_command(tqueue *q, const Parsed_Command *pc) {
+    int index = icmd_index(pc->verb);
+    if (index == 0 || !(icmd_bits(q) & (1u << index))) return false;
+    switch (index) {
+    case ICMD_SUFFIX:
+    case ICMD_OUTPUTSUFFIX:
+        set_text(&q->output_suffix, pc->argstr);
+        return true;
+    case ICMD_OUTPUTPREFIX:
+    case ICMD_PREFIX:
+        set_text(&q->output_prefix, pc->argstr);
+        return true;
+    case ICMD_PROGRAM:
+        if (!is_programmer(q->player)) return false;
+        start_programming(q, pc);
+        return true;
+    default:
+        panic_vesk("Bad return value from icmd_index()");
+    }
+}
+
+} // namespace
+
+int do_command_task(tqueue *q, const char *line) {
+    if (q->program_stream) {
+        if (strcmp(line, ".") == 0) {
+            finish_programming(q);
+        } else {
+            stream_add_string(q->program_stream, line);
+            stream_add_char(q->program_stream, '\n');
+        }
+        return 1;
+    }
+    Objid player = q->player;
+    Parsed_Command *pc = parse_command(line, player);
+    if (!pc) return 0;
+    if (run_intrinsic_command(q, pc)) {
+        free_parsed_command(pc);
+        return 1;
+    }
+    Objid location = valid(player) ? db_object_location(player) : NOTHING;
+    if (q->output_prefix) notify(player, q->output_prefix);
+    Var value = zero;
+    outcome o = run_server_task_setting_id(player, obj_var(q->handler), "do_command", parse_into_wordlist(line), line,
+                                           &value, &q->last_input_task_id);
+    if (o == OUTCOME_FINISHED && !is_true(value)) run_command_verb(q, pc, location);
+    if (q->output_suffix) notify(player, q->output_suffix);
+    reset_current_task();
+    free_var(value);
+    free_parsed_command(pc);
+    return 1;
+}
 
 // ==== task built-ins ====
 // The built-ins that inspect and control tasks and queues. Stand-ins: none of its own;

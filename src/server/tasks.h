@@ -256,6 +256,42 @@ std::vector<const tqueue *> idle_tqueues_in_order();
 
 // ==== input lines, login and the command loop ====
 
+// Every line a connection receives: the flush command flushes, anything else is queued.
+void new_input_task(tqueue *q, const char *line, int binary, bool out_of_band);
+// Classifies the line (copied) and queues it at the back or the front; wakes the queue when
+// the line may run, and stops reading the connection once the queue holds too much.
+void enqueue_input_task(tqueue *q, const char *line, bool at_front, int binary, bool out_of_band);
+// Discards all pending input; with show, the player is told what went.
+void flush_input(tqueue *q, bool show);
+// Whether reading may resume as far as the number of queued lines goes (the bytes are counted
+// apart).
+bool input_lines_allow_reading(const tqueue *q);
+
+// The connection options kept with the queue ("flush-command", "hold-input", "disable-oob",
+// "intrinsic-commands", names in any case). Set: 1 when the name is one of these and the
+// value was accepted. Get: 1 and a new value. All: list (consumed) with the {name, value}
+// pairs appended.
+int tasks_set_connection_option(tqueue *q, const char *name, Var value);
+int tasks_connection_option(tqueue *q, const char *name, Var *value);
+Var tasks_connection_options(tqueue *q, Var list);
+
+enum intrinsic_command : int {
+    ICMD_SUFFIX = 1,
+    ICMD_OUTPUTSUFFIX = 2,
+    ICMD_OUTPUTPREFIX = 3,
+    ICMD_PREFIX = 4,
+    ICMD_PROGRAM = 5,
+};
+// Which intrinsic command word names, 1 to 5, or 0.
+int icmd_index(const char *word);
+// The names of the commands whose bits (bit i for command i) are set, ".program" first.
+Var icmd_list(unsigned icmd_bits);
+
+// The connection's queue q becomes player's, as at a login or switch_player(): q's forked and
+// suspended tasks stay with its old id, and an older queue of player gives up its input
+// (discarded) and its tasks (to q) and is orphaned.
+void take_over_player_queue(tqueue *q, Objid player);
+
 // One line of a connection not logged in (always 1), and of a logged-in player (0 when the
 // line held no command).
 int do_login_task(tqueue *q, const char *line);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "server/parse_cmd.h"
 #include "server/stand_ins.h"
 #include "server/tasks.h"
+#include "support/connected_player.h"
 #include "support/log_capture.h"
 #include "support/queued_tasks.h"
 #include "support/values.h"
@@ -90,8 +92,10 @@ class Tasks : public ::testing::Test {
         register_builtins(task_builtins);
         world::build();
         kept = new_list(0);
+        wizard_connection = std::make_unique<Player_Connection>(world::WIZARD);
     }
     void TearDown() override {
+        wizard_connection.reset();
         vesk_cases::release_queued_tasks();
         free_var(kept);
         kept = none;
@@ -128,14 +132,13 @@ class Tasks : public ::testing::Test {
 
     static std::string kept_text() { return literal(kept); }
 
-    static Lines notified_to(Objid player) {
-        Lines lines;
-        for (auto &[who, line] : take_notified_stand_in()) {
-            EXPECT_EQ(who, player) << line;
-            lines.push_back(line);
-        }
-        return lines;
+    // What the player's connection received; only the wizard has one.
+    Lines notified_to(Objid player) {
+        EXPECT_EQ(player, world::WIZARD);
+        return wizard_connection->lines();
     }
+
+    std::unique_ptr<Player_Connection> wizard_connection;
 };
 
 // ---- forks ----

@@ -193,19 +193,11 @@ package bf_traceback(Var arglist, unsigned char, void *, Objid) {
     return make_var_pack(lines);
 }
 
-// Moves the lines notify() recorded into the notes as {"notified", player, line}.
-void note_notified() {
-    for (auto &[player, line] : take_notified_stand_in())
-        noted = listappend(noted, list_of({str_dup_var("notified"), obj_var(player),
-                                           str_dup_var(line.c_str())}));
-}
-
-// notify(player, line), until the server registers its own: the line goes to the stand-in
-// that records it, which the notes then show.
+// notify(player, line), until the server registers its own: the notes show
+// {"notified", player, line}.
 package bf_notify(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
-    notify(args.obj(1), args.str(2));
-    note_notified();
+    noted = listappend(noted, list_of({str_dup_var("notified"), args.ref(1), args.ref(2)}));
     return no_var_pack();
 }
 
@@ -272,7 +264,6 @@ void register_test_builtins() {
 
 void release_queued_tasks() {
     for (task *t : take_waiting_tasks()) free_task(t, true);
-    take_notified_stand_in();
 }
 
 Run run_source(const std::string &source, const Task &task, Var args) {

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "runtime/log.h"
-#include "server/stand_ins.h"
+#include "server/server.h"
 
 namespace {
 
@@ -64,12 +64,12 @@ double now_seconds() {
 
 Fake_Connections::Fake_Connections() {
     current = this;
-    set_connection_stand_ins(on_new, on_refuse, on_line, on_close, on_find);
+    connection_layer = {on_new, on_refuse, on_line, on_close, on_find};
 }
 
 Fake_Connections::~Fake_Connections() {
     network_shutdown();
-    set_connection_stand_ins(nullptr, nullptr, nullptr, nullptr, nullptr);
+    connection_layer = real_connection_events;
     current = nullptr;
 }
 
