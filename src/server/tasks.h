@@ -300,11 +300,6 @@ int do_command_task(tqueue *q, const char *line);
 // *message why not, or the verb with *message and *verbname set (valid until the next call).
 db_verb_handle find_verb_for_programming(Objid player, const char *text, const char **message,
                                          const char **verbname);
-// Queues a copy of line on q, its kind from the flags and then from its prefixes, at the
-// front or the back; activates q when the line may run. Shared with force_input().
-void enqueue_input_task(tqueue *q, const char *line, bool at_front, bool binary, bool out_of_band);
-// Discards all of q's pending input; with show the player is told each line.
-void flush_input(tqueue *q, bool show);
 
 // ==== task built-ins ====
 

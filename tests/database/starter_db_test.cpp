@@ -21,7 +21,6 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 #include "server/server.h"
-#include "server/stand_ins.h"
 #include "server/tasks.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -82,7 +81,6 @@ class Starter : public ::testing::Test {
     }
 
     void TearDown() override {
-        take_notified_stand_in();
         dbpriv_clear_store();
         Log_To_File quiet;
         gc_collect();
