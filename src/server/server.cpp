@@ -163,26 +163,14 @@ void print_usage(const char *program) {
 
 // Which address families the network words restrict with -4 or -6 (the TCP layer reads the
 // addresses themselves): the words that take an operand are skipped with it.
-struct address_families {
-    bool ipv4 = false;
-    bool ipv6 = false;
-};
-
-address_families restricted_families(int argc, char **argv) {
-    address_families given;
+listener_families restricted_families(int argc, char **argv) {
+    listener_families given{false, false};
     for (int i = 0; i < argc; i++) {
         if (!strcmp(argv[i], "-4")) given.ipv4 = true;
         if (!strcmp(argv[i], "-6")) given.ipv6 = true;
         if (!strcmp(argv[i], "-4") || !strcmp(argv[i], "-6") || !strcmp(argv[i], "-p")) i++;
     }
     return given;
-}
-
-// With exactly one family restricted, only that family listens: "-4 127.0.0.1" alone must
-// keep the server local. With neither or both, both do.
-address_families listening_families(const address_families &restricted) {
-    if (restricted.ipv4 != restricted.ipv6) return restricted;
-    return {true, true};
 }
 
 // ---- the log, the standard streams and the start lines ----
@@ -251,7 +239,7 @@ struct initial_listeners {
 };
 
 // Bound, not yet listening; false when none of the wanted ones could be made.
-bool create_initial_listeners(Var desc, address_families wanted, initial_listeners *made) {
+bool create_initial_listeners(Var desc, listener_families wanted, initial_listeners *made) {
     error e = E_NONE;
     if (wanted.ipv4 && !(made->ipv4 = new_slistener(SYSTEM_OBJECT, desc, 1, &e, false)))
         errlog("Error creating IPv4 listener.\n");
@@ -382,7 +370,7 @@ void disconnect_checkpointed_connections() {
 // Steps 1 to 3: false after the version, a message or the usage text, for an exit with
 // status 1.
 bool read_command_line(int argc, char **argv, startup_options *options, Var *desc,
-                       address_families *families) {
+                       listener_families *families) {
     const char *program = argv[0];
     bool ok = parse_startup_options(&argc, &argv, options);
     if (ok && options->version) {
@@ -393,7 +381,7 @@ bool read_command_line(int argc, char **argv, startup_options *options, Var *des
     log_banner();
     ok = ok && db_initialize(&argc, &argv);
     if (ok) {
-        *families = listening_families(restricted_families(argc, argv));
+        *families = initial_listener_families(argc, argv);
         ok = network_initialize(argc, argv, desc);
     }
     if (!ok) print_usage(program);
@@ -401,7 +389,7 @@ bool read_command_line(int argc, char **argv, startup_options *options, Var *des
 }
 
 // Steps 6 to 10: false after a message, for an exit with status 1.
-bool prepare_world(Var desc, address_families families, initial_listeners *listeners) {
+bool prepare_world(Var desc, listener_families families, initial_listeners *listeners) {
     register_bi_functions();
     if (!create_initial_listeners(desc, families, listeners) || !db_load()) return false;
     free_reordered_rt_env_values();
@@ -448,6 +436,14 @@ bool parse_startup_options(int *argc, char ***argv, startup_options *o) {
     *argc = left;
     *argv = word;
     return ok && (o->version || !(o->emergency && (o->script_file || o->script_line)));
+}
+
+// With exactly one family restricted, only that family listens: "-4 127.0.0.1" alone must
+// keep the server local. With neither or both, both do.
+listener_families initial_listener_families(int argc, char **argv) {
+    listener_families restricted = restricted_families(argc, argv);
+    if (restricted.ipv4 != restricted.ipv6) return restricted;
+    return {true, true};
 }
 
 void record_argument_area(int argc, char **argv) {
@@ -503,7 +499,7 @@ int server_main(int argc, char **argv) {
     record_argument_area(argc, argv);
     startup_options options;
     Var desc = none;
-    address_families families;
+    listener_families families{true, true};
     if (!read_command_line(argc, argv, &options, &desc, &families)) return 1;
     clear_last_move = options.clear_last_move;
     waif_conversion_type = options.waif_type;
@@ -517,10 +513,7 @@ int server_main(int argc, char **argv) {
     reset_command_history();
     run_start_scripts(options);
     if (options.emergency) {
-        in_emergency_mode = true;
-        console_outcome outcome = emergency_mode();
-        in_emergency_mode = false;
-        if (outcome == CONSOLE_QUIT) {
+        if (emergency_mode() == CONSOLE_QUIT) {
             free_initial_listeners(&listeners);
             return shutdown_server(SHUTDOWN_FROM_COLLECTION);
         }

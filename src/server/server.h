@@ -37,6 +37,14 @@ struct startup_options {
 // usage error (an unknown letter, a missing or malformed argument, -e with -f or -c).
 bool parse_startup_options(int *argc, char ***argv, startup_options *options);
 
+// The initial listeners that the network words (after the database file names) ask for:
+// with exactly one of -4 and -6 only that family's, else both.
+struct listener_families {
+    bool ipv4;
+    bool ipv6;
+};
+listener_families initial_listener_families(int argc, char **argv);
+
 // Set by -w: values of this type code in the database file are read as waifs.
 extern int32_t waif_conversion_type;
 

@@ -275,7 +275,18 @@ TEST(CheckpointInterval, TakesDumpIntervalWhenItIsAnIntegerOfAtLeastSixty) {
 // a signal, wait for the release file, or panic.
 enum child_behaviour { CHILD_WRITES, CHILD_FAILS_RENAME, CHILD_IS_KILLED, CHILD_WAITS, CHILD_PANICS };
 child_behaviour behaviour = CHILD_WRITES;
-std::string release_file;
+// A waiting child writes its process id to pid_file, then waits until release_file exists.
+std::string release_file, pid_file;
+
+// Polls for at most five seconds; whether done() came to hold.
+bool comes_to_hold(const std::function<bool()> &done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 int checkpoint_child_step(dump_step step) {
     switch (behaviour) {
@@ -285,10 +296,19 @@ int checkpoint_child_step(dump_step step) {
     case CHILD_PANICS: panic_vesk("checkpoint trouble");
     case CHILD_WAITS:
         if (step != DUMP_STEP_OPEN) return 0;
-        for (int i = 0; i < 500 && access(release_file.c_str(), F_OK) != 0; i++) usleep(10000);
+        write_file(pid_file, std::to_string(getpid()));
+        comes_to_hold([] { return access(release_file.c_str(), F_OK) == 0; });
         return 0;
     }
     return 0;
+}
+
+// Ended: no such process, or a zombie that whoever adopted it has not reaped yet.
+bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
 }
 
 class Checkpoints : public MainLoop {
@@ -298,6 +318,7 @@ class Checkpoints : public MainLoop {
         MainLoop::SetUp();
         dir = fresh_directory("checkpoint");
         release_file = dir + "/release";
+        pid_file = dir + "/child.pid";
         write_file(dir + "/in.db", STARTER);
         std::string names[] = {dir + "/in.db", dir + "/out.db"};
         char *words[] = {names[0].data(), names[1].data()};
@@ -389,6 +410,40 @@ TEST_F(Checkpoints, ACheckpointChildThatPanicsShutsTheServerDown) {
     EXPECT_EQ(read_file(dir + "/out.db").rfind(STARTER, 0), 0u);
 }
 
+TEST_F(Checkpoints, ShutdownStopsARunningCheckpointAndWritesItsOwnDump) {
+    behaviour = CHILD_WAITS;
+    request_checkpoint();
+    EXPECT_TRUE(main_loop_pass());
+    ASSERT_TRUE(comes_to_hold([&] { return !read_file(pid_file).empty(); }));
+    pid_t child = atoi(read_file(pid_file).c_str());
+    request_shutdown("test");
+    EXPECT_FALSE(main_loop_pass());
+    dbpriv_dump_fault = nullptr;
+    EXPECT_EQ(shut_down(), "SHUTDOWN: test");
+    EXPECT_TRUE(logged("Stopping the checkpoint in progress (process " + std::to_string(child) + ")"));
+    EXPECT_NE(kill(child, 0), 0) << "the child is gone and reaped";
+    EXPECT_EQ(read_file(dir + "/out.db").rfind(STARTER, 0), 0u);
+}
+
+TEST_F(Checkpoints, ACheckpointWhoseServerDiedNeverReplacesTheFile) {
+    behaviour = CHILD_WAITS;
+    fflush(nullptr);
+    pid_t server = fork();
+    if (server == 0) {
+        request_checkpoint();
+        main_loop_pass();
+        comes_to_hold([] { return !read_file(pid_file).empty(); });
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(server, &status, 0);
+    ASSERT_FALSE(read_file(pid_file).empty());
+    pid_t child = atoi(read_file(pid_file).c_str());
+    EXPECT_TRUE(comes_to_hold([&] { return process_gone(child); })) << "the checkpoint died with its server";
+    write_file(release_file, "");
+    EXPECT_EQ(read_file(dir + "/out.db"), "");
+}
+
 // ---- the panic routine, in a child process of the test ----
 
 class Panic : public ::testing::Test {
@@ -399,7 +454,7 @@ class Panic : public ::testing::Test {
         unregister_bi_functions();
         register_bi_functions();
         dir = fresh_directory("panic");
-        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/db/starter.db"));
+        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/tests/server/fixtures/world.db"));
         log = new Log_To_File;
     }
     void TearDown() override {
@@ -440,7 +495,7 @@ TEST_F(Panic, APanicWritesAPanicFileThatLoads) {
     EXPECT_TRUE(logged("PANIC-DUMPING"));
     name_files("out.db.PANIC");
     EXPECT_EQ(db_load(), 1);
-    EXPECT_TRUE(valid(1)) << "the wizard of the starter world came back";
+    EXPECT_TRUE(valid(1)) << "the world came back";
     dbpriv_clear_store();
     db_shutdown();
 }

@@ -92,6 +92,26 @@ TEST(StartupOptions, ParseAsTheCommandLineGivesThem) {
     }
 }
 
+TEST(InitialListeners, ExactlyOneBindAddressMakesOnlyThatFamilyListen) {
+    struct row {
+        std::vector<const char *> words; // after the database file names
+        bool ipv4, ipv6;
+    } rows[] = {
+        {{"7777"}, true, true},
+        {{"-4", "127.0.0.1", "7777"}, true, false},
+        {{"-6", "::1"}, false, true},
+        {{"-6", "::1", "-4", "127.0.0.1"}, true, true},
+        {{"-O", "-p", "-4"}, true, true}, // a port word, however odd, is no bind address
+        {{"-4"}, true, false},
+    };
+    for (const row &r : rows) {
+        std::vector<const char *> words = r.words;
+        listener_families f = initial_listener_families(static_cast<int>(words.size()), const_cast<char **>(words.data()));
+        EXPECT_EQ(f.ipv4, r.ipv4) << words.size() << " " << words[0];
+        EXPECT_EQ(f.ipv6, r.ipv6) << words.size() << " " << words[0];
+    }
+}
+
 // ---- the argument area ----
 
 TEST(ArgumentArea, TheCommandLineTextFillsTheContiguousArgumentsAndNoMore) {
@@ -301,7 +321,7 @@ class Binary : public ::testing::Test {
         char pattern[] = "/tmp/vantorel-binary-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/db/starter.db"));
+        write_file(dir + "/in.db", read_file(VANTOREL_SOURCE_ROOT "/tests/server/fixtures/world.db"));
     }
     void TearDown() override {
         std::string command = "rm -rf " + dir;
@@ -394,6 +414,60 @@ TEST_F(Binary, WithoutAnyListenerTheStartEndsAfterTheStartLines) {
     EXPECT_EQ(read_file(dir + "/out.db"), "") << "no database file is written";
     run_binary(dir, {"-l", "plain.log", "in.db", "out.db", taken.text()});
     EXPECT_EQ(read_file(dir + "/plain.log").find("for waifs"), std::string::npos);
+}
+
+std::string link_of(int fd) {
+    char target[256];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n < 0 ? "closed" : std::string(target, static_cast<size_t>(n));
+}
+
+// In a child process of the test, whose standard output is a pipe and whose standard error is
+// /dev/null: server_main with the options up to the listeners, which the port refuses. Then
+// "status|standard output|standard error|next descriptor opened".
+std::string streams_after_start(const std::string &dir, std::vector<std::string> words) {
+    std::string report = dir + "/streams";
+    words.insert(words.begin(), "vantorel");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int quiet = open("/dev/null", O_WRONLY);
+        int pipe_fds[2];
+        if (chdir(dir.c_str()) != 0 || pipe(pipe_fds) != 0) _exit(2);
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        int status = server_main(static_cast<int>(words.size()), argv.data());
+        int next = open("/dev/null", O_RDONLY);
+        write_file(report, std::to_string(status) + "|" + link_of(STDOUT_FILENO) + "|" + link_of(STDERR_FILENO) +
+                               "|" + std::to_string(next > STDERR_FILENO ? 3 : next));
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return read_file(report);
+}
+
+TEST_F(Binary, TheStandardStreamsArePointedAtDevNullNotClosed) {
+    taken_port taken;
+    struct row {
+        std::vector<std::string> options;
+        const char *expected; // the pipe shows as "pipe"
+    } rows[] = {
+        {{"-l", "server.log"}, "1|/dev/null|/dev/null|3"},
+        {{}, "1|/dev/null|/dev/null|3"}, // standard error was /dev/null already, and stays open
+        {{"-e", "-l", "server.log"}, "1|pipe|/dev/null|3"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> words = r.options;
+        words.insert(words.end(), {"in.db", "out.db", taken.text()});
+        std::string seen = streams_after_start(dir, words);
+        size_t pipe_at = seen.find("pipe:[");
+        if (pipe_at != std::string::npos) seen.replace(pipe_at, seen.find(']', pipe_at) + 1 - pipe_at, "pipe");
+        EXPECT_EQ(seen, r.expected) << words[0];
+    }
 }
 
 } // namespace
