@@ -1843,17 +1843,22 @@ void kill_reader(tqueue *q) {
     if (q->parsing_state) reset_http_parsing_state(q->parsing_state);
 }
 
-// E_NONE once the task of that id is gone, E_PERM when the caller may not end it, E_INVARG
-// when there is none.
-error kill_queued_task(const kill_search &s) {
-    if (auto it = find_waiting(s.id); it != waiting_tasks.end()) {
-        task *t = it->second;
-        if (!s.wizard && owner_of(t) != s.progr) return E_PERM;
-        if (tqueue *owner = find_tqueue(owner_of(t), false)) owner->num_bg_tasks--;
-        waiting_tasks.erase(it);
-        free_task(t, true);
-        return E_NONE;
-    }
+// Each answers E_NONE once the task of that id is gone, E_PERM when the caller may not end
+// it, E_INVARG when it has none.
+error kill_waiting(const kill_search &s) {
+    auto it = find_waiting(s.id);
+    if (it == waiting_tasks.end()) return E_INVARG;
+    task *t = it->second;
+    if (!s.wizard && owner_of(t) != s.progr) return E_PERM;
+    if (tqueue *owner = find_tqueue(owner_of(t), false)) owner->num_bg_tasks--;
+    waiting_tasks.erase(it);
+    free_task(t, true);
+    return E_NONE;
+}
+
+// The readers of the idle queues, then of each active queue followed by its due tasks; the
+// queue's player may end them.
+error kill_in_queues(const kill_search &s) {
     for (tqueue *q : idle_tqueues)
         if (reader_with_id(q, s.id)) {
             if (!s.wizard && q->player != s.progr) return E_PERM;
@@ -1867,16 +1872,19 @@ error kill_queued_task(const kill_search &s) {
         if (!s.wizard && q->player != s.progr) return E_PERM;
         if (reader) {
             kill_reader(q);
-        } else {
-            task *t = *it;
-            q->background.erase(it);
-            q->num_bg_tasks--;
-            free_task(t, true);
+            return E_NONE;
         }
+        task *t = *it;
+        q->background.erase(it);
+        q->num_bg_tasks--;
+        free_task(t, true);
         return E_NONE;
     }
-    kill_search external = s;
-    switch (for_each_external_task(kill_external, &external)) {
+    return E_INVARG;
+}
+
+error kill_kept_outside(kill_search s) {
+    switch (for_each_external_task(kill_external, &s)) {
     case TEA_KILL:
         return E_NONE;
     case TEA_STOP:
@@ -1884,6 +1892,13 @@ error kill_queued_task(const kill_search &s) {
     default:
         return E_INVARG;
     }
+}
+
+error kill_queued_task(const kill_search &s) {
+    error e = kill_waiting(s);
+    if (e == E_INVARG) e = kill_in_queues(s);
+    if (e == E_INVARG) e = kill_kept_outside(s);
+    return e;
 }
 
 // kill_task(id): the running task ends at once, without a permission check.
