@@ -211,8 +211,12 @@ bool push_output(nhandle *h);
 void close_record(nhandle *h) {
     push_output(h);
     unlink(h);
-    h->closed = true;
-    h->shandle = nullptr;
+    {
+        // A name lookup on a worker checks this under the lock before it rewrites the name.
+        std::lock_guard<std::mutex> lock(h->name_lock);
+        h->closed = true;
+        h->shandle = nullptr;
+    }
     proto_close_connection(h->rfd, h->wfd);
     h->rfd = h->wfd = -1;
     while (h->output_head)
@@ -872,10 +876,9 @@ int lookup_network_connection_name(nhandle *h, std::string *name) {
     return 0;
 }
 
-int network_name_lookup_rewrite(Objid player, const char *name) {
-    nhandle *h;
-    if (find_network_handle(player, &h) != 0) return -1;
+int network_name_lookup_rewrite(nhandle *h, Objid player, const char *name) {
     std::lock_guard<std::mutex> lock(h->name_lock);
+    if (h->closed) return -1;
     applog(3, "NAME_LOOKUP: connection_name for #%ld changed from `%s` to `%s`\n",
            static_cast<long>(player), h->name.c_str(), name);
     h->name = name;

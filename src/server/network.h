@@ -118,8 +118,9 @@ bool network_is_localhost(nhandle *h);
 // reverse lookup fails), or -1 and the current connection name when the address does not
 // resolve. The resolver runs without the name lock; may run on a worker.
 int lookup_network_connection_name(nhandle *h, std::string *name);
-// The connection of the player gets the name (logged); -1 when it has none.
-int network_name_lookup_rewrite(Objid player, const char *name);
+// The record, the connection of player, gets the name (logged) under its lock; -1 when it has
+// been closed meanwhile. Safe on a worker that holds a reference to the record.
+int network_name_lookup_rewrite(nhandle *h, Objid player, const char *name);
 // The peer becomes the numeric address `host` (no name lookup: the text comes from the client)
 // and the local port the number in `service`; -1 when either does not parse.
 int rewrite_connection_name(nhandle *h, const char *, const char *, const char *host,

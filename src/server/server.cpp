@@ -41,6 +41,7 @@
 #include "database/waif.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
+#include "runtime/map.h"
 #include "runtime/numbers.h"
 #include "runtime/streams.h"
 #include "runtime/timers.h"
@@ -48,6 +49,7 @@
 #include "interpreter/execute.h"
 #include "interpreter/functions.h"
 #include "interpreter/task_hooks.h"
+#include "server/background.h"
 #include "server/exec.h"
 #include "server/network.h"
 #include "server/net_proto.h"
@@ -1609,9 +1611,8 @@ int proxy_connected(Objid id, const char *line) {
 console_outcome emergency_mode() { return CONSOLE_CONTINUE; }
 
 // ==== server built-ins ====
-// The built-ins of the server process that are not about single connections. Stand-ins: none
-// of its own; shutdown() and dump_database() go through request_shutdown and
-// request_checkpoint.
+// The built-ins of the server process, and those of connections and listeners. No
+// stand-ins.
 
 namespace {
 
@@ -1715,6 +1716,299 @@ package bf_db_disk_size(Var arglist, unsigned char, void *, Objid) {
     return make_int_pack(size);
 }
 
+// ---- connections ----
+
+bool is_self_or_wizard(Objid progr, Objid player) { return progr == player || is_wizard(progr); }
+
+// Seconds from t to now, false when t lies ahead (the clock was set back).
+bool seconds_since(time_t t, Num *seconds) {
+    time_t now = time(nullptr);
+    if (now < t) return false;
+    *seconds = static_cast<Num>(now - t);
+    return true;
+}
+
+// connected_players([include_all]): newest first; without include_all only logged-in ones.
+package bf_connected_players(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    bool all = args.flag(1);
+    Var players = new_list(0);
+    for (shandle *h = all_connections(); h; h = h->next)
+        if (!h->closed && !h->boot_requested && (all || h->login_time != 0))
+            players = listappend(players, obj_var(h->player));
+    return make_var_pack(players);
+}
+
+package bf_connected_seconds(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    shandle *h = find_unbooted_shandle(args.obj(1));
+    Num seconds;
+    if (!h || h->login_time == 0 || !seconds_since(h->login_time, &seconds)) return make_error_pack(E_INVARG);
+    return make_int_pack(seconds);
+}
+
+package bf_idle_seconds(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    shandle *h = find_unbooted_shandle(args.obj(1));
+    Num seconds;
+    if (!h || h->login_time == 0 || !seconds_since(h->last_input_time, &seconds)) return make_error_pack(E_INVARG);
+    return make_int_pack(seconds);
+}
+
+// connection_name(player[, mode]): the peer's host name; mode 1 its numeric address; any
+// other mode the local port with the peer's name, address and port.
+package bf_connection_name(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    shandle *h = find_unbooted_shandle(args.obj(1));
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    if (!h) return make_error_pack(E_INVARG);
+    if (!args.has(2)) return make_var_pack(str_dup_var(connection_name(h).c_str()));
+    if (args.num(2) == 1) return make_var_pack(str_dup_var(network_ip_address(h->nhandle).c_str()));
+    return make_var_pack(str_dup_var(full_network_connection_name(h->nhandle, true).c_str()));
+}
+
+// notify(player, line[, no_flush[, no_newline]]): 1 queued (or nowhere to go), 0 refused.
+package bf_notify(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Objid player = args.obj(1);
+    if (!is_self_or_wizard(progr, player)) return make_error_pack(E_PERM);
+    if (in_emergency_mode) return make_int_pack(notify(player, args.str(2)));
+    shandle *h = find_unbooted_shandle(player);
+    if (!h) return make_int_pack(1);
+    bool flush_ok = !args.flag(3);
+    if (!h->binary) return make_int_pack(network_send_line(h->nhandle, args.str(2), flush_ok, !args.flag(4)));
+    int length;
+    const char *bytes = binary_to_raw_bytes(args.str(2), &length);
+    if (!bytes) return make_error_pack(E_INVARG);
+    return make_int_pack(network_send_bytes(h->nhandle, bytes, length, flush_ok));
+}
+
+package bf_boot_player(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    boot_player(args.obj(1));
+    return make_int_pack(0);
+}
+
+constexpr char BINARY_OPTION[] = "binary";
+
+package bf_set_connection_option(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    shandle *h = find_unbooted_shandle(args.obj(1));
+    if (!h) return make_error_pack(E_INVARG);
+    const char *option = args.str(2);
+    if (ascii_strcasecmp(option, BINARY_OPTION) == 0) {
+        h->binary = is_true(args[3]);
+        network_set_connection_binary(h->nhandle, h->binary);
+    } else if (!tasks_set_connection_option(h->queue, option, args[3]) &&
+               !network_set_connection_option(h->nhandle, option, args[3])) {
+        return make_error_pack(E_INVARG);
+    }
+    return make_int_pack(0);
+}
+
+Var option_pair(const char *name, Var value) {
+    Var pair = new_list(2);
+    pair.v.list[1] = str_dup_var(name);
+    pair.v.list[2] = value;
+    return pair;
+}
+
+// connection_options(player[, option]): one option's value, or every {name, value} pair.
+package bf_connection_options(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    shandle *h = find_unbooted_shandle(args.obj(1));
+    if (!h) return make_error_pack(E_INVARG);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    if (!args.has(2)) {
+        Var all = new_list(1);
+        all.v.list[1] = option_pair(BINARY_OPTION, int_var(h->binary));
+        return make_var_pack(network_connection_options(h->nhandle, tasks_connection_options(h->queue, all)));
+    }
+    const char *option = args.str(2);
+    Var value;
+    if (ascii_strcasecmp(option, BINARY_OPTION) == 0) return make_int_pack(h->binary);
+    if (tasks_connection_option(h->queue, option, &value) || network_connection_option(h->nhandle, option, &value))
+        return make_var_pack(value);
+    return make_error_pack(E_INVARG);
+}
+
+package bf_connection_info(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    shandle *h = find_unbooted_shandle(args.obj(1));
+    if (!h) return make_error_pack(E_INVARG);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    nhandle *n = h->nhandle;
+    std::string destination_ip = network_ip_address(n);
+    uint16_t source_port = network_source_port(n);
+    lock_connection_name_mutex(n);
+    const std::pair<const char *, Var> fields[] = {
+        {"source_address", str_dup_var(network_source_connection_name(n))},
+        {"source_port", int_var(source_port)},
+        {"source_ip", str_dup_var(network_source_ip_address(n))},
+        {"destination_address", str_dup_var(network_connection_name(n))},
+        {"destination_port", int_var(network_port(n))},
+        {"destination_ip", str_dup_var(destination_ip.c_str())},
+        {"protocol", str_dup_var(network_protocol(n))},
+    };
+    unlock_connection_name_mutex(n);
+    Var info = new_map();
+    for (const auto &[key, value] : fields) info = mapinsert(info, str_dup_var(key), value);
+    return make_var_pack(info);
+}
+
+// ---- the name lookup job ----
+
+// The job's arguments: {the network record with the reference taken for the job (0 when
+// there is no connection), the player, whether to rewrite the name}.
+nhandle *job_record(Var args) {
+    return reinterpret_cast<nhandle *>(static_cast<intptr_t>(args.v.list[1].v.num));
+}
+
+// On a worker: touches only the record it was handed, under its lock, and gives back the
+// reference, which never frees the record here.
+void name_lookup_job(Var args, Var *result) {
+    nhandle *h = job_record(args);
+    if (!h) {
+        make_error_map(E_INVARG, "Invalid connection", result);
+        return;
+    }
+    std::string name;
+    bool found = lookup_network_connection_name(h, &name) == 0;
+    *result = str_dup_var(name.c_str());
+    if (found && args.v.list[3].v.num &&
+        network_name_lookup_rewrite(h, args.v.list[2].v.num, name.c_str()) != 0) {
+        free_var(*result);
+        make_error_map(E_INVARG, "Failed to rewrite connection name.", result);
+    }
+    decrement_nhandle_refcount(h);
+}
+
+package bf_connection_name_lookup(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    Objid player = args.obj(1);
+    if (!is_self_or_wizard(progr, player)) return make_error_pack(E_PERM);
+    shandle *h = find_unbooted_shandle(player);
+    if (h) increment_nhandle_refcount(h->nhandle);
+    Var job = new_list(3);
+    job.v.list[1] = int_var(h ? static_cast<Num>(reinterpret_cast<intptr_t>(h->nhandle)) : 0);
+    job.v.list[2] = int_var(player);
+    job.v.list[3] = int_var(args.flag(2));
+    std::string title = "name_lookup for #" + std::to_string(player);
+    return background_thread(name_lookup_job, job, str_dup(title.c_str()));
+}
+
+// ---- listeners ----
+
+slistener *listener_at(Var point, bool ipv6) {
+    for (slistener *l = all_listeners(); l; l = l->next)
+        if (l->ipv6 == ipv6 && equality(l->desc, point, 0)) return l;
+    return nullptr;
+}
+
+// listen(object, point[, print_messages[, ipv6]]): the canonical point.
+package bf_listen(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    Objid oid = args.obj(1);
+    bool ipv6 = args.flag(4);
+    if (!valid(oid) || listener_at(args[2], ipv6)) return make_error_pack(E_INVARG);
+    error e = E_NONE;
+    slistener *l = new_slistener(oid, args[2], args.flag(3), &e, ipv6);
+    if (!l) return make_error_pack(e);
+    if (!start_listener(l)) {
+        free_slistener(l);
+        return make_error_pack(E_QUOTA);
+    }
+    // Port 0 asks for any port: the listener is known by the one it got.
+    free_var(l->desc);
+    l->desc = int_var(l->port);
+    return make_int_pack(l->port);
+}
+
+package bf_unlisten(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    slistener *l = listener_at(args[1], args.flag(2));
+    if (!l) return make_error_pack(E_INVARG);
+    free_slistener(l);
+    return make_int_pack(0);
+}
+
+Var listener_map(const slistener *l) {
+    const std::pair<const char *, Var> fields[] = {
+        {"object", obj_var(l->oid)},
+        {"port", var_ref(l->desc)},
+        {"print_messages", int_var(l->print_messages)},
+        {"ipv6", int_var(l->ipv6)},
+    };
+    Var map = new_map();
+    for (const auto &[key, value] : fields) map = mapinsert(map, str_dup_var(key), value);
+    return map;
+}
+
+// listeners([find]): newest first; with find only those of that object (an OBJ) or point.
+package bf_listeners(Var arglist, unsigned char, void *, Objid) {
+    bf_args args(arglist);
+    Var found = new_list(0);
+    for (const slistener *l = all_listeners(); l; l = l->next) {
+        bool wanted = !args.has(1) || (args[1].type == TYPE_OBJ ? l->oid == args.obj(1) : equality(l->desc, args[1], 0));
+        if (wanted) found = listappend(found, listener_map(l));
+    }
+    return make_var_pack(found);
+}
+
+package bf_buffered_output_length(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!args.has(1)) return make_int_pack(MAX_QUEUED_OUTPUT);
+    if (!is_self_or_wizard(progr, args.obj(1))) return make_error_pack(E_PERM);
+    shandle *h = find_shandle(args.obj(1));
+    if (!h) return make_error_pack(E_INVARG);
+    return make_int_pack(network_buffered_output_length(h->nhandle));
+}
+
+// ---- outbound connections ----
+
+constexpr char OUTBOUND_LISTENER_NAME[] = "open_network_connection";
+
+slistener *listener_of(Objid oid) {
+    for (slistener *l = all_listeners(); l; l = l->next)
+        if (l->oid == oid) return l;
+    return nullptr;
+}
+
+// open_network_connection(host, port[, ipv6[, listener]]): the new connection's id.
+package bf_open_network_connection(Var arglist, unsigned char, void *, Objid progr) {
+    bf_args args(arglist);
+    if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    int count = args.count();
+    bool ipv6 = count >= 3 && is_true(args[3]);
+    if (count == 4 && args[4].type != TYPE_OBJ) return make_error_pack(E_TYPE);
+    if (count != 2 && count != 3 && count != 4) return make_error_pack(E_ARGS);
+    slistener stand_in{};
+    slistener *listener = nullptr;
+    if (count == 4) {
+        listener = listener_of(args.obj(4));
+        if (!listener) {
+            // No listener record of that object: one in its place, with no messages.
+            stand_in.oid = args.obj(4);
+            stand_in.desc = int_var(0);
+            stand_in.name = OUTBOUND_LISTENER_NAME;
+            listener = &stand_in;
+        }
+    }
+    Var request = new_list(2);
+    request.v.list[1] = var_ref(args[1]);
+    request.v.list[2] = var_ref(args[2]);
+    shandle *newest = all_connections();
+    error e = network_open_connection(request, listener, ipv6);
+    free_var(request);
+    if (e != E_NONE) return make_error_pack(e);
+    if (all_connections() == newest) return make_error_pack(E_QUOTA);
+    return make_var_pack(obj_var(all_connections()->player));
+}
+
 constexpr bf_spec server_builtins[] = {
     {"server_version", 0, 1, bf_server_version, {TYPE_ANY}},
     {"renumber", 1, 1, bf_renumber, {TYPE_OBJ}},
@@ -1725,6 +2019,21 @@ constexpr bf_spec server_builtins[] = {
     {"shutdown", 0, 1, bf_shutdown, {TYPE_STR}},
     {"dump_database", 0, 0, bf_dump_database},
     {"db_disk_size", 0, 0, bf_db_disk_size},
+    {"open_network_connection", 0, -1, bf_open_network_connection},
+    {"connected_players", 0, 1, bf_connected_players, {TYPE_ANY}},
+    {"connected_seconds", 1, 1, bf_connected_seconds, {TYPE_OBJ}},
+    {"idle_seconds", 1, 1, bf_idle_seconds, {TYPE_OBJ}},
+    {"connection_name", 1, 2, bf_connection_name, {TYPE_OBJ, TYPE_INT}},
+    {"notify", 2, 4, bf_notify, {TYPE_OBJ, TYPE_STR, TYPE_ANY, TYPE_ANY}},
+    {"boot_player", 1, 1, bf_boot_player, {TYPE_OBJ}},
+    {"set_connection_option", 3, 3, bf_set_connection_option, {TYPE_OBJ, TYPE_STR, TYPE_ANY}},
+    {"connection_options", 1, 2, bf_connection_options, {TYPE_OBJ, TYPE_STR}},
+    {"connection_info", 1, 1, bf_connection_info, {TYPE_OBJ}},
+    {"connection_name_lookup", 1, 2, bf_connection_name_lookup, {TYPE_OBJ, TYPE_ANY}},
+    {"listen", 2, 4, bf_listen, {TYPE_OBJ, TYPE_ANY, TYPE_ANY, TYPE_ANY}},
+    {"unlisten", 1, 2, bf_unlisten, {TYPE_ANY, TYPE_ANY}},
+    {"listeners", 0, 1, bf_listeners, {TYPE_ANY}},
+    {"buffered_output_length", 0, 1, bf_buffered_output_length, {TYPE_OBJ}},
 };
 
 } // namespace

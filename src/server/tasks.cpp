@@ -1699,9 +1699,7 @@ int do_command_task(tqueue *q, const char *line) {
 }
 
 // ==== task built-ins ====
-// The built-ins that inspect and control tasks and queues. Stand-ins: none of its own;
-// force_input() and flush_input() go through the command loop's enqueue_input_task and
-// flush_input, switch_player() through player_connected_silent and boot_player.
+// The built-ins that inspect and control tasks and queues. No stand-ins.
 
 namespace {
 
@@ -2017,19 +2015,6 @@ package bf_queue_info(Var arglist, unsigned char, void *, Objid progr) {
     return q ? make_var_pack(queue_map(q)) : make_int_pack(0);
 }
 
-// The connection's queue passes from old to new as a login would hand it over: old keeps its
-// forked and suspended tasks in a queue of its own, and a queue new had gives up its input
-// and its tasks and is left to go.
-void give_queue_to(tqueue *q, Objid old_id, Objid new_id) {
-    tqueue *previous = find_tqueue(new_id, false);
-    q->player = new_id;
-    if (q->num_bg_tasks != 0) move_background_tasks(q, find_tqueue(old_id, true));
-    if (!previous) return;
-    flush_input(previous, false);
-    move_background_tasks(previous, q);
-    previous->player = NOTHING;
-}
-
 package bf_switch_player(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
@@ -2037,7 +2022,7 @@ package bf_switch_player(Var arglist, unsigned char, void *, Objid progr) {
     tqueue *q = find_tqueue(old_id, false);
     if (old_id == new_id || !is_player_connected(old_id) || !is_user(new_id) || !q)
         return make_error_pack(E_INVARG);
-    give_queue_to(q, old_id, new_id);
+    take_over_player_queue(q, new_id);
     player_connected_silent(old_id, new_id);
     boot_player(old_id);
     return make_int_pack(0);

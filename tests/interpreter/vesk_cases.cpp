@@ -193,15 +193,6 @@ package bf_traceback(Var arglist, unsigned char, void *, Objid) {
     return make_var_pack(lines);
 }
 
-// notify(player, line), until the server registers its own: the notes show
-// {"notified", player, line}.
-package bf_notify(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    noted = listappend(noted, list_of({str_dup_var("notified"), args.ref(1), args.ref(2)}));
-    return no_var_pack();
-}
-
-constexpr bf_spec notify_builtin[] = {{"notify", 2, 2, bf_notify, {TYPE_OBJ, TYPE_STR}}};
 constexpr bf_spec test_builtins[] = {
     {"note", 1, 1, bf_note, {TYPE_ANY}},
     {"spend_seconds", 0, 0, bf_spend_seconds},
@@ -256,8 +247,6 @@ Var list_of(std::initializer_list<Var> values) {
 }
 
 void register_test_builtins() {
-    if (number_func_by_name("notify") == static_cast<unsigned>(-1))
-        register_builtins(notify_builtin);
     register_builtins(test_builtins);
     world::register_builtins();
 }

@@ -19,11 +19,10 @@
 //   => suspended for 1.5  the task suspended for that many seconds ("until resumed")
 //   !! E_X "msg" value  the task ends with this uncaught error, message and value
 //   !! aborted ticks    the task runs out of ticks (or "seconds")
-//   ~~ literal          the list of values passed to note() during the run, and
-//                       {"notified", player, line} for each call of the tests' notify()
+//   ~~ literal          the list of values passed to note() during the run
 // Every other line is Vesk source. Cases may call built-ins of the tests: note(value),
-// notify(player, line) (when the registry has none), spend_seconds() (sets the
-// task's time-out flag, so that the next ticking instruction aborts the task),
+// spend_seconds() (sets the task's time-out flag, so that the next ticking instruction
+// aborts the task),
 // run_each({source, ...}) (runs
 // each source in a frame it pushes, re-entered after each; notes {"back", value} on every
 // re-entry), tail_call(source) (hands over to a frame running source), traceback() (the

@@ -456,17 +456,23 @@ TEST_F(Network_Test, ProxyRewriteTakesNumericAddressesOnly) {
     }
 }
 
-TEST_F(Network_Test, NameLookupRewriteFindsThePlayersConnection) {
+TEST_F(Network_Test, NameLookupRewriteChangesTheRecordItIsHandedUntilItCloses) {
     Socket_Pair pair;
-    fakes.players.push_back({7, pair.network});
-    EXPECT_EQ(network_name_lookup_rewrite(8, "elsewhere"), -1);
-    EXPECT_EQ(network_name_lookup_rewrite(7, "found.name"), 0);
+    EXPECT_EQ(network_name_lookup_rewrite(pair.network, 7, "found.name"), 0);
     EXPECT_EQ(log.count("NAME_LOOKUP: connection_name for #7 changed from `>>unknown address<<` to "
                         "`found.name`"),
               1);
     lock_connection_name_mutex(pair.network);
     EXPECT_STREQ(network_connection_name(pair.network), "found.name");
     unlock_connection_name_mutex(pair.network);
+    // Closed while a lookup holds it: the name stays.
+    increment_nhandle_refcount(pair.network);
+    network_close(pair.network);
+    EXPECT_EQ(network_name_lookup_rewrite(pair.network, 7, "too.late"), -1);
+    lock_connection_name_mutex(pair.network);
+    EXPECT_STREQ(network_connection_name(pair.network), "found.name");
+    unlock_connection_name_mutex(pair.network);
+    decrement_nhandle_refcount(pair.network);
 }
 
 TEST_F(Network_Test, LookupOfAnAddressThatDoesNotResolveGivesTheCurrentName) {
