@@ -53,6 +53,11 @@ def read_bytes(path):
         return f.read()
 
 
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 class Server:
     """One run of the binary at a time, in its own directory; start() again restarts it."""
 
@@ -158,7 +163,7 @@ class Server:
         return found
 
     def sanitizer_reports(self):
-        return "".join(open(p, errors="replace").read() for p in glob.glob(os.path.join(self.dir, "sanitizer*")))
+        return "".join(read_text(p) for p in glob.glob(os.path.join(self.dir, "sanitizer*")))
 
     def clean_up(self):
         self.kill()

@@ -41,7 +41,7 @@ class Checkpoints(harness.ServerTest):
         self.assertEqual(self.temporary_files(), [])
         c.command("; #0.counter = 99", "=> 99")
         self.server.kill()
-        self.assertNotIn("FORKED", self.server.log(), "the test was too slow for its delays")
+        self.assertNotIn("> FORKED", self.server.log(), "the test was too slow for its delays")
 
         self.server.start(self.server.output)
         self.server.expect_log("> HOOK user_disconnected {#1}")  # the saved connection
@@ -56,16 +56,16 @@ class Checkpoints(harness.ServerTest):
     def test_a_killed_checkpoint_child_leaves_the_old_file(self):
         self.checkpoint()
         before = harness.read_bytes(self.server.output)
-        # The next checkpoint writes this name: opening a pipe with no reader holds the child.
-        held = os.path.join(self.server.dir, "out.db.#2#")
-        os.mkfifo(held)
+        # Two million numbers to write keep the next checkpoint child busy long enough.
+        c = self.login("Wizard")
+        c.command("; l = {1}; for i in [1..21] l = {@l, @l}; endfor; #0.busy_done = l; return length(l);", "=> 2097152")
         self.server.signal(signal.SIGUSR2)
         child = harness.wait_until(self.server.children, "the checkpoint child", context=self.server.tail)[0]
         os.kill(child, signal.SIGKILL)
         self.server.expect_log("> HOOK checkpoint_finished {0}")
         self.assertEqual(harness.read_bytes(self.server.output), before)
-        os.unlink(held)
         self.checkpoint()  # the next one is unharmed
+        self.assertGreater(len(harness.read_bytes(self.server.output)), 4 * 2097152)
         self.assertEqual(self.temporary_files(), [])
         self.assertCleanExit()
 

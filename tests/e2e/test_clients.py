@@ -19,7 +19,9 @@ def expect_script(command, steps, quit_line=None):
     each line and waits for its reply; it exits 1 on a time-out, 0 when every reply came."""
     lines = ["set timeout %d" % harness.WAIT, "log_user 1",
              "spawn " + " ".join(tcl_quoted(word) for word in command),
-             "proc await {text} { expect { -exact $text {} timeout { puts \"\\nTIMED OUT waiting for $text\"; exit 1 } eof { puts \"\\nEOF waiting for $text\"; exit 1 } } }",
+             "proc await {text} {\n"
+             "  expect -exact $text {return} timeout {puts \"TIMED OUT waiting for $text\"; exit 1} eof {puts \"EOF waiting for $text\"; exit 1}\n"
+             "}",
              "await " + tcl_quoted("PROBE-WORLD")]
     for send, reply in steps:
         lines += ["send -- " + tcl_quoted(send + "\r"), "await " + tcl_quoted(reply)]
@@ -32,8 +34,10 @@ def expect_script(command, steps, quit_line=None):
 class Clients(harness.ServerTest):
 
     def run_expect(self, command, quit_line=None, env=None):
-        script = expect_script(command, SESSION, quit_line)
-        done = subprocess.run(["expect", "-"], input=script, capture_output=True, text=True,
+        script = os.path.join(self.server.dir, "session.exp")
+        with open(script, "w") as f:
+            f.write(expect_script(command, SESSION, quit_line))
+        done = subprocess.run(["expect", script], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=3 * harness.WAIT, env=env)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + self.server.tail())
         return done.stdout
@@ -58,22 +62,26 @@ class Clients(harness.ServerTest):
     def test_nc(self):
         self.require("nc")
         nc = subprocess.Popen(["nc", "-N", "127.0.0.1", str(self.server.port)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.addCleanup(nc.kill)
+                              stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (nc.kill(), nc.wait(), nc.stdout.close()))
         os.set_blocking(nc.stdout.fileno(), False)
-        received = []
+        received = bytearray()
 
-        def line_with(text):
-            chunk = nc.stdout.read()
-            if chunk:
-                received.append(chunk)
-            return text in "".join(received)
+        def arrived(text):
+            try:
+                received.extend(os.read(nc.stdout.fileno(), 65536))
+            except BlockingIOError:
+                pass
+            return text.encode() in received
 
-        harness.wait_until(lambda: line_with("PROBE-WORLD"), "the greeting", context=lambda: "".join(received))
+        def await_text(text):
+            harness.wait_until(lambda: arrived(text), repr(text), context=lambda: received.decode(errors="replace"))
+
+        await_text("PROBE-WORLD")
         for send, reply in SESSION:
-            nc.stdin.write(send + "\n")
+            nc.stdin.write(send.encode() + b"\n")
             nc.stdin.flush()
-            harness.wait_until(lambda: line_with(reply), repr(reply), context=lambda: "".join(received))
+            await_text(reply)
         nc.stdin.close()  # -N passes the end on; the server closes, and nc ends
         self.assertEqual(nc.wait(harness.WAIT), 0)
         self.server.expect_log("CLIENT DISCONNECTED: Tester (#3)")

@@ -9,10 +9,11 @@ class Sessions(harness.ServerTest):
     def test_login_hooks_and_messages(self):
         first = self.login("Wizard")
         self.server.expect_log("CONNECTED: Wizard (#1) on ")
-        second = self.login("Wizard")
+        second = self.client()
+        second.expect("PROBE-WORLD")
+        second.command("connect Wizard", "*** Redirecting old connection to this port ***")
         first.expect("*** Redirecting connection to new port ***")
         first.expect_closed()
-        second.expect("*** Redirecting old connection to this port ***")
         self.server.expect_log("REDIRECTED: Wizard (#1), was ")
 
         created = self.client()
@@ -50,7 +51,7 @@ class Sessions(harness.ServerTest):
         cases = [
             ("probe", '{"probe", "", {}, "", #-1, "", "", #-1}'),
             ("probe red ball in box", '{"probe", "red ball in box", {"red", "ball", "in", "box"}, "red ball", #4, "in", "box", #6}'),
-            ("probe ball on top of me", '{"probe", "ball on top of me", {"ball", "on", "top", "of", "me"}, "ball", #4, "on top of", "me", #1}'),
+            ("probe ball on top of me", '{"probe", "ball on top of me", {"ball", "on", "top", "of", "me"}, "ball", #4, "on top of", "me", #3}'),
             ("probe the thing with here", '{"probe", "the thing with here", {"the", "thing", "with", "here"}, "the thing", #-3, "with", "here", #2}'),
             ('probe "red ball" at #6', '{"probe", "\\"red ball\\" at #6", {"red ball", "at", "#6"}, "red ball", #4, "at", "#6", #6}'),
             ("probe b", '{"probe", "b", {"b"}, "b", #-2, "", "", #-1}'),

@@ -29,8 +29,9 @@ class Signals(harness.ServerTest):
         os.rename(self.server.log_path, moved)
         self.server.signal(signal.SIGUSR1)
         harness.wait_until(lambda: os.path.exists(self.server.log_path), "a new log file", context=self.server.tail)
+        self.server.cursor = 0
         self.server.expect_log("LOGFILE: Reopening due to remote request signal.")
-        self.assertIn("LOGFILE: Closing due to remote request signal.", open(moved).read())
+        self.assertIn("LOGFILE: Closing due to remote request signal.", harness.read_text(moved))
         self.assertCleanExit()
 
     def test_panic_writes_a_panic_file_that_loads(self):

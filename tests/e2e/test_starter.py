@@ -52,7 +52,7 @@ class Starter(harness.ServerTest):
         c = self.log_in(password)
         c.command("; 6 * 7", "=> 42")
         self.assertCleanExit()
-        world = open(os.path.join(self.world_dir, "world.db")).read()
+        world = harness.read_text(os.path.join(self.world_dir, "world.db"))
         self.assertIn("$argon2id$", world)
         self.assertNotIn(password, world)
 
@@ -78,7 +78,7 @@ class Starter(harness.ServerTest):
         server.expect_log("CHECKPOINTING on ")
         self.assertCleanExit()
         self.assertNotIn(password, server.log())
-        self.assertNotIn(password, open(os.path.join(self.world_dir, "world.db")).read())
+        self.assertNotIn(password, harness.read_text(os.path.join(self.world_dir, "world.db")))
 
 
 if __name__ == "__main__":
