@@ -34,8 +34,8 @@ class Checkpoints(harness.ServerTest):
     def test_restart_from_the_checkpoint(self):
         c = self.login("Wizard")
         c.command('; add_property(#0, "counter", 5, {#1, "r"})', "=> 0")
-        c.command('; fork (3) server_log("FORKED " + tostr(#0.counter)); endfork', "=> 0")
-        c.command('; fork (0) server_log("SUSPENDING"); suspend(3); server_log("RESUMED " + tostr(#0.counter)); endfork', "=> 0")
+        c.command('; fork (5) server_log("FORKED " + tostr(#0.counter)); endfork', "=> 0")
+        c.command('; fork (0) server_log("SUSPENDING"); suspend(5); server_log("RESUMED " + tostr(#0.counter)); endfork', "=> 0")
         self.server.expect_log("SUSPENDING")
         self.checkpoint()
         self.assertEqual(self.temporary_files(), [])
