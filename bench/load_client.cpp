@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *CONNECTED = "*** Connected ***";
 constexpr int FIRST_PLAYER = 2; // the bench world's players are #2 upward
-constexpr double SETUP_LIMIT = 120.0; // seconds for every connection to log in
+constexpr double SETUP_LIMIT = 300.0; // seconds for every connection to log in
+constexpr int WINDOW = 4;             // connections opened and not yet logged in
 
 [[noreturn]] void fail(const char *what) {
     perror(what);
@@ -56,13 +57,15 @@ class Load {
         if (epoll < 0) fail("epoll_create1");
     }
 
-    // Opens n connections and logs each in; returns when all are in, or exits.
+    // Opens n connections and logs each in; returns when all are in, or exits. At most
+    // WINDOW are between connect and login at a time: the server's listen backlog is small,
+    // and a connection refused for a full backlog would wait for the kernel's retransmission.
     void open(int n) {
         connections.resize(n);
-        for (int i = 0; i < n; i++) open_one(i);
         Clock::time_point start = Clock::now();
-        int in = 0;
+        int opened = 0, in = 0;
         while (in < n) {
+            while (opened < n && opened - in < WINDOW) open_one(opened++);
             if (seconds_since(start) > SETUP_LIMIT) {
                 fprintf(stderr, "only %d of %d connections logged in\n", in, n);
                 exit(1);
@@ -119,13 +122,7 @@ class Load {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The listen backlog is small: a refused connect is tried again for a while.
-        for (int attempt = 0; connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0; attempt++) {
-            if (attempt > 200) fail("connect");
-            close(c.fd);
-            usleep(10000);
-            c.fd = socket(AF_INET, SOCK_STREAM, 0);
-        }
+        if (connect(c.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fail("connect");
         int one = 1;
         setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string login = "connect " + std::to_string(c.player) + "\r\n";
