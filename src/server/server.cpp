@@ -60,7 +60,7 @@
 bool in_emergency_mode = false;
 
 // ==== start-up, command line and shutdown ====
-// Stand-ins: none.
+// Stand-ins: none; waif_conversion_type is set, but the value reader does not consult it yet.
 
 int32_t waif_conversion_type = 13;
 
@@ -885,7 +885,6 @@ struct pending_node {
 };
 
 pending_node *pending_head = nullptr; // newest first
-pending_node *pending_tail = nullptr;
 uint32_t pending_count = 0;
 pending_node *pending_free = nullptr; // spare nodes, used before new ones
 
@@ -903,7 +902,6 @@ void queue_anonymous_object(Var v) {
     n->value = var_ref(v);
     n->next = pending_head;
     pending_head = n;
-    if (!pending_tail) pending_tail = n;
     pending_count++;
 }
 
@@ -916,7 +914,6 @@ std::vector<Var> take_values_pending_finalization() {
         n->next = pending_free;
         pending_free = n;
     }
-    pending_tail = nullptr;
     pending_count = 0;
     return taken;
 }
@@ -1063,7 +1060,11 @@ constexpr char PROXY_WORD[] = "PROXY";
 void receive_line(shandle *h, const char *line, bool out_of_band) {
     if (h->closed) return;
     h->last_input_time = time(nullptr);
-    if (h->client_lines++ == 0) h->proxy_allowed = strncmp(line, PROXY_WORD, sizeof PROXY_WORD - 1) == 0;
+    // Telnet negotiation comes out of band and does not count: a proxy's announcement is text.
+    if (!out_of_band && !h->client_has_spoken) {
+        h->client_has_spoken = true;
+        h->proxy_allowed = strncmp(line, PROXY_WORD, sizeof PROXY_WORD - 1) == 0;
+    }
     if (h->queue) new_input_task(h->queue, line, h->binary, out_of_band);
 }
 

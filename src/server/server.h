@@ -112,20 +112,20 @@ struct tqueue;
 struct shandle {
     shandle *next;
     shandle **prev;
-    struct nhandle *nhandle; // null once closed
-    time_t login_time;     // 0 while not logged in
+    struct nhandle *nhandle;  // null once closed
+    time_t login_time;        // 0 while not logged in
     time_t last_input_time;
-    Objid player;          // negative before login
-    Objid listener;        // whose verbs handle it; #0 when none
+    Objid player;             // negative before login
+    Objid listener;           // whose verbs handle it; #0 when none
     tqueue *queue;
-    bool boot_requested;   // close at the next sweep; also while user_client_disconnected runs
-    Objid switched_from;   // before switch_player(); 0 for none
+    bool boot_requested;      // close at the next sweep; also while user_client_disconnected runs
+    Objid switched_from;      // before switch_player(); 0 for none
     bool outbound;
-    bool binary;           // connection option "binary"
+    bool binary;              // connection option "binary"
     bool print_messages;
-    bool closed;           // closed, and freed once no walk over the list stands on it
-    int client_lines;      // lines the client has sent
-    bool proxy_allowed;    // its first line was a PROXY line not yet taken
+    bool closed;              // closed, and freed once no walk over the list stands on it
+    bool client_has_spoken;   // a text line came from the client
+    bool proxy_allowed;       // that first line was a PROXY line, not yet taken
 };
 
 // The server's record of a listening point, on the list of all of them, newest first.

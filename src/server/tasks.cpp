@@ -1528,7 +1528,7 @@ const char *program_verb(tqueue *q, db_verb_handle h) {
     program_source source{q->player, 0, stream_contents(q->program_stream),
                           static_cast<size_t>(stream_length(q->program_stream)), 0};
     Parser_Client client{report_program_error, nullptr, next_program_byte};
-    Program *program = parse_program(17, client, &source);
+    Program *program = parse_program(CURRENT_DB_VERSION, client, &source);
     char count[32];
     snprintf(count, sizeof count, "%d error(s).", source.errors);
     notify(q->player, count);

@@ -406,43 +406,52 @@ TEST_F(Connections, ListenerRecords) {
     EXPECT_EQ(all_listeners(), nullptr);
 }
 
-// A PROXY line from the local host is taken only as the client's first line.
-TEST_F(Connections, OnlyTheFirstLineMayAnnounceAProxy) {
+// A PROXY line from the local host is taken only as the client's first line, and only while
+// "proxy_rewrite" is on.
+TEST_F(Connections, OnlyTheFirstLineFromTheLocalHostMayAnnounceAProxy) {
+    const std::string proxy = "PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777";
     struct row {
         const char *id;
+        bool rewrite;
         Lines lines;
-        Lines logins;
+        Lines logins; // the local host's empty line goes to do_blank_command, which is missing
         const char *ip;
     } rows[] = {
-        {"first line", {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777"}, {"#0:login \"\""}, "10.1.2.3"},
-        {"second line",
-         {"hello", "PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777"},
-         {"#0:login \"hello\"", "#0:login \"PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777\""},
-         "127.0.0.1"},
+        {"first line", true, {proxy}, {"#0:login \"\""}, "10.1.2.3"},
+        {"second line", true, {"hello", proxy}, {"#0:login \"hello\"", "#0:login \"" + proxy + "\""}, "127.0.0.1"},
+        {"rewrite off", false, {proxy}, {"#0:login \"\"", "#0:login \"" + proxy + "\""}, "127.0.0.1"},
     };
     for (const row &r : rows) {
         TearDown();
         SetUp();
+        if (!r.rewrite) set_server_option_stand_in("proxy_rewrite", int_var(0));
         slistener *l = listen_on(world::SYSTEM);
         ASSERT_EQ(start_listener(l), 1);
         int fd = connect_to("127.0.0.1", l->port);
         ASSERT_GE(fd, 0) << r.id;
         EXPECT_TRUE(pass_until([] { return all_connections() != nullptr; })) << r.id;
         settle();
-        // The local host's empty line went to do_blank_command, which this listener lacks.
-        EXPECT_TRUE(hooks.empty()) << r.id;
-        for (size_t i = 0; i < r.lines.size(); i++) {
-            std::string bytes = r.lines[i] + "\r\n";
-            ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-            EXPECT_TRUE(pass_until([i] {
-                run_ready_tasks();
-                return hooks.size() > i;
-            })) << r.id;
-        }
+        std::string bytes;
+        for (const std::string &line : r.lines) bytes += line + "\r\n";
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        size_t expected = r.logins.size();
+        EXPECT_TRUE(pass_until([expected] {
+            run_ready_tasks();
+            return hooks.size() >= expected;
+        })) << r.id;
         EXPECT_EQ(hooks, r.logins) << r.id;
         EXPECT_EQ(network_ip_address(all_connections()->nhandle), r.ip) << r.id;
         close(fd);
     }
+}
+
+TEST_F(Connections, APeerElsewhereCannotAnnounceAProxy) {
+    slistener *l = listen_on(world::SYSTEM);
+    Socket_Pair c(l);
+    settle();
+    say(c, "PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777");
+    EXPECT_EQ(hooks, (Lines{"#0:login \"\"", "#0:login \"PROXY TCP4 10.1.2.3 127.0.0.1 5555 7777\""}));
+    EXPECT_EQ(network_ip_address(c.network), ">>unknown address<<");
 }
 
 TEST_F(Connections, TheSavedConnectionsAreEveryRecordNewestFirst) {

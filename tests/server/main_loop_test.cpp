@@ -532,4 +532,19 @@ TEST_F(Panic, EachKindOfPanicLogsAndAborts) {
     }
 }
 
+TEST_F(Panic, AHangUpPanicsUnlessItWasIgnoredAtTheStart) {
+    int status = panic_in_child([] {
+        install_signal_handlers();
+        raise(SIGHUP);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_TRUE(logged("PANIC: Caught signal 1"));
+    status = panic_in_child([] {
+        signal(SIGHUP, SIG_IGN);
+        install_signal_handlers();
+        raise(SIGHUP);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "the child went on: " << status;
+}
+
 } // namespace

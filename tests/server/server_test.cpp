@@ -207,7 +207,7 @@ struct Proxy : ::testing::Test {
     ~Proxy() override { clear_server_options_stand_in(); }
 };
 
-TEST_F(Proxy, TheProtocolWordMustMatchTheNumericSourceAddress) {
+TEST_F(Proxy, TheProtocolWordMustMatchBothNumericAddressesAndThePortsAreNumbers) {
     struct row {
         const char *line;
         int result;
@@ -220,6 +220,9 @@ TEST_F(Proxy, TheProtocolWordMustMatchTheNumericSourceAddress) {
         {"PROXY TCP4 2001:db8::7 ::1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
         {"PROXY UDP4 10.1.2.3 127.0.0.1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
         {"PROXY TCP4 example.org 127.0.0.1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP4 10.1.2.3 example.org 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP4 10.1.2.3 ::1 5555 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
+        {"PROXY TCP4 10.1.2.3 127.0.0.1 ssh 7777", 1, nullptr, "PROXY: Proxy command parsing failed!"},
         {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 65536", 1, nullptr, "PROXY: Proxy rewrite failed."},
         {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 http", 1, nullptr, "PROXY: Proxy rewrite failed."},
     };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "interpreter/functions.h"
 #include "interpreter/world.h"
 #include "runtime/list.h"
+#include "server/background.h"
 #include "server/server.h"
 #include "server/tasks.h"
 #include "server/version.h"
@@ -280,8 +282,19 @@ struct exit_report {
     std::string output; // what it wrote to standard output and error
 };
 
-// Runs the server binary with the words in dir, waiting at most ten seconds.
-exit_report run_binary(const std::string &dir, std::vector<std::string> words) {
+// Polls for at most ten seconds; whether done() came to hold.
+bool comes_to_hold(const std::function<bool()> &done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Starts the server binary with the words in dir, its standard output and error going to
+// dir/output.
+pid_t start_binary(const std::string &dir, std::vector<std::string> words) {
     std::string out = dir + "/output";
     words.insert(words.begin(), VANTOREL_BINARY);
     std::vector<char *> argv;
@@ -297,21 +310,25 @@ exit_report run_binary(const std::string &dir, std::vector<std::string> words) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits at most ten seconds for the binary to end (killing it after that).
+exit_report wait_for_binary(const std::string &dir, pid_t pid) {
     exit_report r;
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.output = read_file(out);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!comes_to_hold([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.output = read_file(out);
+    r.output = read_file(dir + "/output");
     return r;
+}
+
+exit_report run_binary(const std::string &dir, const std::vector<std::string> &words) {
+    return wait_for_binary(dir, start_binary(dir, words));
 }
 
 class Binary : public ::testing::Test {
@@ -439,6 +456,7 @@ std::string streams_after_start(const std::string &dir, std::vector<std::string>
         if (chdir(dir.c_str()) != 0 || pipe(pipe_fds) != 0) _exit(2);
         dup2(pipe_fds[1], STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
+        background_pool = nullptr; // the workers of the test's pool did not come into this child
         int status = server_main(static_cast<int>(words.size()), argv.data());
         int next = open("/dev/null", O_RDONLY);
         write_file(report, std::to_string(status) + "|" + link_of(STDOUT_FILENO) + "|" + link_of(STDERR_FILENO) +
@@ -468,6 +486,106 @@ TEST_F(Binary, TheStandardStreamsArePointedAtDevNullNotClosed) {
         if (pipe_at != std::string::npos) seen.replace(pipe_at, seen.find(']', pipe_at) + 1 - pipe_at, "pipe");
         EXPECT_EQ(seen, r.expected) << words[0];
     }
+}
+
+// A port that was free a moment ago.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A connected socket to the loopback address of the family on port, or -1.
+int connect_loopback(int family, int port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    } else {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    }
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// What the peer sends until it closes, waiting at most ten seconds.
+std::string read_until_closed(int fd) {
+    std::string text;
+    char buffer[512];
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+TEST_F(Binary, AShutdownSignalEndsTheServingServerWithItsFinalDump) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        int port = free_port();
+        std::string log = dir + "/server.log";
+        unlink(log.c_str());
+        unlink((dir + "/out.db").c_str());
+        pid_t pid = start_binary(dir, {"-l", "server.log", "in.db", "out.db", "-4", "127.0.0.1", std::to_string(port)});
+        ASSERT_TRUE(comes_to_hold([&] { return read_file(log).find("LISTEN: #0 now listening") != std::string::npos; }))
+            << read_file(log);
+        int client = connect_loopback(AF_INET, port);
+        EXPECT_GE(client, 0);
+        EXPECT_EQ(connect_loopback(AF_INET6, port), -1) << "-4 alone keeps the server off IPv6";
+        std::string fd1 = "/proc/" + std::to_string(pid) + "/fd/";
+        char target[64] = {};
+        EXPECT_GT(readlink((fd1 + "1").c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null");
+        kill(pid, sig);
+        std::string received = client >= 0 ? read_until_closed(client) : "";
+        if (client >= 0) close(client);
+        exit_report r = wait_for_binary(dir, pid);
+        EXPECT_EQ(r.status, 0) << sig << "\n" << read_file(log);
+        EXPECT_NE(received.find("*** Shutting down: shutdown signal received ***"), std::string::npos) << received;
+        EXPECT_NE(read_file(log).find("SHUTDOWN: shutdown signal received"), std::string::npos);
+        EXPECT_EQ(read_file(dir + "/out.db").rfind("** Ostrevan Database, Format Version 17 **\n", 0), 0u);
+    }
+}
+
+TEST_F(Binary, ADatabaseThatCannotBeLoadedEndsTheStart) {
+    write_file(dir + "/in.db", "** Ostrevan Database, Format Version 17 **\nnonsense\n");
+    exit_report r = run_binary(dir, {"-l", "server.log", "in.db", "out.db", std::to_string(free_port())});
+    EXPECT_EQ(r.status, 1);
+    std::string log = read_file(dir + "/server.log");
+    EXPECT_NE(log.find("DB_LOAD: Cannot load database!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("now listening"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir + "/out.db"), "");
+}
+
+TEST_F(Binary, StartUpScriptsRunBeforeListeningAndAnUnreadableFilePanics) {
+    int port = free_port();
+    pid_t pid = start_binary(dir, {"-c", "a line", "-l", "server.log", "in.db", "out.db", std::to_string(port)});
+    std::string log;
+    ASSERT_TRUE(comes_to_hold([&] { return (log = read_file(dir + "/server.log")).find("now listening") != std::string::npos; }))
+        << log;
+    EXPECT_LT(log.find("SCRIPT: => 0"), log.find("now listening")) << "the world has no do_start_script: " << log;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for_binary(dir, pid).status, 0);
+
+    exit_report r = run_binary(dir, {"-f", "missing.vesk", "-l", "panic.log", "in.db", "out.db", std::to_string(port)});
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    log = read_file(dir + "/panic.log");
+    EXPECT_NE(log.find("PANIC: No such file or directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("now listening"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir + "/out.db.PANIC").rfind("** Ostrevan Database, Format Version 17 **\n", 0), 0u);
 }
 
 } // namespace
