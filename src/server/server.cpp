@@ -1663,12 +1663,12 @@ double seconds_of(timeval t) { return static_cast<double>(t.tv_sec) + static_cas
 package bf_usage(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
-    struct sysinfo system {};
-    bool loads = sysinfo(&system) == 0;
+    struct sysinfo info {};
+    bool loads = sysinfo(&info) == 0;
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     Var averages = new_list(3);
-    for (int i = 0; i < 3; i++) averages.v.list[i + 1] = int_var(loads ? static_cast<Num>(system.loads[i]) : 0);
+    for (int i = 0; i < 3; i++) averages.v.list[i + 1] = int_var(loads ? static_cast<Num>(info.loads[i]) : 0);
     const Var values[] = {
         averages,
         float_var(seconds_of(self.ru_utime)),
@@ -1908,7 +1908,7 @@ slistener *listener_at(Var point, bool ipv6) {
     return nullptr;
 }
 
-// listen(object, point[, print_messages[, ipv6]]): the canonical point.
+// listen(object, point[, print_messages[, ipv6]]): the point.
 package bf_listen(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
@@ -1922,10 +1922,7 @@ package bf_listen(Var arglist, unsigned char, void *, Objid progr) {
         free_slistener(l);
         return make_error_pack(E_QUOTA);
     }
-    // Port 0 asks for any port: the listener is known by the one it got.
-    free_var(l->desc);
-    l->desc = int_var(l->port);
-    return make_int_pack(l->port);
+    return make_var_pack(var_ref(l->desc));
 }
 
 package bf_unlisten(Var arglist, unsigned char, void *, Objid progr) {

@@ -2052,6 +2052,9 @@ package bf_set_task_local(Var arglist, unsigned char, void *, Objid progr) {
 package bf_task_local(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
+    // A task started without the queues' entry points has no local value yet: NONE must never
+    // reach Vesk, where it reads as an unset variable.
+    if (current_local.type == TYPE_NONE) return make_var_pack(new_map());
     return make_var_pack(var_ref(current_local));
 }
 

@@ -16,7 +16,10 @@
 #include "runtime/builtin_calls.h"
 #include "runtime/list.h"
 #include "runtime/storage.h"
+#include "server/network.h"
+#include "server/server.h"
 #include "server/tasks.h"
+#include "support/connected_player.h"
 #include "support/queued_tasks.h"
 
 namespace {
@@ -257,6 +260,50 @@ TEST_F(TaskBuiltins, QueueInfoListsThePlayersFromTheLastIdleToTheFirstActiveQueu
     activate_tqueue(find_tqueue(2, false));
     // Active: #1, #2; idle, newest first: #4, #3.
     EXPECT_EQ(call("queue_info()", PROGRAMMER), "{#3, #4, #2, #1}");
+}
+
+// The connection's queue becomes the player's, as the login that Player_Connection skips
+// would make it.
+void give_connection_queue_to(Objid player) { take_over_player_queue(all_connections()->queue, player); }
+
+TEST_F(TaskBuiltins, FinishedTasksAreTheRecordsOfTheLastRuns) {
+    ASSERT_EQ(run("return 1;\n", PROGRAMMER, 300), OUTCOME_FINISHED);
+    EXPECT_EQ(call("finished_tasks()", PROGRAMMER), "raises E_PERM");
+    EXPECT_EQ(kept_by("r = finished_tasks()[$];\nkeep({typeof(r[\"time\"]), mapdelete(r, \"time\")});\n",
+                      WIZARD),
+              "{{9, [\"foreground\" -> 1, \"fullverb\" -> \"go\", \"object\" -> #5, \"player\" -> #2, "
+              "\"programmer\" -> #2, \"receiver\" -> #5, \"suspended\" -> 0, \"this\" -> #5, "
+              "\"verb\" -> \"go\"]}}");
+}
+
+TEST_F(TaskBuiltins, SwitchPlayerHandsTheConnectionAndItsQueueToTheNewPlayer) {
+    Player_Connection connection(PROGRAMMER);
+    give_connection_queue_to(PROGRAMMER);
+    // A task of the programmer's stays the programmer's; one of the wizard's joins the queue.
+    verb(5, "spawn rxd #2", "fork (60)\nendfork\n");
+    verb(6, "spawn rxd #1", "fork (60)\nendfork\n");
+    ASSERT_EQ(run("#5:spawn();\n#6:spawn();\n", WIZARD, 200), OUTCOME_FINISHED);
+    EXPECT_EQ(call("switch_player(#2, #1)", PROGRAMMER), "raises E_PERM");
+    EXPECT_EQ(call("switch_player(#2, #5)", WIZARD), "raises E_INVARG") << "not a player";
+    EXPECT_EQ(call("switch_player(#2, #2)", WIZARD), "raises E_INVARG");
+    EXPECT_EQ(call("switch_player(#1, #2)", WIZARD), "raises E_INVARG") << "not connected";
+    EXPECT_EQ(call("switch_player(#2, #1)", WIZARD), "0");
+    EXPECT_EQ(call("connected_players()"), "{#1}");
+    EXPECT_EQ(kept_by("q = queue_info(#1);\nkeep({q[\"connected\"], q[\"num_bg_tasks\"]});\n"
+                      "q = queue_info(#2);\nkeep({q[\"connected\"], q[\"num_bg_tasks\"]});\n",
+                      WIZARD),
+              "{{true, 1}, {false, 1}}");
+    EXPECT_EQ(all_connections()->switched_from, PROGRAMMER) << "the sweep runs the hooks";
+}
+
+TEST_F(TaskBuiltins, OutputDelimitersOfAConnectionAreItsPrefixAndSuffix) {
+    Player_Connection connection(PROGRAMMER);
+    give_connection_queue_to(PROGRAMMER);
+    EXPECT_EQ(call("output_delimiters(#2)", PROGRAMMER), "{\"\", \"\"}");
+    tqueue *q = find_tqueue(PROGRAMMER, false);
+    ASSERT_NE(q, nullptr);
+    q->output_suffix = str_dup(">>");
+    EXPECT_EQ(call("output_delimiters(#2)", WIZARD), "{\"\", \">>\"}");
 }
 
 } // namespace
