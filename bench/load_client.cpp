@@ -5,6 +5,8 @@
 //   load_client idle  PORT CONNECTIONS SERVER_PID  the server's RSS per logged-in idle connection
 //   load_client pause PORT SECONDS SERVER_PID      round trips of one connection across a
 //                                                  checkpoint (SIGUSR2): the longest one
+//   load_client fork  MEGABYTES                    fork() alone, in this process, with a
+//                                                  heap of 4 kB blocks as big as a world's
 // Results are one line of "name value" pairs on standard output.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +239,25 @@ int pause(int port, double duration, int server) {
     return 0;
 }
 
+// The time fork() takes with `megabytes` of heap in blocks the size of the bench world's
+// strings: the part of a checkpoint's pause that only the kernel's copying of the page
+// tables accounts for.
+int fork_alone(long megabytes) {
+    std::vector<std::string> heap;
+    for (long i = 0; i < megabytes * 250; i++) heap.emplace_back(4000, static_cast<char>('a' + i % 26));
+    double fastest = 1e9;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        Clock::time_point start = Clock::now();
+        pid_t child = fork();
+        if (child == 0) _exit(0);
+        if (child < 0) fail("fork");
+        fastest = std::min(fastest, seconds_since(start) * 1e3);
+        waitpid(child, nullptr, 0);
+    }
+    printf("heap_mb %ld rss_kib %ld fork_ms %.3f\n", megabytes, rss_kib(getpid()), fastest);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -249,7 +271,8 @@ int main(int argc, char **argv) {
         return idle(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     }
     if (argc == 5 && !strcmp(argv[1], "pause")) return pause(atoi(argv[2]), atof(argv[3]), atoi(argv[4]));
-    fprintf(stderr, "usage: %s rtt PORT CONNECTIONS SECONDS | idle PORT CONNECTIONS SERVER_PID | pause PORT SECONDS SERVER_PID\n",
+    if (argc == 3 && !strcmp(argv[1], "fork")) return fork_alone(atol(argv[2]));
+    fprintf(stderr, "usage: %s rtt PORT CONNECTIONS SECONDS | idle PORT CONNECTIONS SERVER_PID | pause PORT SECONDS SERVER_PID | fork MEGABYTES\n",
             argv[0]);
     return 2;
 }
