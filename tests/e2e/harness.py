@@ -251,21 +251,20 @@ class ServerTest(unittest.TestCase):
         if self.start_server:
             self.server.start()
 
-    def client(self, server=None):
-        c = (server or self.server).connect()
+    def client(self):
+        c = self.server.connect()
         self.clients.append(c)
         return c
 
-    def login(self, name="Wizard", server=None):
-        c = self.client(server)
+    def login(self, name="Wizard"):
+        c = self.client()
         c.expect("PROBE-WORLD")
         c.command("connect " + name, "*** Connected ***")
         return c
 
-    def assertCleanExit(self, server=None):
-        server = server or self.server
-        self.assertEqual(server.stop(), 0, server.tail())
-        self.assertEqual(server.sanitizer_reports(), "")
+    def assertCleanExit(self):
+        self.assertEqual(self.server.stop(), 0, self.server.tail())
+        self.assertEqual(self.server.sanitizer_reports(), "")
 
 
 def main():

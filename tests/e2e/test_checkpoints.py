@@ -5,7 +5,6 @@ last good file as it was; a shutdown dump on a full disk does too."""
 import os
 import resource
 import signal
-import stat
 
 import harness
 

@@ -4,10 +4,10 @@ the wizard logs in with it and runs Vesk, and later starts go on from the world 
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
-import shutil
 
 import harness
 
@@ -15,6 +15,7 @@ RUN = os.path.join(harness.TOP, "scripts", "run")
 
 
 class Starter(harness.ServerTest):
+    fixture = None
     start_server = False
 
     def setUp(self):
