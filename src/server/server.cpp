@@ -68,9 +68,7 @@
 bool in_emergency_mode = false;
 
 // ==== start-up, command line and shutdown ====
-// Stand-ins: none; waif_conversion_type is set, but the value reader does not consult it yet.
-
-int32_t waif_conversion_type = 13;
+// No stand-ins.
 
 namespace {
 
@@ -535,7 +533,7 @@ int server_main(int argc, char **argv) {
 }
 
 // ==== main loop, signals, checkpoints and panic ====
-// Stand-ins: waifs are swept without their recycle verbs (the waif table lists none to run).
+// No stand-ins.
 
 int (*fork_server_fault)() = nullptr;
 
@@ -745,6 +743,16 @@ void finalize_pending_anonymous() {
     }
 }
 
+// A waif's verbs are its class's verbs whose names begin with a colon.
+constexpr char WAIF_RECYCLE_VERB[] = ":recycle";
+
+void run_waif_recycle_verb(Var waif) {
+    run_server_task(NOTHING, waif, WAIF_RECYCLE_VERB, new_list(0), "", nullptr);
+}
+
+// Each destroyed waif's recycle verb runs once; the waifs nothing holds afterwards are freed.
+void recycle_waifs() { sweep_destroyed_waifs(run_waif_recycle_verb); }
+
 // Microseconds the network pass may wait: until the next task is due, or a second when none
 // waits.
 int64_t loop_wait() {
@@ -803,7 +811,7 @@ bool main_loop_pass() {
     if (checkpoint_requested != CHECKPOINT_NONE) start_requested_checkpoint();
     if (checkpoint_finished != CHECKPOINT_NOT_FINISHED) report_finished_checkpoint();
     finalize_pending_anonymous();
-    sweep_destroyed_waifs();
+    recycle_waifs();
     network_process_io(wait);
     run_ready_tasks();
     deal_with_child_exit();
