@@ -416,6 +416,19 @@ int abandon_start(initial_listeners *listeners) {
     return 1;
 }
 
+// The console's "abort" and the end of its input exit inside the console. The exit destroys
+// the registry's tables, whose entries would then be lost rather than released: they are
+// released first, as every other exit releases them.
+void release_builtins_at_console_exit() {
+    if (in_emergency_mode) unregister_bi_functions();
+}
+
+// Step 13: false for "quit", after which the shutdown goes on from its collection.
+bool run_emergency_console() {
+    atexit(release_builtins_at_console_exit);
+    return emergency_mode() == CONSOLE_CONTINUE;
+}
+
 // Steps 15 to 18, once the listeners listen.
 void open_for_business() {
     queue_pending_values();
@@ -520,11 +533,9 @@ int server_main(int argc, char **argv) {
     if (!prepared) return abandon_start(&listeners);
     reset_command_history();
     run_start_scripts(options);
-    if (options.emergency) {
-        if (emergency_mode() == CONSOLE_QUIT) {
-            free_initial_listeners(&listeners);
-            return shutdown_server(SHUTDOWN_FROM_COLLECTION);
-        }
+    if (options.emergency && !run_emergency_console()) {
+        free_initial_listeners(&listeners);
+        return shutdown_server(SHUTDOWN_FROM_COLLECTION);
     }
     if (!start_initial_listeners(&listeners)) return abandon_start(&listeners);
     open_for_business();
