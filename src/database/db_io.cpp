@@ -182,6 +182,8 @@ const char *dbio_read_string_intern() { return str_intern(dbio_read_string()); }
 
 // ---- reading values ----
 
+int32_t waif_conversion_type = 13;
+
 namespace {
 
 // A list, map or waif being read: its elements so far and the key awaiting its value, or the
@@ -218,12 +220,15 @@ bool read_count(const char *what, int per_element, Num *count) {
 // The file's type code of a tag: the tag without the complex flag.
 constexpr Num code_of(var_type type) { return type & ~TYPE_COMPLEX_FLAG; }
 
-// The next type code, past the ITER codes that stand for the value after them.
+// The next type code, past the ITER codes that stand for the value after them. The waif
+// conversion code reads as a waif's before any other meaning of that code.
 Num read_type_code() {
-    Num code;
-    do code = dbio_read_num();
-    while (code == code_of(TYPE_ITER) && !input_failed);
-    return code == -1 && dbio_input_version == 0 ? code_of(TYPE_NONE) : code;
+    for (;;) {
+        Num code = dbio_read_num();
+        if (code == waif_conversion_type && code != code_of(TYPE_WAIF)) return code_of(TYPE_WAIF);
+        if (code == -1 && dbio_input_version == 0) return code_of(TYPE_NONE);
+        if (code != code_of(TYPE_ITER) || input_failed) return code;
+    }
 }
 
 bool refused_as_key(Num code) {

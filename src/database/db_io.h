@@ -53,6 +53,9 @@ double dbio_read_float();
 const char *dbio_read_string();
 // dbio_read_string as a new interned string.
 const char *dbio_read_string_intern();
+// The type code that values of the input carry as waifs, besides TYPE_WAIF's own (13); -w
+// sets another, to read files written where waifs had that code.
+extern int32_t waif_conversion_type;
 // One value, owned by the caller; INT 0 when the input fails. Lists, maps and waifs are built
 // with a stack of their own, however deep they nest. CLEAR, CATCH and FINALLY fail the input.
 Var dbio_read_var();

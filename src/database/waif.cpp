@@ -272,10 +272,18 @@ bool waif_awaits_recycle(Waif *w) {
     return it != destroyed_waifs.end() && !it->second;
 }
 
-void sweep_destroyed_waifs() {
-    std::map<Waif *, bool> swept = std::exchange(destroyed_waifs, {});
-    for (auto [w, recycled] : swept)
-        if (refcount_of(w) == 0) free_waif(w);
+void sweep_destroyed_waifs(waif_recycle_runner run_recycle) {
+    // The verbs make and release waifs, which changes the table: they run from a list taken
+    // first, and the frees (which release the waifs' values) from another.
+    std::vector<Waif *> to_recycle;
+    for (auto &[w, recycled] : destroyed_waifs)
+        if (!std::exchange(recycled, true)) to_recycle.push_back(w);
+    if (run_recycle)
+        for (Waif *w : to_recycle) run_recycle(waif_var(w));
+    std::vector<Waif *> unheld;
+    for (auto [w, recycled] : destroyed_waifs)
+        if (recycled && refcount_of(w) == 0) unheld.push_back(w);
+    for (Waif *w : unheld) free_waif(w);
 }
 
 void forget_destroyed_waifs() {

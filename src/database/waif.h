@@ -54,9 +54,13 @@ int32_t live_waifs_of_class(Objid waif_class);
 size_t destroyed_waif_count();
 // Whether w is among them and its recycle verb has not run yet.
 bool waif_awaits_recycle(Waif *w);
-// Once their recycle verbs have run: frees each destroyed waif that nothing took a reference
-// to meanwhile, and lets the others live on; the table is left empty.
-void sweep_destroyed_waifs();
+// Runs a destroyed waif's recycle verb; the waif is borrowed (no references are left to it).
+using waif_recycle_runner = void (*)(Var waif);
+// The main loop's step: run_recycle (when given) runs for each destroyed waif whose verb has
+// not run, which is then marked as run; then each marked waif that nothing holds is freed and
+// leaves the table. One that its verb stored somewhere stays, marked, so that its verb never
+// runs twice; waifs released meanwhile wait for the next step.
+void sweep_destroyed_waifs(waif_recycle_runner run_recycle = nullptr);
 
 // Builds class's table of ":" properties afresh, releasing the previous one.
 void gen_waif_propdefs(Object *waif_class);

@@ -68,9 +68,7 @@
 bool in_emergency_mode = false;
 
 // ==== start-up, command line and shutdown ====
-// Stand-ins: none; waif_conversion_type is set, but the value reader does not consult it yet.
-
-int32_t waif_conversion_type = 13;
+// No stand-ins.
 
 namespace {
 
@@ -418,6 +416,19 @@ int abandon_start(initial_listeners *listeners) {
     return 1;
 }
 
+// The console's "abort" and the end of its input exit inside the console. The exit destroys
+// the registry's tables, whose entries would then be lost rather than released: they are
+// released first, as every other exit releases them.
+void release_builtins_at_console_exit() {
+    if (in_emergency_mode) unregister_bi_functions();
+}
+
+// Step 13: false for "quit", after which the shutdown goes on from its collection.
+bool run_emergency_console() {
+    atexit(release_builtins_at_console_exit);
+    return emergency_mode() == CONSOLE_CONTINUE;
+}
+
 // Steps 15 to 18, once the listeners listen.
 void open_for_business() {
     queue_pending_values();
@@ -522,11 +533,9 @@ int server_main(int argc, char **argv) {
     if (!prepared) return abandon_start(&listeners);
     reset_command_history();
     run_start_scripts(options);
-    if (options.emergency) {
-        if (emergency_mode() == CONSOLE_QUIT) {
-            free_initial_listeners(&listeners);
-            return shutdown_server(SHUTDOWN_FROM_COLLECTION);
-        }
+    if (options.emergency && !run_emergency_console()) {
+        free_initial_listeners(&listeners);
+        return shutdown_server(SHUTDOWN_FROM_COLLECTION);
     }
     if (!start_initial_listeners(&listeners)) return abandon_start(&listeners);
     open_for_business();
@@ -535,7 +544,7 @@ int server_main(int argc, char **argv) {
 }
 
 // ==== main loop, signals, checkpoints and panic ====
-// Stand-ins: waifs are swept without their recycle verbs (the waif table lists none to run).
+// No stand-ins.
 
 int (*fork_server_fault)() = nullptr;
 
@@ -745,6 +754,16 @@ void finalize_pending_anonymous() {
     }
 }
 
+// A waif's verbs are its class's verbs whose names begin with a colon.
+constexpr char WAIF_RECYCLE_VERB[] = ":recycle";
+
+void run_waif_recycle_verb(Var waif) {
+    run_server_task(NOTHING, waif, WAIF_RECYCLE_VERB, new_list(0), "", nullptr);
+}
+
+// Each destroyed waif's recycle verb runs once; the waifs nothing holds afterwards are freed.
+void recycle_waifs() { sweep_destroyed_waifs(run_waif_recycle_verb); }
+
 // Microseconds the network pass may wait: until the next task is due, or a second when none
 // waits.
 int64_t loop_wait() {
@@ -803,7 +822,7 @@ bool main_loop_pass() {
     if (checkpoint_requested != CHECKPOINT_NONE) start_requested_checkpoint();
     if (checkpoint_finished != CHECKPOINT_NOT_FINISHED) report_finished_checkpoint();
     finalize_pending_anonymous();
-    sweep_destroyed_waifs();
+    recycle_waifs();
     network_process_io(wait);
     run_ready_tasks();
     deal_with_child_exit();

@@ -45,9 +45,6 @@ struct listener_families {
 };
 listener_families initial_listener_families(int argc, char **argv);
 
-// Set by -w: values of this type code in the database file are read as waifs.
-extern int32_t waif_conversion_type;
-
 // The server process: 0 after a normal shutdown, 1 when it cannot start or the final dump
 // failed.
 int server_main(int argc, char **argv);

@@ -41,6 +41,7 @@
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
+#include "runtime/package.h"
 #include "runtime/panic.h"
 #include "runtime/storage.h"
 #include "runtime/streams.h"
@@ -1646,6 +1647,27 @@ int next_program_byte(void *data) {
     return source->at < source->length ? static_cast<unsigned char>(source->text[source->at++]) : -1;
 }
 
+constexpr char PROGRAM_TOO_LONG[] = "Program text too long.";
+
+// A program's text stays within the string limit. Lines are C strings, so the text never holds
+// a NUL byte: a stream that holds just one marks a text that would have passed the limit, whose
+// lines from there on were dropped.
+bool program_too_long(const Stream *s) { return stream_length(s) == 1 && s->buffer[0] == '\0'; }
+
+void collect_program_line(tqueue *q, const char *line) {
+    if (program_too_long(q->program_stream)) return;
+    size_t limit = static_cast<size_t>(server_int_option_cached(SVO_MAX_STRING_CONCAT));
+    size_t length = strlen(line);
+    if (static_cast<size_t>(stream_length(q->program_stream)) + length + 1 > limit) {
+        free_stream(q->program_stream); // the text so far is of no use now
+        q->program_stream = new_stream(1);
+        stream_add_char(q->program_stream, '\0');
+        return;
+    }
+    stream_add_bytes(q->program_stream, line, length);
+    stream_add_char(q->program_stream, '\n');
+}
+
 // Compiles the collected text into the verb: the reply to send.
 const char *program_verb(tqueue *q, db_verb_handle h) {
     program_source source{q->player, 0, stream_contents(q->program_stream),
@@ -1670,6 +1692,9 @@ void finish_programming(tqueue *q) {
         reply = "That verb appears to have disappeared ...";
     } else if (!may_program(h, q->player)) {
         notify(q->player, "Permission denied.");
+        reply = "Verb not programmed.";
+    } else if (program_too_long(q->program_stream)) {
+        notify(q->player, PROGRAM_TOO_LONG);
         reply = "Verb not programmed.";
     } else {
         reply = program_verb(q, h);
@@ -1793,12 +1818,10 @@ bool run_intrinsic_command(tqueue *q, const Parsed_Command *pc) {
 
 int do_command_task(tqueue *q, const char *line) {
     if (q->program_stream) {
-        if (strcmp(line, ".") == 0) {
+        if (strcmp(line, ".") == 0)
             finish_programming(q);
-        } else {
-            stream_add_string(q->program_stream, line);
-            stream_add_char(q->program_stream, '\n');
-        }
+        else
+            collect_program_line(q, line);
         return 1;
     }
     Objid player = q->player;

@@ -489,6 +489,34 @@ TEST_F(Waifs, ALoadedCountUnlikeTheClassTableIsLaidOutAnew) {
     }
 }
 
+// -w: files written where waifs had another type code. Values of that code read as waifs,
+// whatever the code means otherwise; waifs are written with their own code again.
+TEST_F(Waifs, ValuesOfTheConversionCodeReadAsWaifs) {
+    Objid c = class_of_many(1);
+    std::string head = "c 0\n" + std::to_string(c) + "\n60\n1\n0\n2\nseven\n-1\n.\n";
+    struct conversion_code {
+        int32_t saved = waif_conversion_type;
+        ~conversion_code() { waif_conversion_type = saved; }
+    } restore;
+    for (int32_t code : {0, 5, 10, 11, 20}) {
+        waif_conversion_type = code;
+        std::string text = "4\n3\n" + std::to_string(code) + "\n" + head + "13\nr 0\n.\n" + std::to_string(code) + "\nr 0\n.\n";
+        Var back = loaded(text);
+        ASSERT_EQ(back.type, TYPE_LIST) << code;
+        for (int i = 1; i <= 3; i++) EXPECT_EQ(back.v.list[i].type, TYPE_WAIF) << code << " " << i;
+        Var w = back.v.list[1];
+        EXPECT_EQ(get(w, "p0"), "\"seven\"") << code;
+        EXPECT_EQ(refcount_of(w.v.waif), 3u) << code;
+        EXPECT_EQ(dumped(back), "4\n3\n13\n" + head + "13\nr 0\n.\n13\nr 0\n.\n") << code;
+        free_var(back);
+        sweep_all();
+    }
+    waif_conversion_type = 13;
+    Var map = loaded("10\n1\n0\n5\n1\n6\n");
+    EXPECT_EQ(map.type, TYPE_MAP) << "without -w the code means its own type";
+    free_var(map);
+}
+
 TEST_F(Waifs, DamagedRecordsFailTheLoadWithALine) {
     Objid c = class_of_many(3);
     std::string cls = std::to_string(c);

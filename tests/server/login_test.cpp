@@ -312,6 +312,36 @@ TEST_F(Programming, ALineOfDotEndsTheProgramAndCompilesIt) {
     EXPECT_EQ(q->program_stream, nullptr);
 }
 
+// The text is kept within the string limit, newlines counted: past it the lines are dropped
+// and the verb keeps its program.
+TEST_F(Programming, ATextPastTheStringLimitIsNotProgrammed) {
+    set_server_option_stand_in("max_string_concat", int_var(1021));
+    load_server_options();
+    const std::string last_line = "return 5;"; // with its newline, 10 bytes
+    struct row {
+        size_t first_line; // bytes of the first line, a string statement
+        Lines told;
+        const char *value;
+    } rows[] = {
+        {1011, {"Program text too long.", "Verb not programmed."}, "1"},
+        {5000, {"Program text too long.", "Verb not programmed."}, "1"},
+        {1010, {"0 error(s).", "Verb programmed."}, "5"},
+    };
+    for (const row &r : rows) {
+        command(".program #5:go");
+        command(("\"" + std::string(r.first_line - 3, 'x') + "\";").c_str());
+        command(last_line.c_str());
+        command(".");
+        Lines expected = r.told;
+        expected.insert(expected.begin(), "Now programming Root:go.  Use \".\" to end.");
+        EXPECT_EQ(told(), expected) << r.first_line;
+        EXPECT_EQ(literal(go()), r.value) << r.first_line;
+        EXPECT_EQ(q->program_stream, nullptr);
+    }
+    clear_server_options_stand_in();
+    load_server_options();
+}
+
 TEST_F(Programming, CompileErrorsAreToldOneByOneAndCounted) {
     command(".program #5:go");
     command("return 5");

@@ -1,7 +1,8 @@
 // The main loop in the tests' world: what each recorded signal makes the next pass do, the
 // checkpoint interval, checkpoints in a real child process (finished, failed, killed, not
 // forked, overlapping, panicking) judged by that child's own exit, the finalization of
-// anonymous objects, and the panic routine in a child process of the test.
+// anonymous objects and the recycling of waifs, and the panic routine in a child process of
+// the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "database/db_objects.h"
 #include "database/db_properties.h"
 #include "database/garbage.h"
+#include "database/waif.h"
 #include "interpreter/functions.h"
 #include "interpreter/world.h"
 #include "language/source_text.h"
@@ -243,6 +245,92 @@ TEST_F(MainLoop, AnAnonymousObjectWhoseLastReferenceWentIsRecycledThenDestroyed)
     EXPECT_TRUE(main_loop_pass());
     EXPECT_EQ(calls(), "{{\"recycled\", 1, 1}}");
     EXPECT_TRUE(take_queued_anonymous_stand_in().empty());
+}
+
+// Runs code as a verb of the programmer, on #5.
+void run_as_programmer(const char *code) {
+    Program *prog = compile_source(code);
+    ASSERT_NE(prog, nullptr) << code;
+    run_server_program_task(obj_var(world::ROOT), "go", new_list(0), obj_var(world::ROOT), "go", prog,
+                            world::PROGRAMMER, 1, world::WIZARD, "", nullptr);
+    free_program(prog);
+}
+
+// A pass whose network wait ends at once: the SIGCHLD handler wakes it and finds no child.
+void pass_without_waiting() {
+    raise(SIGCHLD);
+    main_loop_pass();
+}
+
+// The record of a finished task holds its `this`, so a recycled waif stays until the record
+// goes: with one record kept, the next task lets go of it.
+class WaifRecycling : public MainLoop {
+  protected:
+    void SetUp() override {
+        MainLoop::SetUp();
+        set_server_option_stand_in("finished_tasks_limit", int_var(1));
+    }
+    static void replace_finished_record() { run_as_programmer("return 0;"); }
+    static void drop_a_waif() { run_as_programmer("x = test_waif(#4);\nreturn 1;"); }
+};
+
+TEST_F(WaifRecycling, ADroppedWaifHasItsClasssRecycleVerbRunOnceAndIsFreedWhenNothingHoldsIt) {
+    ASSERT_EQ(world::add_verb(world::WAIF_CLASS, ":recycle",
+                              "#0.calls = {@#0.calls, {typeof(this) == WAIF, this.class, args, player}};"),
+              "");
+    drop_a_waif();
+    EXPECT_EQ(live_waif_count(), 1);
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{{1, #4, {}, #-1}}");
+    EXPECT_EQ(live_waif_count(), 1) << "the verb's finished record holds it";
+    replace_finished_record();
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{{1, #4, {}, #-1}}") << "the verb runs once";
+    EXPECT_EQ(live_waif_count(), 0);
+    EXPECT_EQ(destroyed_waif_count(), 0u);
+
+    // Without the verb the waif goes in the same pass.
+    db_delete_verb(db_find_defined_verb(obj_var(world::WAIF_CLASS), ":recycle", 0));
+    drop_a_waif();
+    pass_without_waiting();
+    EXPECT_EQ(live_waif_count(), 0);
+}
+
+TEST_F(WaifRecycling, AWaifItsRecycleVerbKeptIsFreedOnceLetGoWithoutASecondRun) {
+    ASSERT_EQ(world::set_property("#0.kept", int_var(0)), "");
+    ASSERT_EQ(world::add_verb(world::WAIF_CLASS, ":recycle", "#0.calls = {@#0.calls, \"recycled\"};\n#0.kept = this;"),
+              "");
+    drop_a_waif();
+    pass_without_waiting();
+    replace_finished_record();
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{\"recycled\"}");
+    EXPECT_EQ(live_waif_count(), 1);
+    EXPECT_EQ(destroyed_waif_count(), 1u) << "the kept waif stays listed, its verb run";
+    ASSERT_EQ(world::set_property("#0.kept", int_var(0)), "");
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{\"recycled\"}");
+    EXPECT_EQ(live_waif_count(), 0);
+    EXPECT_EQ(destroyed_waif_count(), 0u);
+}
+
+// A waif that a recycle verb makes and drops is not freed before its own verb has run.
+TEST_F(WaifRecycling, AWaifDroppedByARecycleVerbHasItsOwnVerbRunInTheNextPass) {
+    ASSERT_EQ(world::add_verb(world::WAIF_CLASS, ":recycle",
+                              "#0.calls = {@#0.calls, \"recycled\"};\n"
+                              "if (length(#0.calls) == 1)\n  test_waif(#4);\nendif"),
+              "");
+    drop_a_waif();
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{\"recycled\"}");
+    EXPECT_EQ(live_waif_count(), 2) << "one held by the finished record, one waiting for its verb";
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{\"recycled\", \"recycled\"}");
+    replace_finished_record();
+    pass_without_waiting();
+    EXPECT_EQ(calls(), "{\"recycled\", \"recycled\"}");
+    EXPECT_EQ(live_waif_count(), 0);
+    EXPECT_EQ(destroyed_waif_count(), 0u);
 }
 
 TEST(CheckpointInterval, TakesDumpIntervalWhenItIsAnIntegerOfAtLeastSixty) {

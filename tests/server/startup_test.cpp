@@ -293,13 +293,19 @@ bool comes_to_hold(const std::function<bool()> &done) {
 }
 
 // Starts the server binary with the words in dir, its standard output and error going to
-// dir/output.
-pid_t start_binary(const std::string &dir, std::vector<std::string> words) {
+// dir/output. With input, standard input is a pipe that holds it and then ends.
+pid_t start_binary(const std::string &dir, std::vector<std::string> words, const std::string *input = nullptr) {
     std::string out = dir + "/output";
     words.insert(words.begin(), VANTOREL_BINARY);
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (input) { // small enough for the pipe to hold it whole
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+        close(in[1]);
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -307,9 +313,11 @@ pid_t start_binary(const std::string &dir, std::vector<std::string> words) {
         if (fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
+        if (input) dup2(in[0], STDIN_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (input) close(in[0]);
     return pid;
 }
 
@@ -557,6 +565,42 @@ TEST_F(Binary, AShutdownSignalEndsTheServingServerWithItsFinalDump) {
         EXPECT_NE(received.find("*** Shutting down: shutdown signal received ***"), std::string::npos) << received;
         EXPECT_NE(read_file(log).find("SHUTDOWN: shutdown signal received"), std::string::npos);
         EXPECT_EQ(read_file(dir + "/out.db").rfind("** Ostrevan Database, Format Version 17 **\n", 0), 0u);
+    }
+}
+
+// The console's three endings: "quit" writes the world as the console left it and exits 0;
+// "abort" and the end of its input exit 1 and write nothing.
+TEST_F(Binary, TheConsoleQuitsWithTheFinalDumpAndAbortsWithout) {
+    const std::string change = ";#0.name = \"Changed\"\n";
+    struct row {
+        std::string input;
+        int status;
+        const char *bye; // "" for none
+        bool written;
+    } rows[] = {
+        {change + "quit\n", 0, "Bye.  (saving database)", true},
+        {change + "abort\n", 1, "Bye.  (NOT saving database)", false},
+        {change, 1, "", false},
+    };
+    for (const row &r : rows) {
+        std::string out = dir + "/out.db";
+        unlink(out.c_str());
+        unlink((dir + "/server.log").c_str());
+        exit_report e = wait_for_binary(
+            dir, start_binary(dir, {"-e", "-l", "server.log", "in.db", "out.db", std::to_string(free_port())}, &r.input));
+        std::string log = read_file(dir + "/server.log");
+        EXPECT_EQ(e.status, r.status) << r.input << e.output << log;
+        EXPECT_NE(e.output.find("=> \"Changed\""), std::string::npos) << r.input << e.output;
+        if (*r.bye) {
+            EXPECT_NE(e.output.find(r.bye), std::string::npos) << r.input << e.output;
+        }
+        EXPECT_EQ(log.find("now listening"), std::string::npos) << r.input << log;
+        EXPECT_EQ(access(out.c_str(), F_OK) == 0, r.written) << r.input << log;
+        if (!r.written) continue;
+        std::string saved = read_file(out);
+        EXPECT_EQ(saved.rfind("** Ostrevan Database, Format Version 17 **\n", 0), 0u) << saved;
+        EXPECT_NE(saved.find("\n#0\nChanged\n"), std::string::npos) << saved;
+        EXPECT_NE(log.find("DUMPING"), std::string::npos) << log;
     }
 }
 
