@@ -161,8 +161,10 @@ Num reading(Var value) {
 
 // Runs prog on n; the known result for base_n is checked.
 void run_program(benchmark::State &state, Program *prog, Num base_n, Num known) {
-    // Ticks are not what is measured: the largest budget the option can give.
+    // Ticks and seconds are not what is measured: the largest tick budget the option can give
+    // and a day of seconds, so that a run under a profiler's slowdown still finishes.
     set_server_option_stand_in("fg_ticks", int_var(INT32_MAX));
+    set_server_option_stand_in("fg_seconds", int_var(86400));
     const Num n = state.range(0);
     Num value = -1;
     for (auto _ : state) {

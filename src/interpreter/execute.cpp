@@ -128,15 +128,24 @@ constexpr unsigned POOLED_ENV_SLOTS = 32;
 // variables empty; the call variables (player to iobjstr) are the caller's to fill.
 static Var *new_call_env(const Program *prog) {
     static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
+    constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
     unsigned n = prog->num_var_names;
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
     Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
-    // Slot by slot: a block copy of the whole table costs more than the few constants.
+    // Only the constants are copied, the call variables between them being the caller's; at
+    // the full count the ranges are fixed and the copies are unrolled into moves.
+#pragma GCC unroll 8
     for (unsigned i = 0; i < SLOT_PLAYER; i++)
         env[i] = c.slots[i];
-    for (unsigned i = SLOT_INT; i < constants; i++)
-        env[i] = c.slots[i];
+    if (constants == ALL_CONSTANTS) {
+#pragma GCC unroll 8
+        for (unsigned i = SLOT_INT; i < ALL_CONSTANTS; i++)
+            env[i] = c.slots[i];
+    } else {
+        for (unsigned i = SLOT_INT; i < constants; i++)
+            env[i] = c.slots[i];
+    }
     for (unsigned i = constants; i < n; i++)
         env[i] = none;
     return env;
@@ -161,10 +170,17 @@ inline Var value_ref(Var v) {
     return var_ref(v);
 }
 
-// Releases a frame's variables and gives the environment back.
+// Releases a frame's variables and gives the environment back. Most slots hold constants or
+// object numbers: four are tested at once.
 static void free_frame_env(Var *env, unsigned n) {
-    for (unsigned i = 0; i < n; i++)
-        if (env[i].is_complex()) release_value(env[i]); // most slots hold constants
+    Var *v = env, *const end = env + n;
+    for (; end - v >= 4; v += 4) {
+        if (!((v[0].type | v[1].type | v[2].type | v[3].type) & TYPE_COMPLEX_FLAG)) continue;
+        for (Var *k = v; k < v + 4; k++)
+            if (k->is_complex()) release_value(*k);
+    }
+    for (; v < end; v++)
+        if (v->is_complex()) release_value(*v);
     if (n <= POOLED_ENV_SLOTS) {
         free_rt_env(env, 0);
         return;
@@ -273,7 +289,9 @@ static void fill_call_variables(activation &a, const activation &calling, const 
     env[SLOT_PLAYER] = obj_var(a.player);
     env[SLOT_THIS] = var_ref(a.this_value);
     env[SLOT_CALLER] = var_ref(calling.this_value);
-    for (int slot : {SLOT_ARGSTR, SLOT_DOBJ, SLOT_DOBJSTR, SLOT_PREPSTR, SLOT_IOBJ, SLOT_IOBJSTR})
+    static_assert(SLOT_ARGSTR + 5 == SLOT_IOBJSTR); // argstr, dobj, dobjstr, prepstr, iobj, iobjstr
+#pragma GCC unroll 6
+    for (int slot = SLOT_ARGSTR; slot <= SLOT_IOBJSTR; slot++)
         env[slot] = value_ref(calling.rt_env[slot]);
     env[SLOT_VERB] = str_var(vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
     env[SLOT_ARGS] = args;
@@ -855,14 +873,14 @@ static error push_called_verb(Var obj, Var name, Var args) {
 static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
     error e = E_TYPE;
     if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
-    package p;
-    if (e == E_NONE) {
-        p = tail_call_pack();
-    } else {
-        free_var(args);
-        p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
-                          : make_error_pack(e);
+    if (e == E_NONE) { // the pushed frame runs next
+        free_var(obj);
+        release_value(name);
+        return Flow::RELOAD;
     }
+    free_var(args);
+    package p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
+                              : make_error_pack(e);
     free_var(obj);
     release_value(name);
     return act_on(p, true, out);
@@ -940,7 +958,7 @@ inline void move_var(Var *to, const Var *from) { memcpy(to, from, sizeof(Var)); 
 // The same, with a new reference for the copy.
 inline void copy_var(Var *to, const Var *from) {
     move_var(to, from);
-    if (to->is_complex()) complex_var_ref(*to);
+    var_ref(*to);
 }
 
 static void assign(Var *env, unsigned slot, Var v) {
@@ -993,14 +1011,25 @@ template <class Ops>
 static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var list, Var *env,
                     package *refusal) {
     unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
+    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
+    bool has_rest = rest >= 1 && rest <= nargs;
+    // Every target required, as in {a, b} = args, and the list of their number: each takes its
+    // element, with no defaults and no rest to work out.
+    if (nreq == nargs && !has_rest && list.type == TYPE_LIST && list_length(list) == nargs) {
+        for (unsigned k = 1; k <= nargs; k++) {
+            unsigned slot = R.var(ip);
+            R.label(ip);
+            assign(env, slot, var_ref(list.v.list[k]));
+        }
+        ip = code + R.label(ip);
+        return true;
+    }
     const uint8_t *pairs = ip;
     for (unsigned k = 0; k < nargs; k++) {
         R.var(ip);
         R.label(ip);
     }
     ip = code + R.label(ip);
-    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
-    bool has_rest = rest >= 1 && rest <= nargs;
     if (list.type != TYPE_LIST) {
         *refusal = type_mismatch(list.type, {TYPE_LIST});
         return false;
@@ -1470,6 +1499,14 @@ op_return_zero:
     x = zero;
 leave:
     STORE();
+    // A plain verb's frame with nothing left on its stack returns straight to its caller;
+    // anything else unwinds, running finally bodies and re-entering built-ins.
+    if (sp == a->base_rt_stack && top_activ_stack > 0 && !a->bi_func_pc) {
+        free_activation(a, false);
+        top_activ_stack--;
+        *activ_stack[top_activ_stack].top_rt_stack++ = x;
+        TAKE_UP_TOP_FRAME();
+    }
     if (unwind_stack(FINALLY_RETURN, x, out)) return true;
     TAKE_UP_TOP_FRAME();
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
@@ -46,10 +48,29 @@ static size_t block_bytes(Num n) {
     return sizeof(Var) * (static_cast<size_t>(slot_capacity(n)) + 1);
 }
 
+// The blocks of lists of one or two elements, the argument lists of most calls, that the main
+// thread has freed, kept for reuse without the allocator's size classes. Each is a block of
+// mymalloc's making (header included), seen by the address checker as poisoned while kept.
+constexpr Num SMALL_LIST_SLOTS = 2;
+constexpr int small_lists_kept = 64;
+struct small_list_pool {
+    int count = 0;
+    Var *blocks[small_lists_kept];
+};
+thread_local small_list_pool small_lists;
+
 static Var make_list_block(Num n) {
     Var v;
     v.type = TYPE_LIST;
-    v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
+    if (slot_capacity(n) == SMALL_LIST_SLOTS && small_lists.count > 0) {
+        Var *block = small_lists.blocks[--small_lists.count];
+        ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char *>(block) - 8, block_bytes(n) + 8);
+        *refcount_word(block) = 1; // green, unbuffered, as mymalloc leaves a block
+        *memo_word(block) = 0;
+        v.v.list = block;
+    } else {
+        v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
+    }
     v.v.list[0] = int_var(n);
     return v;
 }
@@ -70,6 +91,17 @@ static Var list_of_length(Num n) {
 }
 
 Var new_list(int n) { return list_of_length(n); }
+
+void free_list_block(Var list) {
+    Num n = list_length(list);
+    if (slot_capacity(n) == SMALL_LIST_SLOTS && keeps_blocks &&
+        small_lists.count < small_lists_kept) {
+        ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(list.v.list) - 8, block_bytes(n) + 8);
+        small_lists.blocks[small_lists.count++] = list.v.list;
+        return;
+    }
+    myfree_sized(list.v.list, M_LIST, block_bytes(n));
+}
 
 void destroy_list(Var list) {
     for (Num i = 1; i <= list_length(list); i++) free_var(list.v.list[i]);

@@ -24,6 +24,9 @@ inline Num list_length(Var list) { return list.v.list[0].v.num; }
 Var new_list(int n);
 // Releases every element; the caller frees the block.
 void destroy_list(Var list);
+// Frees the block of a list (not emptylist) whose elements are gone or hold no references; it
+// still holds its length.
+void free_list_block(Var list);
 // Borrows; the memoised byte size (16 plus each element's value_bytes).
 int list_sizeof(Var *list);
 // Borrows; a new list holding new references to the same elements, with the source's colour.

@@ -18,6 +18,9 @@
 
 #include "runtime/panic.h"
 
+// Set while the process starts, on the main thread.
+thread_local bool keeps_blocks = false;
+
 namespace {
 
 // Bytes in front of the address handed out. Every header is 8 bytes so that the payload keeps
@@ -57,16 +60,14 @@ struct block_bin {
 };
 
 thread_local block_bin bins[bin_count];
-// Only the main thread keeps blocks: a worker's bins would be lost when it ends. Set while the
-// process starts, on the main thread.
-thread_local bool keeps_blocks = false;
 const bool main_thread_keeps_blocks = (keeps_blocks = true, true);
 
-// The first bin whose blocks hold `bytes`, or -1.
-int bin_for_request(size_t bytes) {
-    for (int b = 0; b < bin_count; b++)
-        if (bytes <= bin_bytes[b]) return b;
-    return -1;
+// The first bin whose blocks hold `bytes`, or -1: the bins step by 16 bytes.
+static_assert(bin_bytes[1] == bin_bytes[0] + 16 && bin_bytes[2] == bin_bytes[1] + 16);
+inline int bin_for_request(size_t bytes) {
+    if (bytes <= bin_bytes[0]) return 0;
+    if (bytes > bin_bytes[bin_count - 1]) return -1;
+    return static_cast<int>((bytes - bin_bytes[0] - 1) / 16) + 1;
 }
 
 // The bin of exactly `bytes`, or -1.
@@ -76,11 +77,11 @@ int bin_of_usable(size_t bytes) {
     return -1;
 }
 
-void *allocate_block(size_t bytes) {
+inline void *allocate_block(size_t bytes) {
     int b = bin_for_request(bytes);
     if (b < 0) return malloc(bytes);
     block_bin &bin = bins[b];
-    void *block = keeps_blocks && bin.count > 0 ? bin.blocks[--bin.count] : malloc(bin_bytes[b]);
+    void *block = bin.count > 0 ? bin.blocks[--bin.count] : malloc(bin_bytes[b]);
     if (block) {
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         ASAN_POISON_MEMORY_REGION(static_cast<char *>(block) + bytes, bin_bytes[b] - bytes);
@@ -88,16 +89,16 @@ void *allocate_block(size_t bytes) {
     return block;
 }
 
+// Keeps a block of bin b's size when the bin has room; false when the caller must free it.
+inline bool keep_block(void *block, int b) {
+    if (!keeps_blocks || b < 0 || bins[b].count == blocks_kept) return false;
+    ASAN_POISON_MEMORY_REGION(block, bin_bytes[b]);
+    bins[b].blocks[bins[b].count++] = block;
+    return true;
+}
+
 void free_block(void *block) {
-    if (keeps_blocks) {
-        size_t usable = malloc_usable_size(block);
-        int b = bin_of_usable(usable);
-        if (b >= 0 && bins[b].count < blocks_kept) {
-            ASAN_POISON_MEMORY_REGION(block, usable);
-            bins[b].blocks[bins[b].count++] = block;
-            return;
-        }
-    }
+    if (keeps_blocks && keep_block(block, bin_of_usable(malloc_usable_size(block)))) return;
     free(block);
 }
 
@@ -143,6 +144,17 @@ void *myrealloc(void *ptr, size_t size, Memory_Type type) {
 
 void myfree(void *ptr, Memory_Type type) {
     if (ptr) free_block(static_cast<char *>(ptr) - header_size(type));
+}
+
+void myfree_sized(void *ptr, Memory_Type type, size_t size) {
+    if (!ptr) return;
+    char *block = static_cast<char *>(ptr) - header_size(type);
+    size_t bytes = size + header_size(type);
+    int b = bin_for_request(bytes);
+    // Only a block of a bin's very size is known to span the bin: one of another size may have
+    // come from realloc, which gives no more than was asked for under the address checker.
+    if (b >= 0 && bin_bytes[b] == bytes && keep_block(block, b)) return;
+    free_block(block);
 }
 
 static void make_shared_empty_string() {

@@ -45,10 +45,17 @@ constexpr int REFCOUNT_COLOR_SHIFT = 29;
 // path allocates by the difference.
 uint64_t allocations_by_this_thread();
 
+// Whether this thread keeps blocks it frees for reuse: only the main thread does, since a
+// worker's kept blocks would be lost when it ends.
+extern thread_local bool keeps_blocks;
+
 // Allocates max(size, 1) bytes after the category's header; allocation failure is fatal.
 void *mymalloc(size_t size, Memory_Type type);
 void *myrealloc(void *ptr, size_t size, Memory_Type type);
 void myfree(void *ptr, Memory_Type type);
+// myfree for a block whose size, as last asked of mymalloc or myrealloc, the caller knows:
+// a small block goes back to its bin without asking the allocator its size.
+void myfree_sized(void *ptr, Memory_Type type, size_t size);
 
 // The header word that sits immediately before a reference-counted block.
 inline uint32_t *refcount_word(const void *p) {
