@@ -121,7 +121,7 @@ static const constant_slots &constants_of(DB_Version version) {
 }
 
 // Environments of up to this many slots are blocks of the environments' pool, which
-// new_rt_env(0) hands out unfilled and free_rt_env(env, 0) takes back unread.
+// new_unfilled_rt_env hands out unfilled and give_back_rt_env takes back unread.
 constexpr unsigned POOLED_ENV_SLOTS = 32;
 
 // A new environment for a verb of prog with its type constants in place and its own
@@ -132,7 +132,7 @@ static Var *new_call_env(const Program *prog) {
     unsigned n = prog->num_var_names;
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
-    Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
+    Var *env = n <= POOLED_ENV_SLOTS ? new_unfilled_rt_env() : new_rt_env(n);
     // Only the constants are copied, the call variables between them being the caller's; at
     // the full count the ranges are fixed and the copies are unrolled into moves.
 #pragma GCC unroll 8
@@ -158,8 +158,10 @@ inline const char *string_ref(const char *s) {
     return s;
 }
 inline void release_string(const char *s) {
-    if (refcount_of(s) > 1) delref(s);
-    else free_str(s);
+    uint32_t *word = refcount_word(s);
+    uint32_t count = *word & REFCOUNT_MASK;
+    if (count - 2 < REFCOUNT_MASK - 2) --*word; // held on; a saturated count stays
+    else if (count < 2) free_str(s);
 }
 inline void release_value(Var v) {
     if (v.type == TYPE_STR) release_string(v.v.str);
@@ -172,17 +174,29 @@ inline Var value_ref(Var v) {
 
 // Releases a frame's variables and gives the environment back. Most slots hold constants or
 // object numbers: four are tested at once.
+static void release_four(Var *v) {
+    if (!((v[0].type | v[1].type | v[2].type | v[3].type) & TYPE_COMPLEX_FLAG)) return;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+        if (v[k].is_complex()) release_value(v[k]);
+}
+
 static void free_frame_env(Var *env, unsigned n) {
-    Var *v = env, *const end = env + n;
-    for (; end - v >= 4; v += 4) {
-        if (!((v[0].type | v[1].type | v[2].type | v[3].type) & TYPE_COMPLEX_FLAG)) continue;
-        for (Var *k = v; k < v + 4; k++)
-            if (k->is_complex()) release_value(*k);
+    // The built-in variables of the current version, in groups at fixed places.
+    constexpr unsigned BUILT_INS = SLOT_FALSE + 1;
+    static_assert(BUILT_INS % 4 == 0);
+    unsigned i = 0;
+    if (n >= BUILT_INS) {
+#pragma GCC unroll 6
+        for (; i < BUILT_INS; i += 4)
+            release_four(env + i);
     }
-    for (; v < end; v++)
-        if (v->is_complex()) release_value(*v);
+    for (; i + 4 <= n; i += 4)
+        release_four(env + i);
+    for (; i < n; i++)
+        if (env[i].is_complex()) release_value(env[i]);
     if (n <= POOLED_ENV_SLOTS) {
-        free_rt_env(env, 0);
+        give_back_rt_env(env);
         return;
     }
     for (unsigned i = 0; i < n; i++)
@@ -297,8 +311,9 @@ static void fill_call_variables(activation &a, const activation &calling, const 
     env[SLOT_ARGS] = args;
 }
 
-error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
-                 bool threaded) {
+// call_verb2, the pushed frame taking over the caller's reference to vname when takes_name.
+static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                             bool threaded, bool takes_name) {
     db_verb_handle h;
     if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
     // Between tasks there is no frame to call from: no room for one either.
@@ -315,7 +330,7 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     a.debug = verb.flags & VERBFLAG_DEBUG;
     a.this_value = var_ref(this_value);
     a.receiver = recv;
-    a.verb = string_ref(vname);
+    a.verb = takes_name ? vname : string_ref(vname);
     a.threaded = threaded;
     a.player = player_passed_on(calling);
     a.rt_env = new_call_env(a.prog);
@@ -328,6 +343,11 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     a.temp = none;
     top_activ_stack++;
     return E_NONE;
+}
+
+error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                 bool threaded) {
+    return push_verb_frame(recv, vname, this_value, args, do_pass, threaded, false);
 }
 
 error call_verb(Objid recv, const char *vname, Var this_value, Var args, int do_pass) {
@@ -856,15 +876,17 @@ static const char *waif_verb_name(const char *name) {
     return r;
 }
 
-// Pushes the frame of verb name (a STR) called on obj with args (a LIST, which passes to the
-// frame); the error otherwise, args still the caller's.
+// Pushes the frame of verb name (a STR, whose reference the frame takes over) called on obj
+// with args (a LIST, which passes to the frame); the error otherwise, name and args still the
+// caller's.
 static error push_called_verb(Var obj, Var name, Var args) {
     Objid recv;
     if (error e = call_receiver(obj, &recv)) return e;
-    if (obj.type != TYPE_WAIF) return call_verb2(recv, name.v.str, obj, args, 0, true);
+    if (obj.type != TYPE_WAIF) return push_verb_frame(recv, name.v.str, obj, args, 0, true, true);
     const char *vname = waif_verb_name(name.v.str);
-    error e = call_verb2(recv, vname, obj, args, 0, true);
-    free_str(vname);
+    error e = push_verb_frame(recv, vname, obj, args, 0, true, true);
+    if (e != E_NONE) free_str(vname);
+    else release_value(name); // the frame holds the name with its colon
     return e;
 }
 
@@ -873,9 +895,8 @@ static error push_called_verb(Var obj, Var name, Var args) {
 static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
     error e = E_TYPE;
     if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
-    if (e == E_NONE) { // the pushed frame runs next
+    if (e == E_NONE) { // the pushed frame runs next, holding the name
         free_var(obj);
-        release_value(name);
         return Flow::RELOAD;
     }
     free_var(args);
@@ -954,14 +975,17 @@ static Step next_object(Var *top, Var *element, package *refusal) {
 }
 
 // Copies the 16 bytes of *from to *to as one block, the moved value's reference with them.
-inline void move_var(Var *to, const Var *from) { memcpy(to, from, sizeof(Var)); }
+// These are on every path of the loop, whose size would otherwise keep them out of line.
+[[gnu::always_inline]] inline void move_var(Var *to, const Var *from) {
+    memcpy(to, from, sizeof(Var));
+}
 // The same, with a new reference for the copy.
-inline void copy_var(Var *to, const Var *from) {
+[[gnu::always_inline]] inline void copy_var(Var *to, const Var *from) {
     move_var(to, from);
     var_ref(*to);
 }
 
-static void assign(Var *env, unsigned slot, Var v) {
+[[gnu::always_inline]] inline void assign(Var *env, unsigned slot, Var v) {
     free_var(env[slot]);
     env[slot] = v;
 }

@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <sanitizer/asan_interface.h>
-
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
@@ -48,26 +46,22 @@ static size_t block_bytes(Num n) {
     return sizeof(Var) * (static_cast<size_t>(slot_capacity(n)) + 1);
 }
 
-// The blocks of lists of one or two elements, the argument lists of most calls, that the main
-// thread has freed, kept for reuse without the allocator's size classes. Each is a block of
-// mymalloc's making (header included), seen by the address checker as poisoned while kept.
+// Lists of one or two elements, the argument lists of most calls, have blocks of the largest
+// kept size: they are taken and given back without the allocator's size classes.
 constexpr Num SMALL_LIST_SLOTS = 2;
-constexpr int small_lists_kept = 64;
-struct small_list_pool {
-    int count = 0;
-    Var *blocks[small_lists_kept];
-};
-thread_local small_list_pool small_lists;
+constexpr int SMALL_LIST_BIN = kept_block_sizes - 1;
+constexpr size_t LIST_HEADER = 8; // the memo and the refcount word
 
 static Var make_list_block(Num n) {
+    static_assert(sizeof(Var) * (SMALL_LIST_SLOTS + 1) + LIST_HEADER ==
+                  kept_block_bytes[SMALL_LIST_BIN]);
     Var v;
     v.type = TYPE_LIST;
-    if (slot_capacity(n) == SMALL_LIST_SLOTS && small_lists.count > 0) {
-        Var *block = small_lists.blocks[--small_lists.count];
-        ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char *>(block) - 8, block_bytes(n) + 8);
-        *refcount_word(block) = 1; // green, unbuffered, as mymalloc leaves a block
-        *memo_word(block) = 0;
-        v.v.list = block;
+    void *kept = slot_capacity(n) == SMALL_LIST_SLOTS ? take_kept_block(SMALL_LIST_BIN) : nullptr;
+    if (kept) {
+        v.v.list = reinterpret_cast<Var *>(static_cast<char *>(kept) + LIST_HEADER);
+        *refcount_word(v.v.list) = 1; // green, unbuffered, as mymalloc leaves a block
+        *memo_word(v.v.list) = 0;
     } else {
         v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
     }
@@ -94,12 +88,8 @@ Var new_list(int n) { return list_of_length(n); }
 
 void free_list_block(Var list) {
     Num n = list_length(list);
-    if (slot_capacity(n) == SMALL_LIST_SLOTS && keeps_blocks &&
-        small_lists.count < small_lists_kept) {
-        ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(list.v.list) - 8, block_bytes(n) + 8);
-        small_lists.blocks[small_lists.count++] = list.v.list;
-        return;
-    }
+    char *block = reinterpret_cast<char *>(list.v.list) - LIST_HEADER;
+    if (slot_capacity(n) == SMALL_LIST_SLOTS && keep_kept_block(block, SMALL_LIST_BIN)) return;
     myfree_sized(list.v.list, M_LIST, block_bytes(n));
 }
 

@@ -20,6 +20,7 @@
 
 // Set while the process starts, on the main thread.
 thread_local bool keeps_blocks = false;
+thread_local kept_block_bin kept_blocks[kept_block_sizes];
 
 namespace {
 
@@ -48,18 +49,9 @@ const char *shared_empty_string = nullptr;
 // always allocated at its bin's full size, so that any block of a bin serves any request for
 // it; the address checker sees kept blocks and the unrequested tail of a block as poisoned.
 
-// Bytes a block may hold, header included: the usable sizes of the allocator's three smallest
-// chunks (glibc's 32, 48 and 64 bytes).
-constexpr size_t bin_bytes[] = {24, 40, 56};
-constexpr int bin_count = sizeof bin_bytes / sizeof bin_bytes[0];
-constexpr int blocks_kept = 64;
-
-struct block_bin {
-    int count;
-    void *blocks[blocks_kept];
-};
-
-thread_local block_bin bins[bin_count];
+constexpr const size_t *bin_bytes = kept_block_bytes;
+constexpr int bin_count = kept_block_sizes;
+constexpr int blocks_kept = blocks_kept_per_size;
 const bool main_thread_keeps_blocks = (keeps_blocks = true, true);
 
 // The first bin whose blocks hold `bytes`, or -1: the bins step by 16 bytes.
@@ -80,7 +72,7 @@ int bin_of_usable(size_t bytes) {
 inline void *allocate_block(size_t bytes) {
     int b = bin_for_request(bytes);
     if (b < 0) return malloc(bytes);
-    block_bin &bin = bins[b];
+    kept_block_bin &bin = kept_blocks[b];
     void *block = bin.count > 0 ? bin.blocks[--bin.count] : malloc(bin_bytes[b]);
     if (block) {
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
@@ -89,13 +81,7 @@ inline void *allocate_block(size_t bytes) {
     return block;
 }
 
-// Keeps a block of bin b's size when the bin has room; false when the caller must free it.
-inline bool keep_block(void *block, int b) {
-    if (!keeps_blocks || b < 0 || bins[b].count == blocks_kept) return false;
-    ASAN_POISON_MEMORY_REGION(block, bin_bytes[b]);
-    bins[b].blocks[bins[b].count++] = block;
-    return true;
-}
+inline bool keep_block(void *block, int b) { return b >= 0 && keep_kept_block(block, b); }
 
 void free_block(void *block) {
     if (keeps_blocks && keep_block(block, bin_of_usable(malloc_usable_size(block)))) return;
