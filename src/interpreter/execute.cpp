@@ -890,21 +890,24 @@ static error push_called_verb(Var obj, Var name, Var args) {
     return e;
 }
 
-// CALL_VERB, its operands (consumed) off the stack: the called verb's frame runs next, or
-// the error is reported in this one.
-static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
-    error e = E_TYPE;
-    if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
-    if (e == E_NONE) { // the pushed frame runs next, holding the name
-        free_var(obj);
-        return Flow::RELOAD;
-    }
+// Reports the error e of CALL_VERB, whose operands it releases.
+static Flow call_refused(error e, Var obj, Var name, Var args, outcome *out) {
     free_var(args);
     package p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
                               : make_error_pack(e);
     free_var(obj);
     release_value(name);
     return act_on(p, true, out);
+}
+
+// CALL_VERB, its operands (consumed) off the stack: the called verb's frame runs next, or
+// the error is reported in this one.
+static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
+    error e = E_TYPE;
+    if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
+    if (e != E_NONE) return call_refused(e, obj, name, args, out);
+    free_var(obj); // the pushed frame runs next, holding the name
+    return Flow::RELOAD;
 }
 
 // ---- loops -------------------------------------------------------------------------------
@@ -1350,14 +1353,20 @@ op_call_verb:
     {
         Var args = *--sp, name = *--sp, obj = *--sp;
         STORE();
+        // A valid object's verb, the usual call, is pushed from here; any other is left to
+        // call_verb_instruction.
+        if (obj.type == TYPE_OBJ && name.type == TYPE_STR && args.type == TYPE_LIST &&
+            valid(obj.v.obj)) {
+            error e = push_verb_frame(obj.v.obj, name.v.str, obj, args, 0, true, true);
+            if (e == E_NONE) TAKE_UP_TOP_FRAME(); // the frame holds the name; obj holds nothing
+            FOLLOW(call_refused(e, obj, name, args, out));
+        }
         FOLLOW(call_verb_instruction(obj, name, args, out));
     }
 
 op_singleton:
     TICK();
-    x = new_list(1);
-    x.v.list[1] = sp[-1];
-    sp[-1] = x;
+    sp[-1] = singleton_list(sp[-1]);
     NEXT();
 
 op_check_splice:

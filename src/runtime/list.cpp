@@ -46,25 +46,13 @@ static size_t block_bytes(Num n) {
     return sizeof(Var) * (static_cast<size_t>(slot_capacity(n)) + 1);
 }
 
-// Lists of one or two elements, the argument lists of most calls, have blocks of the largest
-// kept size: they are taken and given back without the allocator's size classes.
-constexpr Num SMALL_LIST_SLOTS = 2;
-constexpr int SMALL_LIST_BIN = kept_block_sizes - 1;
-constexpr size_t LIST_HEADER = 8; // the memo and the refcount word
-
 static Var make_list_block(Num n) {
     static_assert(sizeof(Var) * (SMALL_LIST_SLOTS + 1) + LIST_HEADER ==
                   kept_block_bytes[SMALL_LIST_BIN]);
     Var v;
     v.type = TYPE_LIST;
-    void *kept = slot_capacity(n) == SMALL_LIST_SLOTS ? take_kept_block(SMALL_LIST_BIN) : nullptr;
-    if (kept) {
-        v.v.list = reinterpret_cast<Var *>(static_cast<char *>(kept) + LIST_HEADER);
-        *refcount_word(v.v.list) = 1; // green, unbuffered, as mymalloc leaves a block
-        *memo_word(v.v.list) = 0;
-    } else {
-        v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
-    }
+    v.v.list = slot_capacity(n) == SMALL_LIST_SLOTS ? take_small_list_block() : nullptr;
+    if (!v.v.list) v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
     v.v.list[0] = int_var(n);
     return v;
 }

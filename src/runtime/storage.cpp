@@ -48,10 +48,10 @@ const char *shared_empty_string = nullptr;
 // out again, which costs far less than the allocator's own free and malloc. A small block is
 // always allocated at its bin's full size, so that any block of a bin serves any request for
 // it; the address checker sees kept blocks and the unrequested tail of a block as poisoned.
+// The bins are the kept blocks of storage.h.
 
 constexpr const size_t *bin_bytes = kept_block_bytes;
 constexpr int bin_count = kept_block_sizes;
-constexpr int blocks_kept = blocks_kept_per_size;
 const bool main_thread_keeps_blocks = (keeps_blocks = true, true);
 
 // The first bin whose blocks hold `bytes`, or -1: the bins step by 16 bytes.

@@ -16,7 +16,7 @@ Var complex_var_dup(Var v);
 
 // A new reference: counted here for every block but an anonymous object's, whose colour
 // changes too.
-[[gnu::always_inline]] inline Var var_ref(Var v) {
+inline Var var_ref(Var v) {
     if (!v.is_complex()) return v;
     if (v.type == TYPE_ANON) return complex_var_ref(v);
     if (v.v.ptr) addref(v.v.ptr);
