@@ -167,10 +167,6 @@ inline void release_value(Var v) {
     if (v.type == TYPE_STR) release_string(v.v.str);
     else free_var(v);
 }
-inline Var value_ref(Var v) {
-    if (v.type == TYPE_STR) return str_var(string_ref(v.v.str));
-    return var_ref(v);
-}
 
 // Releases a frame's variables and gives the environment back. Most slots hold constants or
 // object numbers: four are tested at once.
@@ -182,14 +178,24 @@ static void release_four(Var *v) {
 }
 
 static void free_frame_env(Var *env, unsigned n) {
-    // The built-in variables of the current version, in groups at fixed places.
+    // The built-in variables of the current version are at fixed places: the type constants,
+    // player, this and caller seldom hold references and are tested together; the names and
+    // args of the call one by one.
     constexpr unsigned BUILT_INS = SLOT_FALSE + 1;
-    static_assert(BUILT_INS % 4 == 0);
+    static_assert(SLOT_CALLER + 1 == SLOT_VERB && SLOT_IOBJSTR + 1 == SLOT_INT && BUILT_INS == 24);
     unsigned i = 0;
     if (n >= BUILT_INS) {
-#pragma GCC unroll 6
-        for (; i < BUILT_INS; i += 4)
-            release_four(env + i);
+        int32_t seldom = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 8; k++)
+            seldom |= env[k].type | env[SLOT_INT + k].type;
+        if (seldom & TYPE_COMPLEX_FLAG)
+            for (Var *four : {env, env + 4, env + SLOT_INT, env + SLOT_INT + 4})
+                release_four(four);
+#pragma GCC unroll 8
+        for (unsigned k = SLOT_VERB; k < SLOT_INT; k++)
+            if (env[k].is_complex()) release_value(env[k]);
+        i = BUILT_INS;
     }
     for (; i + 4 <= n; i += 4)
         release_four(env + i);
@@ -303,19 +309,21 @@ static void fill_call_variables(activation &a, const activation &calling, const 
     env[SLOT_PLAYER] = obj_var(a.player);
     env[SLOT_THIS] = var_ref(a.this_value);
     env[SLOT_CALLER] = var_ref(calling.this_value);
-    static_assert(SLOT_ARGSTR + 5 == SLOT_IOBJSTR); // argstr, dobj, dobjstr, prepstr, iobj, iobjstr
+    // argstr, dobj, dobjstr, prepstr, iobj and iobjstr as one block, then their references.
+    static_assert(SLOT_ARGSTR + 5 == SLOT_IOBJSTR);
+    memcpy(env + SLOT_ARGSTR, calling.rt_env + SLOT_ARGSTR, 6 * sizeof(Var));
 #pragma GCC unroll 6
     for (int slot = SLOT_ARGSTR; slot <= SLOT_IOBJSTR; slot++)
-        env[slot] = value_ref(calling.rt_env[slot]);
+        if (env[slot].type == TYPE_STR) string_ref(env[slot].v.str);
+        else var_ref(env[slot]);
     env[SLOT_VERB] = str_var(vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
     env[SLOT_ARGS] = args;
 }
 
-// call_verb2, the pushed frame taking over the caller's reference to vname when takes_name.
-static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
-                             bool threaded, bool takes_name) {
-    db_verb_handle h;
-    if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
+// Pushes the frame of the verb found as h, as call_verb2 does, the frame taking over the
+// caller's reference to vname when takes_name. E_MAXREC when there is no room.
+static error push_found_verb(db_verb_handle h, Objid recv, const char *vname, Var this_value,
+                             Var args, bool threaded, bool takes_name) {
     // Between tasks there is no frame to call from: no room for one either.
     if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
     const activation &calling = activ_stack[top_activ_stack];
@@ -343,6 +351,14 @@ static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var 
     a.temp = none;
     top_activ_stack++;
     return E_NONE;
+}
+
+// call_verb2, the pushed frame taking over the caller's reference to vname when takes_name.
+static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                             bool threaded, bool takes_name) {
+    db_verb_handle h;
+    if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
+    return push_found_verb(h, recv, vname, this_value, args, threaded, takes_name);
 }
 
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
@@ -1357,7 +1373,8 @@ op_call_verb:
         // call_verb_instruction.
         if (obj.type == TYPE_OBJ && name.type == TYPE_STR && args.type == TYPE_LIST &&
             valid(obj.v.obj)) {
-            error e = push_verb_frame(obj.v.obj, name.v.str, obj, args, 0, true, true);
+            db_verb_handle h = db_find_callable_verb(obj, name.v.str);
+            error e = h ? push_found_verb(h, obj.v.obj, name.v.str, obj, args, true, true) : E_VERBNF;
             if (e == E_NONE) TAKE_UP_TOP_FRAME(); // the frame holds the name; obj holds nothing
             FOLLOW(call_refused(e, obj, name, args, out));
         }
