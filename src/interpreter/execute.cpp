@@ -1200,11 +1200,13 @@ template <unsigned LW, unsigned OW> static bool runs_in(const Bytecodes &v) {
 // allowance live in locals and are stored back before every call that can raise, call out
 // or end the task.
 template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
+    // The vector of the frame on top, found once each time a frame is taken up.
+    const Bytecodes *top_vector = &running_vector(top_activ_stack);
     // Taken up again here, without a return to the caller, when the frame now on top runs
     // in this same loop (a verb call, a return).
 reload:
     activation *const a = &activ_stack[top_activ_stack];
-    const Bytecodes &vector = running_vector(top_activ_stack);
+    const Bytecodes &vector = *top_vector;
     const Operands<LW, OW> R(vector);
     const uint8_t *const code = vector.code;
     const Var *const literals = a->prog->literals;
@@ -1235,7 +1237,8 @@ reload:
     } while (0)
 #define TAKE_UP_TOP_FRAME()                                                                        \
     do {                                                                                           \
-        if (runs_in<LW, OW>(running_vector(top_activ_stack))) goto reload;                         \
+        top_vector = &running_vector(top_activ_stack);                                             \
+        if (runs_in<LW, OW>(*top_vector)) goto reload;                                             \
         return false;                                                                              \
     } while (0)
 #define FOLLOW(flow)                                                                               \

@@ -107,11 +107,9 @@ void release_one(Var v) {
 // The longest unshared list whose release looks at its elements to free it at once.
 constexpr Num AT_ONCE_LIST_LENGTH = 8;
 
-// Whether v is an unshared short list whose elements hold no references, like the argument
-// list of most calls.
-bool unshared_flat_list(Var v) {
-    if (v.type != TYPE_LIST || v.v.list == emptylist.v.list || refcount_of(v.v.list) != 1)
-        return false;
+// Whether the unshared list v is short and its elements hold no references, like the
+// argument list of most calls.
+bool flat_short_list(Var v) {
     Num n = list_length(v);
     if (n > AT_ONCE_LIST_LENGTH) return false;
     for (Num i = 1; i <= n; i++)
@@ -126,17 +124,16 @@ bool released_at_once(Var v) {
         free_str(v.v.str);
         return true;
     }
-    if (unshared_flat_list(v)) {
-        delref(v.v.list);
-        gc_set_color(v.v.list, GC_BLACK);
-        if (!gc_is_buffered(v.v.list)) free_list_block(v);
+    if ((v.type != TYPE_LIST && v.type != TYPE_MAP) || v.v.ptr == emptylist.v.list) return false;
+    if (refcount_of(v.v.ptr) > 1) {
+        delref(v.v.ptr);
+        gc_possible_root(v);
         return true;
     }
-    bool shared_collection = (v.type == TYPE_LIST || v.type == TYPE_MAP) &&
-                             v.v.ptr != emptylist.v.list && refcount_of(v.v.ptr) > 1;
-    if (!shared_collection) return false;
-    delref(v.v.ptr);
-    gc_possible_root(v);
+    if (v.type != TYPE_LIST || !flat_short_list(v)) return false;
+    delref(v.v.list);
+    gc_set_color(v.v.list, GC_BLACK);
+    if (!gc_is_buffered(v.v.list)) free_list_block(v);
     return true;
 }
 
