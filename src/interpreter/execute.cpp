@@ -189,12 +189,19 @@ static void free_frame_env(Var *env, unsigned n) {
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 8; k++)
             seldom |= env[k].type | env[SLOT_INT + k].type;
-        if (seldom & TYPE_COMPLEX_FLAG)
-            for (Var *four : {env, env + 4, env + SLOT_INT, env + SLOT_INT + 4})
-                release_four(four);
+        // In slot order, as anonymous objects are queued for recycling in the order released.
+        bool some_seldom = seldom & TYPE_COMPLEX_FLAG;
+        if (some_seldom) {
+            release_four(env);
+            release_four(env + 4);
+        }
 #pragma GCC unroll 8
         for (unsigned k = SLOT_VERB; k < SLOT_INT; k++)
             if (env[k].is_complex()) release_value(env[k]);
+        if (some_seldom) {
+            release_four(env + SLOT_INT);
+            release_four(env + SLOT_INT + 4);
+        }
         i = BUILT_INS;
     }
     for (; i + 4 <= n; i += 4)
