@@ -1194,7 +1194,8 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
 
 // Whether a vector runs in the loop built for LW and OW: all widths one byte, two-byte labels
 // with the rest one byte, or (0, 0) any other.
-template <unsigned LW, unsigned OW> static bool runs_in(const Bytecodes &v) {
+template <unsigned LW, unsigned OW>
+[[gnu::always_inline]] inline bool runs_in(const Bytecodes &v) {
     bool narrow = v.literal_width == 1 && v.var_width == 1 && v.stack_width == 1;
     if (narrow && v.label_width == 1) return LW == 1 && OW == 1;
     if (narrow && v.label_width == 2) return LW == 2 && OW == 1;

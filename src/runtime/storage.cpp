@@ -19,8 +19,8 @@
 #include "runtime/panic.h"
 
 // Set while the process starts, on the main thread.
-thread_local bool keeps_blocks = false;
-thread_local kept_block_bin kept_blocks[kept_block_sizes];
+constinit thread_local bool keeps_blocks = false;
+constinit thread_local kept_block_bin kept_blocks[kept_block_sizes]{};
 
 namespace {
 

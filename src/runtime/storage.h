@@ -49,7 +49,7 @@ uint64_t allocations_by_this_thread();
 
 // Whether this thread keeps blocks it frees for reuse: only the main thread does, since a
 // worker's kept blocks would be lost when it ends.
-extern thread_local bool keeps_blocks;
+extern constinit thread_local bool keeps_blocks;
 
 // The kept small blocks by size, header included: the usable sizes of the allocator's three
 // smallest chunks (glibc's 32, 48 and 64 bytes). mymalloc serves small requests from them and
@@ -61,7 +61,7 @@ struct kept_block_bin {
     int count;
     void *blocks[blocks_kept_per_size];
 };
-extern thread_local kept_block_bin kept_blocks[kept_block_sizes];
+extern constinit thread_local kept_block_bin kept_blocks[kept_block_sizes];
 
 // For a caller whose blocks are all of size class b's very size: a kept block, or null. The
 // caller fills the header; a block that is not a kept one comes from mymalloc.
