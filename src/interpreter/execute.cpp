@@ -1385,7 +1385,8 @@ op_call_verb:
         if (obj.type == TYPE_OBJ && name.type == TYPE_STR && args.type == TYPE_LIST &&
             valid(obj.v.obj)) {
             db_verb_handle h = db_find_callable_verb(obj, name.v.str);
-            error e = h ? push_found_verb(h, obj.v.obj, name.v.str, obj, args, true, true) : E_VERBNF;
+            error e = E_VERBNF;
+            if (h) e = push_found_verb(h, obj.v.obj, name.v.str, obj, args, true, true);
             if (e == E_NONE) TAKE_UP_TOP_FRAME(); // the frame holds the name; obj holds nothing
             FOLLOW(call_refused(e, obj, name, args, out));
         }
