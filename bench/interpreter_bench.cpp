@@ -157,24 +157,26 @@ Num reading(Var value) {
     return counted ? value.v.list[2].v.num : -1;
 }
 
-// #0 reads its server options from itself, and fg_ticks is set there: the options are
+// #0 reads its server options from itself, and the limits are set there: the options are
 // properties of the database's objects.
-void set_fg_ticks_option(Num ticks) {
+void set_option(const char *name, Num value) {
     make_fib_world();
     Var system = obj_var(SYSTEM_OBJECT);
     if (!db_find_property(system, "server_options", nullptr).ptr)
         db_add_propdef(system, "server_options", system, SYSTEM_OBJECT, PROPFLAG_READ);
-    db_prop_handle h = db_find_property(system, "fg_ticks", nullptr);
+    db_prop_handle h = db_find_property(system, name, nullptr);
     if (h.ptr)
-        db_set_property_value(h, int_var(ticks));
+        db_set_property_value(h, int_var(value));
     else
-        db_add_propdef(system, "fg_ticks", int_var(ticks), SYSTEM_OBJECT, PROPFLAG_READ);
+        db_add_propdef(system, name, int_var(value), SYSTEM_OBJECT, PROPFLAG_READ);
 }
 
 // Runs prog on n; the known result for base_n is checked.
 void run_program(benchmark::State &state, Program *prog, Num base_n, Num known) {
-    // Ticks are not what is measured: the largest budget the option can give.
-    set_fg_ticks_option(INT32_MAX);
+    // Ticks and seconds are not what is measured: the largest tick budget the option can give
+    // and a day of seconds, so that a run under a profiler's slowdown still finishes.
+    set_option("fg_ticks", INT32_MAX);
+    set_option("fg_seconds", 86400);
     const Num n = state.range(0);
     Num value = -1;
     for (auto _ : state) {

@@ -121,22 +121,31 @@ static const constant_slots &constants_of(DB_Version version) {
 }
 
 // Environments of up to this many slots are blocks of the environments' pool, which
-// new_rt_env(0) hands out unfilled and free_rt_env(env, 0) takes back unread.
+// new_unfilled_rt_env hands out unfilled and give_back_rt_env takes back unread.
 constexpr unsigned POOLED_ENV_SLOTS = 32;
 
 // A new environment for a verb of prog with its type constants in place and its own
 // variables empty; the call variables (player to iobjstr) are the caller's to fill.
 static Var *new_call_env(const Program *prog) {
     static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
+    constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
     unsigned n = prog->num_var_names;
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
-    Var *env = new_rt_env(n <= POOLED_ENV_SLOTS ? 0 : n);
-    // Slot by slot: a block copy of the whole table costs more than the few constants.
+    Var *env = n <= POOLED_ENV_SLOTS ? new_unfilled_rt_env() : new_rt_env(n);
+    // Only the constants are copied, the call variables between them being the caller's; at
+    // the full count the ranges are fixed and the copies are unrolled into moves.
+#pragma GCC unroll 8
     for (unsigned i = 0; i < SLOT_PLAYER; i++)
         env[i] = c.slots[i];
-    for (unsigned i = SLOT_INT; i < constants; i++)
-        env[i] = c.slots[i];
+    if (constants == ALL_CONSTANTS) {
+#pragma GCC unroll 8
+        for (unsigned i = SLOT_INT; i < ALL_CONSTANTS; i++)
+            env[i] = c.slots[i];
+    } else {
+        for (unsigned i = SLOT_INT; i < constants; i++)
+            env[i] = c.slots[i];
+    }
     for (unsigned i = constants; i < n; i++)
         env[i] = none;
     return env;
@@ -149,24 +158,58 @@ inline const char *string_ref(const char *s) {
     return s;
 }
 inline void release_string(const char *s) {
-    if (refcount_of(s) > 1) delref(s);
-    else free_str(s);
+    uint32_t *word = refcount_word(s);
+    uint32_t count = *word & REFCOUNT_MASK;
+    if (count - 2 < REFCOUNT_MASK - 2) --*word; // held on; a saturated count stays
+    else if (count < 2) free_str(s);
 }
 inline void release_value(Var v) {
     if (v.type == TYPE_STR) release_string(v.v.str);
     else free_var(v);
 }
-inline Var value_ref(Var v) {
-    if (v.type == TYPE_STR) return str_var(string_ref(v.v.str));
-    return var_ref(v);
+
+// Releases a frame's variables and gives the environment back. Most slots hold constants or
+// object numbers: four are tested at once.
+static void release_four(Var *v) {
+    if (!((v[0].type | v[1].type | v[2].type | v[3].type) & TYPE_COMPLEX_FLAG)) return;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+        if (v[k].is_complex()) release_value(v[k]);
 }
 
-// Releases a frame's variables and gives the environment back.
 static void free_frame_env(Var *env, unsigned n) {
-    for (unsigned i = 0; i < n; i++)
-        if (env[i].is_complex()) release_value(env[i]); // most slots hold constants
+    // The built-in variables of the current version are at fixed places: the type constants,
+    // player, this and caller seldom hold references and are tested together; the names and
+    // args of the call one by one.
+    constexpr unsigned BUILT_INS = SLOT_FALSE + 1;
+    static_assert(SLOT_CALLER + 1 == SLOT_VERB && SLOT_IOBJSTR + 1 == SLOT_INT && BUILT_INS == 24);
+    unsigned i = 0;
+    if (n >= BUILT_INS) {
+        int32_t seldom = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 8; k++)
+            seldom |= env[k].type | env[SLOT_INT + k].type;
+        // In slot order, as anonymous objects are queued for recycling in the order released.
+        bool some_seldom = seldom & TYPE_COMPLEX_FLAG;
+        if (some_seldom) {
+            release_four(env);
+            release_four(env + 4);
+        }
+#pragma GCC unroll 8
+        for (unsigned k = SLOT_VERB; k < SLOT_INT; k++)
+            if (env[k].is_complex()) release_value(env[k]);
+        if (some_seldom) {
+            release_four(env + SLOT_INT);
+            release_four(env + SLOT_INT + 4);
+        }
+        i = BUILT_INS;
+    }
+    for (; i + 4 <= n; i += 4)
+        release_four(env + i);
+    for (; i < n; i++)
+        if (env[i].is_complex()) release_value(env[i]);
     if (n <= POOLED_ENV_SLOTS) {
-        free_rt_env(env, 0);
+        give_back_rt_env(env);
         return;
     }
     for (unsigned i = 0; i < n; i++)
@@ -273,16 +316,21 @@ static void fill_call_variables(activation &a, const activation &calling, const 
     env[SLOT_PLAYER] = obj_var(a.player);
     env[SLOT_THIS] = var_ref(a.this_value);
     env[SLOT_CALLER] = var_ref(calling.this_value);
-    for (int slot : {SLOT_ARGSTR, SLOT_DOBJ, SLOT_DOBJSTR, SLOT_PREPSTR, SLOT_IOBJ, SLOT_IOBJSTR})
-        env[slot] = value_ref(calling.rt_env[slot]);
+    // argstr, dobj, dobjstr, prepstr, iobj and iobjstr as one block, then their references.
+    static_assert(SLOT_ARGSTR + 5 == SLOT_IOBJSTR);
+    memcpy(env + SLOT_ARGSTR, calling.rt_env + SLOT_ARGSTR, 6 * sizeof(Var));
+#pragma GCC unroll 6
+    for (int slot = SLOT_ARGSTR; slot <= SLOT_IOBJSTR; slot++)
+        if (env[slot].type == TYPE_STR) string_ref(env[slot].v.str);
+        else var_ref(env[slot]);
     env[SLOT_VERB] = str_var(vname[0] == ':' ? str_dup(vname + 1) : string_ref(vname));
     env[SLOT_ARGS] = args;
 }
 
-error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
-                 bool threaded) {
-    db_verb_handle h;
-    if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
+// Pushes the frame of the verb found as h, as call_verb2 does, the frame taking over the
+// caller's reference to vname when takes_name. E_MAXREC when there is no room.
+static error push_found_verb(db_verb_handle h, Objid recv, const char *vname, Var this_value,
+                             Var args, bool threaded, bool takes_name) {
     // Between tasks there is no frame to call from: no room for one either.
     if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
     const activation &calling = activ_stack[top_activ_stack];
@@ -297,7 +345,7 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     a.debug = verb.flags & VERBFLAG_DEBUG;
     a.this_value = var_ref(this_value);
     a.receiver = recv;
-    a.verb = string_ref(vname);
+    a.verb = takes_name ? vname : string_ref(vname);
     a.threaded = threaded;
     a.player = player_passed_on(calling);
     a.rt_env = new_call_env(a.prog);
@@ -310,6 +358,19 @@ error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do
     a.temp = none;
     top_activ_stack++;
     return E_NONE;
+}
+
+// call_verb2, the pushed frame taking over the caller's reference to vname when takes_name.
+static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                             bool threaded, bool takes_name) {
+    db_verb_handle h;
+    if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
+    return push_found_verb(h, recv, vname, this_value, args, threaded, takes_name);
+}
+
+error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
+                 bool threaded) {
+    return push_verb_frame(recv, vname, this_value, args, do_pass, threaded, false);
 }
 
 error call_verb(Objid recv, const char *vname, Var this_value, Var args, int do_pass) {
@@ -842,16 +903,28 @@ static const char *waif_verb_name(const char *name) {
     return r;
 }
 
-// Pushes the frame of verb name (a STR) called on obj with args (a LIST, which passes to the
-// frame); the error otherwise, args still the caller's.
+// Pushes the frame of verb name (a STR, whose reference the frame takes over) called on obj
+// with args (a LIST, which passes to the frame); the error otherwise, name and args still the
+// caller's.
 static error push_called_verb(Var obj, Var name, Var args) {
     Objid recv;
     if (error e = call_receiver(obj, &recv)) return e;
-    if (obj.type != TYPE_WAIF) return call_verb2(recv, name.v.str, obj, args, 0, true);
+    if (obj.type != TYPE_WAIF) return push_verb_frame(recv, name.v.str, obj, args, 0, true, true);
     const char *vname = waif_verb_name(name.v.str);
-    error e = call_verb2(recv, vname, obj, args, 0, true);
-    free_str(vname);
+    error e = push_verb_frame(recv, vname, obj, args, 0, true, true);
+    if (e != E_NONE) free_str(vname);
+    else release_value(name); // the frame holds the name with its colon
     return e;
+}
+
+// Reports the error e of CALL_VERB, whose operands it releases.
+static Flow call_refused(error e, Var obj, Var name, Var args, outcome *out) {
+    free_var(args);
+    package p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
+                              : make_error_pack(e);
+    free_var(obj);
+    release_value(name);
+    return act_on(p, true, out);
 }
 
 // CALL_VERB, its operands (consumed) off the stack: the called verb's frame runs next, or
@@ -859,17 +932,9 @@ static error push_called_verb(Var obj, Var name, Var args) {
 static Flow call_verb_instruction(Var obj, Var name, Var args, outcome *out) {
     error e = E_TYPE;
     if (name.type == TYPE_STR && args.type == TYPE_LIST) e = push_called_verb(obj, name, args);
-    package p;
-    if (e == E_NONE) {
-        p = tail_call_pack();
-    } else {
-        free_var(args);
-        p = e == E_VERBNF ? not_found_pack(E_VERBNF, obj, name.v.str, ':', "()")
-                          : make_error_pack(e);
-    }
-    free_var(obj);
-    release_value(name);
-    return act_on(p, true, out);
+    if (e != E_NONE) return call_refused(e, obj, name, args, out);
+    free_var(obj); // the pushed frame runs next, holding the name
+    return Flow::RELOAD;
 }
 
 // ---- loops -------------------------------------------------------------------------------
@@ -940,14 +1005,17 @@ static Step next_object(Var *top, Var *element, package *refusal) {
 }
 
 // Copies the 16 bytes of *from to *to as one block, the moved value's reference with them.
-inline void move_var(Var *to, const Var *from) { memcpy(to, from, sizeof(Var)); }
+// These are on every path of the loop, whose size would otherwise keep them out of line.
+[[gnu::always_inline]] inline void move_var(Var *to, const Var *from) {
+    memcpy(to, from, sizeof(Var));
+}
 // The same, with a new reference for the copy.
-inline void copy_var(Var *to, const Var *from) {
+[[gnu::always_inline]] inline void copy_var(Var *to, const Var *from) {
     move_var(to, from);
-    if (to->is_complex()) complex_var_ref(*to);
+    var_ref(*to);
 }
 
-static void assign(Var *env, unsigned slot, Var v) {
+[[gnu::always_inline]] inline void assign(Var *env, unsigned slot, Var v) {
     free_var(env[slot]);
     env[slot] = v;
 }
@@ -997,14 +1065,25 @@ template <class Ops>
 static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var list, Var *env,
                     package *refusal) {
     unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
+    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
+    bool has_rest = rest >= 1 && rest <= nargs;
+    // Every target required, as in {a, b} = args, and the list of their number: each takes its
+    // element, with no defaults and no rest to work out.
+    if (nreq == nargs && !has_rest && list.type == TYPE_LIST && list_length(list) == nargs) {
+        for (unsigned k = 1; k <= nargs; k++) {
+            unsigned slot = R.var(ip);
+            R.label(ip);
+            assign(env, slot, var_ref(list.v.list[k]));
+        }
+        ip = code + R.label(ip);
+        return true;
+    }
     const uint8_t *pairs = ip;
     for (unsigned k = 0; k < nargs; k++) {
         R.var(ip);
         R.label(ip);
     }
     ip = code + R.label(ip);
-    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
-    bool has_rest = rest >= 1 && rest <= nargs;
     if (list.type != TYPE_LIST) {
         *refusal = type_mismatch(list.type, {TYPE_LIST});
         return false;
@@ -1119,7 +1198,8 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
 
 // Whether a vector runs in the loop built for LW and OW: all widths one byte, two-byte labels
 // with the rest one byte, or (0, 0) any other.
-template <unsigned LW, unsigned OW> static bool runs_in(const Bytecodes &v) {
+template <unsigned LW, unsigned OW>
+[[gnu::always_inline]] inline bool runs_in(const Bytecodes &v) {
     bool narrow = v.literal_width == 1 && v.var_width == 1 && v.stack_width == 1;
     if (narrow && v.label_width == 1) return LW == 1 && OW == 1;
     if (narrow && v.label_width == 2) return LW == 2 && OW == 1;
@@ -1132,11 +1212,13 @@ template <unsigned LW, unsigned OW> static bool runs_in(const Bytecodes &v) {
 // allowance live in locals and are stored back before every call that can raise, call out
 // or end the task.
 template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
+    // The vector of the frame on top, found once each time a frame is taken up.
+    const Bytecodes *top_vector = &running_vector(top_activ_stack);
     // Taken up again here, without a return to the caller, when the frame now on top runs
     // in this same loop (a verb call, a return).
 reload:
     activation *const a = &activ_stack[top_activ_stack];
-    const Bytecodes &vector = running_vector(top_activ_stack);
+    const Bytecodes &vector = *top_vector;
     const Operands<LW, OW> R(vector);
     const uint8_t *const code = vector.code;
     const Var *const literals = a->prog->literals;
@@ -1167,7 +1249,8 @@ reload:
     } while (0)
 #define TAKE_UP_TOP_FRAME()                                                                        \
     do {                                                                                           \
-        if (runs_in<LW, OW>(running_vector(top_activ_stack))) goto reload;                         \
+        top_vector = &running_vector(top_activ_stack);                                             \
+        if (runs_in<LW, OW>(*top_vector)) goto reload;                                             \
         return false;                                                                              \
     } while (0)
 #define FOLLOW(flow)                                                                               \
@@ -1301,14 +1384,22 @@ op_call_verb:
     {
         Var args = *--sp, name = *--sp, obj = *--sp;
         STORE();
+        // A valid object's verb, the usual call, is pushed from here; any other is left to
+        // call_verb_instruction.
+        if (obj.type == TYPE_OBJ && name.type == TYPE_STR && args.type == TYPE_LIST &&
+            valid(obj.v.obj)) {
+            db_verb_handle h = db_find_callable_verb(obj, name.v.str);
+            error e = E_VERBNF;
+            if (h) e = push_found_verb(h, obj.v.obj, name.v.str, obj, args, true, true);
+            if (e == E_NONE) TAKE_UP_TOP_FRAME(); // the frame holds the name; obj holds nothing
+            FOLLOW(call_refused(e, obj, name, args, out));
+        }
         FOLLOW(call_verb_instruction(obj, name, args, out));
     }
 
 op_singleton:
     TICK();
-    x = new_list(1);
-    x.v.list[1] = sp[-1];
-    sp[-1] = x;
+    sp[-1] = singleton_list(sp[-1]);
     NEXT();
 
 op_check_splice:
@@ -1474,6 +1565,14 @@ op_return_zero:
     x = zero;
 leave:
     STORE();
+    // A plain verb's frame with nothing left on its stack returns straight to its caller;
+    // anything else unwinds, running finally bodies and re-entering built-ins.
+    if (sp == a->base_rt_stack && top_activ_stack > 0 && !a->bi_func_pc) {
+        free_activation(a, false);
+        top_activ_stack--;
+        *activ_stack[top_activ_stack].top_rt_stack++ = x;
+        TAKE_UP_TOP_FRAME();
+    }
     if (unwind_stack(FINALLY_RETURN, x, out)) return true;
     TAKE_UP_TOP_FRAME();
 

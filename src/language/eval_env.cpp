@@ -9,13 +9,13 @@
 #include "runtime/utils.h"
 
 static constexpr unsigned POOLED_SLOTS = 32;
-static Var *free_envs = nullptr;
+Var *free_rt_envs = nullptr;
 
 Var *new_rt_env(unsigned n) {
     Var *env;
-    if (n <= POOLED_SLOTS && free_envs) {
-        env = free_envs;
-        free_envs = static_cast<Var *>(env[0].v.ptr);
+    if (n <= POOLED_SLOTS && free_rt_envs) {
+        env = free_rt_envs;
+        free_rt_envs = static_cast<Var *>(env[0].v.ptr);
     } else {
         env = static_cast<Var *>(mymalloc(sizeof(Var) * std::max(n, POOLED_SLOTS), M_RT_ENV));
     }
@@ -38,8 +38,8 @@ void free_rt_env(Var *env, unsigned n) {
         myfree(env, M_RT_ENV);
         return;
     }
-    env[0].v.ptr = free_envs;
-    free_envs = env;
+    env[0].v.ptr = free_rt_envs;
+    free_rt_envs = env;
 }
 
 void fill_in_rt_consts(Var *env, DB_Version version) {

@@ -7,6 +7,21 @@
 
 // n slots, all NONE. Up to 32 slots come from a pool of 32-slot blocks.
 Var *new_rt_env(unsigned n);
+
+// The pool's free blocks, linked through their first slot; main-thread state.
+extern Var *free_rt_envs;
+// A pooled block whose 32 slots the caller fills: new_rt_env(0) without the call.
+inline Var *new_unfilled_rt_env() {
+    Var *env = free_rt_envs;
+    if (!env) return new_rt_env(0);
+    free_rt_envs = static_cast<Var *>(env[0].v.ptr);
+    return env;
+}
+// Gives back a pooled block whose values are gone: free_rt_env(env, 0) without the call.
+inline void give_back_rt_env(Var *env) {
+    env[0].v.ptr = free_rt_envs;
+    free_rt_envs = env;
+}
 // A new environment holding the same n values, each with one more reference.
 Var *copy_rt_env(Var *env, unsigned n);
 // Releases the n values; blocks of up to 32 slots go back to the pool, larger ones are freed.

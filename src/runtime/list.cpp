@@ -47,9 +47,12 @@ static size_t block_bytes(Num n) {
 }
 
 static Var make_list_block(Num n) {
+    static_assert(sizeof(Var) * (SMALL_LIST_SLOTS + 1) + LIST_HEADER ==
+                  kept_block_bytes[SMALL_LIST_BIN]);
     Var v;
     v.type = TYPE_LIST;
-    v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
+    v.v.list = slot_capacity(n) == SMALL_LIST_SLOTS ? take_small_list_block() : nullptr;
+    if (!v.v.list) v.v.list = static_cast<Var *>(mymalloc(block_bytes(n), M_LIST));
     v.v.list[0] = int_var(n);
     return v;
 }
@@ -70,6 +73,13 @@ static Var list_of_length(Num n) {
 }
 
 Var new_list(int n) { return list_of_length(n); }
+
+void free_list_block(Var list) {
+    Num n = list_length(list);
+    char *block = reinterpret_cast<char *>(list.v.list) - LIST_HEADER;
+    if (slot_capacity(n) == SMALL_LIST_SLOTS && keep_kept_block(block, SMALL_LIST_BIN)) return;
+    myfree_sized(list.v.list, M_LIST, block_bytes(n));
+}
 
 void destroy_list(Var list) {
     for (Num i = 1; i <= list_length(list); i++) free_var(list.v.list[i]);

@@ -22,8 +22,38 @@ inline Num list_length(Var list) { return list.v.list[0].v.num; }
 // A list of length n whose slots 1..n the caller fills; n <= 0 gives emptylist. Every list
 // block comes from here or from the operations below, which size blocks by their length.
 Var new_list(int n);
+
+// Lists of one or two elements, the argument lists of most calls, have blocks of the largest
+// kept size (their two slots, the length and the header): they are taken and given back
+// without the allocator's size classes.
+constexpr Num SMALL_LIST_SLOTS = 2;
+constexpr int SMALL_LIST_BIN = kept_block_sizes - 1;
+constexpr size_t LIST_HEADER = 8; // the memo and the refcount word
+// The slots of a kept block for a small list, its header fresh and its length the caller's to
+// set; null when none is kept.
+inline Var *take_small_list_block() {
+    void *kept = take_kept_block(SMALL_LIST_BIN);
+    if (!kept) return nullptr;
+    Var *slots = reinterpret_cast<Var *>(static_cast<char *>(kept) + LIST_HEADER);
+    *refcount_word(slots) = 1; // green, unbuffered, as mymalloc leaves a block
+    *memo_word(slots) = 0;
+    return slots;
+}
+// new_list(1) holding v, whose reference passes to the list.
+inline Var singleton_list(Var v) {
+    Var list;
+    list.type = TYPE_LIST;
+    list.v.list = take_small_list_block();
+    if (!list.v.list) list = new_list(1);
+    list.v.list[0] = int_var(1);
+    list.v.list[1] = v;
+    return list;
+}
 // Releases every element; the caller frees the block.
 void destroy_list(Var list);
+// Frees the block of a list (not emptylist) whose elements are gone or hold no references; it
+// still holds its length.
+void free_list_block(Var list);
 // Borrows; the memoised byte size (16 plus each element's value_bytes).
 int list_sizeof(Var *list);
 // Borrows; a new list holding new references to the same elements, with the source's colour.

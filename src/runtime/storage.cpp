@@ -18,6 +18,10 @@
 
 #include "runtime/panic.h"
 
+// Set while the process starts, on the main thread.
+constinit thread_local bool keeps_blocks = false;
+constinit thread_local kept_block_bin kept_blocks[kept_block_sizes]{};
+
 namespace {
 
 // Bytes in front of the address handed out. Every header is 8 bytes so that the payload keeps
@@ -44,29 +48,18 @@ const char *shared_empty_string = nullptr;
 // out again, which costs far less than the allocator's own free and malloc. A small block is
 // always allocated at its bin's full size, so that any block of a bin serves any request for
 // it; the address checker sees kept blocks and the unrequested tail of a block as poisoned.
+// The bins are the kept blocks of storage.h.
 
-// Bytes a block may hold, header included: the usable sizes of the allocator's three smallest
-// chunks (glibc's 32, 48 and 64 bytes).
-constexpr size_t bin_bytes[] = {24, 40, 56};
-constexpr int bin_count = sizeof bin_bytes / sizeof bin_bytes[0];
-constexpr int blocks_kept = 64;
-
-struct block_bin {
-    int count;
-    void *blocks[blocks_kept];
-};
-
-thread_local block_bin bins[bin_count];
-// Only the main thread keeps blocks: a worker's bins would be lost when it ends. Set while the
-// process starts, on the main thread.
-thread_local bool keeps_blocks = false;
+constexpr const size_t *bin_bytes = kept_block_bytes;
+constexpr int bin_count = kept_block_sizes;
 const bool main_thread_keeps_blocks = (keeps_blocks = true, true);
 
-// The first bin whose blocks hold `bytes`, or -1.
-int bin_for_request(size_t bytes) {
-    for (int b = 0; b < bin_count; b++)
-        if (bytes <= bin_bytes[b]) return b;
-    return -1;
+// The first bin whose blocks hold `bytes`, or -1: the bins step by 16 bytes.
+static_assert(bin_bytes[1] == bin_bytes[0] + 16 && bin_bytes[2] == bin_bytes[1] + 16);
+inline int bin_for_request(size_t bytes) {
+    if (bytes <= bin_bytes[0]) return 0;
+    if (bytes > bin_bytes[bin_count - 1]) return -1;
+    return static_cast<int>((bytes - bin_bytes[0] - 1) / 16) + 1;
 }
 
 // The bin of exactly `bytes`, or -1.
@@ -76,11 +69,11 @@ int bin_of_usable(size_t bytes) {
     return -1;
 }
 
-void *allocate_block(size_t bytes) {
+inline void *allocate_block(size_t bytes) {
     int b = bin_for_request(bytes);
     if (b < 0) return malloc(bytes);
-    block_bin &bin = bins[b];
-    void *block = keeps_blocks && bin.count > 0 ? bin.blocks[--bin.count] : malloc(bin_bytes[b]);
+    kept_block_bin &bin = kept_blocks[b];
+    void *block = bin.count > 0 ? bin.blocks[--bin.count] : malloc(bin_bytes[b]);
     if (block) {
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         ASAN_POISON_MEMORY_REGION(static_cast<char *>(block) + bytes, bin_bytes[b] - bytes);
@@ -88,16 +81,10 @@ void *allocate_block(size_t bytes) {
     return block;
 }
 
+inline bool keep_block(void *block, int b) { return b >= 0 && keep_kept_block(block, b); }
+
 void free_block(void *block) {
-    if (keeps_blocks) {
-        size_t usable = malloc_usable_size(block);
-        int b = bin_of_usable(usable);
-        if (b >= 0 && bins[b].count < blocks_kept) {
-            ASAN_POISON_MEMORY_REGION(block, usable);
-            bins[b].blocks[bins[b].count++] = block;
-            return;
-        }
-    }
+    if (keeps_blocks && keep_block(block, bin_of_usable(malloc_usable_size(block)))) return;
     free(block);
 }
 
@@ -143,6 +130,17 @@ void *myrealloc(void *ptr, size_t size, Memory_Type type) {
 
 void myfree(void *ptr, Memory_Type type) {
     if (ptr) free_block(static_cast<char *>(ptr) - header_size(type));
+}
+
+void myfree_sized(void *ptr, Memory_Type type, size_t size) {
+    if (!ptr) return;
+    char *block = static_cast<char *>(ptr) - header_size(type);
+    size_t bytes = size + header_size(type);
+    int b = bin_for_request(bytes);
+    // Only a block of a bin's very size is known to span the bin: one of another size may have
+    // come from realloc, which gives no more than was asked for under the address checker.
+    if (b >= 0 && bin_bytes[b] == bytes && keep_block(block, b)) return;
+    free_block(block);
 }
 
 static void make_shared_empty_string() {

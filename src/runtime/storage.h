@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sanitizer/asan_interface.h>
+
 #include "runtime/structures.h"
 
 // Only the header categories' numbers are fixed (strings 5, lists 7, trees 38, iterators 40,
@@ -45,10 +47,48 @@ constexpr int REFCOUNT_COLOR_SHIFT = 29;
 // path allocates by the difference.
 uint64_t allocations_by_this_thread();
 
+// Whether this thread keeps blocks it frees for reuse: only the main thread does, since a
+// worker's kept blocks would be lost when it ends.
+extern constinit thread_local bool keeps_blocks;
+
+// The kept small blocks by size, header included: the usable sizes of the allocator's three
+// smallest chunks (glibc's 32, 48 and 64 bytes). mymalloc serves small requests from them and
+// myfree keeps blocks there; the address checker sees a kept block as poisoned.
+constexpr size_t kept_block_bytes[] = {24, 40, 56};
+constexpr int kept_block_sizes = 3;
+constexpr int blocks_kept_per_size = 64;
+struct kept_block_bin {
+    int count;
+    void *blocks[blocks_kept_per_size];
+};
+extern constinit thread_local kept_block_bin kept_blocks[kept_block_sizes];
+
+// For a caller whose blocks are all of size class b's very size: a kept block, or null. The
+// caller fills the header; a block that is not a kept one comes from mymalloc.
+inline void *take_kept_block(int b) {
+    kept_block_bin &bin = kept_blocks[b];
+    if (bin.count == 0) return nullptr;
+    void *block = bin.blocks[--bin.count];
+    ASAN_UNPOISON_MEMORY_REGION(block, kept_block_bytes[b]);
+    return block;
+}
+// Keeps a block (its start, before any header) of size class b's very size for reuse: false
+// when there is no room, and the caller frees it.
+inline bool keep_kept_block(void *block, int b) {
+    kept_block_bin &bin = kept_blocks[b];
+    if (!keeps_blocks || bin.count == blocks_kept_per_size) return false;
+    ASAN_POISON_MEMORY_REGION(block, kept_block_bytes[b]);
+    bin.blocks[bin.count++] = block;
+    return true;
+}
+
 // Allocates max(size, 1) bytes after the category's header; allocation failure is fatal.
 void *mymalloc(size_t size, Memory_Type type);
 void *myrealloc(void *ptr, size_t size, Memory_Type type);
 void myfree(void *ptr, Memory_Type type);
+// myfree for a block whose size, as last asked of mymalloc or myrealloc, the caller knows:
+// a small block goes back to its bin without asking the allocator its size.
+void myfree_sized(void *ptr, Memory_Type type, size_t size);
 
 // The header word that sits immediately before a reference-counted block.
 inline uint32_t *refcount_word(const void *p) {

@@ -57,7 +57,8 @@ void release_list(Var v) {
         return;
     }
     destroy_list(v); // its releases only join release_pending while we drain
-    free_unless_buffered(v.v.list, M_LIST);
+    gc_set_color(v.v.list, GC_BLACK);
+    if (!gc_is_buffered(v.v.list)) free_list_block(v);
 }
 
 void release_map(Var v) {
@@ -103,6 +104,19 @@ void release_one(Var v) {
     }
 }
 
+// The longest unshared list whose release looks at its elements to free it at once.
+constexpr Num AT_ONCE_LIST_LENGTH = 8;
+
+// Whether the unshared list v is short and its elements hold no references, like the
+// argument list of most calls.
+bool flat_short_list(Var v) {
+    Num n = list_length(v);
+    if (n > AT_ONCE_LIST_LENGTH) return false;
+    for (Num i = 1; i <= n; i++)
+        if (v.v.list[i].is_complex()) return false;
+    return true;
+}
+
 // Outside a drain, a release that frees nothing else or only drops a shared count is done at
 // once: it is what draining a list of that one value would do.
 bool released_at_once(Var v) {
@@ -110,19 +124,23 @@ bool released_at_once(Var v) {
         free_str(v.v.str);
         return true;
     }
-    bool shared_collection = (v.type == TYPE_LIST || v.type == TYPE_MAP) &&
-                             v.v.ptr != emptylist.v.list && refcount_of(v.v.ptr) > 1;
-    if (!shared_collection) return false;
-    delref(v.v.ptr);
-    gc_possible_root(v);
+    if ((v.type != TYPE_LIST && v.type != TYPE_MAP) || v.v.ptr == emptylist.v.list) return false;
+    if (refcount_of(v.v.ptr) > 1) {
+        delref(v.v.ptr);
+        gc_possible_root(v);
+        return true;
+    }
+    if (v.type != TYPE_LIST || !flat_short_list(v)) return false;
+    delref(v.v.list);
+    gc_set_color(v.v.list, GC_BLACK);
+    if (!gc_is_buffered(v.v.list)) free_list_block(v);
     return true;
 }
 
 } // namespace
 
-void complex_free_var(Var v) {
-    if (!v.v.ptr) return;
-    if (!release_draining && released_at_once(v)) return;
+// The general release, kept apart so that the calls taken at once need little of a frame.
+[[gnu::noinline]] static void release_through_pending(Var v) {
     release_pending.push_back(v);
     if (release_draining) return;
     release_draining = true;
@@ -132,6 +150,12 @@ void complex_free_var(Var v) {
         release_one(next);
     }
     release_draining = false;
+}
+
+void complex_free_var(Var v) {
+    if (!v.v.ptr) return;
+    if (!release_draining && released_at_once(v)) return;
+    release_through_pending(v);
 }
 
 Var complex_var_dup(Var v) {
@@ -165,7 +189,7 @@ int var_refcount(Var v) {
 }
 
 void aux_free(Var v) {
-    if (v.type == TYPE_LIST) myfree(v.v.list, M_LIST);
+    if (v.type == TYPE_LIST) free_list_block(v);
     else if (v.type == TYPE_MAP) myfree(v.v.tree, M_TREE);
     else if (v.type == TYPE_ANON) myfree(v.v.anon, M_ANON);
 }

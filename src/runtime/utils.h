@@ -14,7 +14,14 @@ Var complex_var_ref(Var v);
 void complex_free_var(Var v);
 Var complex_var_dup(Var v);
 
-inline Var var_ref(Var v) { return v.is_complex() ? complex_var_ref(v) : v; }
+// A new reference: counted here for every block but an anonymous object's, whose colour
+// changes too.
+inline Var var_ref(Var v) {
+    if (!v.is_complex()) return v;
+    if (v.type == TYPE_ANON) return complex_var_ref(v);
+    if (v.v.ptr) addref(v.v.ptr);
+    return v;
+}
 inline void free_var(Var v) {
     if (v.is_complex()) complex_free_var(v);
 }

@@ -218,6 +218,39 @@ TEST(ListEdit, BufferedBlockMovesNever) {
     free_var(l);
 }
 
+// The block of a short list is reused for the next one, whether the list was released as a
+// value or its block freed by the allocator's own release (as a built-in's argument list is):
+// whatever its last holder left in the header, the new list gets a fresh one.
+TEST(ListBlocks, ReusedShortListBlocksGetFreshHeaders) {
+    void *room = mymalloc(48, M_LIST); // a block of the same size taken, so that one is kept
+    for (bool by_allocator : {false, true}) {
+        Var old = list_of({int_var(1), int_var(2)});
+        Var *block = old.v.list;
+        *memo_word(block) = 123;
+        gc_set_color(block, GC_PURPLE);
+        gc_set_buffered(block, true);
+        refcount_set(block, 0);
+        if (by_allocator) myfree(block, M_LIST);
+        else free_list_block(old);
+        Var l = singleton_list(s("abc"));
+        EXPECT_EQ(l.v.list, block) << "the block freed last is reused first";
+        EXPECT_EQ(refcount_of(l.v.list), 1u);
+        EXPECT_EQ(gc_get_color(l.v.list), GC_GREEN);
+        EXPECT_FALSE(gc_is_buffered(l.v.list));
+        EXPECT_EQ(list_length(l), 1);
+        EXPECT_EQ(value_bytes(l), expected_bytes(l));
+        free_var(l);
+        Var pair = new_list(2); // the same block again, through the general constructor
+        EXPECT_EQ(pair.v.list, block);
+        EXPECT_EQ(*memo_word(pair.v.list), 0);
+        pair.v.list[1] = int_var(1);
+        pair.v.list[2] = s("de");
+        EXPECT_EQ(value_bytes(pair), expected_bytes(pair));
+        free_var(pair);
+    }
+    myfree(room, M_LIST);
+}
+
 TEST(ListColours, ChangedListsAreYellowAndDupKeepsColour) {
     Var l = list_of({int_var(1)});
     EXPECT_EQ(gc_get_color(l.v.list), GC_GREEN);
