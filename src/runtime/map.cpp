@@ -16,8 +16,9 @@
 #include "runtime/utils.h"
 #include "runtime/panic.h"
 
-static Var empty_map_var = [] {
-    Var v;
+// Constant-initialized, so that no static initializer can meet it unset after making it.
+constinit static Var empty_map_var = [] {
+    Var v{};
     v.v.tree = nullptr;
     v.type = TYPE_MAP;
     return v;
@@ -59,8 +60,21 @@ static void release_key(Var key) {
     else free_var(key);
 }
 
+// Immortal, with its size known from the start: no thread writes its header.
+static void make_empty_map() {
+    if (empty_map_var.v.tree) return;
+    Var map = make_tree();
+    make_immortal(map.v.tree);
+    *memo_word(map.v.tree) = 16;
+    empty_map_var = map;
+}
+
+// Made while the process starts, before any thread runs, so that workers only ever read it;
+// a static initializer elsewhere that needs it first makes it itself.
+static const bool empty_map_made = (make_empty_map(), true);
+
 Var new_map() {
-    if (!empty_map_var.v.tree) empty_map_var = make_tree();
+    make_empty_map();
     return var_ref(empty_map_var);
 }
 
