@@ -25,7 +25,8 @@
 #include "runtime/utils.h"
 #include "runtime/panic.h"
 
-// Constant-initialized, so that no static initializer can meet it unset after making it.
+// Constant-initialized: a static initializer elsewhere that makes it first must not see it
+// reset afterwards.
 constinit Var emptylist = [] {
     Var v{};
     v.v.list = nullptr;
@@ -55,7 +56,8 @@ static Var make_list_block(Num n) {
     return v;
 }
 
-// Immortal, with its size known from the start: no thread writes its header.
+// Immortal, with its size (16: nothing but the record) known from the start, so that no thread
+// writes its header.
 static void make_emptylist() {
     if (emptylist.v.list) return;
     Var list = make_list_block(0);

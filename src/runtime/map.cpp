@@ -16,7 +16,8 @@
 #include "runtime/utils.h"
 #include "runtime/panic.h"
 
-// Constant-initialized, so that no static initializer can meet it unset after making it.
+// Constant-initialized: a static initializer elsewhere that makes it first must not see it
+// reset afterwards.
 constinit static Var empty_map_var = [] {
     Var v{};
     v.v.tree = nullptr;
@@ -60,7 +61,8 @@ static void release_key(Var key) {
     else free_var(key);
 }
 
-// Immortal, with its size known from the start: no thread writes its header.
+// Immortal, with its size (16: nothing but the record) known from the start, so that no thread
+// writes its header.
 static void make_empty_map() {
     if (empty_map_var.v.tree) return;
     Var map = make_tree();
