@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "database/db_io.h"
 #include "database/db_objects.h"
@@ -337,17 +338,38 @@ package bf_occupants(Var arglist, unsigned char, void *, Objid) {
 
 // ---- locate_by_name ----
 
-// args: {text, case_matters}. Reads names only, so that it may run beside the main thread.
-void locate_matching_names(Var args, Var *result) {
-    const char *text = args.v.list[1].v.str;
-    int length = static_cast<int>(strlen(text));
-    int case_matters = is_true(args.v.list[2]);
+// The fields of locate_matching_names's job list.
+enum locate_field {
+    LOCATE_TEXT = 1, LOCATE_CASE, LOCATE_OBJECTS, LOCATE_NAMES,
+    LOCATE_FIELDS = LOCATE_NAMES
+};
+
+// The valid objects in ascending order and their names (new references), in two lists of one
+// length: taken on the main thread, so that the job never reads the object store, which the
+// main thread changes meanwhile.
+void take_names(Var *objects, Var *names) {
+    std::vector<Objid> found;
+    for (Objid n = 0; n <= db_last_used_objid(); n++)
+        if (valid(n)) found.push_back(n);
+    *objects = new_list(static_cast<int>(found.size()));
+    *names = new_list(static_cast<int>(found.size()));
+    for (size_t i = 0; i < found.size(); i++) {
+        objects->v.list[i + 1] = obj_var(found[i]);
+        names->v.list[i + 1] = str_var(str_ref(db_object_name(found[i])));
+    }
+}
+
+// job: {text, case_matters, objects, names}, all its own; see take_names.
+void locate_matching_names(Var job, Var *result) {
+    const char *text = job.v.list[LOCATE_TEXT].v.str;
+    int length = memo_strlen(text);
+    int case_matters = is_true(job.v.list[LOCATE_CASE]);
+    Var objects = job.v.list[LOCATE_OBJECTS], names = job.v.list[LOCATE_NAMES];
     Var found = new_list(0);
-    for (Objid n = 0; n <= db_last_used_objid(); n++) {
-        if (!valid(n)) continue;
-        const char *name = db_object_name(n);
-        if (strindex(name, static_cast<int>(strlen(name)), text, length, case_matters))
-            found = listappend(found, obj_var(n));
+    for (Num i = 1; i <= list_length(names); i++) {
+        const char *name = names.v.list[i].v.str;
+        if (strindex(name, memo_strlen(name), text, length, case_matters))
+            found = listappend(found, objects.v.list[i]);
     }
     *result = found;
 }
@@ -355,9 +377,10 @@ void locate_matching_names(Var args, Var *result) {
 package bf_locate_by_name(Var arglist, unsigned char, void *, Objid progr) {
     bf_args args(arglist);
     if (!is_wizard(progr)) return make_error_pack(E_PERM);
-    Var job = new_list(2);
-    job.v.list[1] = args.ref(1);
-    job.v.list[2] = int_var(args.flag(2));
+    Var job = new_list(LOCATE_FIELDS);
+    job.v.list[LOCATE_TEXT] = args.ref(1);
+    job.v.list[LOCATE_CASE] = int_var(args.flag(2));
+    take_names(&job.v.list[LOCATE_OBJECTS], &job.v.list[LOCATE_NAMES]);
     std::string title = str_printf("locate_by_name: \"%s\"", args.str(1));
     return background_thread(locate_matching_names, job, str_dup(title.c_str()));
 }

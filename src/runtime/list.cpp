@@ -25,8 +25,10 @@
 #include "runtime/utils.h"
 #include "runtime/panic.h"
 
-Var emptylist = [] {
-    Var v;
+// Constant-initialized: a static initializer elsewhere that makes it first must not see it
+// reset afterwards.
+constinit Var emptylist = [] {
+    Var v{};
     v.v.list = nullptr;
     v.type = TYPE_LIST;
     return v;
@@ -57,8 +59,14 @@ static Var make_list_block(Num n) {
     return v;
 }
 
+// Immortal, with its size (16: nothing but the record) known from the start, so that no thread
+// writes its header.
 static void make_emptylist() {
-    if (!emptylist.v.list) emptylist = make_list_block(0);
+    if (emptylist.v.list) return;
+    Var list = make_list_block(0);
+    make_immortal(list.v.list);
+    *memo_word(list.v.list) = 16;
+    emptylist = list;
 }
 
 // Made while the process starts, before any thread runs, so that workers only ever read it;

@@ -16,8 +16,10 @@
 #include "runtime/utils.h"
 #include "runtime/panic.h"
 
-static Var empty_map_var = [] {
-    Var v;
+// Constant-initialized: a static initializer elsewhere that makes it first must not see it
+// reset afterwards.
+constinit static Var empty_map_var = [] {
+    Var v{};
     v.v.tree = nullptr;
     v.type = TYPE_MAP;
     return v;
@@ -59,8 +61,22 @@ static void release_key(Var key) {
     else free_var(key);
 }
 
+// Immortal, with its size (16: nothing but the record) known from the start, so that no thread
+// writes its header.
+static void make_empty_map() {
+    if (empty_map_var.v.tree) return;
+    Var map = make_tree();
+    make_immortal(map.v.tree);
+    *memo_word(map.v.tree) = 16;
+    empty_map_var = map;
+}
+
+// Made while the process starts, before any thread runs, so that workers only ever read it;
+// a static initializer elsewhere that needs it first makes it itself.
+static const bool empty_map_made = (make_empty_map(), true);
+
 Var new_map() {
-    if (!empty_map_var.v.tree) empty_map_var = make_tree();
+    make_empty_map();
     return var_ref(empty_map_var);
 }
 

@@ -1,8 +1,9 @@
-// Allocation by category and reference-counted strings. Owns the shared empty string and the
-// main thread's bins of small blocks kept for reuse.
+// Allocation by category and reference-counted strings. Owns the shared empty string, the
+// holders of the immortal blocks and the main thread's bins of small blocks kept for reuse.
 #include "runtime/storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -143,10 +144,53 @@ void myfree_sized(void *ptr, Memory_Type type, size_t size) {
     free_block(block);
 }
 
+// ---- immortal blocks ----
+
+namespace {
+
+// The shared empty string, list and map. Entered while the process starts, before any thread
+// runs, and only read afterwards; the holders are counted atomically, the system's own
+// reference included.
+constexpr int MOST_IMMORTALS = 3;
+const void *immortals[MOST_IMMORTALS];
+std::atomic<int64_t> immortal_holders[MOST_IMMORTALS];
+int immortal_count = 0;
+
+std::atomic<int64_t> *holders_of(const void *p) {
+    for (int i = 0; i < immortal_count; i++)
+        if (immortals[i] == p) return &immortal_holders[i];
+    return nullptr;
+}
+
+} // namespace
+
+void make_immortal(const void *p) {
+    if (immortal_count == MOST_IMMORTALS) panic_vesk("too many immortal blocks");
+    *refcount_word(p) = REFCOUNT_MASK | (uint32_t{GC_GREEN} << REFCOUNT_COLOR_SHIFT);
+    immortals[immortal_count] = p;
+    immortal_holders[immortal_count].store(1, std::memory_order_relaxed);
+    immortal_count++;
+}
+
+uint32_t saturated_refcount(const void *p) {
+    std::atomic<int64_t> *holders = holders_of(p);
+    if (!holders) return REFCOUNT_MASK;
+    int64_t n = holders->load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, REFCOUNT_MASK));
+}
+
+void saturated_refcount_change(const void *p, int delta) {
+    if (std::atomic<int64_t> *holders = holders_of(p))
+        holders->fetch_add(delta, std::memory_order_relaxed);
+}
+
+// ---- strings ----
+
 static void make_shared_empty_string() {
     if (shared_empty_string) return;
     char *s = static_cast<char *>(mymalloc(1, M_STRING));
     s[0] = '\0';
+    make_immortal(s);
     shared_empty_string = s;
 }
 

@@ -99,7 +99,21 @@ inline int32_t *memo_word(const void *p) {
     return reinterpret_cast<int32_t *>(const_cast<char *>(static_cast<const char *>(p)) - 8);
 }
 
-inline uint32_t refcount_of(const void *p) { return *refcount_word(p) & REFCOUNT_MASK; }
+// The shared empty string, list and map are immortal: their header word is written once, when
+// they are made (the highest count, green), and never again, since workers take and drop them
+// beside the main thread. Their holders are counted aside, atomically.
+void make_immortal(const void *p);
+// For a block whose count field is at the maximum: the holders of an immortal block (at most
+// the maximum), else the maximum.
+uint32_t saturated_refcount(const void *p);
+// Counts a reference taken (+1) or dropped (-1) on a block whose count field is at the
+// maximum; only an immortal block's holders change.
+void saturated_refcount_change(const void *p, int delta);
+
+inline uint32_t refcount_of(const void *p) {
+    uint32_t n = *refcount_word(p) & REFCOUNT_MASK;
+    return n != REFCOUNT_MASK ? n : saturated_refcount(p);
+}
 inline gc_color gc_get_color(const void *p) {
     return static_cast<gc_color>(*refcount_word(p) >> REFCOUNT_COLOR_SHIFT);
 }
@@ -114,16 +128,22 @@ inline void gc_set_buffered(const void *p, bool on) {
 }
 
 // The count saturates: a block that once reached the maximum is never counted down or freed,
-// since its true number of holders is no longer known.
-inline bool refcount_saturated(const void *p) { return refcount_of(p) == REFCOUNT_MASK; }
+// since its true number of holders is no longer known. Immortal blocks start there.
+inline bool refcount_saturated(const void *p) {
+    return (*refcount_word(p) & REFCOUNT_MASK) == REFCOUNT_MASK;
+}
 inline void addref(const void *p) {
     uint32_t *w = refcount_word(p);
     if ((*w & REFCOUNT_MASK) != REFCOUNT_MASK) ++*w;
+    else saturated_refcount_change(p, 1);
 }
 // Drops one reference; returns the count left (the maximum for a saturated block).
 inline uint32_t delref(const void *p) {
     uint32_t *w = refcount_word(p);
-    if ((*w & REFCOUNT_MASK) == REFCOUNT_MASK) return REFCOUNT_MASK;
+    if ((*w & REFCOUNT_MASK) == REFCOUNT_MASK) {
+        saturated_refcount_change(p, -1);
+        return REFCOUNT_MASK;
+    }
     if ((*w & REFCOUNT_MASK) != 0) --*w;
     return *w & REFCOUNT_MASK;
 }

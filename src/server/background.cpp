@@ -63,16 +63,6 @@ package background_thread(background_callback callback, Var args, char *title) {
     return make_suspend_pack(background_suspender, job);
 }
 
-// Worker threads make and drop empty strings, lists and maps, which are single shared blocks.
-// Pinned at the highest count, which is never counted up or down, and coloured green, which
-// the cycle collector never enters or buffers, their header words are only ever read.
-static void pin_shared_empty_values() {
-    for (Var v : {str_var(empty_string()), new_list(0), new_map()}) {
-        refcount_set(v.v.ptr, REFCOUNT_MASK);
-        gc_set_color(v.v.ptr, GC_GREEN);
-    }
-}
-
 void make_error_map(error code, const char *msg, Var *out) {
     Var map = new_map();
     map = mapinsert(map, str_dup_var("error"), err_var(code));
@@ -361,7 +351,6 @@ constexpr bf_spec background_builtins[] = {
 // Before the first worker starts. A second registration (every test registers afresh)
 // replaces the pool of the first.
 void register_background() {
-    pin_shared_empty_values();
     replace_background_pool(2);
     register_task_queue(background_enumerator);
     register_builtins(background_builtins);

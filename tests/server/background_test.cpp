@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -170,7 +171,8 @@ TEST_F(Background, APrivateCopySharesNoBlockButKeepsItsOwnSharing) {
     EXPECT_EQ(copy.v.list[1].v.list, copy.v.list[2].v.list) << "a list met twice is copied once";
     std::unordered_set<const void *> before;
     for (const void *b : blocks_of(original)) before.insert(b);
-    // The empty string and list are the process's shared ones, which no thread counts.
+    // The empty string and list are the process's shared ones, immortal, whose headers no
+    // thread writes.
     for (Var empty : {str_var(empty_string()), new_list(0)}) {
         before.erase(empty.v.ptr);
         free_var(empty);
@@ -226,14 +228,20 @@ bool some_job_holds() {
     return gate.cond.wait_for(lock, std::chrono::seconds(5), [] { return gate.holding > 0; });
 }
 
-// Makes and drops the shared empty values many times over, as jobs do, and answers an error
-// map.
-void churn_empty_values(Var, Var *result) {
+// Makes, measures and drops the shared empty values many times over, as jobs and the main
+// thread do.
+void churn_empty_values() {
     for (int i = 0; i < 20000; i++) {
-        free_var(new_list(0));
-        free_var(new_map());
-        free_str(str_dup(""));
+        for (Var empty : {new_list(0), new_map(), str_var(str_dup(""))}) {
+            (void)value_bytes(empty);
+            free_var(empty);
+        }
     }
+}
+
+// Churns the empty values on a worker and answers an error map.
+void churn_on_a_worker(Var, Var *result) {
+    churn_empty_values();
     make_error_map(E_INVARG, "made on a worker", result);
 }
 
@@ -261,7 +269,7 @@ package bf_held(Var arglist, unsigned char, void *, Objid) {
 
 package bf_churn(Var arglist, unsigned char, void *, Objid) {
     bf_args args(arglist);
-    return background_thread(churn_empty_values, zero, str_dup("churn"));
+    return background_thread(churn_on_a_worker, zero, str_dup("churn"));
 }
 
 constexpr bf_spec job_builtins[] = {
@@ -410,22 +418,37 @@ TEST_F(Background_Tasks, ReplacingThePoolKeepsQueuedJobsAndDoesNotWaitForBusyOne
     }
 }
 
-// The shared empty string, list and map are made and dropped on a worker and on this thread at
-// once; their header words must not change (the thread checker sees any write).
+// The shared empty string, list and map are made and dropped on another thread and on this
+// one at once; their header words must not change (the thread checker sees any write), and
+// their holders, counted on both threads, come out as they went in.
+TEST_F(Background_Tasks, EmptyValuesMayBeMadeOnTwoThreadsAtOnce) {
+    std::vector<Var> empties = {str_var(empty_string()), new_list(0), new_map()};
+    std::vector<uint32_t> holders;
+    for (Var empty : empties) holders.push_back(refcount_of(empty.v.ptr));
+    std::thread other(churn_empty_values);
+    churn_empty_values();
+    other.join();
+    const char *names[] = {"string", "list", "map"};
+    for (size_t i = 0; i < empties.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        Var empty = empties[i];
+        EXPECT_TRUE(refcount_saturated(empty.v.ptr)) << "the header's count is not the holders";
+        EXPECT_EQ(gc_get_color(empty.v.ptr), GC_GREEN);
+        // The empty list is never counted down, so its holders only grow.
+        if (empty.type != TYPE_LIST) {
+            EXPECT_EQ(refcount_of(empty.v.ptr), holders[i]);
+        }
+        EXPECT_EQ(value_bytes(empty), empty.type == TYPE_STR ? 17 : 32);
+    }
+    for (Var empty : empties) free_var(empty);
+}
+
+// A job may make them too, beside the main thread.
 TEST_F(Background_Tasks, JobsMayMakeEmptyValuesBesideTheMainThread) {
     ASSERT_EQ(run("keep(churn());"), OUTCOME_SUSPENDED);
-    for (int i = 0; i < 20000; i++) {
-        free_var(new_list(0));
-        free_var(new_map());
-        free_str(str_dup(""));
-    }
+    churn_empty_values();
     ASSERT_TRUE(pump_until([] { return kept_count() == 1; }));
     EXPECT_EQ(kept_text(), "{[\"error\" -> E_INVARG, \"message\" -> \"made on a worker\"]}");
-    for (Var empty : {str_var(empty_string()), new_list(0), new_map()}) {
-        EXPECT_TRUE(refcount_saturated(empty.v.ptr));
-        EXPECT_EQ(gc_get_color(empty.v.ptr), GC_GREEN);
-        free_var(empty);
-    }
 }
 
 } // namespace
