@@ -20,6 +20,7 @@
 #include "runtime/streams.h"
 #include "runtime/utils.h"
 #include "server/fake_connections.h"
+#include "server/fixtures/task_fixture.h"
 #include "server/network.h"
 #include "server/server.h"
 #include "server/stand_ins.h"
@@ -30,13 +31,9 @@ namespace {
 
 constexpr Objid CONNECTION = -7; // not logged in; its handler is #0
 
-Var kept = none; // what keep() was given, a LIST while a test runs
-
-package bf_keep(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    kept = listappend(kept, args.ref(1));
-    return no_var_pack();
-}
+// keep(value) collects what tasks see.
+using task_fixture::bf_keep;
+using task_fixture::kept;
 
 constexpr bf_spec reading_builtins[] = {{"keep", 1, 1, bf_keep, {TYPE_ANY}}};
 

@@ -16,6 +16,7 @@
 #include "runtime/builtin_calls.h"
 #include "runtime/list.h"
 #include "runtime/storage.h"
+#include "server/fixtures/task_fixture.h"
 #include "server/network.h"
 #include "server/server.h"
 #include "server/tasks.h"
@@ -31,13 +32,9 @@ constexpr Objid PROGRAMMER = world::PROGRAMMER;
 constexpr Objid STRANGER = world::ROOM; // neither a wizard nor anyone's task owner
 constexpr int32_t NAPPER = 101;
 
-Var kept = none; // what keep() was given, a LIST while a test runs
-
-package bf_keep(Var arglist, unsigned char, void *, Objid) {
-    bf_args args(arglist);
-    kept = listappend(kept, args.ref(1));
-    return no_var_pack();
-}
+// keep(value) collects what tasks see.
+using task_fixture::bf_keep;
+using task_fixture::kept;
 
 constexpr bf_spec keep_builtin[] = {{"keep", 1, 1, bf_keep, {TYPE_ANY}}};
 
