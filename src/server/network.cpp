@@ -1,6 +1,8 @@
 // The network layer. Owns the connection records (`all_nhandles`, and the closed ones that a
 // name lookup still holds), the listener records (`all_nlisteners`), the registered descriptors
-// and the reserve ("pocket") descriptors.
+// and the reserve ("pocket") descriptors. The multiplexer's entries for connections are kept
+// between passes and changed where a record's interest changes, so that a pass costs in user
+// space what the ready descriptors cost, not what every connection does.
 #include "server/network.h"
 
 #include <arpa/inet.h>
@@ -124,8 +126,8 @@ struct nhandle {
     size_t notice_sent = 0;
     // Closed: on the list of closed records, no socket, never polled, no server record.
     bool closed = false;
-    // Watched by the current pass (records made during a pass are not).
-    bool polled = false;
+    // Order of creation: a pass serves the ready records newest first, as the list runs.
+    uint64_t serial = 0;
 };
 
 struct nlistener {
@@ -153,6 +155,11 @@ constexpr size_t FIRST_REG_FD_SLOTS = 5;
 
 nhandle *all_nhandles = nullptr;
 nhandle *closed_nhandles = nullptr;
+// The open record of each descriptor number, for the walk over what a wait reported.
+std::vector<nhandle *> nhandle_by_fd;
+uint64_t next_serial = 0;
+// Set when a reference went other than through release(), so a pass has records to free.
+std::atomic<bool> records_to_free{false};
 nlistener *all_nlisteners = nullptr;
 std::vector<reg_fd_slot> reg_fds;
 std::vector<int> pocket_descriptors(1, -1);
@@ -180,6 +187,27 @@ bool would_block(int err) {
 
 // ---- records ----
 
+bool has_output(const nhandle *h);
+
+// The record's entry: input unless paused, room to write while output waits.
+void update_interest(nhandle *h) {
+    if (h->closed) return;
+    bool writing = has_output(h);
+    if (h->rfd == h->wfd) return mplex_watch(h->rfd, !h->input_paused, writing);
+    mplex_watch(h->rfd, !h->input_paused, false);
+    mplex_watch(h->wfd, false, writing);
+}
+
+nhandle *record_of(int fd) {
+    return fd >= 0 && static_cast<size_t>(fd) < nhandle_by_fd.size() ? nhandle_by_fd[fd] : nullptr;
+}
+
+void index_record(int fd, nhandle *h) {
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= nhandle_by_fd.size()) nhandle_by_fd.resize(fd + 1, nullptr);
+    nhandle_by_fd[fd] = h;
+}
+
 nhandle *new_nhandle(int fd, bool outbound, endpoint &&peer, endpoint &&local) {
     nhandle *h = new nhandle;
     h->rfd = h->wfd = fd;
@@ -192,7 +220,10 @@ nhandle *new_nhandle(int fd, bool outbound, endpoint &&peer, endpoint &&local) {
     h->source_port = local.port;
     h->outbound = outbound;
     h->input = new_stream(100);
+    h->serial = next_serial++;
     link_at_head(all_nhandles, h);
+    index_record(fd, h);
+    update_interest(h);
     return h;
 }
 
@@ -217,6 +248,9 @@ void close_record(nhandle *h) {
         h->closed = true;
         h->shandle = nullptr;
     }
+    mplex_watch(h->rfd, false, false);
+    mplex_watch(h->wfd, false, false);
+    index_record(h->rfd, nullptr);
     proto_close_connection(h->rfd, h->wfd);
     h->rfd = h->wfd = -1;
     while (h->output_head)
@@ -243,6 +277,7 @@ void release(nhandle *h) {
 // Records whose last reference went on another thread, or through
 // decrement_nhandle_refcount, are closed and freed here.
 void free_released_records() {
+    if (!records_to_free.exchange(false)) return;
     for (nhandle *h = all_nhandles, *next; h; h = next) {
         next = h->next;
         if (h->refcount.load() == 0) close_record(h);
@@ -298,8 +333,7 @@ bool notice_due(const nhandle *h) {
 
 // Writes what the socket takes: a notice begun is finished first, then any for lines dropped
 // since, then the blocks in order. False on a write error other than a full socket.
-bool push_output(nhandle *h) {
-    if (h->closed) return true;
+bool write_queue(nhandle *h) {
     while (notice_due(h)) {
         bool ok;
         if (!write_notice(h, &ok)) return ok;
@@ -316,6 +350,13 @@ bool push_output(nhandle *h) {
     }
     h->output_tail = &h->output_head;
     return true;
+}
+
+bool push_output(nhandle *h) {
+    if (h->closed) return true;
+    bool ok = write_queue(h);
+    update_interest(h);
+    return ok;
 }
 
 bool has_output(const nhandle *h) {
@@ -341,6 +382,7 @@ int queue_output(nhandle *h, std::string &&bytes, bool flush_ok) {
     out_block *b = new out_block{nullptr, std::move(bytes), 0};
     *h->output_tail = b;
     h->output_tail = &b->next;
+    update_interest(h);
     return 1;
 }
 
@@ -541,9 +583,8 @@ int64_t watch_listeners(int64_t timeout) {
     double now = monotonic_seconds();
     for (nlistener *l = all_nlisteners; l; l = l->next) {
         l->polled = l->resting_until <= now;
-        if (l->polled) {
-            mplex_add_reader(l->fd);
-        } else {
+        mplex_watch(l->fd, l->polled, false);
+        if (!l->polled) {
             int64_t rest = static_cast<int64_t>((l->resting_until - now) * 1e6) + 1;
             timeout = std::min(timeout, rest);
         }
@@ -551,15 +592,11 @@ int64_t watch_listeners(int64_t timeout) {
     return timeout;
 }
 
-void watch_connections() {
-    for (nhandle *h = all_nhandles; h; h = h->next) {
-        h->polled = true;
-        if (!h->input_paused) mplex_add_reader(h->rfd);
-        if (has_output(h)) mplex_add_writer(h->wfd);
-    }
-}
-
+// Every slot's entry is made afresh (several slots may share a descriptor, and their
+// callbacks change); the slots are few.
 void watch_registered() {
+    for (reg_fd_slot &s : reg_fds)
+        if (s.fd >= 0) mplex_watch(s.fd, false, false);
     for (reg_fd_slot &s : reg_fds) {
         s.polled = s.fd >= 0;
         if (s.polled && s.on_readable) mplex_add_reader(s.fd);
@@ -574,12 +611,36 @@ void accept_connections() {
     }
 }
 
+// A record the last wait reported, with what it reported.
+struct ready_record {
+    nhandle *h;
+    bool readable, writable;
+};
+// Kept between passes so that a pass allocates nothing once it has seen its busiest.
+std::vector<ready_record> spare_ready_records;
+
+// The records the wait reported, held newest first, taken before anything of the pass can
+// close a record and give its descriptor number to a new one.
+void collect_ready_connections(std::vector<ready_record> &ready_records) {
+    for (int fd = mplex_next_ready(-1); fd >= 0; fd = mplex_next_ready(fd)) {
+        nhandle *h = record_of(fd);
+        if (!h) continue;
+        bool readable = mplex_is_readable(h->rfd), writable = mplex_is_writable(h->wfd);
+        if (!readable && !writable) continue;
+        h->refcount.fetch_add(1);
+        ready_records.push_back({h, readable, writable});
+    }
+    std::sort(ready_records.begin(), ready_records.end(),
+              [](const ready_record &a, const ready_record &b) { return a.h->serial > b.h->serial; });
+}
+
 // The server's record goes first, then the network's reference; a name lookup that still
 // holds the record keeps only its memory.
-void serve_connection(nhandle *h) {
+void serve_connection(const ready_record &r) {
+    nhandle *h = r.h;
     bool ok = true;
-    if (mplex_is_readable(h->rfd)) ok = pull_input(h);
-    if (ok && !h->closed && mplex_is_writable(h->wfd)) ok = push_output(h);
+    if (r.readable) ok = pull_input(h);
+    if (ok && !h->closed && r.writable) ok = push_output(h);
     if (ok || h->closed) return;
     server_close(h->shandle);
     network_close(h);
@@ -587,17 +648,11 @@ void serve_connection(nhandle *h) {
 
 // Each record is held while it is served, so that whatever the server does with it or with
 // another record meanwhile, none is freed under the walk.
-void serve_connections() {
-    std::vector<nhandle *> serving;
-    for (nhandle *h = all_nhandles; h; h = h->next) {
-        if (!h->polled) continue;
-        h->refcount.fetch_add(1);
-        serving.push_back(h);
-    }
-    for (nhandle *h : serving)
-        if (!h->closed) serve_connection(h);
-    for (nhandle *h : serving)
-        release(h);
+void serve_connections(const std::vector<ready_record> &ready_records) {
+    for (const ready_record &r : ready_records)
+        if (!r.h->closed) serve_connection(r);
+    for (const ready_record &r : ready_records)
+        release(r.h);
 }
 
 // The table is read again after each call, since callbacks register and unregister.
@@ -654,6 +709,7 @@ bool network_listen(nlistener *listener) {
 
 void network_close_listener(nlistener *listener) {
     unlink(listener);
+    mplex_watch(listener->fd, false, false);
     proto_close_listener(listener->fd);
     delete listener;
 }
@@ -714,9 +770,11 @@ int64_t network_buffered_output_length(const nhandle *h) {
 
 void network_suspend_input(nhandle *h) {
     h->input_paused = true;
+    update_interest(h);
 }
 void network_resume_input(nhandle *h) {
     h->input_paused = false;
+    update_interest(h);
 }
 void network_set_connection_binary(nhandle *h, bool binary) {
     h->binary = binary;
@@ -750,13 +808,16 @@ bool network_set_connection_option(nhandle *h, const char *name, Var value) {
 int network_process_io(int64_t timeout) {
     free_released_records();
     take_pockets();
-    mplex_clear();
     timeout = watch_listeners(timeout);
-    watch_connections();
     watch_registered();
     if (mplex_wait(timeout)) return 0;
+    // A pass begun by the server while this one runs takes a table of its own.
+    std::vector<ready_record> ready = std::move(spare_ready_records);
+    ready.clear();
+    collect_ready_connections(ready);
     accept_connections();
-    serve_connections();
+    serve_connections(ready);
+    spare_ready_records = std::move(ready);
     serve_registered();
     return 1;
 }
@@ -789,6 +850,7 @@ void network_register_fd(int fd, network_fd_callback on_readable, network_fd_cal
 void network_unregister_fd(int fd) {
     for (reg_fd_slot &s : reg_fds)
         if (s.fd == fd) s = reg_fd_slot{};
+    if (!record_of(fd)) mplex_watch(fd, false, false);
 }
 
 // ---- names, addresses and references ----
@@ -804,7 +866,7 @@ void increment_nhandle_refcount(nhandle *h) {
     h->refcount.fetch_add(1);
 }
 void decrement_nhandle_refcount(nhandle *h) {
-    h->refcount.fetch_sub(1);
+    if (h->refcount.fetch_sub(1) == 1) records_to_free.store(true);
 }
 int nhandle_refcount(const nhandle *h) {
     return h->refcount.load();

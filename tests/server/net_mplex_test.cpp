@@ -1,8 +1,12 @@
-// The descriptor multiplexer: table growth, and what a wait reports for pipes.
+// The descriptor multiplexer: table growth, what a wait reports for pipes, and entries kept
+// between waits.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "server/net_mplex.h"
 
@@ -70,6 +74,33 @@ TEST(Mplex, ReportsInputRoomAndHangUp) {
     EXPECT_FALSE(mplex_is_readable(p.read_end));
     EXPECT_FALSE(mplex_is_readable(-1));
     EXPECT_FALSE(mplex_is_readable(100000));
+}
+
+// Entries stay between waits: only mplex_watch changes them, to exactly the events given.
+TEST(Mplex, WatchedEntriesStayAndReadyOnesAreWalkedInOrder) {
+    Pipe a, b;
+    mplex_clear();
+    mplex_watch(a.read_end, true, false);
+    mplex_watch(b.write_end, true, true);
+    mplex_watch(b.write_end, false, true); // no longer for input
+    ASSERT_EQ(write(a.write_end, "x", 1), 1);
+    for (int wait = 0; wait < 2; wait++) {
+        EXPECT_FALSE(mplex_wait(1000000));
+        EXPECT_TRUE(mplex_is_readable(a.read_end));
+        EXPECT_TRUE(mplex_is_writable(b.write_end));
+        EXPECT_FALSE(mplex_is_readable(b.write_end));
+        std::vector<int> ready;
+        for (int fd = mplex_next_ready(-1); fd >= 0; fd = mplex_next_ready(fd))
+            ready.push_back(fd);
+        std::vector<int> expected{a.read_end, b.write_end};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ready, expected);
+    }
+    mplex_watch(a.read_end, false, false);
+    mplex_watch(b.write_end, false, false);
+    EXPECT_TRUE(mplex_wait(10000));
+    EXPECT_FALSE(mplex_is_readable(a.read_end));
+    EXPECT_EQ(mplex_next_ready(-1), -1);
 }
 
 } // namespace

@@ -343,6 +343,31 @@ TEST_F(Network_Test, PausedInputIsNotRead) {
     EXPECT_EQ(f->lines, lines{text("a")});
 }
 
+// ---- what a pass watches ----
+
+TEST_F(Network_Test, ReadyRecordsAreServedNewestFirst) {
+    Socket_Pair older, newer;
+    std::vector<nhandle *> order;
+    fakes.after_line = [&](fake_connection &c) { order.push_back(c.network); };
+    send(older.ours, "a\r", 2, 0);
+    send(newer.ours, "b\r", 2, 0);
+    ASSERT_TRUE(pass_until([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<nhandle *>{newer.network, older.network}));
+}
+
+// A pass that kept watching a record for room to write after its queue emptied, or a closed
+// record's descriptor, would find it ready at once, and the main loop would spin.
+TEST_F(Network_Test, EmptiedQueueAndClosedRecordAreNoLongerWatched) {
+    Socket_Pair pair;
+    ASSERT_EQ(network_send_line(pair.network, "hi", true, true), 1);
+    EXPECT_EQ(read_with_passes(pair.ours, 4), "hi\r\n");
+    EXPECT_EQ(network_process_io(20000), 0);
+
+    send(pair.ours, "pending\r", 8, 0);
+    network_close(pair.network);
+    EXPECT_EQ(network_process_io(20000), 0);
+}
+
 // ---- registered descriptors ----
 
 struct pipe_ends {
@@ -419,6 +444,16 @@ TEST_F(Registered_Test, TableGrowsAndCallbacksMayChangeIt) {
     for (auto &p : pipes)
         network_unregister_fd(p->read_end);
     network_unregister_fd(late.read_end);
+}
+
+TEST_F(Registered_Test, UnregisteredDescriptorIsNoLongerWatched) {
+    pipe_ends p;
+    network_register_fd(p.read_end, record_call, nullptr, nullptr);
+    EXPECT_EQ(network_process_io(10000), 0);
+    ASSERT_EQ(write(p.write_end, "x", 1), 1);
+    network_unregister_fd(p.read_end);
+    EXPECT_EQ(network_process_io(20000), 0);
+    EXPECT_TRUE(calls.empty());
 }
 
 // ---- names ----
