@@ -506,6 +506,9 @@ class console_terminal {
                                                   raw_mode_on()); }) ||
             exited())
             return false;
+        // Raw mode is on, so the child has written every line end it will write before this
+        // line is typed: read them all, or a late one would count as the next line's.
+        drain();
         mark = output.size();
         pending += keys;
         return pump_until([&] { return sent == pending.size(); });
