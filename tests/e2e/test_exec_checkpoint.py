@@ -1,0 +1,93 @@
+"""A checkpoint while a task waits for a child process: whichever of the checkpoint child and
+the exec child ends first, each is reported to its own consumer once, the task gets the
+program's result, and the checkpoint file loads with the waiting task interrupted."""
+
+import os
+import re
+import shutil
+import signal
+
+import harness
+
+RESULT = '> EXEC RESULT {7, "woke~0A", ""}'
+
+
+def exec_task(*command):
+    """A probe command that forks a task running the program and logging what it got."""
+    literal = "{" + ", ".join('"%s"' % word for word in command) + "}"
+    return ('; fork (0) try r = exec(%s); except e (ANY) r = e[1]; endtry '
+            'server_log("EXEC RESULT " + toliteral(r)); endfork' % literal)
+
+
+def process_state(pid):
+    """The state letter of /proc/<pid>/stat (T stopped, Z ended), or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+class ExecDuringCheckpoint(harness.ServerTest):
+
+    def setUp(self):
+        super().setUp()
+        shutil.copytree(os.path.join(harness.FIXTURES, "executables"), os.path.join(self.server.dir, "executables"))
+        self.wizard = self.login("Wizard")
+
+    def start_exec(self, *command):
+        """Starts the program in a task; returns the child's process id once it runs."""
+        self.wizard.command(exec_task(*command), "=> 0")
+        return int(self.server.expect_log(re.compile(r"EXEC: executables/sleeper \((\d+)\)")).group(1))
+
+    def hook_calls(self, verb):
+        return [args for name, args in self.server.hooks() if name == verb]
+
+    def assertOneCheckpointReported(self):
+        self.wizard.command("; 1", "=> 1")  # a few passes of the main loop after the report
+        self.assertEqual(self.hook_calls("checkpoint_started"), ["{}"])
+        self.assertEqual(self.hook_calls("checkpoint_finished"), ["{1}"])
+
+    def assertCheckpointLoadsWithTheTaskInterrupted(self, checkpoint):
+        self.assertCleanExit()
+        self.server.start(checkpoint)
+        self.server.expect_log("> EXEC RESULT E_INTRPT")
+        self.assertCleanExit()
+
+    def keep_checkpoint(self):
+        kept = os.path.join(self.server.dir, "checkpoint.db")
+        shutil.copyfile(self.server.output, kept)
+        return kept
+
+    def test_the_checkpoint_ends_while_the_child_runs(self):
+        self.start_exec("sleeper")  # sleeps a second
+        self.wizard.command("; dump_database()", "=> 0")
+        self.server.expect_log("> HOOK checkpoint_finished {1}")
+        checkpoint = self.keep_checkpoint()
+        self.server.expect_log(RESULT)
+        self.assertOneCheckpointReported()
+        self.assertCheckpointLoadsWithTheTaskInterrupted(checkpoint)
+
+    def test_the_child_exits_while_the_checkpoint_runs(self):
+        # Two million numbers to write keep the checkpoint child busy long enough to stop it.
+        self.wizard.command("; l = {1}; for i in [1..21] l = {@l, @l}; endfor; #0.busy_done = l; return length(l);", "=> 2097152")
+        sleeper = self.start_exec("sleeper", "go")  # runs until the file go exists
+        self.wizard.command("; dump_database()", "=> 0")
+        checkpointer = harness.wait_until(lambda: [p for p in self.server.children() if p != sleeper],
+                                          "the checkpoint child", context=self.server.tail)[0]
+        os.kill(checkpointer, signal.SIGSTOP)
+        self.addCleanup(lambda: process_state(checkpointer) and os.kill(checkpointer, signal.SIGCONT))
+        harness.wait_until(lambda: process_state(checkpointer) in ("T", "Z", None), "the checkpoint child to stop")
+        self.assertEqual(process_state(checkpointer), "T", "the checkpoint ended before it could be stopped")
+
+        open(os.path.join(self.server.dir, "go"), "w").close()
+        self.server.expect_log(RESULT)
+        self.assertEqual(self.hook_calls("checkpoint_finished"), [])
+        os.kill(checkpointer, signal.SIGCONT)
+        self.server.expect_log("> HOOK checkpoint_finished {1}")
+        self.assertOneCheckpointReported()
+        self.assertCheckpointLoadsWithTheTaskInterrupted(self.keep_checkpoint())
+
+
+if __name__ == "__main__":
+    harness.main()

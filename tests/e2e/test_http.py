@@ -1,0 +1,138 @@
+"""HTTP on a listener of the world's own: curl and wget, and raw sockets, talk to a login verb
+that switches the connection to binary, reads each request with read_http() and answers with a
+binary response built from the request map (method, target, a header, the body)."""
+
+import select
+import socket
+import subprocess
+import time
+
+import harness
+
+# Every byte value, so that the body's way in and out is checked for all of them.
+ALL_BYTES = bytes(range(256))
+
+
+def parse_response(data):
+    """(status line, headers map with lower-case names, body) of one response at the start of
+    data, and the bytes after it."""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = dict((name.lower(), value.strip()) for name, _, value in (h.partition(":") for h in lines[1:]))
+    length = int(headers["content-length"])
+    return lines[0], headers, rest[:length], rest[length:]
+
+
+def echoed(method, uri, probe, body):
+    """The body the world answers a well-formed request with."""
+    return b"method: %s\nuri: %s\nprobe: %s\nlength: %d\nbody: " % (
+        method.encode(), uri.encode(), probe.encode(), len(body)) + body
+
+
+class Http(harness.ServerTest):
+    fixture = "http.db"
+    start_server = False
+
+    def setUp(self):
+        super().setUp()
+        self.http_port = harness.free_port()
+        self.server.start(options=("-c", "return listen(#2, %d);" % self.http_port))
+        self.assertIn("> START {1, %d}" % self.http_port, self.server.log())
+        self.url = "http://127.0.0.1:%d" % self.http_port
+
+    def run_client(self, command, stdin=b""):
+        done = subprocess.run(command, input=stdin, capture_output=True, timeout=harness.WAIT)
+        self.assertEqual(done.returncode, 0, "%s\nstderr: %s\n%s" % (command, done.stderr, self.server.tail()))
+        return done
+
+    def curl(self, *arguments, stdin=b""):
+        """curl's whole answer: the response head and the body."""
+        return self.run_client(["curl", "-sS", "--include", "--max-time", "5", *arguments], stdin).stdout
+
+    def raw_exchange(self, data):
+        """Sends data in one write and reads until the server closes the connection."""
+        with socket.create_connection(("127.0.0.1", self.http_port), timeout=harness.WAIT) as s:
+            s.sendall(data)
+            received = b""
+            deadline = time.monotonic() + harness.WAIT
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([s], [], [], harness.POLL)
+                if ready:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return received
+                    received += chunk
+            self.fail("the server did not close the connection; received %r\n%s" % (received, self.server.tail()))
+
+    def assertEcho(self, answer, body):
+        status, headers, text, rest = parse_response(answer)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(headers["content-type"], "text/plain")
+        self.assertEqual(text, body)
+        self.assertEqual(rest, b"")
+
+    def test_curl_get_and_post(self):
+        cases = [
+            ("GET", ["-H", "X-Probe: one", self.url + "/a/b?q=1&r=%7E"], "/a/b?q=1&r=%7E", "one", b""),
+            ("POST", ["--data-binary", "x=1&y=~2", self.url + "/form"], "/form", "-", b"x=1&y=~2"),
+            ("PUT", ["-X", "PUT", "-H", "X-Probe: tilde~x", "--data-binary", "put", self.url + "/"], "/", "tilde~x", b"put"),
+        ]
+        for method, arguments, uri, probe, body in cases:
+            with self.subTest(method=method):
+                self.assertEcho(self.curl(*arguments), echoed(method, uri, probe, body))
+
+    def test_a_repeated_header_keeps_its_last_value(self):
+        answer = self.curl("-H", "X-Probe: first", "-H", "X-Probe: second", self.url + "/twice")
+        self.assertEcho(answer, echoed("GET", "/twice", "second", b""))
+
+    def test_chunked_upload_of_every_byte_value(self):
+        body = ALL_BYTES * 64  # 16 kB, more than one chunk
+        answer = self.curl("-H", "Transfer-Encoding: chunked", "--data-binary", "@-", self.url + "/up", stdin=body)
+        self.assertEcho(answer, echoed("POST", "/up", "-", body))
+
+    def test_wget_get_and_post_on_a_kept_connection(self):
+        # wget asks to keep the connection; it closes it itself after the answer, and the
+        # verb's next read ends with that.
+        cases = [
+            (["--header=X-Probe: w"], "GET", "w", b""),
+            (["--post-data=a=1"], "POST", "-", b"a=1"),
+        ]
+        for arguments, method, probe, body in cases:
+            with self.subTest(method=method):
+                done = self.run_client(["wget", "-q", "-S", "-O", "-", "--timeout=5", "--tries=1", *arguments,
+                                        self.url + "/w"])
+                self.assertEqual(done.stdout, echoed(method, "/w", probe, body))
+                self.assertIn("HTTP/1.1 200 OK", done.stderr.decode())
+                self.assertIn("Connection: keep-alive", done.stderr.decode())
+                self.server.expect_log('HTTP-END {"raised", E_INVARG}')
+
+    def test_two_pipelined_requests_get_two_answers_in_order(self):
+        first = b"GET /first HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nX-Probe: 1\r\n\r\n"
+        second = b"POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-Probe: 2\r\n\r\nhello"
+        answer = self.raw_exchange(first + second)
+        status, headers, text, rest = parse_response(answer)
+        self.assertEqual((status, headers["connection"], text), ("HTTP/1.1 200 OK", "keep-alive", echoed("GET", "/first", "1", b"")))
+        status, headers, text, rest = parse_response(rest)
+        self.assertEqual((status, headers["connection"], text), ("HTTP/1.1 200 OK", "close", echoed("POST", "/second", "2", b"hello")))
+        self.assertEqual(rest, b"")
+
+    def test_garbage_is_answered_from_the_error_map(self):
+        cases = [
+            (b"GARBAGE\r\n\r\n", b"HPE_INVALID_METHOD", b"invalid HTTP method"),
+            (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", b"HPE_INVALID_HEADER_TOKEN", b"invalid character in header"),
+            (b"\x00\xff\r\n", b"HPE_INVALID_METHOD", b"invalid HTTP method"),
+        ]
+        for request, name, description in cases:
+            with self.subTest(request=request):
+                status, _, text, rest = parse_response(self.raw_exchange(request))
+                self.assertEqual(status, "HTTP/1.1 400 Bad Request")
+                self.assertEqual(text, b"error: %s\ndescription: %s\n" % (name, description))
+                self.assertEqual(rest, b"")
+                self.server.expect_log("HTTP-ERROR")
+
+    def tearDown(self):
+        self.assertCleanExit()
+
+
+if __name__ == "__main__":
+    harness.main()
