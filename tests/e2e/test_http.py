@@ -1,6 +1,7 @@
 """HTTP on a listener of the world's own: curl and wget, and raw sockets, talk to a login verb
 that switches the connection to binary, reads each request with read_http() and answers with a
-binary response built from the request map (method, target, a header, the body)."""
+binary response built from the request map (method, target, a header, the body); and a task
+of the world reads that answer back with the response parser."""
 
 import select
 import socket
@@ -29,16 +30,26 @@ def echoed(method, uri, probe, body):
         method.encode(), uri.encode(), probe.encode(), len(body)) + body
 
 
-class Http(harness.ServerTest):
+class HttpWorld(harness.ServerTest):
+    """The server on the HTTP world, its listener on http_port; the start-up script runs the
+    Vesk of then_at_start afterwards, with %(port)d for the port."""
     fixture = "http.db"
     start_server = False
+    then_at_start = ""
 
     def setUp(self):
         super().setUp()
         self.http_port = harness.free_port()
-        self.server.start(options=("-c", "return listen(#2, %d);" % self.http_port))
-        self.assertIn("> START {1, %d}" % self.http_port, self.server.log())
         self.url = "http://127.0.0.1:%d" % self.http_port
+        then = self.then_at_start % {"port": self.http_port}
+        self.server.start(options=("-c", "l = listen(#2, %d); %s return l;" % (self.http_port, then)))
+        self.assertIn("> START {1, %d}" % self.http_port, self.server.log())
+
+    def tearDown(self):
+        self.assertCleanExit()
+
+
+class Http(HttpWorld):
 
     def run_client(self, command, stdin=b""):
         done = subprocess.run(command, input=stdin, capture_output=True, timeout=harness.WAIT)
@@ -130,8 +141,17 @@ class Http(harness.ServerTest):
                 self.assertEqual(rest, b"")
                 self.server.expect_log("HTTP-ERROR")
 
-    def tearDown(self):
-        self.assertCleanExit()
+
+class ResponseReading(HttpWorld):
+    # A task's outbound connection to the listener, its answer read with the response parser.
+    then_at_start = (
+        'fork (0) c = open_network_connection("127.0.0.1", %(port)d); set_connection_option(c, "binary", 1); '
+        'notify(c, "GET /self HTTP/1.1~0D~0AX-Probe: me~0D~0A~0D~0A"); r = read_http("response", c); '
+        'server_log("RESPONSE " + toliteral({r["status"], maphaskey(r, "method"), r["headers"]["content-length"], r["body"]})); '
+        'endfork')
+
+    def test_the_world_reads_its_own_answer_as_a_response(self):
+        self.server.expect_log('> RESPONSE {200, 0, "49", "method: GET~0Auri: /self~0Aprobe: me~0Alength: 0~0Abody: "}')
 
 
 if __name__ == "__main__":
