@@ -32,16 +32,18 @@ def echoed(method, uri, probe, body):
 
 class HttpWorld(harness.ServerTest):
     """The server on the HTTP world, its listener on http_port; the start-up script runs the
-    Vesk of then_at_start afterwards, with %(port)d for the port."""
+    Vesk of then_at_start afterwards, with %(port)d for that port and %(peer)d for peer_port."""
     fixture = "http.db"
     start_server = False
     then_at_start = ""
+    peer_port = None
 
     def setUp(self):
-        super().setUp()
         self.http_port = harness.free_port()
+        self.peer_port = self.peer_port or self.http_port
+        super().setUp()
         self.url = "http://127.0.0.1:%d" % self.http_port
-        then = self.then_at_start % {"port": self.http_port}
+        then = self.then_at_start % {"port": self.http_port, "peer": self.peer_port}
         self.server.start(options=("-c", "l = listen(#2, %d); %s return l;" % (self.http_port, then)))
         self.assertIn("> START {1, %d}" % self.http_port, self.server.log())
 
@@ -142,17 +144,41 @@ class Http(HttpWorld):
                 self.server.expect_log("HTTP-ERROR")
 
 
-class ResponseReading(HttpWorld):
-    # A task's outbound connection to the listener, its answer read with the response parser.
-    then_at_start = (
-        'fork (0) c = open_network_connection("127.0.0.1", %(port)d); set_connection_option(c, "binary", 1); '
-        'notify(c, "GET /self HTTP/1.1~0D~0AX-Probe: me~0D~0A~0D~0A"); r = read_http("response", c); '
-        'server_log("RESPONSE " + toliteral({r["status"], maphaskey(r, "method"), r["headers"]["content-length"], r["body"]})); '
-        'endfork')
+def fetching(request):
+    """Start-up Vesk: a task connects to peer_port, sends the request and logs the map that
+    read_http() makes of the answer."""
+    return ('fork (0) c = open_network_connection("127.0.0.1", %%(peer)d); set_connection_option(c, "binary", 1); '
+            'notify(c, "%s"); server_log("RESPONSE " + toliteral(read_http("response", c))); endfork' % request)
 
-    def test_the_world_reads_its_own_answer_as_a_response(self):
-        self.server.expect_log('> RESPONSE {200, 0, "49", "method: GET~0Auri: /self~0Aprobe: me~0Alength: 0~0Abody: "}')
 
+class ResponseFromTheListener(HttpWorld):
+    then_at_start = fetching("GET /self HTTP/1.1~0D~0AX-Probe: me~0D~0A~0D~0A")
+
+    def test_the_world_reads_its_own_answer(self):
+        self.server.expect_log(
+            '> RESPONSE ["body" -> "method: GET~0Auri: /self~0Aprobe: me~0Alength: 0~0Abody: ", '
+            '"headers" -> ["Connection" -> "close", "Content-Length" -> "49", "Content-Type" -> "text/plain"], '
+            '"status" -> 200]')
+
+
+class ResponseToTheEnd(HttpWorld):
+    """A peer that answers without a length: the body runs until it closes the connection."""
+    then_at_start = fetching("GET / HTTP/1.0~0D~0A~0D~0A")
+
+    def setUp(self):
+        self.peer = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(self.peer.close)
+        self.peer_port = self.peer.getsockname()[1]
+        super().setUp()
+
+    def test_the_body_ends_with_the_connection(self):
+        self.peer.settimeout(harness.WAIT)
+        connection, _ = self.peer.accept()
+        with connection:
+            connection.settimeout(harness.WAIT)
+            self.assertEqual(connection.recv(1000), b"GET / HTTP/1.0\r\n\r\n")
+            connection.sendall(b"HTTP/1.0 404 Not Found\r\nX-A: b\r\n\r\nto the end\x00\xff~")
+        self.server.expect_log('> RESPONSE ["body" -> "to the end~00~FF~7E", "headers" -> ["X-A" -> "b"], "status" -> 404]')
 
 if __name__ == "__main__":
     harness.main()
