@@ -68,10 +68,12 @@ class ExecDuringCheckpoint(harness.ServerTest):
         self.assertOneCheckpointReported()
         self.assertCheckpointLoadsWithTheTaskInterrupted(checkpoint)
 
-    def test_the_child_exits_while_the_checkpoint_runs(self):
+    def start_both_children(self):
+        """A task's child waiting for the file go, and a checkpoint child stopped while it
+        writes; returns their process ids."""
         # Two million numbers to write keep the checkpoint child busy long enough to stop it.
         self.wizard.command("; l = {1}; for i in [1..21] l = {@l, @l}; endfor; #0.busy_done = l; return length(l);", "=> 2097152")
-        sleeper = self.start_exec("sleeper", "go")  # runs until the file go exists
+        sleeper = self.start_exec("sleeper", "go")
         self.wizard.command("; dump_database()", "=> 0")
         checkpointer = harness.wait_until(lambda: [p for p in self.server.children() if p != sleeper],
                                           "the checkpoint child", context=self.server.tail)[0]
@@ -79,8 +81,14 @@ class ExecDuringCheckpoint(harness.ServerTest):
         self.addCleanup(lambda: process_state(checkpointer) and os.kill(checkpointer, signal.SIGCONT))
         harness.wait_until(lambda: process_state(checkpointer) in ("T", "Z", None), "the checkpoint child to stop")
         self.assertEqual(process_state(checkpointer), "T", "the checkpoint ended before it could be stopped")
+        return sleeper, checkpointer
 
+    def wake_the_sleeper(self):
         open(os.path.join(self.server.dir, "go"), "w").close()
+
+    def test_the_child_exits_while_the_checkpoint_runs(self):
+        sleeper, checkpointer = self.start_both_children()
+        self.wake_the_sleeper()
         self.server.expect_log(RESULT)
         self.assertEqual(self.hook_calls("checkpoint_finished"), [])
         os.kill(checkpointer, signal.SIGCONT)
@@ -88,6 +96,20 @@ class ExecDuringCheckpoint(harness.ServerTest):
         self.assertOneCheckpointReported()
         self.assertCheckpointLoadsWithTheTaskInterrupted(self.keep_checkpoint())
 
+    def test_both_children_end_before_the_server_sees_either(self):
+        # The server stands still while both end, so that one SIGCHLD finds the two of them.
+        sleeper, checkpointer = self.start_both_children()
+        self.server.signal(signal.SIGSTOP)
+        self.addCleanup(lambda: self.server.process.poll() is None and self.server.signal(signal.SIGCONT))
+        self.wake_the_sleeper()
+        os.kill(checkpointer, signal.SIGCONT)
+        harness.wait_until(lambda: process_state(sleeper) == process_state(checkpointer) == "Z", "both children to end")
+        self.server.signal(signal.SIGCONT)
+        self.server.expect_log("> HOOK checkpoint_finished {1}")
+        self.server.cursor = 0
+        self.server.expect_log(RESULT)
+        self.assertOneCheckpointReported()
+        self.assertCheckpointLoadsWithTheTaskInterrupted(self.keep_checkpoint())
 
 if __name__ == "__main__":
     harness.main()
