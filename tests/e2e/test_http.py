@@ -103,6 +103,15 @@ class Http(HttpWorld):
         answer = self.curl("-H", "Transfer-Encoding: chunked", "--data-binary", "@-", self.url + "/up", stdin=body)
         self.assertEcho(answer, echoed("POST", "/up", "-", body))
 
+    def test_simultaneous_clients_each_get_their_own_answer(self):
+        clients = [subprocess.Popen(["curl", "-sS", "--max-time", "5", "-H", "X-Probe: %d" % i,
+                                     "--data-binary", b"body %d" % i * 500, "%s/%d" % (self.url, i)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(12)]
+        for i, client in enumerate(clients):
+            out, err = client.communicate(timeout=harness.WAIT)
+            self.assertEqual((client.returncode, err), (0, b""))
+            self.assertEqual(out, echoed("POST", "/%d" % i, str(i), b"body %d" % i * 500))
+
     def test_wget_get_and_post_on_a_kept_connection(self):
         # wget asks to keep the connection; it closes it itself after the answer, and the
         # verb's next read ends with that.
@@ -134,6 +143,8 @@ class Http(HttpWorld):
             (b"GARBAGE\r\n\r\n", b"HPE_INVALID_METHOD", b"invalid HTTP method"),
             (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", b"HPE_INVALID_HEADER_TOKEN", b"invalid character in header"),
             (b"\x00\xff\r\n", b"HPE_INVALID_METHOD", b"invalid HTTP method"),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"HPE_INVALID_CHUNK_SIZE",
+             b"invalid character in chunk size header"),
         ]
         for request, name, description in cases:
             with self.subTest(request=request):
