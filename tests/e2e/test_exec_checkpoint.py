@@ -49,6 +49,7 @@ class ExecDuringCheckpoint(harness.ServerTest):
         self.assertEqual(self.hook_calls("checkpoint_finished"), ["{1}"])
 
     def assertCheckpointLoadsWithTheTaskInterrupted(self, checkpoint):
+        self.assertRegex(harness.read_text(checkpoint), r"\n1 interrupted tasks\n\d+ executables/sleeper\n")
         self.assertCleanExit()
         self.server.start(checkpoint)
         self.server.expect_log("> EXEC RESULT E_INTRPT")
