@@ -1,6 +1,7 @@
 """A checkpoint while a task waits for a child process: whichever of the checkpoint child and
 the exec child ends first, each is reported to its own consumer once, the task gets the
-program's result, and the checkpoint file loads with the waiting task interrupted."""
+program's result, and the checkpoint file loads with the waiting task interrupted. A child
+holds none of the server's sockets either."""
 
 import os
 import re
@@ -111,6 +112,17 @@ class ExecDuringCheckpoint(harness.ServerTest):
         self.server.expect_log(RESULT)
         self.assertOneCheckpointReported()
         self.assertCheckpointLoadsWithTheTaskInterrupted(self.keep_checkpoint())
+
+    def test_a_connection_closed_meanwhile_closes_for_its_client(self):
+        # The child must not hold the server's sockets: the client sees the end at once.
+        tester = self.login("Tester")
+        self.start_exec("sleeper", "go")
+        self.wizard.command("; boot_player(#3)", "=> 0")
+        tester.expect_closed(timeout=3)
+        self.wake_the_sleeper()
+        self.server.expect_log(RESULT)
+        self.assertCleanExit()
+
 
 if __name__ == "__main__":
     harness.main()
