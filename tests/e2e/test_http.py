@@ -3,6 +3,7 @@ that switches the connection to binary, reads each request with read_http() and 
 binary response built from the request map (method, target, a header, the body); and a task
 of the world reads that answer back with the response parser."""
 
+import re
 import select
 import socket
 import subprocess
@@ -22,6 +23,24 @@ def parse_response(data):
     headers = dict((name.lower(), value.strip()) for name, _, value in (h.partition(":") for h in lines[1:]))
     length = int(headers["content-length"])
     return lines[0], headers, rest[:length], rest[length:]
+
+
+def read_one_answer(sock):
+    """Reads from sock until one whole response has come."""
+    received = bytearray()
+
+    def whole():
+        ready, _, _ = select.select([sock], [], [], harness.POLL)
+        if ready:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise AssertionError("closed after %r" % bytes(received))
+            received.extend(chunk)
+        head, end, rest = bytes(received).partition(b"\r\n\r\n")
+        return end and len(rest) >= int(re.search(rb"Content-Length: (\d+)", head).group(1))
+
+    harness.wait_until(whole, "a whole answer")
+    return bytes(received)
 
 
 def echoed(method, uri, probe, body):
@@ -48,7 +67,13 @@ class HttpWorld(harness.ServerTest):
         self.assertIn("> START {1, %d}" % self.http_port, self.server.log())
 
     def tearDown(self):
-        self.assertCleanExit()
+        # The server lets go of a closed connection's queue in a later pass of its main loop
+        # than the close, and stopping it sooner leaks the queue (test_closing). An answer on
+        # a connection kept open shows that such a pass has come.
+        with socket.create_connection(("127.0.0.1", self.http_port), timeout=harness.WAIT) as s:
+            s.sendall(b"GET /settle HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+            read_one_answer(s)
+            self.assertCleanExit()
 
 
 class Http(HttpWorld):
