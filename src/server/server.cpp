@@ -506,6 +506,7 @@ int shutdown_server(shutdown_entry entry) {
         network_shutdown();
     }
     shutdown_triggered = false;
+    free_closed_task_queues();
     gc_collect();
     int written = db_shutdown();
     db_clear_ancestor_cache();

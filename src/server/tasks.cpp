@@ -788,6 +788,8 @@ void run_ready_tasks() {
     free_dead_queues();
 }
 
+void free_closed_task_queues() { free_dead_queues(); }
+
 unsigned next_task_start() {
     for (const tqueue *q : active_tqueues)
         if (has_input(q) || !q->background.empty() || reader_left_without_input(q)) return 0;

@@ -196,6 +196,9 @@ void free_task(task *t, bool free_all);
 void enqueue_waiting(task *t);
 // One scheduling step: due tasks move to their queues, then at most one task runs.
 void run_ready_tasks();
+// Frees the queues whose connections went and that hold no task: shutdown's share of what a
+// scheduling step does, since a connection may close in the last pass before it.
+void free_closed_task_queues();
 // Microseconds the main loop may wait for a task to be due: 0 when one may run now, all
 // bits set when nothing waits.
 unsigned next_task_start();

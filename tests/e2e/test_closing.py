@@ -1,16 +1,13 @@
 """A connection closed in the last pass of the main loop before a shutdown: the server still
 ends cleanly, with nothing of the connection left unreleased."""
 
-import unittest
-
 import harness
 
 
 class ClosingBeforeShutdown(harness.ServerTest):
 
-    # The closed connection's task queue is released only by a later pass, which never comes:
-    # the sanitizer build reports it as leaked and aborts at exit.
-    @unittest.expectedFailure
+    # The closed connection's task queue would be released by a later pass, which never comes:
+    # shutdown releases it (the sanitizer build reports anything left and aborts at exit).
     def test_a_boot_just_before_shutdown(self):
         self.login("Tester")
         wizard = self.login("Wizard")

@@ -56,9 +56,11 @@ struct counted_job {
 
 void count_run(void *data) {
     counted_job *job = static_cast<counted_job *>(data);
+    // The size is read first: once the last job is counted the test may go on and reuse the
+    // counts.
+    int total = static_cast<int>(job->counts->runs.size());
     job->counts->runs[job->index]++;
-    if (++job->counts->finished == static_cast<int>(job->counts->runs.size()))
-        job->counts->all_done.raise();
+    if (++job->counts->finished == total) job->counts->all_done.raise();
 }
 
 // The workers of any pool in this process, counted by name as the kernel lists its threads.
