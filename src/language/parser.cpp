@@ -3,12 +3,14 @@
 // the built-in lookup and the shared empty program.
 #include "language/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,11 +51,38 @@ struct lexer_state {
     bool ended; // the client has given its end (or a NUL byte): never ask it again
     bool renaming;
     std::string token;
-    // The identifiers met so far; tokens and loop names point into these until the parse ends.
-    std::deque<std::string> identifiers;
+};
+
+// The identifiers met so far, each with its NUL, in blocks that never move: tokens and loop
+// names point into them until the parse ends. The first block is kept for the next parse.
+struct identifier_store {
+    static constexpr size_t BLOCK = 4096;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t used = 0, room = 0; // in the last block
+
+    const char *keep(const std::string &name) {
+        size_t size = name.size() + 1;
+        if (room - used < size) {
+            room = std::max(BLOCK, size);
+            blocks.push_back(std::make_unique<char[]>(room));
+            used = 0;
+        }
+        char *at = blocks.back().get() + used;
+        memcpy(at, name.c_str(), size);
+        used += size;
+        return at;
+    }
+    void clear() {
+        if (blocks.size() > 1 || room > BLOCK) {
+            blocks.clear();
+            room = 0;
+        }
+        used = 0;
+    }
 };
 
 lexer_state lexer;
+identifier_store identifiers;
 int error_count;
 Names *parse_names;
 builtin_finder builtin_lookup = number_func_by_name;
@@ -276,7 +305,7 @@ int lex_word(int c) {
         compile_warning(MSG_RENAMING, lexer.token.c_str());
         lexer.renaming = true;
     }
-    yylval.name = lexer.identifiers.emplace_back(lexer.token).c_str();
+    yylval.name = identifiers.keep(lexer.token);
     return tID;
 }
 
@@ -341,7 +370,7 @@ void lexer_begin(DB_Version version, Parser_Client client, void *data, const cha
     lexer.renaming = false;
     lexer.token.clear();
     lexer.token.reserve(TOKEN_TEXT_SIZE);
-    lexer.identifiers.clear();
+    identifiers.clear();
     error_count = 0;
 }
 
@@ -427,7 +456,7 @@ Program *compile_source(DB_Version version) {
 
     bool failed = error_count > 0;
     Stmt *tree = grammar_end(failed);
-    lexer.identifiers.clear();
+    identifiers.clear();
     if (failed) {
         end_code_allocation(1);
         free_names(parse_names);
