@@ -394,9 +394,8 @@ namespace {
 struct program_source {
     const char *(*context)(void *);
     void *data;
-    bool after_newline = true;
-    bool ended = false;
     bool hit_eof = false;
+    bool eof_reported = false;
 };
 
 void log_parser_line(bool error, const char *kind, program_source *src, const char *message) {
@@ -418,34 +417,52 @@ void program_warning(void *data, const char *message) {
     log_parser_line(false, "Warning", static_cast<program_source *>(data), message);
 }
 
-int program_getc(void *data) {
-    program_source *src = static_cast<program_source *>(data);
-    if (src->ended) return -1;
-    int c = input && !input_failed ? getc_unlocked(input) : EOF;
-    if (c == EOF) {
-        src->ended = src->hit_eof = true;
-        program_error(src, "Unexpected EOF");
-        return -1;
+// Logged where the parser meets the end of a cut text, among its own messages as they come.
+void report_eof(program_source *src) {
+    if (src->hit_eof && !src->eof_reported) program_error(src, "Unexpected EOF");
+    src->eof_reported = true;
+}
+
+// What follows the text for the parser: nothing.
+int program_text_end(void *data) {
+    report_eof(static_cast<program_source *>(data));
+    return -1;
+}
+
+// Reads the text up to a line starting with "." (which ends with the byte after the dot)
+// into text; false when the file ends first. The whole text is read, a line at a time, before
+// it is parsed, so that the parser scans memory instead of asking the stream for every byte.
+bool read_program_text(std::string &text) {
+    static char *line;
+    static size_t line_room;
+    text.clear();
+    if (!input || input_failed) return false;
+    for (;;) {
+        int c = getc_unlocked(input);
+        if (c == EOF) return false;
+        if (c == '.') {
+            getc_unlocked(input); // the newline after the dot
+            return true;
+        }
+        ungetc(c, input);
+        ssize_t n = getline(&line, &line_room, input);
+        if (n <= 0) return false;
+        text.append(line, static_cast<size_t>(n));
     }
-    if (c == '.' && src->after_newline) {
-        getc_unlocked(input); // the newline after the dot
-        src->ended = true;
-        return -1;
-    }
-    src->after_newline = c == '\n';
-    return c;
 }
 
 } // namespace
 
 Program *dbio_read_program(uint32_t version, const char *(*context)(void *), void *data) {
+    static std::string text; // kept from one program to the next for its room
     program_source src{context, data};
-    Program *prog = parse_program(version, {program_error, program_warning, program_getc}, &src);
-    // A text that does not compile is still read through its "." line, so that what follows
-    // it can be read.
-    while (!src.ended) program_getc(&src);
+    src.hit_eof = !read_program_text(text);
+    Program *prog = parse_program_text(version, text.data(), text.size(),
+                                       {program_error, program_warning, program_text_end}, &src);
     if (src.hit_eof) {
-        // A text cut at a statement boundary compiles; the missing "." shows it was cut.
+        // The parser stopped before the end, or the text compiles as cut at a statement
+        // boundary: the missing "." shows it was cut.
+        report_eof(&src);
         if (prog) free_program(prog);
         unexpected_end();
         return nullptr;

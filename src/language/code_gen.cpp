@@ -122,6 +122,7 @@ struct generator {
     std::vector<work_item> work; // what is still to generate, next on top
     // The operands of each scattering assignment, made when it is queued, written later.
     std::deque<std::vector<operand_arg>> scatter_operands;
+    std::vector<uint32_t> block_bounds; // mark_last_uses's, kept for its room
 };
 
 vector_state &cur(generator &g) {
@@ -1032,10 +1033,11 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
 }
 
 // Runs mark_block over each straight-line block of v's one-byte layout; a block ends at each
-// label or fork operand, where a jump or a fork leaves the straight line.
-void mark_last_uses(vector_state &v) {
+// label or fork operand, where a jump or a fork leaves the straight line. bounds is room to
+// work in.
+void mark_last_uses(vector_state &v, std::vector<uint32_t> &bounds) {
     // Fixups are made in code order, so the block bounds come out sorted.
-    std::vector<uint32_t> bounds = {0};
+    bounds.assign(1, 0);
     for (const fixup &f : v.fixups)
         if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
     bounds.push_back(static_cast<uint32_t>(v.code.size()));
@@ -1110,7 +1112,7 @@ Bytecodes finish_vector(generator &g) {
     vector_state &v = cur(g);
     if (v.current_stack != 0) panic_vesk("Stack not entirely popped in STMT_TO_CODE()");
     if (v.saved_stack != -1) panic_vesk("Still a saved stack index in STMT_TO_CODE()");
-    mark_last_uses(v);
+    mark_last_uses(v, g.block_bounds);
     Bytecodes bc = lay_out(g, v);
     g.open_vectors--;
     return bc;

@@ -7,6 +7,7 @@
 %require "3.6"
 
 %code requires {
+#include <cstddef>
 #include <cstdint>
 
 #include "language/ast.h"
@@ -24,8 +25,10 @@ struct node_run {
 }
 
 %code provides {
-// The lexer, the messages and the names of the parse under way (parser.cpp).
-void lexer_begin(DB_Version version, Parser_Client client, void *data);
+// The lexer, the messages and the names of the parse under way (parser.cpp). The lexer reads
+// the length bytes of text first, then asks the client.
+void lexer_begin(DB_Version version, Parser_Client client, void *data,
+                 const char *text = nullptr, size_t length = 0);
 int yylex();
 void yyerror(const char *message);
 // "Line %d:  %s%s" with the lexer's line and the name, if any, after the text.

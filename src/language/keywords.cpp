@@ -70,6 +70,8 @@ constexpr size_t name_length(const char *name) {
 struct keyword_index {
     int8_t entry[INDEX_SIZE]; // a keyword's position, -1 for none; collisions probe onward
     uint8_t length[std::size(keywords)];
+    // Each name in lower case, so that a lookup folds the word's letters only.
+    char lower[std::size(keywords)][MAX_KEYWORD_LENGTH];
 };
 
 constexpr keyword_index build_index() {
@@ -77,6 +79,10 @@ constexpr keyword_index build_index() {
     for (int8_t &e : index.entry) e = -1;
     for (size_t k = 0; k < std::size(keywords); k++) {
         index.length[k] = static_cast<uint8_t>(name_length(keywords[k].name));
+        for (size_t i = 0; i < index.length[k]; i++) {
+            unsigned char letter = static_cast<unsigned char>(keywords[k].name[i]);
+            index.lower[k][i] = static_cast<char>(ascii_tolower(letter));
+        }
         size_t i = index_of(keywords[k].name, index.length[k]);
         while (index.entry[i] >= 0) i = (i + 1) & (INDEX_SIZE - 1);
         index.entry[i] = static_cast<int8_t>(k);
@@ -86,10 +92,9 @@ constexpr keyword_index build_index() {
 
 constexpr keyword_index key_index = build_index();
 
-bool same_letters(const char *name, const char *word, size_t length) {
+bool same_letters(const char *lower, const char *word, size_t length) {
     for (size_t i = 0; i < length; i++)
-        if (ascii_tolower(static_cast<unsigned char>(name[i])) !=
-            ascii_tolower(static_cast<unsigned char>(word[i])))
+        if (lower[i] != static_cast<char>(ascii_tolower(static_cast<unsigned char>(word[i]))))
             return false;
     return true;
 }
@@ -105,7 +110,7 @@ const keyword *find_keyword(const char *word, size_t length) {
     for (size_t i = index_of(word, length); key_index.entry[i] >= 0;
          i = (i + 1) & (INDEX_SIZE - 1)) {
         int8_t k = key_index.entry[i];
-        if (key_index.length[k] == length && same_letters(keywords[k].name, word, length))
+        if (key_index.length[k] == length && same_letters(key_index.lower[k], word, length))
             return &keywords[k];
     }
     return nullptr;

@@ -3,11 +3,14 @@
 // the built-in lookup and the shared empty program.
 #include "language/parser.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,7 @@ constexpr size_t TOKEN_TEXT_SIZE = 1024;
 struct lexer_state {
     Parser_Client client;
     void *data;
+    const char *cursor, *limit; // the text still to read, before the client is asked
     DB_Version version;
     int line;
     int unget_buffer[MAX_UNGET];
@@ -47,11 +51,38 @@ struct lexer_state {
     bool ended; // the client has given its end (or a NUL byte): never ask it again
     bool renaming;
     std::string token;
-    // The identifiers met so far; tokens and loop names point into these until the parse ends.
-    std::deque<std::string> identifiers;
+};
+
+// The identifiers met so far, each with its NUL, in blocks that never move: tokens and loop
+// names point into them until the parse ends. The first block is kept for the next parse.
+struct identifier_store {
+    static constexpr size_t BLOCK = 4096;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t used = 0, room = 0; // in the last block
+
+    const char *keep(const std::string &name) {
+        size_t size = name.size() + 1;
+        if (room - used < size) {
+            room = std::max(BLOCK, size);
+            blocks.push_back(std::make_unique<char[]>(room));
+            used = 0;
+        }
+        char *at = blocks.back().get() + used;
+        memcpy(at, name.c_str(), size);
+        used += size;
+        return at;
+    }
+    void clear() {
+        if (blocks.size() > 1 || room > BLOCK) {
+            blocks.clear();
+            room = 0;
+        }
+        used = 0;
+    }
 };
 
 lexer_state lexer;
+identifier_store identifiers;
 int error_count;
 Names *parse_names;
 builtin_finder builtin_lookup = number_func_by_name;
@@ -60,6 +91,13 @@ builtin_finder builtin_lookup = number_func_by_name;
 
 int lex_getc() {
     if (lexer.unget_count > 0) return lexer.unget_buffer[--lexer.unget_count];
+    if (lexer.cursor != lexer.limit) {
+        unsigned char c = static_cast<unsigned char>(*lexer.cursor++);
+        if (c != 0) return c;
+        lexer.cursor = lexer.limit;
+        lexer.ended = true;
+        return END_OF_INPUT;
+    }
     if (lexer.ended) return END_OF_INPUT;
     int c = lexer.client.getc(lexer.data);
     if (c >= 1) return c;
@@ -217,6 +255,21 @@ int lex_object_number() {
     return tOBJNUM;
 }
 
+// Appends to the token text the run of characters from the cursor on that pass `keep`, in
+// one step; with a character pushed back, or no text, the caller goes a character at a time.
+template <typename Keep> void take_run(Keep keep) {
+    if (lexer.unget_count > 0) return;
+    const char *end = lexer.cursor;
+    while (end != lexer.limit && keep(static_cast<unsigned char>(*end))) end++;
+    lexer.token.append(lexer.cursor, static_cast<size_t>(end - lexer.cursor));
+    lexer.cursor = end;
+}
+
+// Stands for itself inside a string literal, the literal going on after it.
+bool is_plain_string_char(int c) {
+    return c != '"' && c != '\\' && c != '\n' && c != 0;
+}
+
 // A backslash keeps the next character, but a line end (escaped or not) or the end of
 // input ends the literal: stored program text never holds a line feed inside a string.
 int lex_string() {
@@ -230,6 +283,7 @@ int lex_string() {
             break;
         }
         lexer.token += static_cast<char>(c);
+        take_run(is_plain_string_char);
     }
     yylval.string = alloc_string(lexer.token.c_str());
     return tSTRING;
@@ -238,6 +292,7 @@ int lex_string() {
 int lex_word(int c) {
     while (is_word_char(c)) {
         lexer.token += static_cast<char>(c);
+        take_run(is_word_char);
         c = lex_getc();
     }
     lex_ungetc(c);
@@ -250,7 +305,7 @@ int lex_word(int c) {
         compile_warning(MSG_RENAMING, lexer.token.c_str());
         lexer.renaming = true;
     }
-    yylval.name = lexer.identifiers.emplace_back(lexer.token).c_str();
+    yylval.name = identifiers.keep(lexer.token);
     return tID;
 }
 
@@ -268,10 +323,15 @@ constexpr operator_pair operator_pairs[] = {
     {'|', '|', tOR},     {'.', '.', tTO},
 };
 
+// Whether each byte starts one of the pairs: most operators do not, and skip the search.
+constexpr std::array<bool, 256> pair_starts = [] {
+    std::array<bool, 256> starts{};
+    for (const operator_pair &p : operator_pairs) starts[static_cast<unsigned char>(p.first)] = true;
+    return starts;
+}();
+
 bool starts_operator_pair(int c) {
-    for (const operator_pair &p : operator_pairs)
-        if (p.first == c) return true;
-    return false;
+    return c >= 0 && pair_starts[static_cast<unsigned>(c)];
 }
 
 // An operator or any other single character (which the grammar may not know: a lone `&',
@@ -297,9 +357,12 @@ int lex_operator(int c) {
 
 /* The lexer and the parse's services to the grammar */
 
-void lexer_begin(DB_Version version, Parser_Client client, void *data) {
+void lexer_begin(DB_Version version, Parser_Client client, void *data, const char *text,
+                 size_t length) {
     lexer.client = client;
     lexer.data = data;
+    lexer.cursor = text;
+    lexer.limit = text + length;
     lexer.version = version;
     lexer.line = 1;
     lexer.unget_count = 0;
@@ -307,7 +370,7 @@ void lexer_begin(DB_Version version, Parser_Client client, void *data) {
     lexer.renaming = false;
     lexer.token.clear();
     lexer.token.reserve(TOKEN_TEXT_SIZE);
-    lexer.identifiers.clear();
+    identifiers.clear();
     error_count = 0;
 }
 
@@ -383,10 +446,8 @@ void rename_keyword_variables(Names *names, DB_Version version) {
     }
 }
 
-} // namespace
-
-Program *parse_program(DB_Version version, Parser_Client client, void *data) {
-    lexer_begin(version, client, data);
+// The parse of the source lexer_begin has selected.
+Program *compile_source(DB_Version version) {
     grammar_begin();
     parse_names = new_builtin_names(version);
     begin_code_allocation();
@@ -394,20 +455,34 @@ Program *parse_program(DB_Version version, Parser_Client client, void *data) {
     yyparse();
 
     bool failed = error_count > 0;
-    end_code_allocation(failed);
     Stmt *tree = grammar_end(failed);
-    lexer.identifiers.clear();
+    identifiers.clear();
     if (failed) {
+        end_code_allocation(1);
         free_names(parse_names);
         parse_names = nullptr;
         return nullptr;
     }
     if (lexer.renaming) rename_keyword_variables(parse_names, version);
     Program *program = generate_code(tree, version);
+    // The tree goes with its pool, all at once: the program holds references of its own.
+    end_code_allocation(1);
     names_to_program(parse_names, program);
     parse_names = nullptr;
-    free_stmt(tree);
     return program;
+}
+
+} // namespace
+
+Program *parse_program(DB_Version version, Parser_Client client, void *data) {
+    lexer_begin(version, client, data, nullptr, 0);
+    return compile_source(version);
+}
+
+Program *parse_program_text(DB_Version version, const char *text, size_t length,
+                            Parser_Client client, void *data) {
+    lexer_begin(version, client, data, text, length);
+    return compile_source(version);
 }
 
 /* parse_list_as_program */

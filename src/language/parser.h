@@ -2,6 +2,8 @@
 // the shared empty program.
 #pragma once
 
+#include <cstddef>
+
 #include "language/program.h"
 #include "runtime/structures.h"
 
@@ -24,6 +26,10 @@ constexpr unsigned MAX_PARSE_NESTING = 9900;
 
 // Null after at least one error, every message having gone through client.error.
 Program *parse_program(DB_Version version, Parser_Client client, void *data);
+// The same for length bytes of text (a NUL byte among them ends it); client.getc is asked
+// only once the text is used up, for what follows it.
+Program *parse_program_text(DB_Version version, const char *text, size_t length,
+                            Parser_Client client, void *data);
 // Compiles lines (a LIST of STR, borrowed) at the current version; *errors always receives
 // a new LIST of the messages, empty on success.
 Program *parse_list_as_program(Var lines, Var *errors);

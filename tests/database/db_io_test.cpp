@@ -676,4 +676,38 @@ TEST(ProgramReader, ErrorsAndTheMissingDot) {
     }
 }
 
+// The end of a cut text is logged where the parser meets it among its own messages: before
+// an error found at the end, after one that stopped the parse early.
+TEST(ProgramReader, TheCutIsLoggedInTheParsersOrder) {
+    struct row {
+        const char *id;
+        const char *text;
+        bool eof_first;
+    } rows[] = {
+        {"the parse stops before the end", "x = ;\ny = 2;\n", false},
+        {"the end leaves a statement open", "if (x)\ny = 2;\n", true},
+    };
+    for (const row &r : rows) {
+        Captured_Log log;
+        Source source(r.text);
+        char name[] = "#1:test";
+        EXPECT_EQ(dbio_read_program(CURRENT_DB_VERSION, program_name, name), nullptr) << r.id;
+        size_t eof = log.text().find("Unexpected EOF"), error = log.text().find("syntax error");
+        ASSERT_NE(eof, std::string::npos) << r.id << ": " << log.text();
+        ASSERT_NE(error, std::string::npos) << r.id << ": " << log.text();
+        EXPECT_EQ(eof < error, r.eof_first) << r.id << ": " << log.text();
+    }
+}
+
+// A NUL byte ends what the parser sees, and the rest up to the dot line is still skipped.
+TEST(ProgramReader, ANulByteEndsTheText) {
+    Captured_Log log;
+    Source source(std::string("return 5;\0 junk (\nmore junk\n.\n7\n", 32));
+    char name[] = "#1:test";
+    Program *prog = dbio_read_program(CURRENT_DB_VERSION, program_name, name);
+    ASSERT_NE(prog, nullptr) << log.text();
+    free_program(prog);
+    EXPECT_EQ(dbio_read_num(), 7);
+}
+
 } // namespace
