@@ -557,6 +557,9 @@ TEST_F(Binary, AShutdownSignalEndsTheServingServerWithItsFinalDump) {
         char target[64] = {};
         EXPECT_GT(readlink((fd1 + "1").c_str(), target, sizeof target - 1), 0);
         EXPECT_STREQ(target, "/dev/null");
+        // The signal must find the connection taken, not still waiting in the backlog.
+        EXPECT_TRUE(comes_to_hold([&] { return read_file(log).find("ACCEPT: ") != std::string::npos; }))
+            << read_file(log);
         kill(pid, sig);
         std::string received = client >= 0 ? read_until_closed(client) : "";
         if (client >= 0) close(client);
