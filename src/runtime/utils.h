@@ -34,6 +34,22 @@ void aux_free(Var v);
 // -1, 0 or 1 as a is below, equal to or above b.
 template <typename T> constexpr int three_way(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// Intrusive lists whose records hold `next` and `prev`, the address of the link that points
+// at them (the list head or the previous record's `next`), so that a record unlinks itself.
+template <typename T> void link_at_head(T *&head, T *r) {
+    r->next = head;
+    r->prev = &head;
+    if (head) head->prev = &r->next;
+    head = r;
+}
+
+template <typename T> void unlink_record(T *r) {
+    *r->prev = r->next;
+    if (r->next) r->next->prev = r->prev;
+    r->next = nullptr;
+    r->prev = nullptr;
+}
+
 int equality(Var a, Var b, int case_matters);
 int compare(Var a, Var b, int case_matters);
 int is_true(Var v);

@@ -167,20 +167,6 @@ std::string eol_out_string = "\r\n";
 
 log_limiter accept_failure_log, empty_pockets_log, pocket_log;
 
-template <typename T> void link_at_head(T *&head, T *r) {
-    r->next = head;
-    r->prev = &head;
-    if (head) head->prev = &r->next;
-    head = r;
-}
-
-template <typename T> void unlink(T *r) {
-    *r->prev = r->next;
-    if (r->next) r->next->prev = r->prev;
-    r->next = nullptr;
-    r->prev = nullptr;
-}
-
 bool would_block(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
@@ -241,7 +227,7 @@ bool push_output(nhandle *h);
 // until its last reference goes.
 void close_record(nhandle *h) {
     push_output(h);
-    unlink(h);
+    unlink_record(h);
     {
         // A name lookup on a worker checks this under the lock before it rewrites the name.
         std::lock_guard<std::mutex> lock(h->name_lock);
@@ -263,7 +249,7 @@ void close_record(nhandle *h) {
 }
 
 void free_nhandle(nhandle *h) {
-    unlink(h);
+    unlink_record(h);
     delete h;
 }
 
@@ -708,7 +694,7 @@ bool network_listen(nlistener *listener) {
 }
 
 void network_close_listener(nlistener *listener) {
-    unlink(listener);
+    unlink_record(listener);
     mplex_watch(listener->fd, false, false);
     proto_close_listener(listener->fd);
     delete listener;

@@ -958,24 +958,12 @@ Objid next_unconnected_player = -2;
 // so that a hook run from a walk cannot free the record the walk stands on.
 int walks_under_way = 0;
 
-template <typename T> void link_at_head(T *&head, T *r) {
-    r->next = head;
-    r->prev = &head;
-    if (head) head->prev = &r->next;
-    head = r;
-}
-
-template <typename T> void unlink(T *r) {
-    *r->prev = r->next;
-    if (r->next) r->next->prev = r->prev;
-}
-
 void free_closed_shandles() {
     if (walks_under_way > 0) return;
     for (shandle *h = all_shandles, *next; h; h = next) {
         next = h->next;
         if (!h->closed) continue;
-        unlink(h);
+        unlink_record(h);
         delete h;
     }
 }
@@ -1352,7 +1340,7 @@ int start_listener(slistener *l) {
 void free_slistener(slistener *l) {
     network_close_listener(l->nlistener);
     oklog("UNLISTEN: #%ld no longer listening on %s\n", static_cast<long>(l->oid), l->name.c_str());
-    unlink(l);
+    unlink_record(l);
     free_var(l->desc);
     delete l;
 }
