@@ -60,15 +60,7 @@ class Reading : public ::testing::Test {
 
     // Runs source as a server task of the wizard on #5.
     static outcome run(const std::string &source) {
-        Program *prog = compile_source(source);
-        if (!prog) {
-            ADD_FAILURE() << "does not compile: " << source;
-            return OUTCOME_ABORTED;
-        }
-        outcome out = run_server_program_task(obj_var(5), "go", new_list(0), obj_var(5), "go",
-                                              prog, world::WIZARD, 1, world::WIZARD, "", nullptr);
-        free_program(prog);
-        return out;
+        return task_fixture::run_source(source, world::WIZARD);
     }
 
     static tqueue *connect() { return new_task_queue(CONNECTION, world::SYSTEM); }

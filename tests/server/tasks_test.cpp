@@ -22,6 +22,7 @@
 #include "runtime/list.h"
 #include "runtime/streams.h"
 #include "runtime/utils.h"
+#include "server/fixtures/task_fixture.h"
 #include "server/stand_ins.h"
 #include "server/tasks.h"
 #include "support/log_capture.h"
@@ -291,16 +292,7 @@ class Task_Section : public ::testing::Test {
 
     // Runs source as a server task of the programmer for the wizard on #5, with an id.
     static outcome run(const std::string &source) {
-        Program *prog = compile_source(source);
-        if (!prog) {
-            ADD_FAILURE() << "does not compile: " << source;
-            return OUTCOME_ABORTED;
-        }
-        outcome out = run_server_program_task(obj_var(5), "go", new_list(0), obj_var(5), "go",
-                                              prog, world::PROGRAMMER, 1, world::WIZARD, "",
-                                              nullptr);
-        free_program(prog);
-        return out;
+        return task_fixture::run_source(source, world::PROGRAMMER);
     }
 
     // Suspends a task that keeps what #5:wait() answers, and takes it out of the queue.
