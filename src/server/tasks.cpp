@@ -788,7 +788,15 @@ void run_ready_tasks() {
     free_dead_queues();
 }
 
-void free_closed_task_queues() { free_dead_queues(); }
+// At shutdown the queue that ran last may still be on the active list, though it has nothing
+// left to do: it goes with the idle ones.
+void free_closed_task_queues() {
+    for (auto it = active_tqueues.begin(); it != active_tqueues.end();) {
+        tqueue *q = *it++;
+        if (is_dead(q)) make_idle(q);
+    }
+    free_dead_queues();
+}
 
 unsigned next_task_start() {
     for (const tqueue *q : active_tqueues)

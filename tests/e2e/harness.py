@@ -263,7 +263,8 @@ class ServerTest(unittest.TestCase):
         return c
 
     def assertCleanExit(self):
-        self.assertEqual(self.server.stop(), 0, self.server.tail())
+        status = self.server.stop()
+        self.assertEqual(status, 0, self.server.tail() + self.server.sanitizer_reports())
         self.assertEqual(self.server.sanitizer_reports(), "")
 
 

@@ -294,6 +294,19 @@ TEST_F(Scheduler, FreeingQueues) {
     EXPECT_EQ(find_tqueue(3, false), nullptr);
 }
 
+// Shutdown's sweep also frees a queue that ran the last task and is still on the active
+// list with nothing left to do; queues with work stay.
+TEST_F(Scheduler, ShutdownFreesQueuesLeftActive) {
+    enqueue_waiting(forked(12, 5, {1002, 0}));
+    fake_now = {1002, 0};
+    EXPECT_EQ(run_steps(1), "fork 12 v-1 | ");
+    ASSERT_NE(find_tqueue(5, false), nullptr) << "still active until its next turn";
+    tqueue *busy = connected(6, {"typed"});
+    free_closed_task_queues();
+    EXPECT_EQ(find_tqueue(5, false), nullptr);
+    EXPECT_EQ(find_tqueue(6, false), busy);
+}
+
 // A reader takes the next line whatever hold-input says.
 TEST_F(Scheduler, ReaderTakesTheLine) {
     tqueue *q = connected(1, {"typed"});

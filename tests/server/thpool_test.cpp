@@ -243,6 +243,8 @@ TEST(Thpool, WorkersAreNamedAndBlockTheMainThreadsSignals) {
         EXPECT_TRUE(g.cond.wait_for(lock, seconds(5), [&g] { return g.arrived == 8; }));
     }
     thpool_destroy(pool);
+    // Woken jobs still take g's mutex on their way out: g must outlive them.
+    ASSERT_TRUE(workers_have_left());
     std::set<std::string> expected;
     for (int i = 0; i < 8; i++)
         expected.insert("thread-pool-" + std::to_string(i));
