@@ -128,8 +128,9 @@ static void release_argument(Var v) {
 }
 
 // The usual case, a list that only the call holds, is taken apart here, last argument first
-// as the general release does, without its list of pending releases; a shared or buffered
-// list takes the general release.
+// as the general release does, without its list of pending releases, and its block goes back
+// as the list's own (a small one to the kept blocks); a shared or buffered list takes the
+// general release.
 bf_args::~bf_args() {
     Var l = list_;
     if (l.type != TYPE_LIST || l.v.list == emptylist.v.list || refcount_of(l.v.list) != 1 ||
@@ -138,7 +139,7 @@ bf_args::~bf_args() {
         return;
     }
     for (Num i = list_length(l); i >= 1; i--) release_argument(l.v.list[i]);
-    myfree(l.v.list, M_LIST);
+    free_list_block(l);
 }
 
 int bf_args::str_length(int i) const {
