@@ -11,21 +11,6 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 
-package make_var_pack(Var v) {
-    package p;
-    p.kind = package::PACK_VALUE;
-    p.u.ret = v;
-    return p;
-}
-
-package make_int_pack(Num n) {
-    return make_var_pack(int_var(n));
-}
-
-package make_float_pack(double d) {
-    return make_var_pack(float_var(d));
-}
-
 package no_var_pack() {
     return make_int_pack(0);
 }
