@@ -1,11 +1,13 @@
 // Maps: red-black trees kept balanced by the single-pass top-down insertion and deletion,
 // which work from a false root above the real one and need no parent pointers; copy-on-write
-// with the memoised byte size kept current; iterators; the map built-ins. Owns the shared
-// empty map.
+// with the memoised byte size kept current; a hash index of the string keys beside the tree;
+// iterators; the map built-ins. Owns the shared empty map.
 #include "runtime/map.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <vector>
@@ -277,13 +279,14 @@ static void build_index(rbtree *tree, size_t slots) {
         if (t.it->key.type == TYPE_STR) place_in_index(b, t.it);
 }
 
-// Enters a node just attached, first building or doubling the index so that it keeps at
-// least twice as many slots as the tree has entries.
+// Enters a node just attached. The index is made with the first string key past a few
+// entries (a map of other keys has none), and made anew with twice the slots whenever the
+// tree reaches half as many entries.
 static void index_new_node(rbtree *tree, rbnode *n) {
     tree_block *b = block_of(tree);
-    if (tree->size < INDEXED_SIZE) return;
+    if (tree->size < INDEXED_SIZE || (!b->index && n->key.type != TYPE_STR)) return;
     if (tree->size * 2 > b->index_slots) {
-        build_index(tree, std::max<size_t>(4 * INDEXED_SIZE, 2 * b->index_slots));
+        build_index(tree, std::bit_ceil(4 * tree->size));
         return;
     }
     if (n->key.type == TYPE_STR) place_in_index(b, n);
