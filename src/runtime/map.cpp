@@ -200,23 +200,11 @@ static int direction(Var node_key, Var key, int *cmp) {
     return *cmp < 0;
 }
 
-// n when it holds a string key equal to key with case ignored, else null.
-// Whether two strings are one key: string_key_order(a, b) == 0 tested with the lengths first
-// and without looking for the end. (A string whose memoised length passes a NUL inside it
-// could be refused here and found equal by the order; callers then fall back to a walk.)
-static bool same_string_key(const char *a, const char *b) {
-    if (a == b) return true;
-    int32_t n = memo_strlen(a);
-    if (n != memo_strlen(b)) return false;
-    const auto *p = reinterpret_cast<const unsigned char *>(a);
-    const auto *q = reinterpret_cast<const unsigned char *>(b);
-    for (int32_t i = 0; i < n; i++)
-        if (p[i] != q[i] && folded[p[i]] != folded[q[i]]) return false;
-    return true;
-}
-
+// n when it holds a string key equal to key with case ignored, else null. The key may be
+// any NUL-terminated text (lookups borrow keys, which need not be counted strings), so only
+// its bytes are read, never a memoised length.
 static rbnode *string_key_order_match(rbnode *n, const char *key) {
-    return n && n->key.type == TYPE_STR && same_string_key(n->key.v.str, key) ? n : nullptr;
+    return n && n->key.type == TYPE_STR && string_key_order(n->key.v.str, key) == 0 ? n : nullptr;
 }
 
 // The hinted node when its key equals key, else null. Float keys never take the hint: NaN

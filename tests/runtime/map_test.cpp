@@ -372,6 +372,23 @@ TEST(MapKeys, StringKeysOrderAndMatchAsCompareDoes) {
     free_var(m);
 }
 
+// A lookup borrows its key, which may be plain text rather than a counted string: in maps
+// small and large, by the walk, the hint and the index alike, only its bytes are read.
+TEST(MapKeys, LookupsTakePlainTextKeys) {
+    for (int n : {4, 40}) {
+        Var m = new_map();
+        for (int i = 0; i < n; i++) m = mapinsert(m, s(("w" + std::to_string(i)).c_str()), int_var(i));
+        for (const char *text : {"w3", "W3", "w3"}) { // the second and third meet the hint
+            Var value;
+            ASSERT_NE(maplookup(m, str_var(text), &value, 0), nullptr) << n << " " << text;
+            EXPECT_EQ(value.v.num, 3);
+        }
+        EXPECT_EQ(maplookup(m, str_var("w"), nullptr, 0), nullptr) << n;
+        EXPECT_EQ(maplookup(m, str_var("W3"), nullptr, 1), nullptr) << n;
+        free_var(m);
+    }
+}
+
 TEST(MapKeys, RefusedKeysStopTheServer) {
     Var m = new_map();
     Var l = new_list(0);
