@@ -3,8 +3,9 @@
 ratios, with T(2N)/T(N) for ours. A case names a Google Benchmark of ours (run with
 --benchmark_filter on its N and 2N arguments) and the twin programs, which take N as their
 argument and print the seconds of their timed part, after their result when they have one.
-Medians of REPEATS runs. A benchmark of ours that reports the counter "result" has its result
-printed beside the twins' and checked equal to theirs."""
+REPEATS rounds, each running every program once (see measure). A benchmark of ours that
+reports the counter "result" has its result printed beside the twins' and checked equal to
+theirs."""
 import json
 import os
 import statistics
@@ -72,27 +73,46 @@ CASES = [
 
 
 def ours(build, binary, name, n):
+    """One run of ours at N and at 2N, one after the other in one process: the seconds of each
+    (the mean over the run's iterations) and the result counter at N."""
     out = subprocess.run(
-        [os.path.join(build, binary), f"--benchmark_filter=^{name}/{n}$",
-         "--benchmark_format=json", f"--benchmark_repetitions={REPEATS}",
-         "--benchmark_report_aggregates_only=true"],
+        [os.path.join(build, binary), f"--benchmark_filter=^{name}/({n}|{2 * n})$",
+         "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
+    runs = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            result = f"{b['result']:.0f}" if "result" in b else None
-            return b["real_time"] * scale, result
-    raise RuntimeError(f"no median for {name}/{n}")
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        result = f"{b['result']:.0f}" if "result" in b else None
+        runs[b["run_name"]] = (b["real_time"] * scale, result)
+    (t1, result), (t2, _) = runs[f"{name}/{n}"], runs[f"{name}/{2 * n}"]
+    return t1, t2, result
 
 
 def twin(command, n):
-    times, results = [], set()
-    for _ in range(REPEATS):
-        out = subprocess.run(command + [str(n)], check=True, capture_output=True, text=True)
-        words = out.stdout.split()
-        times.append(float(words[-1]))
-        results.add(" ".join(words[:-1]))
-    return statistics.median(times), " ".join(sorted(results)) or None
+    """One run of a twin: its seconds and its result."""
+    out = subprocess.run(command + [str(n)], check=True, capture_output=True, text=True)
+    words = out.stdout.split()
+    return float(words[-1]), " ".join(words[:-1])
+
+
+def measure(build, binary, name, stem, n):
+    """Ours and the twins over REPEATS rounds, each round running ours and then each twin
+    once. The machine is shared: measured apart (all of ours, then all of a twin; N and 2N in
+    runs of their own) a change in its load showed as a ratio, or as growth, that was not
+    there. Seconds are medians over the rounds; ratios, the medians of each round's own."""
+    twins = [["lua5.4", os.path.join(HERE, "twins", stem + ".lua")],
+             [sys.executable, os.path.join(HERE, "twins", stem + ".py")]] if stem else []
+    rounds = [(ours(build, binary, name, n), [twin(command, n) for command in twins])
+              for _ in range(REPEATS)]
+    median = statistics.median
+    figures = {"ours": median(r[0][0] for r in rounds),
+               "growth": median(r[0][1] / r[0][0] for r in rounds),
+               "result": rounds[0][0][2]}
+    for i, twin_name in enumerate(["lua", "py"][:len(twins)]):
+        figures[twin_name] = median(r[1][i][0] for r in rounds)
+        figures["ours/" + twin_name] = median(r[0][0] / r[1][i][0] for r in rounds)
+        figures[twin_name + " result"] = " ".join(sorted({r[1][i][1] for r in rounds})) or None
+    return figures
 
 
 def main():
@@ -103,14 +123,14 @@ def main():
     for case_id, binary, name, stem, n in CASES:
         if wanted and not any(w in case_id for w in wanted):
             continue
-        (t1, result), (t2, _) = ours(build, binary, name, n), ours(build, binary, name, 2 * n)
-        lua, lua_result = twin(["lua5.4", os.path.join(HERE, "twins", stem + ".lua")], n) if stem else (None, None)
-        py, py_result = twin([sys.executable, os.path.join(HERE, "twins", stem + ".py")], n) if stem else (None, None)
-        fmt = lambda x: f"{x:12.3g}" if x is not None else f"{'-':>12}"
-        ratio = lambda x: f"{t1 / x:10.2f}" if x else f"{'-':>10}"
-        print(f"{case_id:<28}{n:>9}{fmt(t1)}{fmt(lua)}{fmt(py)}{ratio(lua)}{ratio(py)}"
-              f"{t2 / t1:9.2f}")
+        f = measure(build, binary, name, stem, n)
+        seconds = lambda k: f"{f[k]:12.3g}" if k in f else f"{'-':>12}"
+        ratio = lambda k: f"{f[k]:10.2f}" if k in f else f"{'-':>10}"
+        print(f"{case_id:<28}{n:>9}{seconds('ours')}{seconds('lua')}{seconds('py')}"
+              f"{ratio('ours/lua')}{ratio('ours/py')}{f['growth']:9.2f}")
+        result = f["result"]
         if result is not None:
+            lua_result, py_result = f.get("lua result"), f.get("py result")
             same = result == lua_result == py_result
             print(f"{'':<4}results: ours {result}, lua {lua_result}, py {py_result}"
                   f"{'' if same else '  *** DIFFERENT ***'}")

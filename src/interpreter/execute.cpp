@@ -1538,7 +1538,14 @@ op_empty_list:
 
 op_add_tail:
     BINARY_OPERANDS();
-    ACT(vm_list_add_tail(x, y), true);
+    {
+        package p = vm_list_add_tail(x, y);
+        if (p.kind == package::PACK_VALUE) {
+            *sp++ = p.u.ret;
+            NEXT();
+        }
+        ACT(p, true);
+    }
 
 op_append:
     BINARY_OPERANDS();

@@ -202,7 +202,19 @@ static Var insert_at(Var list, Var value, Num pos) {
     return changed(r);
 }
 
-Var listappend(Var list, Var value) { return insert_at(list, value, list_length(list) + 1); }
+// An unshared list whose block already has the room, the usual case of an argument list
+// grown by one, takes the value in its next slot; anything else is insert_at's.
+Var listappend(Var list, Var value) {
+    Num n = list_length(list);
+    if (list.v.list == emptylist.v.list || refcount_of(list.v.list) != 1 ||
+        slot_capacity(n + 1) != slot_capacity(n))
+        return insert_at(list, value, n + 1);
+    adjust_size(list.v.list, &value, nullptr);
+    list.v.list[n + 1] = value;
+    list.v.list[0].v.num = n + 1;
+    learn_short_size(list);
+    return changed(list);
+}
 
 Var listinsert(Var list, Var value, int pos) {
     Num n = list_length(list);

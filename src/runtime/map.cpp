@@ -1,11 +1,13 @@
 // Maps: red-black trees kept balanced by the single-pass top-down insertion and deletion,
 // which work from a false root above the real one and need no parent pointers; copy-on-write
-// with the memoised byte size kept current; iterators; the map built-ins. Owns the shared
-// empty map.
+// with the memoised byte size kept current; a hash index of the string keys beside the tree;
+// iterators; the map built-ins. Owns the shared empty map.
 #include "runtime/map.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <vector>
@@ -29,14 +31,19 @@ namespace {
 
 // A tree's block: the rbtree record, then a hint that lies outside it, the node that the last
 // lookup or binding reached. Null or a node of this tree: a node leaves the tree only by an
-// erase or the tree's destruction, which clear it.
+// erase or the tree's destruction, which clear it. A tree of more than a few entries also has
+// an index of its string-keyed nodes (see below), null until then.
 struct tree_block {
     rbtree tree;
     rbnode *found;
+    rbnode **index;     // index_slots entries, each null or a string-keyed node of this tree
+    size_t index_slots; // a power of two
 };
 
 // The hint is read and written by lookups, which only borrow the map, so it is atomic: two
 // threads may read one map while neither changes it.
+tree_block *block_of(rbtree *tree) { return reinterpret_cast<tree_block *>(tree); }
+
 std::atomic_ref<rbnode *> found_hint(rbtree *tree) {
     return std::atomic_ref<rbnode *>(reinterpret_cast<tree_block *>(tree)->found);
 }
@@ -45,11 +52,14 @@ void set_found_hint(rbtree *tree, rbnode *n) { found_hint(tree).store(n, std::me
 
 } // namespace
 
+static void drop_index(rbtree *tree);
+static void build_index(rbtree *tree, size_t slots);
+
 static Var make_tree() {
     Var v;
     v.type = TYPE_MAP;
     auto *block = static_cast<tree_block *>(mymalloc(sizeof(tree_block), M_TREE));
-    *block = tree_block{{nullptr, 0}, nullptr};
+    *block = tree_block{{nullptr, 0}, nullptr, nullptr, 0};
     v.v.tree = &block->tree;
     return v;
 }
@@ -95,6 +105,7 @@ void destroy_map(Var map) {
     map.v.tree->root = nullptr;
     map.v.tree->size = 0;
     set_found_hint(map.v.tree, nullptr);
+    drop_index(map.v.tree);
 }
 
 void destroy_iter(Var iter) { myfree(iter.v.trav, M_TRAV); }
@@ -119,6 +130,7 @@ Var map_dup(Var map) {
     }
     *memo_word(r.v.tree) = *memo_word(map.v.tree); // same entries, same size
     gc_set_color(r.v.tree, gc_get_color(map.v.tree));
+    if (block_of(map.v.tree)->index) build_index(r.v.tree, block_of(map.v.tree)->index_slots);
     return r;
 }
 
@@ -188,6 +200,13 @@ static int direction(Var node_key, Var key, int *cmp) {
     return *cmp < 0;
 }
 
+// n when it holds a string key equal to key with case ignored, else null. The key may be
+// any NUL-terminated text (lookups borrow keys, which need not be counted strings), so only
+// its bytes are read, never a memoised length.
+static rbnode *string_key_order_match(rbnode *n, const char *key) {
+    return n && n->key.type == TYPE_STR && string_key_order(n->key.v.str, key) == 0 ? n : nullptr;
+}
+
 // The hinted node when its key equals key, else null. Float keys never take the hint: NaN
 // orders inconsistently against other floats, so a walk could miss a float key that is
 // present, and the hint must answer as the walk would. Every other key orders consistently,
@@ -195,7 +214,94 @@ static int direction(Var node_key, Var key, int *cmp) {
 static rbnode *hinted_node(rbtree *tree, Var key) {
     if (key.type == TYPE_FLOAT) return nullptr;
     rbnode *n = found_hint(tree).load(std::memory_order_relaxed);
+    if (key.type == TYPE_STR) return string_key_order_match(n, key.v.str);
     return n && key_order(n->key, key) == 0 ? n : nullptr;
+}
+
+// ---- the index of string keys --------------------------------------------------------------
+//
+// Lookups by string, the usual keys, first try a table of nodes by a hash of the key with case
+// folded: each key has two slots, side by side, and a node that finds both taken displaces
+// the one in its first. The table only saves walks: a key it does not hold is looked for
+// down the tree, so no choice of keys makes a lookup slower than the walk. It changes only
+// with the tree (by bindings and erasures of an unshared map), never by a lookup, which may
+// run on several threads at once.
+
+// Maps of fewer entries are walked: their few levels cost less than the hash.
+constexpr size_t INDEXED_SIZE = 8;
+
+static size_t folded_hash(const char *s) {
+    uint64_t h = 14695981039346656037u; // FNV-1a
+    for (const auto *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        h = (h ^ folded[*p]) * 1099511628211u;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// The first of key's two slots (the other is this one with its lowest bit flipped).
+static size_t home_slot(const tree_block *b, const char *key) {
+    return folded_hash(key) & (b->index_slots - 1);
+}
+
+static void drop_index(rbtree *tree) {
+    tree_block *b = block_of(tree);
+    if (b->index) myfree(b->index, M_NODE);
+    b->index = nullptr;
+    b->index_slots = 0;
+}
+
+static void place_in_index(tree_block *b, rbnode *n) {
+    size_t s = home_slot(b, n->key.v.str);
+    if (b->index[s] && !b->index[s ^ 1]) s ^= 1;
+    b->index[s] = n;
+}
+
+// A new index of `slots` slots holding the tree's string-keyed nodes.
+static void build_index(rbtree *tree, size_t slots) {
+    drop_index(tree);
+    tree_block *b = block_of(tree);
+    b->index = static_cast<rbnode **>(mymalloc(sizeof(rbnode *) * slots, M_NODE));
+    std::fill_n(b->index, slots, nullptr);
+    b->index_slots = slots;
+    rbtrav t;
+    for (rbtrav_start(&t, tree); t.it; rbtrav_next(&t))
+        if (t.it->key.type == TYPE_STR) place_in_index(b, t.it);
+}
+
+// Enters a node just attached. The index is made with the first string key past a few
+// entries (a map of other keys has none), and made anew with twice the slots whenever the
+// tree reaches half as many entries.
+static void index_new_node(rbtree *tree, rbnode *n) {
+    tree_block *b = block_of(tree);
+    if (tree->size < INDEXED_SIZE || (!b->index && n->key.type != TYPE_STR)) return;
+    if (tree->size * 2 > b->index_slots) {
+        build_index(tree, std::bit_ceil(4 * tree->size));
+        return;
+    }
+    if (n->key.type == TYPE_STR) place_in_index(b, n);
+}
+
+// The slot holding n, or null; n's key must still be the one it was entered under.
+static rbnode **index_slot_of(tree_block *b, const rbnode *n) {
+    if (!b->index || n->key.type != TYPE_STR) return nullptr;
+    size_t s = home_slot(b, n->key.v.str);
+    if (b->index[s] == n) return &b->index[s];
+    if (b->index[s ^ 1] == n) return &b->index[s ^ 1];
+    return nullptr;
+}
+
+// The indexed node whose key equals the string key (case ignored), or null.
+static rbnode *indexed_node(rbtree *tree, const char *key) {
+    tree_block *b = block_of(tree);
+    if (!b->index) return nullptr;
+    size_t s = home_slot(b, key);
+    if (rbnode *n = string_key_order_match(b->index[s], key)) return n;
+    return string_key_order_match(b->index[s ^ 1], key);
+}
+
+// The node with a key equal to key found without a walk, by the hint or the index; or null.
+static rbnode *known_node(rbtree *tree, Var key) {
+    if (rbnode *n = hinted_node(tree, key)) return n;
+    return key.type == TYPE_STR ? indexed_node(tree, key.v.str) : nullptr;
 }
 
 static int64_t entry_bytes(Var key, Var value) {
@@ -246,12 +352,13 @@ static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
 // way: the entry with an equal key takes the new key and value in place, and an absent key is
 // attached as a new red node.
 static void rb_bind(rbtree *tree, Var key, Var value) {
-    if (rbnode *n = hinted_node(tree, key)) {
+    if (rbnode *n = known_node(tree, key)) {
         replace_entry(tree, n, key, value); // the tree's shape and colours stay as they are
         return;
     }
+    rbnode *added = nullptr;
     if (!tree->root) {
-        tree->root = new_node(key, value);
+        tree->root = added = new_node(key, value);
         count_new_entry(tree, key, value);
         tree->size++;
         set_found_hint(tree, tree->root);
@@ -263,7 +370,7 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
         int dir = 0, last = 0, cmp;
         for (bool attached = false;;) {
             if (!q) {
-                p->link[dir] = q = new_node(key, value);
+                p->link[dir] = q = added = new_node(key, value);
                 count_new_entry(tree, key, value);
                 tree->size++;
                 set_found_hint(tree, q);
@@ -294,6 +401,7 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
         tree->root = head.link[1];
     }
     tree->root->red = 0;
+    if (added) index_new_node(tree, added); // the tree whole again
 }
 
 // Pushes a red node down ahead of the walk so that the node finally removed is red.
@@ -317,6 +425,14 @@ static void push_red_down(rbnode *g, rbnode *&p, rbnode *q, int dir, int last) {
     top->link[0]->red = top->link[1]->red = 0;
 }
 
+// The index without found's entry, and with the last node reached, whose entry moves into
+// found, entered as found.
+static void unindex_erased(tree_block *b, rbnode *found, rbnode *last) {
+    if (rbnode **slot = index_slot_of(b, found)) *slot = nullptr;
+    if (last == found) return;
+    if (rbnode **slot = index_slot_of(b, last)) *slot = found;
+}
+
 // Erases the entry whose key equals key, keeping a known memo current: the key and value of
 // the last node reached move into the found node, and the last node is freed.
 static bool rb_erase(rbtree *tree, Var key) {
@@ -336,6 +452,7 @@ static bool rb_erase(rbtree *tree, Var key) {
     }
     if (found) {
         set_found_hint(tree, nullptr); // the last node reached is freed
+        unindex_erased(block_of(tree), found, q);
         if (size_memo_known(tree)) size_memo_update(tree, 0, leaving_entry_bytes(found));
         release_key(found->key);
         free_var(found->value);
@@ -372,12 +489,19 @@ static rbnode *descend_to_string(rbnode *n, Var key) {
     return n;
 }
 
+// find_node's search past the hint, kept out of line so that a lookup the hint answers
+// needs little of a frame.
+[[gnu::noinline]] static rbnode *unhinted_node(rbtree *tree, Var key) {
+    rbnode *n;
+    if (key.type != TYPE_STR) n = descend(tree->root, key);
+    else if (!(n = indexed_node(tree, key.v.str))) n = descend_to_string(tree->root, key);
+    if (n) set_found_hint(tree, n);
+    return n;
+}
+
 static rbnode *find_node(rbtree *tree, Var key, int case_matters) {
     rbnode *n = hinted_node(tree, key);
-    if (!n) {
-        n = key.type == TYPE_STR ? descend_to_string(tree->root, key) : descend(tree->root, key);
-        if (n) set_found_hint(tree, n);
-    }
+    if (!n) n = unhinted_node(tree, key);
     if (n && case_matters && compare(n->key, key, 1) != 0) return nullptr;
     return n;
 }

@@ -11,21 +11,6 @@
 #include "runtime/storage.h"
 #include "runtime/utils.h"
 
-package make_var_pack(Var v) {
-    package p;
-    p.kind = package::PACK_VALUE;
-    p.u.ret = v;
-    return p;
-}
-
-package make_int_pack(Num n) {
-    return make_var_pack(int_var(n));
-}
-
-package make_float_pack(double d) {
-    return make_var_pack(float_var(d));
-}
-
 package no_var_pack() {
     return make_int_pack(0);
 }
@@ -128,8 +113,9 @@ static void release_argument(Var v) {
 }
 
 // The usual case, a list that only the call holds, is taken apart here, last argument first
-// as the general release does, without its list of pending releases; a shared or buffered
-// list takes the general release.
+// as the general release does, without its list of pending releases, and its block goes back
+// as the list's own (a small one to the kept blocks); a shared or buffered list takes the
+// general release.
 bf_args::~bf_args() {
     Var l = list_;
     if (l.type != TYPE_LIST || l.v.list == emptylist.v.list || refcount_of(l.v.list) != 1 ||
@@ -138,7 +124,7 @@ bf_args::~bf_args() {
         return;
     }
     for (Num i = list_length(l); i >= 1; i--) release_argument(l.v.list[i]);
-    myfree(l.v.list, M_LIST);
+    free_list_block(l);
 }
 
 int bf_args::str_length(int i) const {

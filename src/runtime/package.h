@@ -55,9 +55,15 @@ typedef package (*bf_handler)(Var arglist, unsigned char next, void *vdata, Obji
 typedef void *(*bf_reader)();
 typedef void (*bf_writer)(void *vdata);
 
-package make_var_pack(Var v);
-package make_int_pack(Num n);
-package make_float_pack(double d);
+// The value makers are inline: nearly every built-in and instruction answers through one.
+inline package make_var_pack(Var v) {
+    package p;
+    p.kind = package::PACK_VALUE;
+    p.u.ret = v;
+    return p;
+}
+inline package make_int_pack(Num n) { return make_var_pack(int_var(n)); }
+inline package make_float_pack(double d) { return make_var_pack(float_var(d)); }
 package no_var_pack();
 package make_error_pack(error e);
 // msg is copied; value's reference passes to the package.

@@ -487,7 +487,7 @@ int collection_bytes(Var c) {
     return *memo_word(c.v.ptr);
 }
 
-int value_bytes(Var v) {
+int walked_value_bytes(Var v) {
     if (v.type == TYPE_WAIF || size_unknown(v)) return saturate_int(walk_bytes(v));
     return saturate_int(known_bytes(v));
 }

@@ -233,6 +233,66 @@ TEST(MapTree, EveryEraseAfterALookupLeavesLookupsRight) {
     }
 }
 
+// A map of many string keys finds them without a walk; after any run of bindings (in either
+// case), erasures and copies, through every growth of the map, each key is found exactly when
+// it is present, with its value, in the map and in a copy changed apart from it.
+TEST(MapTree, ManyStringKeysAreFoundThroughGrowthErasuresAndCopies) {
+    std::mt19937 rng(20261227);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const int keys = 700;
+    auto key = [&](int i, bool upper) { return s(((upper ? "K" : "k") + std::to_string(i)).c_str()); };
+    std::vector<Num> model(keys, -1); // -1: absent
+    auto check = [&](Var m, const std::vector<Num> &expected, int step) {
+        ASSERT_EQ(rb_violation(m.v.tree), "") << step;
+        for (int i = 0; i < keys; i++) {
+            Var probe = key(i, pick(2)), value;
+            rbnode *found = maplookup(m, probe, &value, 0);
+            ASSERT_EQ(found != nullptr, expected[i] >= 0) << "key " << i << " step " << step;
+            if (found) {
+                ASSERT_EQ(value.v.num, expected[i]) << "key " << i << " step " << step;
+            }
+            free_var(probe);
+        }
+    };
+    Var m = new_map();
+    for (int step = 0; step < 12000; step++) {
+        int i = step < 3 * keys ? step % keys : pick(keys);
+        if (step >= 3 * keys && pick(3) == 0) {
+            Var k = key(i, pick(2));
+            ASSERT_EQ(mapdelete(m, k), model[i] >= 0) << step;
+            model[i] = -1;
+            free_var(k);
+        } else {
+            m = mapinsert(m, key(i, pick(2)), int_var(step));
+            model[i] = step;
+        }
+        if (step % 1500 == 1499) {
+            Var copy = map_dup(m);
+            std::vector<Num> copied = model;
+            for (int j = 0; j < 50; j++) {
+                int c = pick(keys);
+                Var k = key(c, pick(2));
+                if (pick(2) && copied[c] >= 0) {
+                    ASSERT_TRUE(mapdelete(copy, k)) << c << " " << step;
+                    free_var(k);
+                    copied[c] = -1;
+                } else {
+                    copy = mapinsert(copy, k, int_var(100000 + j));
+                    copied[c] = 100000 + j;
+                }
+            }
+            check(copy, copied, step);
+            check(m, model, step);
+            free_var(copy);
+        }
+    }
+    check(m, model, -1);
+    Var absent = s("not a key");
+    EXPECT_EQ(maplookup(m, absent, nullptr, 0), nullptr);
+    free_var(absent);
+    free_var(m);
+}
+
 TEST(MapTree, AscendingAndDescendingRunsStayBalanced) {
     Var m = new_map();
     for (int i = 0; i < 2000; i++) m = mapinsert(m, int_var(i), int_var(i));
@@ -310,6 +370,23 @@ TEST(MapKeys, StringKeysOrderAndMatchAsCompareDoes) {
         free_var(key);
     }
     free_var(m);
+}
+
+// A lookup borrows its key, which may be plain text rather than a counted string: in maps
+// small and large, by the walk, the hint and the index alike, only its bytes are read.
+TEST(MapKeys, LookupsTakePlainTextKeys) {
+    for (int n : {4, 40}) {
+        Var m = new_map();
+        for (int i = 0; i < n; i++) m = mapinsert(m, s(("w" + std::to_string(i)).c_str()), int_var(i));
+        for (const char *text : {"w3", "W3", "w3"}) { // the second and third meet the hint
+            Var value;
+            ASSERT_NE(maplookup(m, str_var(text), &value, 0), nullptr) << n << " " << text;
+            EXPECT_EQ(value.v.num, 3);
+        }
+        EXPECT_EQ(maplookup(m, str_var("w"), nullptr, 0), nullptr) << n;
+        EXPECT_EQ(maplookup(m, str_var("W3"), nullptr, 1), nullptr) << n;
+        free_var(m);
+    }
 }
 
 TEST(MapKeys, RefusedKeysStopTheServer) {
