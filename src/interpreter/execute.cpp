@@ -152,9 +152,12 @@ static Var *new_call_env(const Program *prog) {
 }
 
 // Strings are the values frames copy most: a reference taken or dropped inline, the general
-// release only for the last one.
+// release only for the last one. A saturated count (the shared empty string's, which a call
+// copies up to four times from the command's words) is left alone both ways: counting its
+// holders aside would take an atomic add per copy (see saturated_refcount).
 inline const char *string_ref(const char *s) {
-    addref(s);
+    uint32_t *word = refcount_word(s);
+    if ((*word & REFCOUNT_MASK) != REFCOUNT_MASK) ++*word;
     return s;
 }
 inline void release_string(const char *s) {
@@ -327,17 +330,16 @@ static void fill_call_variables(activation &a, const activation &calling, const 
     env[SLOT_ARGS] = args;
 }
 
-// Pushes the frame of the verb found as h, as call_verb2 does, the frame taking over the
-// caller's reference to vname when takes_name. E_MAXREC when there is no room.
-static error push_found_verb(db_verb_handle h, Objid recv, const char *vname, Var this_value,
-                             Var args, bool threaded, bool takes_name) {
+// Pushes the frame of the verb found, as call_verb2 does, the frame taking over the caller's
+// reference to vname when takes_name. E_MAXREC when there is no room. The handle the verb was
+// found by lives in the verb cache, which later calls may flush: everything the frame needs
+// was taken from it into verb, and the program gets a reference of the frame's own here.
+static error push_found_verb(const db_verb_call_info &verb, Objid recv, const char *vname,
+                             Var this_value, Var args, bool threaded, bool takes_name) {
     // Between tasks there is no frame to call from: no room for one either.
     if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
     const activation &calling = activ_stack[top_activ_stack];
     activation &a = activ_stack[top_activ_stack + 1];
-    // The handle lives in the verb cache, which later calls may flush: everything the frame
-    // needs is taken from it here, the program with a reference of the frame's own.
-    db_verb_call_info verb = db_verb_for_call(h);
     a.prog = program_ref(verb.program);
     a.progr = verb.owner;
     a.verb_location = var_ref(verb.definer);
@@ -365,7 +367,8 @@ static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var 
                              bool threaded, bool takes_name) {
     db_verb_handle h;
     if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
-    return push_found_verb(h, recv, vname, this_value, args, threaded, takes_name);
+    return push_found_verb(db_verb_for_call(h), recv, vname, this_value, args, threaded,
+                           takes_name);
 }
 
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
@@ -1073,7 +1076,8 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
         for (unsigned k = 1; k <= nargs; k++) {
             unsigned slot = R.var(ip);
             R.label(ip);
-            assign(env, slot, var_ref(list.v.list[k]));
+            Var element = list.v.list[k];
+            assign(env, slot, element.is_complex() ? var_ref(element) : element);
         }
         ip = code + R.label(ip);
         return true;
@@ -1247,10 +1251,13 @@ reload:
         if (__builtin_expect(ticks <= 1 || task_timed_out, 0)) goto out_of_time;                   \
         --ticks;                                                                                   \
     } while (0)
-#define TAKE_UP_TOP_FRAME()                                                                        \
+#define TAKE_UP_TOP_FRAME() TAKE_UP(&running_vector(top_activ_stack), false)
+    // The same, the top frame running next_vector; same_vector: the vector of the frame being
+    // left, which then needs no test of its widths (a recursive call, a return from one).
+#define TAKE_UP(next_vector, same_vector)                                                          \
     do {                                                                                           \
-        top_vector = &running_vector(top_activ_stack);                                             \
-        if (runs_in<LW, OW>(*top_vector)) goto reload;                                             \
+        top_vector = (next_vector);                                                                \
+        if ((same_vector) || runs_in<LW, OW>(*top_vector)) goto reload;                            \
         return false;                                                                              \
     } while (0)
 #define FOLLOW(flow)                                                                               \
@@ -1386,12 +1393,16 @@ op_call_verb:
         STORE();
         // A valid object's verb, the usual call, is pushed from here; any other is left to
         // call_verb_instruction.
+        db_verb_handle h;
+        db_verb_call_info verb;
         if (obj.type == TYPE_OBJ && name.type == TYPE_STR && args.type == TYPE_LIST &&
-            valid(obj.v.obj)) {
-            db_verb_handle h = db_find_callable_verb(obj, name.v.str);
+            db_find_object_verb_for_call(obj.v.obj, name.v.str, &h, &verb)) {
             error e = E_VERBNF;
-            if (h) e = push_found_verb(h, obj.v.obj, name.v.str, obj, args, true, true);
-            if (e == E_NONE) TAKE_UP_TOP_FRAME(); // the frame holds the name; obj holds nothing
+            if (h) e = push_found_verb(verb, obj.v.obj, name.v.str, obj, args, true, true);
+            // The frame holds the name; obj holds nothing. Above the bottom a frame runs its
+            // program's main vector.
+            if (e == E_NONE)
+                TAKE_UP(&verb.program->main_vector, &verb.program->main_vector == &vector);
             FOLLOW(call_refused(e, obj, name, args, out));
         }
         FOLLOW(call_verb_instruction(obj, name, args, out));
@@ -1567,11 +1578,14 @@ leave:
     STORE();
     // A plain verb's frame with nothing left on its stack returns straight to its caller;
     // anything else unwinds, running finally bodies and re-entering built-ins.
-    if (sp == a->base_rt_stack && top_activ_stack > 0 && !a->bi_func_pc) {
+    if (sp == a->base_rt_stack && a != activ_stack && !a->bi_func_pc) {
+        activation *calling = a - 1;
+        const Bytecodes *next = &running_vector(top_activ_stack - 1);
+        bool same_vector = next == &vector; // asked while this frame still holds its program
         free_activation(a, false);
         top_activ_stack--;
-        *activ_stack[top_activ_stack].top_rt_stack++ = x;
-        TAKE_UP_TOP_FRAME();
+        *calling->top_rt_stack++ = x;
+        TAKE_UP(next, same_vector);
     }
     if (unwind_stack(FINALLY_RETURN, x, out)) return true;
     TAKE_UP_TOP_FRAME();
@@ -1631,7 +1645,15 @@ ext_scatter:
     TICK();
     {
         package refusal;
-        if (scatter(R, code, ip, sp[-1], env, &refusal)) NEXT();
+        if (scatter(R, code, ip, sp[-1], env, &refusal)) {
+            // A scattering statement drops its value next: that POP, which is free and cannot
+            // fail, is done here as its own dispatch would do it.
+            if (*ip == OP_POP) {
+                ip++;
+                free_var(*--sp);
+            }
+            NEXT();
+        }
         free_var(*--sp);
         ACT(refusal, true);
     }
@@ -1825,6 +1847,7 @@ out_of_time:
 #undef NEXT
 #undef STORE
 #undef TAKE_UP_TOP_FRAME
+#undef TAKE_UP
 #undef TICK
 #undef FOLLOW
 #undef ACT
