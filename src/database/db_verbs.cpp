@@ -54,11 +54,15 @@ Var definer_value(const Object *definer) {
     return anon;
 }
 
-// What a call takes from the verb found, h holding one.
-db_verb_call_info call_info_of(const found_verb *h) {
+// What a call takes from the verb found, h holding one, written field by field: a whole
+// struct returned would be built aside and then copied.
+void take_call_info(const found_verb *h, db_verb_call_info *info) {
     const Verbdef *v = h->verb;
-    return {v->program ? v->program : null_program(), v->owner, definer_value(h->definer),
-            v->names, v->perms & VERBFLAG_BITS};
+    info->program = v->program ? v->program : null_program();
+    info->owner = v->owner;
+    info->definer = definer_value(h->definer);
+    info->names = v->names;
+    info->flags = v->perms & VERBFLAG_BITS;
 }
 
 void free_verb(Verbdef *v) {
@@ -571,7 +575,7 @@ bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
     Object *record = dbpriv_find_object(o); // valid when it has a record
     if (!record) return false;
     *h = callable_verb_of_record(o, record, name);
-    if (*h) *info = call_info_of(*h); // a found handle always holds its verb
+    if (*h) take_call_info(*h, info); // a found handle always holds its verb
     return true;
 }
 
@@ -639,7 +643,9 @@ void db_set_verb_arg_specs(db_verb_handle h, db_arg_spec dobj, db_prep_spec prep
 
 db_verb_call_info db_verb_for_call(db_verb_handle h) {
     verb_of(h, "DB_VERB_FOR_CALL");
-    return call_info_of(h);
+    db_verb_call_info info;
+    take_call_info(h, &info);
+    return info;
 }
 
 int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag) {

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -106,18 +107,20 @@ struct constant_slots {
     Var slots[SLOT_FALSE + 1];
 };
 
+// At namespace scope, so that a call's look at them pays no guard of a local static.
+static constant_slots made_constants[CURRENT_DB_VERSION + 1];
+static bool constants_ready[CURRENT_DB_VERSION + 1];
+
 static const constant_slots &constants_of(DB_Version version) {
-    static constant_slots made[CURRENT_DB_VERSION + 1];
-    static bool ready[CURRENT_DB_VERSION + 1];
     DB_Version v = std::min(version, CURRENT_DB_VERSION);
-    if (!ready[v]) {
-        constant_slots &c = made[v];
+    if (!constants_ready[v]) {
+        constant_slots &c = made_constants[v];
         c.count = std::min<unsigned>(first_user_slot(v), std::size(c.slots));
         for (Var &slot : c.slots) slot = none;
         fill_in_rt_consts(c.slots, v);
-        ready[v] = true;
+        constants_ready[v] = true;
     }
-    return made[v];
+    return made_constants[v];
 }
 
 // Environments of up to this many slots are blocks of the environments' pool, which
@@ -126,7 +129,7 @@ constexpr unsigned POOLED_ENV_SLOTS = 32;
 
 // A new environment for a verb of prog with its type constants in place and its own
 // variables empty; the call variables (player to iobjstr) are the caller's to fill.
-static Var *new_call_env(const Program *prog) {
+[[gnu::always_inline]] inline Var *new_call_env(const Program *prog) {
     static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
     constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
     unsigned n = prog->num_var_names;
@@ -1200,6 +1203,25 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     case first... last:                                                                            \
         goto handler;
 
+// Where each of the 256 ordinary opcodes is handled, as label addresses: the loop goes to the
+// next instruction's handler with one indexed jump, without a switch's range test and the
+// offsets it adds.
+struct opcode_range {
+    unsigned first, last;
+    const void *handler;
+};
+struct handler_table {
+    const void *at[256];
+    handler_table(std::initializer_list<opcode_range> ranges, const void *unknown) {
+        for (const void *&h : at)
+            h = unknown;
+        for (const opcode_range &r : ranges)
+            for (unsigned op = r.first; op <= r.last; op++)
+                at[op] = r.handler;
+    }
+};
+#define HANDLER_RANGE(first, last, handler) {first, last, &&handler},
+
 // Whether a vector runs in the loop built for LW and OW: all widths one byte, two-byte labels
 // with the rest one byte, or (0, 0) any other.
 template <unsigned LW, unsigned OW>
@@ -1216,6 +1238,7 @@ template <unsigned LW, unsigned OW>
 // allowance live in locals and are stored back before every call that can raise, call out
 // or end the task.
 template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
+    static const handler_table handlers({ORDINARY_HANDLERS(HANDLER_RANGE)}, &&unknown_opcode);
     // The vector of the frame on top, found once each time a frame is taken up.
     const Bytecodes *top_vector = &running_vector(top_activ_stack);
     // Taken up again here, without a return to the caller, when the frame now on top runs
@@ -1311,11 +1334,9 @@ reload:
 dispatch:
     start = ip;
     op = *ip++;
-    switch (op) {
-        ORDINARY_HANDLERS(DISPATCH_TO)
-    default:
-        panic_vesk("Unknown opcode!");
-    }
+    goto *handlers.at[op];
+unknown_opcode:
+    panic_vesk("Unknown opcode!");
 
 op_branch: // IF, WHILE, ELSEIF, IF_EXPR
     TICK();
