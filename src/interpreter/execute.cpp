@@ -149,8 +149,8 @@ constexpr unsigned POOLED_ENV_SLOTS = 32;
         for (unsigned i = SLOT_INT; i < constants; i++)
             env[i] = c.slots[i];
     }
-    for (unsigned i = constants; i < n; i++)
-        env[i] = none;
+    for (Var *slot = env + constants, *end = env + n; slot < end; slot++)
+        *slot = none;
     return env;
 }
 
@@ -1125,9 +1125,9 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     return true;
 }
 
-// Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one switch over
-// the opcode byte, which the compiler makes a 256-entry jump table: measured against threaded
-// code (a computed goto ending every handler) it ran the benchmark loops as fast or faster.
+// Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one shared jump
+// through a 256-entry table of handler addresses made from these ranges: threaded code (a
+// computed goto ending every handler) measured more instructions on the benchmark loops.
 #define ORDINARY_HANDLERS(X)                                                                       \
     X(OP_IF, OP_ELSEIF, op_branch)                                                                 \
     X(OP_FORK, OP_FORK_NAMED, op_fork)                                                             \
