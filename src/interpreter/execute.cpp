@@ -338,12 +338,13 @@ static void fill_call_variables(activation &a, const activation &calling, const 
 // found by lives in the verb cache, which later calls may flush: everything the frame needs
 // was taken from it into verb, and the program gets a reference of the frame's own here.
 static error push_found_verb(const db_verb_call_info &verb, Objid recv, const char *vname,
-                             Var this_value, Var args, bool threaded, bool takes_name) {
+                             const Var &this_value, const Var &args, bool threaded,
+                             bool takes_name) {
     // Between tasks there is no frame to call from: no room for one either.
     if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
     const activation &calling = activ_stack[top_activ_stack];
     activation &a = activ_stack[top_activ_stack + 1];
-    a.prog = program_ref(verb.program);
+    a.prog = verb.program; // its reference is taken last, when little is held in registers
     a.progr = verb.owner;
     a.verb_location = var_ref(verb.definer);
     a.fullverb = string_ref(verb.names);
@@ -361,6 +362,7 @@ static error push_found_verb(const db_verb_call_info &verb, Objid recv, const ch
     a.bi_func_id = 0;
     a.bi_func_data = nullptr;
     a.temp = none;
+    program_ref(a.prog);
     top_activ_stack++;
     return E_NONE;
 }
