@@ -45,6 +45,26 @@ Verbdef *verb_of(db_verb_handle h, const char *operation) {
     return h->verb;
 }
 
+// The definer of a found verb as a value: OBJ, or the borrowed ANON of an anonymous object.
+Var definer_value(const Object *definer) {
+    if (definer->id != NOTHING) return obj_var(definer->id);
+    Var anon;
+    anon.type = TYPE_ANON;
+    anon.v.anon = const_cast<Object *>(definer);
+    return anon;
+}
+
+// What a call takes from the verb found, h holding one, written field by field: a whole
+// struct returned would be built aside and then copied.
+void take_call_info(const found_verb *h, db_verb_call_info *info) {
+    const Verbdef *v = h->verb;
+    info->program = v->program ? v->program : null_program();
+    info->owner = v->owner;
+    info->definer = definer_value(h->definer);
+    info->names = v->names;
+    info->flags = v->perms & VERBFLAG_BITS;
+}
+
 void free_verb(Verbdef *v) {
     free_str(v->names);
     if (v->program) free_program(v->program);
@@ -347,9 +367,34 @@ callable_memo &memo_slot(Objid recv, const char *name) {
     return memos[mix % MEMO_SLOTS];
 }
 
+// Verb names are short: compared here byte by byte rather than through a library call, which
+// costs more to set up than the compare.
+bool same_name(const char *a, const char *b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 bool memo_answers(const callable_memo &m, Objid recv, const Object *record, const char *name) {
     return m.generation == db_verb_generation && m.recv == recv && m.record == record &&
-           std::strcmp(m.name, name) == 0;
+           same_name(m.name, name);
+}
+
+// The search of a lookup that its memo slot m does not answer, which then keeps its answer.
+[[gnu::noinline]] found_verb *unmemoised_search(callable_memo &m, Objid recv, Object *record,
+                                                const char *name) {
+    callable_search search(name);
+    found_verb *found = search.run(record);
+    if (search.answered)
+        m = callable_memo{recv, record, search.answered->name, found, db_verb_generation};
+    return found;
+}
+
+// The search out of line, so that a repeated call pays only for the memo's tests.
+[[gnu::noinline]] found_verb *search_from(Object *start, const char *name) {
+    return callable_search(name).run(start);
 }
 
 found_verb *memoised_search(Objid recv, Object *record, const char *name) {
@@ -358,11 +403,7 @@ found_verb *memoised_search(Objid recv, Object *record, const char *name) {
         verbcache_hit++;
         return m.handle;
     }
-    callable_search search(name);
-    found_verb *found = search.run(record);
-    if (search.answered)
-        m = callable_memo{recv, record, search.answered->name, found, db_verb_generation};
-    return found;
+    return unmemoised_search(m, recv, record, name);
 }
 
 } // namespace
@@ -511,29 +552,38 @@ db_verb_handle db_find_indexed_verb(Var obj, unsigned index) {
     return answer(pair, o, v);
 }
 
+// The callable lookup on an object that has a record.
+static db_verb_handle callable_verb_of_record(Objid o, Object *record, const char *name) {
+    if (record->verbdefs) return memoised_search(o, record, name);
+    return search_from(record, name);
+}
+
 db_verb_handle db_find_callable_verb(Var recv, const char *name) {
     if (recv.type == TYPE_WAIF) return nullptr;
     if (recv.type != TYPE_OBJ && recv.type != TYPE_ANON)
         panic_vesk("DB_FIND_CALLABLE_VERB: Not an object!");
     if (recv.type == TYPE_OBJ) { // valid when it has a record
         Object *record = dbpriv_find_object(recv.v.obj);
-        if (!record) return nullptr;
-        if (record->verbdefs) return memoised_search(recv.v.obj, record, name);
-        return callable_search(name).run(record);
+        return record ? callable_verb_of_record(recv.v.obj, record, name) : nullptr;
     }
     if (!is_valid(recv)) return nullptr;
     return callable_search(name).run(recv.v.anon);
+}
+
+bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
+                                  db_verb_call_info *info) {
+    Object *record = dbpriv_find_object(o); // valid when it has a record
+    if (!record) return false;
+    *h = callable_verb_of_record(o, record, name);
+    if (*h) take_call_info(*h, info); // a found handle always holds its verb
+    return true;
 }
 
 // ---- accessors ----
 
 Var db_verb_definer(db_verb_handle h) {
     verb_of(h, "DB_VERB_DEFINER");
-    if (h->definer->id != NOTHING) return obj_var(h->definer->id);
-    Var anon;
-    anon.type = TYPE_ANON;
-    anon.v.anon = h->definer;
-    return anon;
+    return definer_value(h->definer);
 }
 
 const char *db_verb_names(db_verb_handle h) {
@@ -592,9 +642,10 @@ void db_set_verb_arg_specs(db_verb_handle h, db_arg_spec dobj, db_prep_spec prep
 }
 
 db_verb_call_info db_verb_for_call(db_verb_handle h) {
-    const Verbdef *v = verb_of(h, "DB_VERB_FOR_CALL");
-    return {v->program ? v->program : null_program(), v->owner, db_verb_definer(h), v->names,
-            v->perms & VERBFLAG_BITS};
+    verb_of(h, "DB_VERB_FOR_CALL");
+    db_verb_call_info info;
+    take_call_info(h, &info);
+    return info;
 }
 
 int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag) {

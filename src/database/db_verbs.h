@@ -121,6 +121,10 @@ struct db_verb_call_info {
     unsigned flags;
 };
 db_verb_call_info db_verb_for_call(db_verb_handle h);
+// A verb call's lookup on object o at once: false when o is not a valid object; otherwise *h
+// is db_find_callable_verb's answer and, when it found a verb, *info what the call takes.
+bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
+                                  db_verb_call_info *info);
 // 1 when the verb has the flag, progr owns it, or progr is a wizard.
 int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag);
 

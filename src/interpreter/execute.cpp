@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -106,18 +107,20 @@ struct constant_slots {
     Var slots[SLOT_FALSE + 1];
 };
 
+// At namespace scope, so that a call's look at them pays no guard of a local static.
+static constant_slots made_constants[CURRENT_DB_VERSION + 1];
+static bool constants_ready[CURRENT_DB_VERSION + 1];
+
 static const constant_slots &constants_of(DB_Version version) {
-    static constant_slots made[CURRENT_DB_VERSION + 1];
-    static bool ready[CURRENT_DB_VERSION + 1];
     DB_Version v = std::min(version, CURRENT_DB_VERSION);
-    if (!ready[v]) {
-        constant_slots &c = made[v];
+    if (!constants_ready[v]) {
+        constant_slots &c = made_constants[v];
         c.count = std::min<unsigned>(first_user_slot(v), std::size(c.slots));
         for (Var &slot : c.slots) slot = none;
         fill_in_rt_consts(c.slots, v);
-        ready[v] = true;
+        constants_ready[v] = true;
     }
-    return made[v];
+    return made_constants[v];
 }
 
 // Environments of up to this many slots are blocks of the environments' pool, which
@@ -126,7 +129,7 @@ constexpr unsigned POOLED_ENV_SLOTS = 32;
 
 // A new environment for a verb of prog with its type constants in place and its own
 // variables empty; the call variables (player to iobjstr) are the caller's to fill.
-static Var *new_call_env(const Program *prog) {
+[[gnu::always_inline]] inline Var *new_call_env(const Program *prog) {
     static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
     constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
     unsigned n = prog->num_var_names;
@@ -146,15 +149,18 @@ static Var *new_call_env(const Program *prog) {
         for (unsigned i = SLOT_INT; i < constants; i++)
             env[i] = c.slots[i];
     }
-    for (unsigned i = constants; i < n; i++)
-        env[i] = none;
+    for (Var *slot = env + constants, *end = env + n; slot < end; slot++)
+        *slot = none;
     return env;
 }
 
 // Strings are the values frames copy most: a reference taken or dropped inline, the general
-// release only for the last one.
+// release only for the last one. A saturated count (the shared empty string's, which a call
+// copies up to four times from the command's words) is left alone both ways: counting its
+// holders aside would take an atomic add per copy (see saturated_refcount).
 inline const char *string_ref(const char *s) {
-    addref(s);
+    uint32_t *word = refcount_word(s);
+    if ((*word & REFCOUNT_MASK) != REFCOUNT_MASK) ++*word;
     return s;
 }
 inline void release_string(const char *s) {
@@ -327,18 +333,18 @@ static void fill_call_variables(activation &a, const activation &calling, const 
     env[SLOT_ARGS] = args;
 }
 
-// Pushes the frame of the verb found as h, as call_verb2 does, the frame taking over the
-// caller's reference to vname when takes_name. E_MAXREC when there is no room.
-static error push_found_verb(db_verb_handle h, Objid recv, const char *vname, Var this_value,
-                             Var args, bool threaded, bool takes_name) {
+// Pushes the frame of the verb found, as call_verb2 does, the frame taking over the caller's
+// reference to vname when takes_name. E_MAXREC when there is no room. The handle the verb was
+// found by lives in the verb cache, which later calls may flush: everything the frame needs
+// was taken from it into verb, and the program gets a reference of the frame's own here.
+static error push_found_verb(const db_verb_call_info &verb, Objid recv, const char *vname,
+                             const Var &this_value, const Var &args, bool threaded,
+                             bool takes_name) {
     // Between tasks there is no frame to call from: no room for one either.
     if (top_activ_stack < 0 || top_activ_stack >= max_stack_size - 1) return E_MAXREC;
     const activation &calling = activ_stack[top_activ_stack];
     activation &a = activ_stack[top_activ_stack + 1];
-    // The handle lives in the verb cache, which later calls may flush: everything the frame
-    // needs is taken from it here, the program with a reference of the frame's own.
-    db_verb_call_info verb = db_verb_for_call(h);
-    a.prog = program_ref(verb.program);
+    a.prog = verb.program; // its reference is taken last, when little is held in registers
     a.progr = verb.owner;
     a.verb_location = var_ref(verb.definer);
     a.fullverb = string_ref(verb.names);
@@ -356,6 +362,7 @@ static error push_found_verb(db_verb_handle h, Objid recv, const char *vname, Va
     a.bi_func_id = 0;
     a.bi_func_data = nullptr;
     a.temp = none;
+    program_ref(a.prog);
     top_activ_stack++;
     return E_NONE;
 }
@@ -365,7 +372,8 @@ static error push_verb_frame(Objid recv, const char *vname, Var this_value, Var 
                              bool threaded, bool takes_name) {
     db_verb_handle h;
     if (error e = find_called_verb(recv, vname, this_value, do_pass, &h)) return e;
-    return push_found_verb(h, recv, vname, this_value, args, threaded, takes_name);
+    return push_found_verb(db_verb_for_call(h), recv, vname, this_value, args, threaded,
+                           takes_name);
 }
 
 error call_verb2(Objid recv, const char *vname, Var this_value, Var args, int do_pass,
@@ -1073,7 +1081,8 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
         for (unsigned k = 1; k <= nargs; k++) {
             unsigned slot = R.var(ip);
             R.label(ip);
-            assign(env, slot, var_ref(list.v.list[k]));
+            Var element = list.v.list[k];
+            assign(env, slot, element.is_complex() ? var_ref(element) : element);
         }
         ip = code + R.label(ip);
         return true;
@@ -1118,9 +1127,9 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     return true;
 }
 
-// Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one switch over
-// the opcode byte, which the compiler makes a 256-entry jump table: measured against threaded
-// code (a computed goto ending every handler) it ran the benchmark loops as fast or faster.
+// Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one shared jump
+// through a 256-entry table of handler addresses made from these ranges: threaded code (a
+// computed goto ending every handler) measured more instructions on the benchmark loops.
 #define ORDINARY_HANDLERS(X)                                                                       \
     X(OP_IF, OP_ELSEIF, op_branch)                                                                 \
     X(OP_FORK, OP_FORK_NAMED, op_fork)                                                             \
@@ -1196,6 +1205,25 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     case first... last:                                                                            \
         goto handler;
 
+// Where each of the 256 ordinary opcodes is handled, as label addresses: the loop goes to the
+// next instruction's handler with one indexed jump, without a switch's range test and the
+// offsets it adds.
+struct opcode_range {
+    unsigned first, last;
+    const void *handler;
+};
+struct handler_table {
+    const void *at[256];
+    handler_table(std::initializer_list<opcode_range> ranges, const void *unknown) {
+        for (const void *&h : at)
+            h = unknown;
+        for (const opcode_range &r : ranges)
+            for (unsigned op = r.first; op <= r.last; op++)
+                at[op] = r.handler;
+    }
+};
+#define HANDLER_RANGE(first, last, handler) {first, last, &&handler},
+
 // Whether a vector runs in the loop built for LW and OW: all widths one byte, two-byte labels
 // with the rest one byte, or (0, 0) any other.
 template <unsigned LW, unsigned OW>
@@ -1212,6 +1240,7 @@ template <unsigned LW, unsigned OW>
 // allowance live in locals and are stored back before every call that can raise, call out
 // or end the task.
 template <unsigned LW, unsigned OW> static bool execute(outcome *out) {
+    static const handler_table handlers({ORDINARY_HANDLERS(HANDLER_RANGE)}, &&unknown_opcode);
     // The vector of the frame on top, found once each time a frame is taken up.
     const Bytecodes *top_vector = &running_vector(top_activ_stack);
     // Taken up again here, without a return to the caller, when the frame now on top runs
@@ -1247,10 +1276,13 @@ reload:
         if (__builtin_expect(ticks <= 1 || task_timed_out, 0)) goto out_of_time;                   \
         --ticks;                                                                                   \
     } while (0)
-#define TAKE_UP_TOP_FRAME()                                                                        \
+#define TAKE_UP_TOP_FRAME() TAKE_UP(&running_vector(top_activ_stack), false)
+    // The same, the top frame running next_vector; same_vector: the vector of the frame being
+    // left, which then needs no test of its widths (a recursive call, a return from one).
+#define TAKE_UP(next_vector, same_vector)                                                          \
     do {                                                                                           \
-        top_vector = &running_vector(top_activ_stack);                                             \
-        if (runs_in<LW, OW>(*top_vector)) goto reload;                                             \
+        top_vector = (next_vector);                                                                \
+        if ((same_vector) || runs_in<LW, OW>(*top_vector)) goto reload;                            \
         return false;                                                                              \
     } while (0)
 #define FOLLOW(flow)                                                                               \
@@ -1304,11 +1336,9 @@ reload:
 dispatch:
     start = ip;
     op = *ip++;
-    switch (op) {
-        ORDINARY_HANDLERS(DISPATCH_TO)
-    default:
-        panic_vesk("Unknown opcode!");
-    }
+    goto *handlers.at[op];
+unknown_opcode:
+    panic_vesk("Unknown opcode!");
 
 op_branch: // IF, WHILE, ELSEIF, IF_EXPR
     TICK();
@@ -1386,12 +1416,16 @@ op_call_verb:
         STORE();
         // A valid object's verb, the usual call, is pushed from here; any other is left to
         // call_verb_instruction.
+        db_verb_handle h;
+        db_verb_call_info verb;
         if (obj.type == TYPE_OBJ && name.type == TYPE_STR && args.type == TYPE_LIST &&
-            valid(obj.v.obj)) {
-            db_verb_handle h = db_find_callable_verb(obj, name.v.str);
+            db_find_object_verb_for_call(obj.v.obj, name.v.str, &h, &verb)) {
             error e = E_VERBNF;
-            if (h) e = push_found_verb(h, obj.v.obj, name.v.str, obj, args, true, true);
-            if (e == E_NONE) TAKE_UP_TOP_FRAME(); // the frame holds the name; obj holds nothing
+            if (h) e = push_found_verb(verb, obj.v.obj, name.v.str, obj, args, true, true);
+            // The frame holds the name; obj holds nothing. Above the bottom a frame runs its
+            // program's main vector.
+            if (e == E_NONE)
+                TAKE_UP(&verb.program->main_vector, &verb.program->main_vector == &vector);
             FOLLOW(call_refused(e, obj, name, args, out));
         }
         FOLLOW(call_verb_instruction(obj, name, args, out));
@@ -1574,11 +1608,14 @@ leave:
     STORE();
     // A plain verb's frame with nothing left on its stack returns straight to its caller;
     // anything else unwinds, running finally bodies and re-entering built-ins.
-    if (sp == a->base_rt_stack && top_activ_stack > 0 && !a->bi_func_pc) {
+    if (sp == a->base_rt_stack && a != activ_stack && !a->bi_func_pc) {
+        activation *calling = a - 1;
+        const Bytecodes *next = &running_vector(top_activ_stack - 1);
+        bool same_vector = next == &vector; // asked while this frame still holds its program
         free_activation(a, false);
         top_activ_stack--;
-        *activ_stack[top_activ_stack].top_rt_stack++ = x;
-        TAKE_UP_TOP_FRAME();
+        *calling->top_rt_stack++ = x;
+        TAKE_UP(next, same_vector);
     }
     if (unwind_stack(FINALLY_RETURN, x, out)) return true;
     TAKE_UP_TOP_FRAME();
@@ -1638,7 +1675,15 @@ ext_scatter:
     TICK();
     {
         package refusal;
-        if (scatter(R, code, ip, sp[-1], env, &refusal)) NEXT();
+        if (scatter(R, code, ip, sp[-1], env, &refusal)) {
+            // A scattering statement drops its value next: that POP, which is free and cannot
+            // fail, is done here as its own dispatch would do it.
+            if (*ip == OP_POP) {
+                ip++;
+                free_var(*--sp);
+            }
+            NEXT();
+        }
         free_var(*--sp);
         ACT(refusal, true);
     }
@@ -1832,6 +1877,7 @@ out_of_time:
 #undef NEXT
 #undef STORE
 #undef TAKE_UP_TOP_FRAME
+#undef TAKE_UP
 #undef TICK
 #undef FOLLOW
 #undef ACT

@@ -172,11 +172,15 @@ void make_immortal(const void *p) {
     immortal_count++;
 }
 
+// Whoever asks holds a reference and the system holds its own, so an immortal block answers
+// at least 2 however far the count aside has drifted: frames take and drop their references to
+// the shared empty string uncounted, and a value they took may be dropped elsewhere counted.
+// Nothing is then ever edited in place on the strength of a single holder.
 uint32_t saturated_refcount(const void *p) {
     std::atomic<int64_t> *holders = holders_of(p);
     if (!holders) return REFCOUNT_MASK;
     int64_t n = holders->load(std::memory_order_relaxed);
-    return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, REFCOUNT_MASK));
+    return static_cast<uint32_t>(std::clamp<int64_t>(n, 2, REFCOUNT_MASK));
 }
 
 void saturated_refcount_change(const void *p, int delta) {

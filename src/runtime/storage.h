@@ -103,8 +103,8 @@ inline int32_t *memo_word(const void *p) {
 // they are made (the highest count, green), and never again, since workers take and drop them
 // beside the main thread. Their holders are counted aside, atomically.
 void make_immortal(const void *p);
-// For a block whose count field is at the maximum: the holders of an immortal block (at most
-// the maximum), else the maximum.
+// For a block whose count field is at the maximum: the holders of an immortal block (at least
+// 2, at most the maximum), else the maximum.
 uint32_t saturated_refcount(const void *p);
 // Counts a reference taken (+1) or dropped (-1) on a block whose count field is at the
 // maximum; only an immortal block's holders change.

@@ -637,6 +637,32 @@ TEST_F(Verbs, RepeatedLookupsCountAsHitsAndReadTheName) {
     EXPECT_EQ(db_find_callable_verb(O(0), name), nullptr);
 }
 
+// Names that share their first characters, looked up in turn on one object, each find their
+// own verb: a remembered answer for one is never taken for another.
+TEST_F(Verbs, NamesSharingTheirStartFindTheirOwnVerbs) {
+    make_n(1);
+    for (const char *v : {"g", "go", "gone"})
+        add_verb(O(0), v);
+    const struct {
+        const char *name;
+        const char *found; // null: no verb
+    } rows[] = {
+        {"go", "go"}, {"g", "g"},    {"gon", nullptr}, {"gone", "gone"}, {"go", "go"},
+        {"gone", "gone"}, {"gonex", nullptr}, {"g", "g"}, {"", nullptr},  {"go", "go"},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const auto &row : rows) {
+            db_verb_handle h = db_find_callable_verb(O(0), row.name);
+            if (!row.found) {
+                EXPECT_EQ(h, nullptr) << row.name;
+                continue;
+            }
+            ASSERT_NE(h, nullptr) << row.name;
+            EXPECT_STREQ(h->verb->names, row.found) << row.name;
+        }
+    }
+}
+
 // A receiver without verbs or children takes new parents without a flush: repeated lookups on
 // it still follow them.
 TEST_F(Verbs, AVerblessReceiverFollowsNewParentsWithoutAFlush) {

@@ -53,6 +53,24 @@ TEST(Storage, ReusedSmallBlocksGetFreshHeaders) {
     for (void *p : {static_cast<void *>(s), node}) myfree(p, p == node ? M_NODE : M_STRING);
 }
 
+// The shared empty string's holders are counted aside, but frames take and drop theirs
+// uncounted, so the count may fall below the real holders. It must never read as a single
+// holder, or a caller would edit the shared block in place.
+TEST(Storage, ImmortalStringNeverReadsAsHeldOnce) {
+    const char *empty = empty_string();
+    uint32_t before = refcount_of(empty);
+    ASSERT_GE(before, 2u);
+    // References dropped that were never counted: the count aside goes below its start.
+    for (uint32_t i = 0; i < before + 3; i++)
+        free_str(empty);
+    EXPECT_TRUE(refcount_saturated(empty));
+    EXPECT_GE(refcount_of(empty), 2u);
+    for (uint32_t i = 0; i < before + 3; i++)
+        str_ref(empty); // back to where it was
+    EXPECT_EQ(refcount_of(empty), before);
+    free_str(empty);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block and the unrequested tail of a small block stay out of bounds for the address
 // checker, as freed memory and the end of a block would be without the bins.
