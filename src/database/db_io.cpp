@@ -128,12 +128,33 @@ static bool badly_formed(const char *line, const char *end) {
     return isspace(static_cast<unsigned char>(line[0])) || *end != '\n';
 }
 
+// Up to 18 digits cannot pass the range of Num.
+constexpr size_t SAFE_DIGITS = 18;
+
+// The common line: an optional minus, 1 to SAFE_DIGITS digits and the newline, as *n; false
+// for any other, which the full conversion and its checks take.
+static bool plain_num_line(const char *line, size_t length, Num *n) {
+    const char *at = line, *end = line + length - 1; // the newline's place
+    bool negative = *at == '-';
+    if (negative) at++;
+    if (at == end || *end != '\n' || static_cast<size_t>(end - at) > SAFE_DIGITS) return false;
+    Num value = 0;
+    for (; at != end; at++) {
+        unsigned digit = static_cast<unsigned char>(*at) - '0';
+        if (digit > 9) return false;
+        value = value * 10 + digit;
+    }
+    *n = negative ? -value : value;
+    return true;
+}
+
 Num dbio_read_num() {
     char line[NUM_LINE_SIZE];
     if (!read_short_line(line, sizeof line)) return 0;
     Num fast;
+    if (plain_num_line(line, last_line_length, &fast)) return fast;
     auto [past, ec] = std::from_chars(line, line + last_line_length, fast);
-    if (ec == std::errc() && *past == '\n') return fast; // the common, well-formed line
+    if (ec == std::errc() && *past == '\n') return fast; // well formed, 19 digits
     char *end;
     errno = 0;
     Num n = strtoll(line, &end, 10);
@@ -147,6 +168,12 @@ Objid dbio_read_objid() { return dbio_read_num(); }
 double dbio_read_float() {
     char line[FLOAT_LINE_SIZE];
     if (!read_short_line(line, sizeof line)) return 0;
+    // The C locale's strtod and from_chars give the same double for a decimal number, and
+    // from_chars costs a fraction; anything else (a sign, a blank, hex, out of range, not
+    // finite) goes through strtod and its checks.
+    double fast;
+    auto [past, ec] = std::from_chars(line, line + last_line_length, fast);
+    if (ec == std::errc() && *past == '\n' && std::isfinite(fast)) return fast;
     char *end;
     double d = strtod(line, &end);
     bool finite = std::isfinite(d);
@@ -444,7 +471,9 @@ bool read_program_text(std::string &text) {
             getc_unlocked(input); // the newline after the dot
             return true;
         }
-        ungetc(c, input);
+        // The first byte is kept here rather than pushed back for getline.
+        text += static_cast<char>(c);
+        if (c == '\n') continue;
         ssize_t n = getline(&line, &line_room, input);
         if (n <= 0) return false;
         text.append(line, static_cast<size_t>(n));

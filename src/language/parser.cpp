@@ -527,10 +527,12 @@ void lexer_begin(DB_Version version, Parser_Client client, void *data, const cha
     error_count = 0;
 }
 
-int yylex() {
+namespace {
+
+// The token from the unget buffer, the client, or any text token_from_text leaves; kept out
+// of line so that yylex's common path stays small.
+[[gnu::noinline]] int lex_byte_by_byte() {
     lexer.token.clear();
-    int token;
-    if (lexer.unget_count == 0 && token_from_text(&token)) return token;
     int c = skip_to_token();
     if (c == END_OF_INPUT) return 0;
     if (c == '#') return lex_object_number();
@@ -546,6 +548,14 @@ int yylex() {
     if (c == '"') return lex_string();
     if (is_word_start(c)) return lex_word(c);
     return lex_operator(c);
+}
+
+} // namespace
+
+int yylex() {
+    int token;
+    if (lexer.unget_count == 0 && token_from_text(&token)) return token;
+    return lex_byte_by_byte();
 }
 
 void compile_error(const char *text, const char *name) {
