@@ -185,17 +185,13 @@ double dbio_read_float() {
 static char *string_buffer;
 static size_t string_capacity;
 
+// getline copies the line in a block where a byte at a time costs more; its buffer, which
+// it grows with realloc, is kept from one line to the next.
 const char *dbio_read_string() {
     size_t length = 0;
-    while (input && !input_failed) {
-        if (string_capacity - length < 2) {
-            string_capacity = string_capacity ? string_capacity * 2 : 1024;
-            string_buffer = static_cast<char *>(realloc(string_buffer, string_capacity));
-            if (!string_buffer) abort();
-        }
-        size_t piece = get_line(string_buffer + length, string_capacity - length);
-        length += piece;
-        if (piece == 0 || string_buffer[length - 1] == '\n') break;
+    if (input && !input_failed) {
+        ssize_t n = getline(&string_buffer, &string_capacity, input);
+        length = n > 0 ? static_cast<size_t>(n) : 0;
     }
     if (length == 0) {
         if (!input_failed) unexpected_end();

@@ -30,13 +30,26 @@ static_assert(sizeof(node_block) % 8 == 0, "nodes keep the 8-byte alignment of t
 constexpr uint32_t BLOCK_DATA = 16384;
 constexpr size_t NODE_HEADER = sizeof(node_block *);
 
+// One pool's block of the usual size kept for the next pool: a compile of a small program
+// fills a single block, and the next compile then needs no allocation for its nodes.
+node_block *spare_block = nullptr;
+
 node_block *new_block(uint64_t pool_number, uint32_t capacity) {
-    auto *b = static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
+    auto *b = capacity == BLOCK_DATA && spare_block
+                  ? std::exchange(spare_block, nullptr)
+                  : static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
     b->pool = pool_number;
     b->live = 0;
     b->used = 0;
     b->capacity = capacity;
     return b;
+}
+
+void release_block(node_block *b) {
+    if (b->capacity == BLOCK_DATA && !spare_block)
+        spare_block = b;
+    else
+        myfree(b, M_AST);
 }
 
 node_block *&block_of(void *node) {
@@ -137,7 +150,7 @@ void begin_code_allocation() {
 void end_code_allocation(int aborted) {
     if (!pool) return;
     for (node_block *b : pool->blocks)
-        if (aborted || b->live == 0) myfree(b, M_AST);
+        if (aborted || b->live == 0) release_block(b);
     if (aborted)
         for (const pool_string &e : pool->strings)
             for (uint32_t i = 0; i < e.refs; i++)
@@ -184,7 +197,7 @@ void dealloc_node(void *node) {
         log_unknown();
         return;
     }
-    if (--b->live == 0 && !pool) myfree(b, M_AST);
+    if (--b->live == 0 && !pool) release_block(b);
 }
 
 // ---- making nodes ----------------------------------------------------------------------------
