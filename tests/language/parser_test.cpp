@@ -187,6 +187,14 @@ TEST(Parser, Messages) {
         {"256 except clauses",
          "try " + repeat("except (E_PERM) ", 256) + "endtry",
          {"Line 1:  Too many EXCEPT clauses (max. 255)"}},
+        {"a try inside a clause counts its clauses apart",
+         "try " + repeat("except (E_PERM) ", 200) + "except (E_PERM) try except (E_PERM) except (E_TYPE) endtry " +
+             repeat("except (E_PERM) ", 54) + "endtry",
+         {}},
+        {"the outer try's 256th clause after an inner try",
+         "try " + repeat("except (E_PERM) ", 100) + "except (E_PERM) try " + repeat("except (E_TYPE) ", 3) +
+             "endtry " + repeat("except (E_PERM) ", 155) + "endtry",
+         {"Line 1:  Too many EXCEPT clauses (max. 255)"}},
         {"range inside an index target",
          "a[1..2][3] = 1;",
          {"Line 1:  Illegal expression on left side of assignment."}},
