@@ -2,6 +2,7 @@
 #include "language/keywords.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "grammar.tab.h"
@@ -102,6 +103,16 @@ constexpr keyword_index build_index() {
 
 constexpr keyword_index key_index = build_index();
 
+// For each first letter (folded), the lengths of the keywords that start with it, one bit a
+// length: most identifiers are refused by this alone, before any hashing.
+constexpr std::array<uint16_t, 256> lengths_by_first = [] {
+    std::array<uint16_t, 256> lengths{};
+    for (const keyword &k : keywords)
+        lengths[fold(k.name[0])] |= static_cast<uint16_t>(1u << name_length(k.name));
+    return lengths;
+}();
+static_assert(MAX_KEYWORD_LENGTH < 16, "a length is a bit of lengths_by_first");
+
 bool same_letters(const char *lower, const char *word, size_t length) {
     for (size_t i = 0; i < length; i++)
         if (static_cast<unsigned char>(lower[i]) != fold(word[i])) return false;
@@ -116,6 +127,7 @@ const keyword *find_keyword(const char *word) {
 
 const keyword *find_keyword(const char *word, size_t length) {
     if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
+    if (!(lengths_by_first[fold(word[0])] >> length & 1)) return nullptr;
     for (size_t i = index_of(word, length); key_index.entry[i] >= 0;
          i = (i + 1) & (INDEX_SIZE - 1)) {
         int8_t k = key_index.entry[i];
