@@ -65,7 +65,8 @@ struct pool_string {
 
 struct node_pool {
     uint64_t number;
-    std::vector<node_block *> blocks; // the last one is being filled
+    std::vector<node_block *> blocks;
+    node_block *filling = nullptr; // the last of blocks, which nodes are carved from
     std::vector<pool_string> strings;
     // From a string to its entry, built by the first release of a string while the pool is
     // open (parses release none), then kept up to date.
@@ -81,9 +82,11 @@ constexpr size_t SPARE_POOL_STRINGS = 1024;
 // Room for a node of `size` bytes and its header.
 node_block *block_with_room(uint32_t size) {
     if (!pool) return new_block(0, size);
-    if (pool->blocks.empty() || pool->blocks.back()->capacity - pool->blocks.back()->used < size)
-        pool->blocks.push_back(new_block(pool->number, BLOCK_DATA));
-    return pool->blocks.back();
+    node_block *b = pool->filling;
+    if (b && b->capacity - b->used >= size) return b;
+    pool->filling = new_block(pool->number, BLOCK_DATA);
+    pool->blocks.push_back(pool->filling);
+    return pool->filling;
 }
 
 void *new_node(size_t node_size) {
@@ -161,6 +164,7 @@ void end_code_allocation(int aborted) {
         delete pool;
     } else {
         pool->blocks.clear();
+        pool->filling = nullptr;
         pool->strings.clear();
         pool->string_index.clear();
         pool->indexed = false;
