@@ -83,7 +83,7 @@ static void unexpected_end() { dbio_input_fail("DBIO_READ: Unexpected end of fil
 
 // ---- reading lines ----
 
-// The length of the line the last read_short_line read, so that a reader can name where a
+// The length of the last line a line reader read, so that a reader can name where a
 // line began without asking the stream for every value.
 static size_t last_line_length;
 
@@ -101,14 +101,22 @@ static size_t get_line(char *buf, size_t size) {
     return n;
 }
 
-// Reads one line of at most size - 1 bytes into buf; false, with buf empty, at the end.
-static bool read_short_line(char *buf, int size) {
-    last_line_length = input && !input_failed ? get_line(buf, static_cast<size_t>(size)) : 0;
+// Reads the rest of a line of at most size - 1 bytes into buf, whose first `taken` bytes are
+// read already (the whole line when `ended`); false, with buf empty, at the end.
+static bool finish_short_line(char *buf, int size, size_t taken, bool ended) {
+    last_line_length = 0;
+    if (input && !input_failed) {
+        buf[taken] = '\0';
+        last_line_length = taken + (ended ? 0 : get_line(buf + taken, static_cast<size_t>(size) - taken));
+    }
     if (last_line_length > 0) return true;
     buf[0] = '\0';
     if (!input_failed) unexpected_end();
     return false;
 }
+
+// Reads one line of at most size - 1 bytes into buf; false, with buf empty, at the end.
+static bool read_short_line(char *buf, int size) { return finish_short_line(buf, size, 0, false); }
 
 bool dbio_read_line(char *buf, int size) { return read_short_line(buf, size); }
 
@@ -131,28 +139,43 @@ static bool badly_formed(const char *line, const char *end) {
 // Up to 18 digits cannot pass the range of Num.
 constexpr size_t SAFE_DIGITS = 18;
 
-// The common line: an optional minus, 1 to SAFE_DIGITS digits and the newline, as *n; false
-// for any other, which the full conversion and its checks take.
-static bool plain_num_line(const char *line, size_t length, Num *n) {
-    const char *at = line, *end = line + length - 1; // the newline's place
-    bool negative = *at == '-';
-    if (negative) at++;
-    if (at == end || *end != '\n' || static_cast<size_t>(end - at) > SAFE_DIGITS) return false;
-    Num value = 0;
-    for (; at != end; at++) {
-        unsigned digit = static_cast<unsigned char>(*at) - '0';
-        if (digit > 9) return false;
-        value = value * 10 + digit;
+// The common line (an optional minus, 1 to SAFE_DIGITS digits and the newline) converted as
+// its bytes are read, into *value. Any other line is for the full conversion and its checks:
+// false, with the bytes read so far in line (*taken of them), *ended when they end it.
+static bool take_plain_num_line(char *line, size_t *taken, bool *ended, Num *value) {
+    size_t n = 0;
+    int c = getc_unlocked(input);
+    bool negative = c == '-';
+    if (negative) {
+        line[n++] = '-';
+        c = getc_unlocked(input);
     }
-    *n = negative ? -value : value;
-    return true;
+    Num v = 0;
+    for (size_t digits = 0; c >= '0' && c <= '9' && digits < SAFE_DIGITS; digits++) {
+        line[n++] = static_cast<char>(c);
+        v = v * 10 + (c - '0');
+        c = getc_unlocked(input);
+    }
+    if (c == '\n' && n > (negative ? 1u : 0u)) {
+        line[n++] = '\n';
+        line[n] = '\0';
+        last_line_length = n;
+        *value = negative ? -v : v;
+        return true;
+    }
+    *ended = c == '\n' || c == EOF;
+    if (c != EOF) line[n++] = static_cast<char>(c);
+    *taken = n;
+    return false;
 }
 
 Num dbio_read_num() {
     char line[NUM_LINE_SIZE];
-    if (!read_short_line(line, sizeof line)) return 0;
+    size_t taken = 0;
+    bool ended = false;
     Num fast;
-    if (plain_num_line(line, last_line_length, &fast)) return fast;
+    if (input && !input_failed && take_plain_num_line(line, &taken, &ended, &fast)) return fast;
+    if (!finish_short_line(line, sizeof line, taken, ended)) return 0;
     auto [past, ec] = std::from_chars(line, line + last_line_length, fast);
     if (ec == std::errc() && *past == '\n') return fast; // well formed, 19 digits
     char *end;
