@@ -7,7 +7,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -121,7 +120,8 @@ struct generator {
     std::vector<int32_t> chains; // heads of pending-label chains, by chain id
     std::vector<work_item> work; // what is still to generate, next on top
     // The operands of each scattering assignment, made when it is queued, written later.
-    std::deque<std::vector<operand_arg>> scatter_operands;
+    std::vector<operand_arg> scatter_operands;
+    std::vector<const Expr *> levels; // generate_indexed_assign's, kept for its room
     std::vector<uint32_t> block_bounds; // mark_last_uses's, kept for its room
 };
 
@@ -160,10 +160,9 @@ work_item act(gen_action a) {
     return {work_item::ACTION, nullptr, std::move(a)};
 }
 
-// Queues items to run next, in the order given.
-void schedule_list(generator &g, std::vector<work_item> items) {
-    for (size_t i = items.size(); i-- > 0;)
-        g.work.push_back(std::move(items[i]));
+// Items pushed on the work stack since start (a size it had) run next, in the order pushed.
+void run_in_order(generator &g, size_t start) {
+    std::reverse(g.work.begin() + static_cast<std::ptrdiff_t>(start), g.work.end());
 }
 
 // The same for a fixed few, without a list made for them.
@@ -523,7 +522,8 @@ void generate_catch(generator &g, const Expr *e) {
 // Stores through an index or range chain: the chain's values are pushed from the base outward,
 // the value goes to the temporary, and the stores run from the outermost level inward.
 void generate_indexed_assign(generator &g, const Expr *target, const Expr *value) {
-    std::vector<const Expr *> levels; // outermost first
+    std::vector<const Expr *> &levels = g.levels; // outermost first
+    levels.clear();
     const Expr *base = target;
     if (base->kind == EK_RANGE) {
         levels.push_back(base);
@@ -535,7 +535,8 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
     }
     if (base->kind != EK_VAR && base->kind != EK_PROP) panic_vesk("Bad lvalue in PUSH_LVALUE()");
     int32_t old_saved = cur(g).saved_stack;
-    std::vector<work_item> w;
+    std::vector<work_item> &w = g.work;
+    size_t start = w.size();
     if (base->kind == EK_VAR) {
         int32_t slot = base->e.var_slot;
         w.push_back(act([=](generator &g) { emit_push_var(g, slot); }));
@@ -579,47 +580,55 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
         emit_op(g, OP_POP);
         emit_op(g, OP_PUSH_TEMP);
     }));
-    schedule_list(g, std::move(w));
+    run_in_order(g, start);
 }
 
 constexpr uint32_t SCATTER_NO_DEFAULT = 1; // label of an optional target without a default
 
+// The label operand of each target follows its variable, after the three counts.
+constexpr size_t SCATTER_COUNTS = 3;
+size_t scatter_label(size_t target) {
+    return SCATTER_COUNTS + 2 * target + 1;
+}
+
 void generate_scatter(generator &g, const Expr *target, const Expr *value) {
-    std::vector<const Scatter *> targets;
-    for (const Scatter *sc = target->e.targets; sc; sc = sc->next)
-        targets.push_back(sc);
-    uint32_t nargs = static_cast<uint32_t>(targets.size()), nreq = 0, rest = nargs + 1;
-    for (uint32_t i = 0; i < nargs; i++) {
-        if (targets[i]->kind == SCAT_REQUIRED) nreq++;
-        if (targets[i]->kind == SCAT_REST) rest = i + 1;
+    uint32_t nargs = 0, nreq = 0, rest = 0;
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next) {
+        nargs++;
+        if (sc->kind == SCAT_REQUIRED) nreq++;
+        if (sc->kind == SCAT_REST) rest = nargs;
     }
+    if (rest == 0) rest = nargs + 1;
     // 255 targets without `@' would need a rest of 256; 0 names no target either.
     if (rest > 255) rest = 0;
     int32_t end = new_chain(g);
-    std::vector<int32_t> defaults(nargs, -1);
-    std::vector<operand_arg> &args = g.scatter_operands.emplace_back();
-    args = {val(nargs), val(nreq), val(rest)};
-    for (uint32_t i = 0; i < nargs; i++) {
-        const Scatter *sc = targets[i];
+    std::vector<operand_arg> &args = g.scatter_operands;
+    size_t first = args.size();
+    args.insert(args.end(), {val(nargs), val(nreq), val(rest)});
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next) {
         args.push_back(val(static_cast<uint32_t>(sc->var_slot)));
         if (sc->kind != SCAT_OPTIONAL)
             args.push_back(val(0));
         else if (!sc->default_expr)
             args.push_back(val(SCATTER_NO_DEFAULT));
         else
-            args.push_back(fwd(defaults[i] = new_chain(g)));
+            args.push_back(fwd(new_chain(g)));
     }
     args.push_back(fwd(end));
-    const std::vector<operand_arg> *operands = &args;
-    std::vector<work_item> w = {expr(value), act([=](generator &g) {
-                                    emit_ext_args(g, EOP_SCATTER, operands->data(),
-                                                  operands->size());
-                                })};
-    for (uint32_t i = 0; i < nargs; i++) {
-        if (defaults[i] < 0) continue;
-        int32_t chain = defaults[i], slot = targets[i]->var_slot;
+    size_t count = args.size() - first;
+    std::vector<work_item> &w = g.work;
+    size_t start = w.size();
+    w.push_back(expr(value));
+    w.push_back(act([=](generator &g) {
+        emit_ext_args(g, EOP_SCATTER, g.scatter_operands.data() + first, count);
+    }));
+    size_t i = 0;
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next, i++) {
+        const operand_arg &label = args[first + scatter_label(i)];
+        if (label.how != operand_arg::FORWARD) continue;
+        int32_t chain = label.chain, slot = sc->var_slot;
         w.push_back(act([=](generator &g) { resolve(g, chain); }));
-        w.push_back(expr(targets[i]->default_expr));
+        w.push_back(expr(sc->default_expr));
         w.push_back(act([=](generator &g) {
             emit_put_var(g, slot);
             emit_op(g, OP_POP);
@@ -627,7 +636,7 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
         }));
     }
     w.push_back(act([=](generator &g) { resolve(g, end); }));
-    schedule_list(g, std::move(w));
+    run_in_order(g, start);
 }
 
 void generate_assign(generator &g, const Expr *e) {
@@ -864,16 +873,17 @@ void generate_if(generator &g, const Cond_Arm *arm, bool first, int32_t end) {
 }
 
 void generate_try_except(generator &g, const Stmt *s) {
-    std::vector<const Except_Arm *> clauses;
-    for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next)
-        clauses.push_back(c);
-    uint32_t n = static_cast<uint32_t>(clauses.size());
+    const Except_Arm *clauses = s->s.catch_stmt.clauses;
+    uint32_t n = 0;
+    for (const Except_Arm *c = clauses; c; c = c->next)
+        n++;
     int32_t end = new_chain(g);
-    std::vector<int32_t> handlers;
-    std::vector<work_item> w;
-    for (const Except_Arm *c : clauses) {
+    // new_chain numbers chains in turn: clause i's handler is first_handler + i.
+    int32_t first_handler = static_cast<int32_t>(g.chains.size());
+    std::vector<work_item> &w = g.work;
+    size_t start = w.size();
+    for (const Except_Arm *c = clauses; c; c = c->next) {
         int32_t handler = new_chain(g);
-        handlers.push_back(handler);
         w.push_back(codes(c->codes));
         w.push_back(act([=](generator &g) {
             emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
@@ -891,8 +901,9 @@ void generate_try_except(generator &g, const Stmt *s) {
         emit_ext(g, EOP_END_EXCEPT, {fwd(end)});
         pop(g, 2 * n + 1);
     }));
-    for (uint32_t i = 0; i < n; i++) {
-        int32_t handler = handlers[i], var = clauses[i]->var_slot;
+    int32_t handler = first_handler;
+    for (const Except_Arm *c = clauses; c; c = c->next, handler++) {
+        int32_t var = c->var_slot;
         w.push_back(act([=](generator &g) {
             resolve(g, handler);
             push(g, 1); // the error value
@@ -900,11 +911,11 @@ void generate_try_except(generator &g, const Stmt *s) {
             emit_op(g, OP_POP);
             pop(g, 1);
         }));
-        w.push_back(stmts(clauses[i]->body));
-        if (i + 1 < n) w.push_back(act([=](generator &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
+        w.push_back(stmts(c->body));
+        if (c->next) w.push_back(act([=](generator &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
     }
     w.push_back(act([=](generator &g) { resolve(g, end); }));
-    schedule_list(g, std::move(w));
+    run_in_order(g, start);
 }
 
 void generate_try_finally(generator &g, const Stmt *s) {
