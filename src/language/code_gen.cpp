@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -75,12 +76,12 @@ struct literal_pool {
 struct generator;
 
 // A step queued for later: a lambda of a few pointers and numbers, held in place. A queued
-// step for nearly every node is made and run, so none may cost an allocation.
-class gen_action {
+// step for nearly every node is made, moved and run, so none may cost an allocation, and each
+// is kept to three words.
+class work_item {
   public:
-    gen_action() = default;
-    template <typename F> gen_action(F f) : run(run_as<F>) {
-        static_assert(sizeof(F) <= sizeof store && alignof(F) <= alignof(std::max_align_t) &&
+    template <typename F> explicit work_item(F f) : run(run_as<F>) {
+        static_assert(sizeof(F) <= sizeof store && alignof(F) <= alignof(void *) &&
                           std::is_trivially_copyable_v<F>,
                       "a step holds only a few plain values");
         new (store) F(f);
@@ -91,14 +92,8 @@ class gen_action {
     template <typename F> static void run_as(const void *f, generator &g) {
         (*static_cast<const F *>(f))(g);
     }
-    alignas(std::max_align_t) unsigned char store[48];
-    void (*run)(const void *, generator &) = nullptr;
-};
-
-struct work_item {
-    enum work_kind : uint8_t { EXPR, STMTS, ACTION } kind;
-    const void *node;
-    gen_action action;
+    alignas(void *) unsigned char store[16];
+    void (*run)(const void *, generator &);
 };
 
 // An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
@@ -150,14 +145,24 @@ void open_vector(generator &g) {
     g.open_vectors++;
 }
 
+template <typename F> work_item act(F f) {
+    return work_item(f);
+}
+
+void generate_expr(generator &g, const Expr *e);
+void generate_stmt(generator &g, const Stmt *s);
+
 work_item expr(const Expr *e) {
-    return {work_item::EXPR, e, {}};
+    return act([e](generator &g) { generate_expr(g, e); });
 }
+
+// The statements from s on, one at a time.
 work_item stmts(const Stmt *s) {
-    return {work_item::STMTS, s, {}};
-}
-work_item act(gen_action a) {
-    return {work_item::ACTION, nullptr, std::move(a)};
+    return act([s](generator &g) {
+        if (!s) return;
+        g.work.push_back(stmts(s->next));
+        generate_stmt(g, s);
+    });
 }
 
 // Items pushed on the work stack since start (a size it had) run next, in the order pushed.
@@ -165,11 +170,14 @@ void run_in_order(generator &g, size_t start) {
     std::reverse(g.work.begin() + static_cast<std::ptrdiff_t>(start), g.work.end());
 }
 
-// The same for a fixed few, without a list made for them.
-template <typename... Items> void schedule(generator &g, Items &&...items) {
-    work_item batch[] = {std::forward<Items>(items)...};
-    for (size_t i = sizeof...(Items); i-- > 0;)
-        g.work.push_back(std::move(batch[i]));
+template <typename Items, size_t... I>
+void push_reversed(generator &g, const Items &items, std::index_sequence<I...>) {
+    (g.work.push_back(std::get<sizeof...(I) - 1 - I>(items)), ...);
+}
+
+// Queues a fixed few to run next, in the order given: pushed last first, each copied once.
+template <typename... Items> void schedule(generator &g, const Items &...items) {
+    push_reversed(g, std::forward_as_tuple(items...), std::index_sequence_for<Items...>{});
 }
 
 void push(generator &g, uint32_t n) {
@@ -983,22 +991,9 @@ void generate_stmt(generator &g, const Stmt *s) {
 
 void run_work(generator &g) {
     while (!g.work.empty()) {
-        work_item w = std::move(g.work.back());
+        work_item w = g.work.back();
         g.work.pop_back();
-        switch (w.kind) {
-        case work_item::EXPR:
-            generate_expr(g, static_cast<const Expr *>(w.node));
-            break;
-        case work_item::STMTS:
-            if (const Stmt *s = static_cast<const Stmt *>(w.node)) {
-                g.work.push_back(stmts(s->next));
-                generate_stmt(g, s);
-            }
-            break;
-        case work_item::ACTION:
-            w.action(g);
-            break;
-        }
+        w(g);
     }
 }
 
