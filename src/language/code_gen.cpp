@@ -36,6 +36,13 @@ enum byte_mark : uint8_t {
 };
 constexpr uint8_t IN_TRY = 0x80;
 
+// An opcode the last-use pass looks at: its byte_mark, with IN_TRY when emitted inside a try body
+// or catch expression.
+struct marked_op {
+    uint32_t pc;
+    uint8_t mark;
+};
+
 struct fixup {
     operand_kind kind; // one of the five width kinds
     uint32_t pc;       // of the operand, one-byte layout
@@ -57,8 +64,7 @@ struct vector_state {
     uint32_t counts[NUM_WIDTH_KINDS] = {};
     std::vector<fixup> fixups; // in code order
     std::vector<uint8_t> code;
-    std::vector<uint8_t> marks; // a byte_mark per byte, with IN_TRY when emitted inside a try
-                                // body or catch expression
+    std::vector<marked_op> marked; // in code order
     int32_t try_depth = 0;
     uint32_t current_stack = 0, max_stack = 0;
     int32_t saved_stack = -1; // the stack slot of the value being indexed, for ^ and $
@@ -134,12 +140,12 @@ void open_vector(generator &g) {
         vector_state fresh;
         fresh.fixups.swap(v.fixups);
         fresh.code.swap(v.code);
-        fresh.marks.swap(v.marks);
+        fresh.marked.swap(v.marked);
         fresh.loops.swap(v.loops);
         v = std::move(fresh);
         v.fixups.clear();
         v.code.clear();
-        v.marks.clear();
+        v.marked.clear();
         v.loops.clear();
     }
     g.open_vectors++;
@@ -277,9 +283,8 @@ void resolve(generator &g, int32_t chain) {
     g.chains[chain] = -1;
 }
 
-void put_byte(vector_state &v, uint8_t byte, byte_mark mark = MARK_NONE) {
+void put_byte(vector_state &v, uint8_t byte) {
     v.code.push_back(byte);
-    v.marks.push_back(static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0)));
 }
 
 byte_mark mark_of(uint8_t opcode) {
@@ -346,8 +351,17 @@ void emit_operands(generator &g, const opcode_spec &info, const operand_arg *arg
     if (next != n) panic_vesk("Can't happen in GENERATE_EXPR()");
 }
 
+// Writes an opcode byte, noting it for the last-use pass when that pass looks at it.
+void put_opcode(vector_state &v, uint8_t opcode) {
+    byte_mark mark = mark_of(opcode);
+    if (mark != MARK_NONE)
+        v.marked.push_back({static_cast<uint32_t>(v.code.size()),
+                            static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0))});
+    put_byte(v, opcode);
+}
+
 void emit_op(generator &g, uint8_t opcode, std::initializer_list<operand_arg> args = {}) {
-    put_byte(cur(g), opcode, mark_of(opcode));
+    put_opcode(cur(g), opcode);
     emit_operands(g, opcode_info(opcode), args.begin(), args.size());
 }
 
@@ -1008,14 +1022,24 @@ constexpr uint32_t FRAME_VARS =
     slot_bit(SLOT_PLAYER) | slot_bit(SLOT_ARGSTR) | slot_bit(SLOT_DOBJ) | slot_bit(SLOT_DOBJSTR) |
     slot_bit(SLOT_PREPSTR) | slot_bit(SLOT_IOBJ) | slot_bit(SLOT_IOBJSTR);
 
-// Backwards over one straight-line block: a short push whose variable is overwritten or dead
-// before any later read becomes a clearing push, which moves the value instead of copying.
-void mark_block(vector_state &v, uint32_t from, uint32_t to) {
+// Backwards over each straight-line block of v's one-byte layout: a short push whose variable is
+// overwritten or dead before any later read becomes a clearing push, which moves the value
+// instead of copying. A block ends at each label or fork operand, where a jump or a fork leaves
+// the straight line; nothing is known across one. bounds is room to work in.
+void mark_last_uses(vector_state &v, std::vector<uint32_t> &bounds) {
+    // Fixups are made in code order, so the block starts come out sorted.
+    bounds.clear();
+    for (const fixup &f : v.fixups)
+        if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
+    size_t block = bounds.size(); // the marked opcode's block starts at bounds[block - 1], or 0
     uint32_t unread = 0;
-    for (uint32_t pc = to; pc-- > from;) {
+    for (size_t i = v.marked.size(); i-- > 0;) {
+        uint32_t pc = v.marked[i].pc;
+        for (; block > 0 && bounds[block - 1] > pc; block--)
+            unread = 0;
         uint8_t opcode = v.code[pc];
-        bool in_try = v.marks[pc] & IN_TRY;
-        switch (v.marks[pc] & ~IN_TRY) {
+        bool in_try = v.marked[i].mark & IN_TRY;
+        switch (v.marked[i].mark & ~IN_TRY) {
         case MARK_PUSH:
             if (unread & slot_bit(opcode - OP_PUSH_SHORT)) {
                 v.code[pc] = static_cast<uint8_t>(opcode - OP_PUSH_SHORT + OP_PUSH_CLEAR_SHORT);
@@ -1036,19 +1060,6 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
             break;
         }
     }
-}
-
-// Runs mark_block over each straight-line block of v's one-byte layout; a block ends at each
-// label or fork operand, where a jump or a fork leaves the straight line. bounds is room to
-// work in.
-void mark_last_uses(vector_state &v, std::vector<uint32_t> &bounds) {
-    // Fixups are made in code order, so the block bounds come out sorted.
-    bounds.assign(1, 0);
-    for (const fixup &f : v.fixups)
-        if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
-    bounds.push_back(static_cast<uint32_t>(v.code.size()));
-    for (size_t b = 1; b < bounds.size(); b++)
-        mark_block(v, bounds[b - 1], bounds[b]);
 }
 
 // The bytes an operand takes when its kind has n values (0 to n - 1): 1 up to 256, 2 up to
