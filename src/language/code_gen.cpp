@@ -71,11 +71,13 @@ struct vector_state {
     std::vector<open_loop> loops;
 };
 
-constexpr size_t LITERAL_INDEX_START = 16;
+// Room for a verb's usual literals without growing the index.
+constexpr size_t LITERAL_INDEX_START = 32;
 
 // The literal pool with a hash index; a lookup finds the one equal entry, as a scan would.
 struct literal_pool {
     std::vector<Var> values;
+    std::vector<uint64_t> hashes; // of each value, so that growing the index hashes none again
     std::vector<int32_t> slots = std::vector<int32_t>(LITERAL_INDEX_START, -1);
 };
 
@@ -225,24 +227,34 @@ bool same_literal(Var a, Var b) {
     return equality(a, b, 1);
 }
 
-int32_t *literal_slot(literal_pool &p, Var v) {
+// The index entry of the value equal to v (of hash h), or the free entry where it would go.
+int32_t *literal_slot(literal_pool &p, Var v, uint64_t h) {
     size_t mask = p.slots.size() - 1;
-    for (size_t i = literal_hash(v) & mask;; i = (i + 1) & mask)
-        if (p.slots[i] < 0 || same_literal(p.values[p.slots[i]], v)) return &p.slots[i];
+    for (size_t i = h & mask;; i = (i + 1) & mask)
+        if (p.slots[i] < 0 || (p.hashes[p.slots[i]] == h && same_literal(p.values[p.slots[i]], v)))
+            return &p.slots[i];
 }
 
+// The values are all different: each goes to the first free entry of its probe.
 void grow_literal_index(literal_pool &p) {
     p.slots.assign(p.slots.size() * 2, -1);
-    for (size_t i = 0; i < p.values.size(); i++)
-        *literal_slot(p, p.values[i]) = static_cast<int32_t>(i);
+    size_t mask = p.slots.size() - 1;
+    for (size_t n = 0; n < p.values.size(); n++) {
+        size_t i = p.hashes[n] & mask;
+        while (p.slots[i] >= 0)
+            i = (i + 1) & mask;
+        p.slots[i] = static_cast<int32_t>(n);
+    }
 }
 
 // The pool index of v (borrowed), appending an interned copy or a new reference when new.
 uint32_t add_literal(generator &g, Var v) {
     literal_pool &p = g.literals;
-    int32_t *slot = literal_slot(p, v);
+    uint64_t h = literal_hash(v);
+    int32_t *slot = literal_slot(p, v, h);
     if (*slot >= 0) return static_cast<uint32_t>(*slot);
     *slot = static_cast<int32_t>(p.values.size());
+    p.hashes.push_back(h);
     p.values.push_back(v.type == TYPE_STR ? str_var(str_intern(v.v.str)) : var_ref(v));
     if (p.values.size() * 2 > p.slots.size()) grow_literal_index(p);
     return static_cast<uint32_t>(p.values.size() - 1);
@@ -1161,6 +1173,7 @@ void give_back(generator *g) {
     }
     g->var_operands = 0;
     g->literals.values.clear();
+    g->literals.hashes.clear();
     g->literals.slots.assign(LITERAL_INDEX_START, -1);
     g->forks.clear();
     g->chains.clear();
