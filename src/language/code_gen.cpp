@@ -4,6 +4,7 @@
 #include "language/code_gen.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -299,7 +300,7 @@ void put_byte(vector_state &v, uint8_t byte) {
     v.code.push_back(byte);
 }
 
-byte_mark mark_of(uint8_t opcode) {
+constexpr byte_mark mark_of(uint8_t opcode) {
     if (opcode >= OP_PUSH_SHORT && opcode < OP_PUSH_SHORT + SHORT_SLOTS) return MARK_PUSH;
     if (opcode >= OP_PUT_SHORT && opcode < OP_PUT_SHORT + SHORT_SLOTS) return MARK_PUT;
     switch (opcode) {
@@ -363,9 +364,17 @@ void emit_operands(generator &g, const opcode_spec &info, const operand_arg *arg
     if (next != n) panic_vesk("Can't happen in GENERATE_EXPR()");
 }
 
+// mark_of each opcode, looked up once per opcode written.
+constexpr std::array<byte_mark, 256> opcode_marks = [] {
+    std::array<byte_mark, 256> marks{};
+    for (unsigned op = 0; op < marks.size(); op++)
+        marks[op] = mark_of(static_cast<uint8_t>(op));
+    return marks;
+}();
+
 // Writes an opcode byte, noting it for the last-use pass when that pass looks at it.
 void put_opcode(vector_state &v, uint8_t opcode) {
-    byte_mark mark = mark_of(opcode);
+    byte_mark mark = opcode_marks[opcode];
     if (mark != MARK_NONE)
         v.marked.push_back({static_cast<uint32_t>(v.code.size()),
                             static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0))});
@@ -374,7 +383,9 @@ void put_opcode(vector_state &v, uint8_t opcode) {
 
 void emit_op(generator &g, uint8_t opcode, std::initializer_list<operand_arg> args = {}) {
     put_opcode(cur(g), opcode);
-    emit_operands(g, opcode_info(opcode), args.begin(), args.size());
+    const opcode_spec &info = opcode_info(opcode);
+    // Most opcodes written have no operands.
+    if (info.num_operands > 0 || args.size() > 0) emit_operands(g, info, args.begin(), args.size());
 }
 
 void emit_ext_args(generator &g, extended_opcode eop, const operand_arg *args, size_t n) {
