@@ -1097,9 +1097,40 @@ void write_operand(uint8_t *at, uint32_t value, unsigned width) {
         at[i] = static_cast<uint8_t>(value & 0xff);
 }
 
-// The final form of v (left unchanged): each operand kind's width chosen, every fixup written
-// in its kind's width, labels moved on by the widening of the operands before their targets.
-// The caller owns the code.
+// Every operand one byte wide: the code as it is, with each fixup's value in its byte.
+void copy_one_byte_layout(const vector_state &v, uint8_t *out) {
+    memcpy(out, v.code.data(), v.code.size());
+    size_t pc = 0;
+    for (const fixup &fix : v.fixups) {
+        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+        pc = fix.pc + 1;
+        out[fix.pc] = static_cast<uint8_t>(fix.value);
+    }
+}
+
+// The bytes between two fixups copied as they are, each fixup written in its kind's width and
+// labels moved on by the widening of the operands before their targets.
+void copy_widened_layout(const vector_state &v, const uint8_t *widths, uint8_t *out, size_t size) {
+    size_t at = 0, pc = 0;
+    for (const fixup &fix : v.fixups) {
+        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+        memcpy(out + at, v.code.data() + pc, fix.pc - pc);
+        at += fix.pc - pc;
+        pc = fix.pc + 1;
+        uint64_t value = fix.value;
+        if (fix.kind == OPND_LABEL)
+            for (int k = 0; k < NUM_WIDTH_KINDS; k++)
+                value += uint64_t{widths[k] - 1u} * fix.before[k];
+        write_operand(out + at, static_cast<uint32_t>(value), widths[fix.kind]);
+        at += widths[fix.kind];
+    }
+    memcpy(out + at, v.code.data() + pc, v.code.size() - pc);
+    at += v.code.size() - pc;
+    if (at != size) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
+}
+
+// The final form of v (left unchanged): each operand kind's width chosen and the code laid out
+// in those widths. The caller owns the code.
 Bytecodes lay_out(generator &g, const vector_state &v) {
     uint8_t widths[NUM_WIDTH_KINDS];
     widths[OPND_LITERAL] = width_for(std::max<uint64_t>(g.literals.values.size(), v.max_literal));
@@ -1124,23 +1155,11 @@ Bytecodes lay_out(generator &g, const vector_state &v) {
                  widths[OPND_FORK],           widths[OPND_VAR],
                  widths[OPND_STACK],          static_cast<uint8_t *>(mymalloc(size, M_BYTECODES)),
                  static_cast<uint32_t>(size), v.max_stack};
-    // The bytes between two fixups are copied as they are; each fixup's byte is rewritten.
-    size_t out = 0, pc = 0;
-    for (const fixup &fix : v.fixups) {
-        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
-        memcpy(bc.code + out, v.code.data() + pc, fix.pc - pc);
-        out += fix.pc - pc;
-        pc = fix.pc + 1;
-        uint64_t value = fix.value;
-        if (fix.kind == OPND_LABEL)
-            for (int k = 0; k < NUM_WIDTH_KINDS; k++)
-                value += uint64_t{widths[k] - 1u} * fix.before[k];
-        write_operand(bc.code + out, static_cast<uint32_t>(value), widths[fix.kind]);
-        out += widths[fix.kind];
-    }
-    memcpy(bc.code + out, v.code.data() + pc, v.code.size() - pc);
-    out += v.code.size() - pc;
-    if (out != size) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
+    // No operand written wider than a byte: no label moves either (what is wider has none).
+    if (size == v.code.size())
+        copy_one_byte_layout(v, bc.code);
+    else
+        copy_widened_layout(v, widths, bc.code, size);
     return bc;
 }
 
