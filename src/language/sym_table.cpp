@@ -216,7 +216,7 @@ void rename_name(Names *names, int slot, const char *spelling) {
 static void free_index(Names *names) {
     if (spare_index) drop_index(spare_index);
     spare_index = nullptr;
-    if (names->max_size <= first_user_slot(CURRENT_DB_VERSION) + USER_NAMES_ROOM)
+    if (names->max_size <= NUM_BUILTIN_SLOTS + USER_NAMES_ROOM)
         spare_index = names;
     else
         drop_index(names);
