@@ -161,9 +161,6 @@ template <typename F> work_item act(F f) {
 void generate_expr(generator &g, const Expr *e);
 void generate_stmt(generator &g, const Stmt *s);
 
-work_item expr(const Expr *e) {
-    return act([e](generator &g) { generate_expr(g, e); });
-}
 
 // The statements from s on, one at a time.
 work_item stmts(const Stmt *s) {
@@ -425,6 +422,18 @@ void emit_literal(generator &g, Var value) {
 
 void emit_num(generator &g, int n) {
     emit_literal(g, int_var(n));
+}
+
+work_item expr(const Expr *e) {
+    // Leaves, most of a tree, are written without a pass through generate_expr.
+    switch (e->kind) {
+    case EK_LITERAL:
+        return act([e](generator &g) { emit_literal(g, e->e.value); });
+    case EK_VAR:
+        return act([slot = e->e.var_slot](generator &g) { emit_push_var(g, slot); });
+    default:
+        return act([e](generator &g) { generate_expr(g, e); });
+    }
 }
 
 // An action that writes one opcode without operands and changes the depth by pushes - pops.
@@ -721,12 +730,6 @@ void generate_first_last(generator &g, const Expr *e) {
 void generate_expr(generator &g, const Expr *e) {
     int32_t old_saved = cur(g).saved_stack;
     switch (e->kind) {
-    case EK_LITERAL:
-        emit_literal(g, e->e.value);
-        break;
-    case EK_VAR:
-        emit_push_var(g, e->e.var_slot);
-        break;
     case EK_PROP:
         schedule(g, expr(e->e.prop.object), expr(e->e.prop.name), op(OP_GET_PROP, 2));
         break;
