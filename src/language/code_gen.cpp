@@ -161,7 +161,6 @@ template <typename F> work_item act(F f) {
 void generate_expr(generator &g, const Expr *e);
 void generate_stmt(generator &g, const Stmt *s);
 
-
 // The statements from s on, one at a time.
 work_item stmts(const Stmt *s) {
     return act([s](generator &g) {
