@@ -106,7 +106,7 @@ bool same_name(const char *a, const char *b) {
 }
 
 // The first slot whose name equals name (of the given hash) ignoring case, or -1.
-int find_hashed(const Names *t, const char *name, uint32_t hash) {
+inline int find_hashed(const Names *t, const char *name, uint32_t hash) {
     int found = -1;
     for (int32_t slot = t->buckets[hash & (t->num_buckets - 1)]; slot >= 0;
          slot = t->links[slot].next)
