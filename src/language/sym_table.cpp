@@ -131,8 +131,9 @@ unsigned first_user_slot(DB_Version version) {
 
 namespace {
 
-template <typename T> T *copy_array(const T *from, uint32_t n) {
-    auto *to = static_cast<T *>(mymalloc(sizeof(T) * n, M_NAMES));
+// Room for room items, the first n copied from from (the rest are written before they are read).
+template <typename T> T *copy_array(const T *from, uint32_t n, uint32_t room) {
+    auto *to = static_cast<T *>(mymalloc(sizeof(T) * room, M_NAMES));
     std::copy(from, from + n, to);
     return to;
 }
@@ -160,7 +161,7 @@ Names *index_like(const Names &from) {
         t->links = static_cast<name_link *>(mymalloc(sizeof(name_link) * from.max_size, M_NAMES));
         t->buckets = static_cast<int32_t *>(mymalloc(sizeof(int32_t) * from.num_buckets, M_NAMES));
     }
-    std::copy(from.links, from.links + from.max_size, t->links);
+    std::copy(from.links, from.links + from.size, t->links);
     std::copy(from.buckets, from.buckets + from.num_buckets, t->buckets);
     t->size = from.size;
     t->max_size = from.max_size;
@@ -189,7 +190,7 @@ const Names &builtin_table(DB_Version version) {
 Names *new_builtin_names(DB_Version version) {
     const Names &from = builtin_table(version);
     Names *t = index_like(from);
-    t->names = copy_array(from.names, from.max_size);
+    t->names = copy_array(from.names, from.size, from.max_size);
     for (uint32_t slot = 0; slot < t->size; slot++) str_ref(t->names[slot]);
     return t;
 }
