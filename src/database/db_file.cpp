@@ -326,9 +326,10 @@ bool write_attempt(Dump_Reason reason, const std::string &temporary, const std::
         return false;
     }
     setvbuf(f, nullptr, _IOFBF, DUMP_BUFFER_SIZE);
-    dbpriv_set_dbio_output(f);
+    dbpriv_set_dbio_output_in_blocks(f);
     try {
         write_database(reason_names[reason]);
+        dbio_flush_output();
         finish_file(&f);
     } catch (const dbpriv_dbio_failed &e) {
         dbpriv_set_dbio_output(nullptr);

@@ -1,8 +1,9 @@
-// The value codec of the database file. Owns the two streams and the value writer's stacks.
-// Writes go through the unlocked stdio calls (one thread writes a dump) and check the stream
-// after every call, so the first failure throws, wherever in the file it happens.
+// The value codec of the database file. Owns the two streams, the writers' text and the value
+// writer's stacks. The text goes to the stream through the unlocked stdio calls (one thread
+// writes a dump), which are checked after every call, so the first failure throws.
 #include "database/db_io.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +12,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/db_file.h"
@@ -48,7 +51,6 @@ void dbpriv_set_dbio_input(FILE *f) {
     input_failed = false;
     input_size = f ? stream_size(f) : 0;
 }
-void dbpriv_set_dbio_output(FILE *f) { output = f; }
 
 // ---- the input's failure mark ----
 
@@ -474,119 +476,174 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 
 [[noreturn]] static void output_failed() { throw dbpriv_dbio_failed(errno ? errno : EIO); }
 
-// A short line goes byte by byte: putc_unlocked stores into the stream's buffer inline, where
-// a call of fwrite costs more than the bytes of the line.
-constexpr size_t SHORT_WRITE = 16;
+// The writers build their text here. It reaches the stream when the outermost writer ends,
+// so that a value (with what others write from inside it: an anonymous object's number, a
+// waif's record) goes in one call; while a whole file is written in blocks, only once a
+// block's worth has gathered. After a failure the text is dropped.
+namespace {
 
-static void put_bytes(const char *bytes, size_t n) {
-    if (!output) output_failed();
-    if (n <= SHORT_WRITE) {
-        for (size_t i = 0; i < n; i++)
-            if (putc_unlocked(bytes[i], output) == EOF) output_failed();
-    } else if (fwrite_unlocked(bytes, 1, n, output) != n) {
-        output_failed();
-    }
-    if (ferror_unlocked(output)) output_failed();
+struct output_text {
+    std::unique_ptr<char[]> data;
+    size_t used = 0;
+    size_t capacity = 0;
+};
+
+output_text out;
+bool in_blocks = false;
+int writers_open = 0;
+
+// What a file written in blocks gathers before the stream gets it: few calls of the stream,
+// each past its own buffer.
+constexpr size_t OUTPUT_BLOCK = size_t{1} << 20;
+// A very long value's room is not kept for the next.
+constexpr size_t OUTPUT_KEPT = 4 * OUTPUT_BLOCK;
+
+void drop_output() {
+    out.used = 0;
+    if (out.capacity > OUTPUT_KEPT) out = output_text();
 }
 
-// A value's writer builds its lines here and hands them to the stream in one call when it
-// ends; the writers that others call from inside a value (an anonymous object's number, a
-// waif's record) add to the text of the value around them. After a failure the text is
-// dropped.
-static std::string pending;
-static int writers_open = 0;
+[[gnu::noinline]] void grow_output(size_t n) {
+    size_t capacity = std::max({2 * out.capacity, out.used + n, size_t{4096}});
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (out.used > 0) memcpy(data.get(), out.data.get(), out.used);
+    out.data = std::move(data);
+    out.capacity = capacity;
+}
 
-// A very long value's text is not kept for the next.
-constexpr size_t PENDING_KEPT = 1 << 20;
+// Room for n more bytes after the text; the writer then marks the text's new end.
+inline char *room_for(size_t n) {
+    if (out.capacity - out.used < n) grow_output(n);
+    return out.data.get() + out.used;
+}
 
+inline void end_at(const char *end) { out.used = static_cast<size_t>(end - out.data.get()); }
+
+inline void append(const char *bytes, size_t n) {
+    memcpy(room_for(n), bytes, n);
+    out.used += n;
+}
+
+void hand_over() {
+    if (!output) output_failed();
+    if (out.used > 0 && fwrite_unlocked(out.data.get(), 1, out.used, output) != out.used) output_failed();
+    if (ferror_unlocked(output)) output_failed();
+    drop_output();
+}
+
+// Around every writer: the outermost one hands the text over when it is done, and drops it
+// when it ends by a throw.
 struct write_scope {
+    bool finished = false;
     write_scope() { writers_open++; }
     ~write_scope() {
-        if (--writers_open > 0) return;
-        if (pending.capacity() > PENDING_KEPT) std::string().swap(pending);
-        pending.clear();
+        if (--writers_open == 0 && !finished) drop_output();
     }
     write_scope(const write_scope &) = delete;
     write_scope &operator=(const write_scope &) = delete;
-    // The outermost writer's text goes to the stream.
     void done() {
-        if (writers_open == 1) put_bytes(pending.data(), pending.size());
+        if (writers_open == 1 && (!in_blocks || out.used >= OUTPUT_BLOCK)) hand_over();
+        finished = true;
     }
 };
 
-// A line of a writer called on its own goes to the stream; inside a value's writer, after
-// the value's text.
-static void emit(const char *bytes, size_t n) {
-    if (writers_open > 0) pending.append(bytes, n);
-    else put_bytes(bytes, n);
-}
-
-// Formatted text goes straight to the stream, or, inside a value's writer, after its text.
-void dbio_printf(const char *fmt, ...) {
-    if (!output) output_failed();
-    va_list args;
-    va_start(args, fmt);
-    if (writers_open == 0) {
-        int written = vfprintf(output, fmt, args);
-        va_end(args);
-        if (written < 0 || ferror_unlocked(output)) output_failed();
-        return;
-    }
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    if (length >= 0) {
-        size_t at = pending.size();
-        pending.resize(at + static_cast<size_t>(length) + 1);
-        vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, again);
-        pending.resize(at + static_cast<size_t>(length));
-    }
-    va_end(again);
-    if (length < 0) output_failed();
-}
-
 // Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
-static char *put_num_line(char *at, Num n) {
+char *put_num_line(char *at, Num n) {
     at = std::to_chars(at, at + 20, n).ptr;
     *at++ = '\n';
     return at;
 }
 
+void append_num_line(Num n) { end_at(put_num_line(room_for(21), n)); }
+
+void append_without_line_feeds(const char *s, size_t length) {
+    errlog("DBIO_WRITE_STRING: A string of %zu bytes holds line feeds; written without them\n", length);
+    for (const char *end = s + length, *nl; s < end; s = nl + 1) {
+        nl = static_cast<const char *>(memchr(s, '\n', end - s));
+        if (!nl) nl = end;
+        append(s, static_cast<size_t>(nl - s));
+    }
+}
+
+void append_string_line(const char *s, size_t length) {
+    if (memchr(s, '\n', length)) {
+        append_without_line_feeds(s, length);
+        append("\n", 1);
+        return;
+    }
+    char *at = room_for(length + 1);
+    memcpy(at, s, length);
+    at[length] = '\n';
+    out.used += length + 1;
+}
+
+} // namespace
+
+void dbpriv_set_dbio_output(FILE *f) {
+    output = f;
+    in_blocks = false;
+    drop_output();
+}
+
+void dbpriv_set_dbio_output_in_blocks(FILE *f) {
+    dbpriv_set_dbio_output(f);
+    in_blocks = f != nullptr;
+}
+
+void dbio_flush_output() {
+    write_scope scope;
+    hand_over();
+    scope.done();
+}
+
+// Formatted straight into the text: a line of the common size needs one pass.
+void dbio_printf(const char *fmt, ...) {
+    write_scope scope;
+    constexpr size_t TRY = 256;
+    va_list args, again;
+    va_start(args, fmt);
+    va_copy(again, args);
+    char *at = room_for(TRY);
+    int length = vsnprintf(at, TRY, fmt, args);
+    va_end(args);
+    if (length >= 0 && static_cast<size_t>(length) >= TRY) {
+        at = room_for(static_cast<size_t>(length) + 1);
+        vsnprintf(at, static_cast<size_t>(length) + 1, fmt, again);
+    }
+    va_end(again);
+    if (length < 0) output_failed();
+    end_at(at + length);
+    scope.done();
+}
+
 void dbio_write_num(Num n) {
-    char line[24];
-    emit(line, static_cast<size_t>(put_num_line(line, n) - line));
+    write_scope scope;
+    append_num_line(n);
+    scope.done();
 }
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
 
 // std::to_chars in the general form with a precision is defined as printf's %.*g in the C
 // locale, so the text is that of "%.19g" whatever locale the process runs in.
-void dbio_write_float(double d) {
-    char line[48];
-    char *end = std::to_chars(line, line + sizeof line - 1, d, std::chars_format::general, 19).ptr;
+static void append_float_line(double d) {
+    char *at = room_for(48);
+    char *end = std::to_chars(at, at + 47, d, std::chars_format::general, 19).ptr;
     *end++ = '\n';
-    emit(line, static_cast<size_t>(end - line));
+    end_at(end);
 }
 
-static void write_without_line_feeds(const char *s, size_t length) {
-    errlog("DBIO_WRITE_STRING: A string of %zu bytes holds line feeds; written without them\n", length);
-    for (const char *end = s + length, *nl; s < end; s = nl + 1) {
-        nl = static_cast<const char *>(memchr(s, '\n', end - s));
-        if (!nl) nl = end;
-        emit(s, static_cast<size_t>(nl - s));
-    }
-}
-
-static void write_string_line(const char *s, size_t length) {
-    if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
-    else emit(s, length);
-    emit("\n", 1);
+void dbio_write_float(double d) {
+    write_scope scope;
+    append_float_line(d);
+    scope.done();
 }
 
 void dbio_write_string(const char *s) {
-    if (s) write_string_line(s, strlen(s));
-    else emit("\n", 1);
+    write_scope scope;
+    if (s) append_string_line(s, strlen(s));
+    else append("\n", 1);
+    scope.done();
 }
 
 // ---- writing values ----
@@ -620,11 +677,7 @@ struct frame_scope {
 };
 
 // A type-code line and a number line.
-void write_code_and_num(int32_t code, Num n) {
-    char lines[48];
-    char *end = put_num_line(put_num_line(lines, code), n);
-    pending.append(lines, static_cast<size_t>(end - lines));
-}
+void write_code_and_num(int32_t code, Num n) { end_at(put_num_line(put_num_line(room_for(42), code), n)); }
 
 Var iter_key(Var iter) {
     var_pair entry;
@@ -669,10 +722,10 @@ void write_one(Var v) {
     case TYPE_MAP: open_map(v); return;
     default: break;
     }
-    dbio_write_num(code);
+    append_num_line(code);
     switch (v.type) {
-    case TYPE_FLOAT: dbio_write_float(v.v.fnum); break;
-    case TYPE_STR: write_string_line(v.v.str, memo_strlen(v.v.str)); break;
+    case TYPE_FLOAT: append_float_line(v.v.fnum); break;
+    case TYPE_STR: append_string_line(v.v.str, memo_strlen(v.v.str)); break;
     case TYPE_CLEAR:
     case TYPE_NONE: break;
     case TYPE_ANON: db_write_anonymous(v); break;
@@ -730,16 +783,18 @@ namespace {
 // Inside the program's writer, so each line only joins the text.
 void write_program_line(void *, const char *line) { dbio_write_string(line); }
 
-// The whole text in one write. A text with a line feed inside a line goes line by line
-// through the string writer, which drops such line feeds.
+// The unparser's text, kept from program to program for its room.
+std::string program_text;
+
+// The whole text at once. A text with a line feed inside a line goes line by line through
+// the string writer, which drops such line feeds.
 void write_vector(Program *prog, int vector) {
     write_scope scope;
-    size_t start = pending.size();
-    if (!unparse_program_text(prog, pending, 1, 0, vector)) {
-        pending.resize(start);
-        unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
-    }
-    pending += ".\n";
+    program_text.clear();
+    if (unparse_program_text(prog, program_text, 1, 0, vector)) append(program_text.data(), program_text.size());
+    else unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
+    if (program_text.capacity() > OUTPUT_KEPT) std::string().swap(program_text);
+    append(".\n", 2);
     scope.done();
 }
 
