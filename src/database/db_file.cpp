@@ -171,6 +171,57 @@ void write_object(Objid n) {
     write_properties(o);
 }
 
+// Writing the records waits on the memory: the parts of a record (the object, its name, verbs
+// and property values, and what those point to) lie apart on the heap, and each is found
+// through the one before. Hints to the cache, a level further on for records further ahead,
+// let these fetches overlap. A hint reads nothing and changes nothing.
+constexpr Objid READ_AHEAD = 4;
+
+void hint(const void *p) { __builtin_prefetch(p); }
+
+// Every cache line of n bytes at p.
+void hint_block(const void *p, size_t n) {
+    for (size_t at = 0; at < n; at += 64) hint(static_cast<const char *>(p) + at);
+}
+
+void hint_payload(Var v) {
+    switch (v.type) {
+    case TYPE_STR: hint(v.v.str); break;
+    case TYPE_LIST: hint(v.v.list); break;
+    case TYPE_MAP: hint(v.v.tree); break;
+    default: break;
+    }
+}
+
+// Level 1: the object's own block.
+void hint_object(Objid n) {
+    if (const Object *o = dbpriv_find_object(n)) hint_block(o, sizeof *o);
+}
+
+// Level 2, the object's block being at hand: the blocks it points to.
+void hint_parts(Objid n) {
+    const Object *o = dbpriv_find_object(n);
+    if (!o) return;
+    hint(o->name);
+    hint(o->verbdefs);
+    hint_block(o->propvals, o->propval_count * sizeof *o->propvals);
+    for (Var v : {o->last_move, o->contents, o->parents, o->children}) hint_payload(v);
+}
+
+// Level 3: what those blocks point to.
+void hint_values(Objid n) {
+    const Object *o = dbpriv_find_object(n);
+    if (!o) return;
+    for (const Verbdef *v = o->verbdefs; v; v = v->next) hint(v->names);
+    for (int32_t i = 0; i < o->propval_count; i++) hint_payload(o->propvals[i].value);
+}
+
+void hint_ahead(Objid n, Objid last) {
+    if (n + 3 * READ_AHEAD <= last) hint_object(n + 3 * READ_AHEAD);
+    if (n + 2 * READ_AHEAD <= last) hint_parts(n + 2 * READ_AHEAD);
+    if (n + READ_AHEAD <= last) hint_values(n + READ_AHEAD);
+}
+
 // Batches: writing a batch numbers the anonymous objects its values meet, whose records
 // follow in the next batch. The first batch ends at `last_permanent`, the highest number in
 // use before the sections ahead of the objects numbered any, so that those are read back as
@@ -181,6 +232,7 @@ Objid write_objects(const char *word, Objid last_permanent) {
         dbio_write_num(last - prev);
         oklog("%s: Writing %" PRId64 " objects ...\n", word, last - prev);
         for (Objid n = prev + 1; n <= last; n++) {
+            hint_ahead(n, last);
             write_object(n);
             if ((n + 1) % 10000 == 0 || n == last) oklog("%s: Done writing %" PRId64 " objects ...\n", word, n + 1);
         }

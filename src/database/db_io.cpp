@@ -4,6 +4,7 @@
 #include "database/db_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -624,14 +625,125 @@ void dbio_write_num(Num n) {
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
 
-// std::to_chars in the general form with a precision is defined as printf's %.*g in the C
-// locale, so the text is that of "%.19g" whatever locale the process runs in.
-static void append_float_line(double d) {
-    char *at = room_for(48);
-    char *end = std::to_chars(at, at + 47, d, std::chars_format::general, 19).ptr;
-    *end++ = '\n';
-    end_at(end);
+// ---- the float line ----
+
+namespace {
+
+// std::to_chars finds the 19 digits of "%.19g" with tables of large numbers, at hundreds of
+// instructions a value. For a double d = m * 2^q from 1e-14 up to 1e19 they are within reach
+// of 128-bit integers: with X = floor(log10 d) and k = 18 - X (0 to 32), m * 5^k fits, and
+// d * 10^k, which lies in [1e18, 1e19), is that product shifted by q + k bits.
+using uint128 = unsigned __int128;
+
+constexpr int MOST_FIVES = 32;
+constexpr uint64_t TEN_TO_18 = 1'000'000'000'000'000'000ULL;
+constexpr uint64_t TEN_TO_19 = 10 * TEN_TO_18;
+
+constexpr auto powers_of_five = [] {
+    std::array<uint128, MOST_FIVES + 1> p{};
+    p[0] = 1;
+    for (int i = 1; i <= MOST_FIVES; i++) p[i] = p[i - 1] * 5;
+    return p;
+}();
+
+// m * 2^q * 10^k as its whole part and whether the rest rounds that up as printf rounds: more
+// than a half, or a half exactly on an odd whole part. The result is below 2^67.
+struct scaled {
+    uint128 whole;
+    bool round_up;
+};
+
+scaled scale(uint64_t m, int q, int k) {
+    uint128 p = uint128{m} * powers_of_five[k];
+    int s = q + k;
+    if (s >= 0) return {p << s, false};
+    int shift = -s;
+    uint128 whole = p >> shift;
+    uint128 rest = p - (whole << shift);
+    uint128 half = uint128{1} << (shift - 1);
+    return {whole, rest > half || (rest == half && (whole & 1) != 0)};
 }
+
+// The 19 rounded digits of d > 0 (10^18 <= *digits < 10^19) and its decimal exponent; false
+// when d lies outside the range above.
+bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    int biased = static_cast<int>(bits >> 52) & 0x7FF;
+    if (biased == 0 || biased == 0x7FF) return false;
+    uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int q = biased - 1075;
+    // floor(log10 2^e2) for d's binary exponent e2: X is this or one more.
+    int x = ((biased - 1023) * 78913) >> 18;
+    int k = 18 - x;
+    if (k < 0 || k > MOST_FIVES) return false;
+    scaled v = scale(m, q, k);
+    if (v.whole >= TEN_TO_19) {
+        if (k == 0) return false;
+        x++;
+        v = scale(m, q, --k);
+    }
+    uint64_t n = static_cast<uint64_t>(v.whole) + v.round_up;
+    if (n == TEN_TO_19) { // rounded up to the next power of ten
+        n = TEN_TO_18;
+        x++;
+    }
+    *digits = n;
+    *exponent = x;
+    return true;
+}
+
+// "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros.
+char *put_general(char *at, uint64_t n, int x) {
+    char digits[20];
+    std::to_chars(digits, digits + sizeof digits, n);
+    int count = 19;
+    while (count > 1 && digits[count - 1] == '0') count--;
+    auto put = [&at](const char *from, int length) {
+        memcpy(at, from, static_cast<size_t>(length));
+        at += length;
+    };
+    if (x >= 0) {
+        put(digits, x + 1);
+        if (count > x + 1) {
+            *at++ = '.';
+            put(digits + x + 1, count - x - 1);
+        }
+    } else if (x >= -4) {
+        put("0.000", 1 - x);
+        put(digits, count);
+    } else {
+        *at++ = digits[0];
+        if (count > 1) {
+            *at++ = '.';
+            put(digits + 1, count - 1);
+        }
+        put("e-", 2);
+        *at++ = static_cast<char>('0' + -x / 10);
+        *at++ = static_cast<char>('0' + -x % 10);
+    }
+    return at;
+}
+
+// The text of "%.19g" and a newline at `at`, which has room for 48 bytes. std::to_chars in the
+// general form with a precision is defined as printf's %.*g in the C locale, whatever locale
+// the process runs in.
+char *put_float_line(char *at, double d) {
+    uint64_t digits;
+    int exponent;
+    if (d != 0 && nineteen_digits(std::fabs(d), &digits, &exponent)) {
+        if (d < 0) *at++ = '-';
+        at = put_general(at, digits, exponent);
+    } else {
+        at = std::to_chars(at, at + 47, d, std::chars_format::general, 19).ptr;
+    }
+    *at++ = '\n';
+    return at;
+}
+
+void append_float_line(double d) { end_at(put_float_line(room_for(48), d)); }
+
+} // namespace
 
 void dbio_write_float(double d) {
     write_scope scope;
@@ -677,7 +789,17 @@ struct frame_scope {
 };
 
 // A type-code line and a number line.
-void write_code_and_num(int32_t code, Num n) { end_at(put_num_line(put_num_line(room_for(42), code), n)); }
+// A type code and a newline at `at`, which has room for 21 bytes: most codes have one digit.
+char *put_code_line(char *at, int32_t code) {
+    if (code < 0 || code > 9) return put_num_line(at, code);
+    *at++ = static_cast<char>('0' + code);
+    *at++ = '\n';
+    return at;
+}
+
+void append_code_line(int32_t code) { end_at(put_code_line(room_for(21), code)); }
+
+void write_code_and_num(int32_t code, Num n) { end_at(put_num_line(put_code_line(room_for(42), code), n)); }
 
 Var iter_key(Var iter) {
     var_pair entry;
@@ -722,7 +844,7 @@ void write_one(Var v) {
     case TYPE_MAP: open_map(v); return;
     default: break;
     }
-    append_num_line(code);
+    append_code_line(code);
     switch (v.type) {
     case TYPE_FLOAT: append_float_line(v.v.fnum); break;
     case TYPE_STR: append_string_line(v.v.str, memo_strlen(v.v.str)); break;
@@ -768,11 +890,31 @@ void write_next_element() {
 
 } // namespace
 
-void dbio_write_var(Var v) {
-    write_scope writing;
+namespace {
+
+// Whether writing v may push a frame: a list, map or waif, or an iterator, whose key may be one.
+bool may_nest(Var v) {
+    switch (v.type) {
+    case TYPE_LIST:
+    case TYPE_MAP:
+    case TYPE_WAIF:
+    case TYPE_ITER: return true;
+    default: return false;
+    }
+}
+
+void write_nested(Var v) {
     frame_scope scope;
     write_one(v);
     while (frames.size() > scope.frames_base) write_next_element();
+}
+
+} // namespace
+
+void dbio_write_var(Var v) {
+    write_scope writing;
+    if (may_nest(v)) write_nested(v);
+    else write_one(v);
     writing.done();
 }
 
