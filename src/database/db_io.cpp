@@ -490,7 +490,6 @@ struct output_text {
 };
 
 output_text out;
-bool in_blocks = false;
 int writers_open = 0;
 
 // What a file written in blocks gathers before the stream gets it: few calls of the stream,
@@ -525,12 +524,19 @@ inline void append(const char *bytes, size_t n) {
     out.used += n;
 }
 
+// What the stream refuses is dropped with the rest.
 void hand_over() {
-    if (!output) output_failed();
-    if (out.used > 0 && fwrite_unlocked(out.data.get(), 1, out.used, output) != out.used) output_failed();
-    if (ferror_unlocked(output)) output_failed();
+    bool ok = output && (out.used == 0 || fwrite_unlocked(out.data.get(), 1, out.used, output) == out.used) &&
+              !ferror_unlocked(output);
     drop_output();
+    if (!ok) output_failed();
 }
+
+// The text goes to the stream once it holds this much: at once (any text, even none, which
+// checks the stream), or in blocks.
+size_t hand_over_at = 0;
+
+bool hand_over_due() { return out.used >= hand_over_at; }
 
 // Around every writer: the outermost one hands the text over when it is done, and drops it
 // when it ends by a throw.
@@ -543,14 +549,53 @@ struct write_scope {
     write_scope(const write_scope &) = delete;
     write_scope &operator=(const write_scope &) = delete;
     void done() {
-        if (writers_open == 1 && (!in_blocks || out.used >= OUTPUT_BLOCK)) hand_over();
+        if (writers_open == 1 && hand_over_due()) hand_over();
         finished = true;
     }
 };
 
-// Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
+// The end of a writer that calls no other and cannot fail before it hands its text over, so
+// that it needs no scope: the outermost one hands the text over.
+inline void line_done() {
+    if (writers_open == 0 && hand_over_due()) hand_over();
+}
+
+// The pairs of decimal digits, 00 to 99.
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; i++) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Exactly `count` decimal digits of v (leading zeros included) ending at `end`.
+void put_digits(char *end, uint64_t v, int count) {
+    for (; count >= 2; count -= 2, v /= 100) {
+        end -= 2;
+        memcpy(end, &digit_pairs[2 * (v % 100)], 2);
+    }
+    if (count == 1) end[-1] = static_cast<char>('0' + v % 10);
+}
+
+int decimal_length(uint64_t v) {
+    int length = 1;
+    for (uint64_t bound = 10; length < 20 && v >= bound; bound *= 10) length++;
+    return length;
+}
+
+// Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
+// The text of "%ld" with short numbers in a few steps: most lines of a file hold one.
 char *put_num_line(char *at, Num n) {
-    at = std::to_chars(at, at + 20, n).ptr;
+    uint64_t magnitude = static_cast<uint64_t>(n);
+    if (n < 0) {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    int length = decimal_length(magnitude);
+    put_digits(at + length, magnitude, length);
+    at += length;
     *at++ = '\n';
     return at;
 }
@@ -582,24 +627,19 @@ void append_string_line(const char *s, size_t length) {
 
 void dbpriv_set_dbio_output(FILE *f) {
     output = f;
-    in_blocks = false;
+    hand_over_at = 0;
     drop_output();
 }
 
 void dbpriv_set_dbio_output_in_blocks(FILE *f) {
     dbpriv_set_dbio_output(f);
-    in_blocks = f != nullptr;
+    if (f) hand_over_at = OUTPUT_BLOCK;
 }
 
-void dbio_flush_output() {
-    write_scope scope;
-    hand_over();
-    scope.done();
-}
+void dbio_flush_output() { hand_over(); }
 
 // Formatted straight into the text: a line of the common size needs one pass.
 void dbio_printf(const char *fmt, ...) {
-    write_scope scope;
     constexpr size_t TRY = 256;
     va_list args, again;
     va_start(args, fmt);
@@ -614,13 +654,12 @@ void dbio_printf(const char *fmt, ...) {
     va_end(again);
     if (length < 0) output_failed();
     end_at(at + length);
-    scope.done();
+    line_done();
 }
 
 void dbio_write_num(Num n) {
-    write_scope scope;
     append_num_line(n);
-    scope.done();
+    line_done();
 }
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
@@ -695,8 +734,8 @@ bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
 
 // "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros.
 char *put_general(char *at, uint64_t n, int x) {
-    char digits[20];
-    std::to_chars(digits, digits + sizeof digits, n);
+    char digits[19];
+    put_digits(digits + 19, n, 19);
     int count = 19;
     while (count > 1 && digits[count - 1] == '0') count--;
     auto put = [&at](const char *from, int length) {
@@ -746,16 +785,14 @@ void append_float_line(double d) { end_at(put_float_line(room_for(48), d)); }
 } // namespace
 
 void dbio_write_float(double d) {
-    write_scope scope;
     append_float_line(d);
-    scope.done();
+    line_done();
 }
 
 void dbio_write_string(const char *s) {
-    write_scope scope;
     if (s) append_string_line(s, strlen(s));
     else append("\n", 1);
-    scope.done();
+    line_done();
 }
 
 // ---- writing values ----

@@ -1,12 +1,13 @@
 // The writers' text written in blocks, as a dump writes it: the same bytes as call by call, the
 // rest delivered by the flush, a full stream at any size ending in a throw with nothing
-// after the failure, and a fresh start on the next output. And the 19-digit floats of the
-// range the writer formats on its own, beside printf's "%.19g".
+// after the failure, and a fresh start on the next output. And the numbers and 19-digit
+// floats the writer formats on its own, beside printf's "%ld" and "%.19g".
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -123,6 +124,25 @@ TEST(WriterBlocks, AFullStreamAtAnySizeThrowsOnceAndTheNextOutputStartsClean) {
 TEST(WriterBlocks, WithoutAStreamTheFlushThrows) {
     dbpriv_set_dbio_output_in_blocks(nullptr);
     EXPECT_THROW(dbio_flush_output(), dbpriv_dbio_failed);
+}
+
+// Both sides of every length's first number, the extremes and random numbers of every size.
+TEST(WriterNumbers, LikePrintfAtEveryLength) {
+    std::vector<Num> numbers = {0, INT64_MIN, INT64_MIN + 1, INT64_MAX};
+    for (Num p = 1; p <= INT64_MAX / 10; p *= 10)
+        for (Num n : {p - 1, p, p + 1, 10 * p - 1}) numbers.insert(numbers.end(), {n, -n});
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 2000; i++) numbers.push_back(static_cast<Num>(random() >> (random() % 64)));
+    Sink sink;
+    dbpriv_set_dbio_output(sink.file);
+    std::string expected;
+    for (Num n : numbers) {
+        char line[32];
+        snprintf(line, sizeof line, "%" PRId64 "\n", n);
+        expected += line;
+        dbio_write_num(n);
+    }
+    EXPECT_EQ(sink.text, expected);
 }
 
 std::string float_line(double d) {
