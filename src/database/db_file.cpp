@@ -54,7 +54,6 @@ pid_t checkpoint_child = 0;   // 0 when none runs, as far as is known
 bool checkpoint_deferred = false;
 
 constexpr const char *reason_names[] = {"DUMPING", "CHECKPOINTING", "PANIC-DUMPING"};
-constexpr size_t DUMP_BUFFER_SIZE = 1 << 20;
 // Names a leftover of an earlier run may hold are skipped, never removed: only this
 // process's own attempts are known to have ended.
 constexpr int TEMPORARY_NAME_TRIES = 100;
@@ -377,7 +376,8 @@ bool write_attempt(Dump_Reason reason, const std::string &temporary, const std::
         log_failure("Opening temporary dump file", temporary, e);
         return false;
     }
-    setvbuf(f, nullptr, _IOFBF, DUMP_BUFFER_SIZE);
+    // The writers hand over blocks of their own, which need no second copy in the stream.
+    setvbuf(f, nullptr, _IONBF, 0);
     dbpriv_set_dbio_output_in_blocks(f);
     try {
         write_database(reason_names[reason]);
