@@ -123,8 +123,15 @@ void write_users() {
     for (Num i = 1; i <= list_length(users); i++) dbio_write_objid(users.v.list[i].v.obj);
 }
 
-void write_verbs(const Object *o) {
+// The objects whose verbs have programs, in ascending order, and the number of programs: noted
+// while the records are written, so that the program section need not visit every object.
+struct program_census {
+    std::vector<Objid> owners;
     Num count = 0;
+};
+
+void write_verbs(Objid n, const Object *o, program_census &census) {
+    Num count = 0, programs = 0;
     for (const Verbdef *v = o->verbdefs; v; v = v->next) count++;
     dbio_write_num(count);
     for (const Verbdef *v = o->verbdefs; v; v = v->next) {
@@ -132,7 +139,10 @@ void write_verbs(const Object *o) {
         dbio_write_objid(v->owner);
         dbio_write_num(v->perms);
         dbio_write_num(v->prep);
+        programs += v->program != nullptr;
     }
+    if (programs > 0) census.owners.push_back(n);
+    census.count += programs;
 }
 
 void write_properties(const Object *o) {
@@ -153,7 +163,7 @@ char *put_header_number(char *at, Num n) {
     return std::to_chars(at, at + 20, n).ptr;
 }
 
-void write_object(Objid n) {
+void write_object(Objid n, program_census &census) {
     const Object *o = dbpriv_find_object(n);
     if (!o) {
         dbio_printf("#% " PRId64 " recycled\n", n);
@@ -166,7 +176,7 @@ void write_object(Objid n) {
     dbio_write_num(o->flags);
     dbio_write_objid(o->owner);
     for (Var v : {o->location, o->last_move, o->contents, o->parents, o->children}) dbio_write_var(v);
-    write_verbs(o);
+    write_verbs(n, o, census);
     write_properties(o);
 }
 
@@ -224,40 +234,30 @@ void hint_ahead(Objid n, Objid last) {
 // Batches: writing a batch numbers the anonymous objects its values meet, whose records
 // follow in the next batch. The first batch ends at `last_permanent`, the highest number in
 // use before the sections ahead of the objects numbered any, so that those are read back as
-// anonymous objects too. Returns the highest number written.
-Objid write_objects(const char *word, Objid last_permanent) {
+// anonymous objects too.
+void write_objects(const char *word, Objid last_permanent, program_census &census) {
     Objid prev = NOTHING, last = last_permanent;
     do {
         dbio_write_num(last - prev);
         oklog("%s: Writing %" PRId64 " objects ...\n", word, last - prev);
         for (Objid n = prev + 1; n <= last; n++) {
             hint_ahead(n, last);
-            write_object(n);
+            write_object(n, census);
             if ((n + 1) % 10000 == 0 || n == last) oklog("%s: Done writing %" PRId64 " objects ...\n", word, n + 1);
         }
         prev = last;
         last = db_last_used_objid();
     } while (last > prev);
     dbio_write_num(0);
-    return last;
 }
 
-Num count_programs(Objid last) {
-    Num count = 0;
-    for (Objid n = 0; n <= last; n++)
-        if (const Object *o = dbpriv_find_object(n))
-            for (const Verbdef *v = o->verbdefs; v; v = v->next) count += v->program != nullptr;
-    return count;
-}
-
-void write_programs(const char *word, Objid last) {
-    Num count = count_programs(last), written = 0;
+void write_programs(const char *word, const program_census &census) {
+    Num count = census.count, written = 0;
     dbio_write_num(count);
     oklog("%s: Writing %" PRId64 " Vesk verb programs ...\n", word, count);
-    for (Objid n = 0; n <= last; n++) {
-        const Object *o = dbpriv_find_object(n);
+    for (Objid n : census.owners) {
         Num index = 0;
-        for (const Verbdef *v = o ? o->verbdefs : nullptr; v; v = v->next, index++) {
+        for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next, index++) {
             if (!v->program) continue;
             char header[48];
             char *end = put_header_number(header, n);
@@ -282,7 +282,9 @@ void write_database(const char *word) {
     write_task_queue();
     oklog("%s: Writing list of formerly active connections ...\n", word);
     write_active_connections();
-    write_programs(word, write_objects(word, last_permanent));
+    program_census census;
+    write_objects(word, last_permanent, census);
+    write_programs(word, census);
     waif_after_saving();
 }
 
