@@ -251,11 +251,33 @@ void write_objects(const char *word, Objid last_permanent, program_census &censu
     dbio_write_num(0);
 }
 
+// The same for the programs of census.owners[i]: the object, its verbs, then their programs.
+void hint_program_parts(Objid n) {
+    for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next) hint(v->program);
+}
+
+void hint_program_contents(Objid n) {
+    for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next)
+        if (const Program *p = v->program) {
+            hint(p->main_vector.code);
+            hint(p->literals);
+            hint(p->var_names);
+        }
+}
+
+void hint_programs_ahead(const std::vector<Objid> &owners, size_t i) {
+    if (i + 3 * READ_AHEAD < owners.size()) hint_object(owners[i + 3 * READ_AHEAD]);
+    if (i + 2 * READ_AHEAD < owners.size()) hint_program_parts(owners[i + 2 * READ_AHEAD]);
+    if (i + READ_AHEAD < owners.size()) hint_program_contents(owners[i + READ_AHEAD]);
+}
+
 void write_programs(const char *word, const program_census &census) {
     Num count = census.count, written = 0;
     dbio_write_num(count);
     oklog("%s: Writing %" PRId64 " Vesk verb programs ...\n", word, count);
-    for (Objid n : census.owners) {
+    for (size_t i = 0; i < census.owners.size(); i++) {
+        hint_programs_ahead(census.owners, i);
+        Objid n = census.owners[i];
         Num index = 0;
         for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next, index++) {
             if (!v->program) continue;
