@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -570,19 +571,28 @@ constexpr auto digit_pairs = [] {
     return pairs;
 }();
 
-// Exactly `count` decimal digits of v (leading zeros included) ending at `end`.
+// The `count` decimal digits of v < 10^count (leading zeros included), ending at `end`.
 void put_digits(char *end, uint64_t v, int count) {
     for (; count >= 2; count -= 2, v /= 100) {
         end -= 2;
         memcpy(end, &digit_pairs[2 * (v % 100)], 2);
     }
-    if (count == 1) end[-1] = static_cast<char>('0' + v % 10);
+    if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
+constexpr auto powers_of_ten = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
+    return p;
+}();
+
+// From the bit length: 1233 / 4096 is just above log10(2), so the guess is exact or one short.
+// 0 counts as 1, which has the same length.
 int decimal_length(uint64_t v) {
-    int length = 1;
-    for (uint64_t bound = 10; length < 20 && v >= bound; bound *= 10) length++;
-    return length;
+    v |= 1;
+    int guess = ((64 - std::countl_zero(v)) * 1233) >> 12;
+    return guess + (v >= powers_of_ten[guess]);
 }
 
 // Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
