@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -572,7 +571,9 @@ constexpr auto digit_pairs = [] {
 }();
 
 // The `count` decimal digits of v < 10^count (leading zeros included), ending at `end`.
-void put_digits(char *end, uint64_t v, int count) {
+// Divisions of 32 bits take half the steps of those of 64.
+template <class Unsigned>
+void put_digits(char *end, Unsigned v, int count) {
     for (; count >= 2; count -= 2, v /= 100) {
         end -= 2;
         memcpy(end, &digit_pairs[2 * (v % 100)], 2);
@@ -580,19 +581,11 @@ void put_digits(char *end, uint64_t v, int count) {
     if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
-constexpr auto powers_of_ten = [] {
-    std::array<uint64_t, 20> p{};
-    p[0] = 1;
-    for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
-    return p;
-}();
-
-// From the bit length: 1233 / 4096 is just above log10(2), so the guess is exact or one short.
-// 0 counts as 1, which has the same length.
+// Most numbers of a file are short: counting up from 1 takes them in a step or two.
 int decimal_length(uint64_t v) {
-    v |= 1;
-    int guess = ((64 - std::countl_zero(v)) * 1233) >> 12;
-    return guess + (v >= powers_of_ten[guess]);
+    int length = 1;
+    for (uint64_t bound = 10; length < 20 && v >= bound; bound *= 10) length++;
+    return length;
 }
 
 // Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
@@ -604,7 +597,8 @@ char *put_num_line(char *at, Num n) {
         magnitude = 0 - magnitude;
     }
     int length = decimal_length(magnitude);
-    put_digits(at + length, magnitude, length);
+    if (magnitude <= UINT32_MAX) put_digits(at + length, static_cast<uint32_t>(magnitude), length);
+    else put_digits(at + length, magnitude, length);
     at += length;
     *at++ = '\n';
     return at;
@@ -745,7 +739,10 @@ bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
 // "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros.
 char *put_general(char *at, uint64_t n, int x) {
     char digits[19];
-    put_digits(digits + 19, n, 19);
+    constexpr uint32_t TEN_TO_8 = 100'000'000;
+    put_digits(digits + 19, static_cast<uint32_t>(n % TEN_TO_8), 8);
+    put_digits(digits + 11, static_cast<uint32_t>(n / TEN_TO_8 % TEN_TO_8), 8);
+    put_digits(digits + 3, static_cast<uint32_t>(n / TEN_TO_8 / TEN_TO_8), 3);
     int count = 19;
     while (count > 1 && digits[count - 1] == '0') count--;
     auto put = [&at](const char *from, int length) {
