@@ -54,7 +54,6 @@ pid_t checkpoint_child = 0;   // 0 when none runs, as far as is known
 bool checkpoint_deferred = false;
 
 constexpr const char *reason_names[] = {"DUMPING", "CHECKPOINTING", "PANIC-DUMPING"};
-constexpr size_t DUMP_BUFFER_SIZE = 1 << 20;
 // Names a leftover of an earlier run may hold are skipped, never removed: only this
 // process's own attempts are known to have ended.
 constexpr int TEMPORARY_NAME_TRIES = 100;
@@ -124,8 +123,15 @@ void write_users() {
     for (Num i = 1; i <= list_length(users); i++) dbio_write_objid(users.v.list[i].v.obj);
 }
 
-void write_verbs(const Object *o) {
+// The objects whose verbs have programs, in ascending order, and the number of programs: noted
+// while the records are written, so that the program section need not visit every object.
+struct program_census {
+    std::vector<Objid> owners;
     Num count = 0;
+};
+
+void write_verbs(Objid n, const Object *o, program_census &census) {
+    Num count = 0, programs = 0;
     for (const Verbdef *v = o->verbdefs; v; v = v->next) count++;
     dbio_write_num(count);
     for (const Verbdef *v = o->verbdefs; v; v = v->next) {
@@ -133,7 +139,10 @@ void write_verbs(const Object *o) {
         dbio_write_objid(v->owner);
         dbio_write_num(v->perms);
         dbio_write_num(v->prep);
+        programs += v->program != nullptr;
     }
+    if (programs > 0) census.owners.push_back(n);
+    census.count += programs;
 }
 
 void write_properties(const Object *o) {
@@ -154,7 +163,7 @@ char *put_header_number(char *at, Num n) {
     return std::to_chars(at, at + 20, n).ptr;
 }
 
-void write_object(Objid n) {
+void write_object(Objid n, program_census &census) {
     const Object *o = dbpriv_find_object(n);
     if (!o) {
         dbio_printf("#% " PRId64 " recycled\n", n);
@@ -167,46 +176,110 @@ void write_object(Objid n) {
     dbio_write_num(o->flags);
     dbio_write_objid(o->owner);
     for (Var v : {o->location, o->last_move, o->contents, o->parents, o->children}) dbio_write_var(v);
-    write_verbs(o);
+    write_verbs(n, o, census);
     write_properties(o);
+}
+
+// Writing the records waits on the memory: the parts of a record (the object, its name, verbs
+// and property values, and what those point to) lie apart on the heap, and each is found
+// through the one before. Hints to the cache, a level further on for records further ahead,
+// let these fetches overlap. A hint reads nothing and changes nothing.
+constexpr Objid READ_AHEAD = 4;
+
+void hint(const void *p) { __builtin_prefetch(p); }
+
+// Every cache line of n bytes at p.
+void hint_block(const void *p, size_t n) {
+    for (size_t at = 0; at < n; at += 64) hint(static_cast<const char *>(p) + at);
+}
+
+void hint_payload(Var v) {
+    switch (v.type) {
+    case TYPE_STR: hint(v.v.str); break;
+    case TYPE_LIST: hint(v.v.list); break;
+    case TYPE_MAP: hint(v.v.tree); break;
+    default: break;
+    }
+}
+
+// Level 1: the object's own block.
+void hint_object(Objid n) {
+    if (const Object *o = dbpriv_find_object(n)) hint_block(o, sizeof *o);
+}
+
+// Level 2, the object's block being at hand: the blocks it points to.
+void hint_parts(Objid n) {
+    const Object *o = dbpriv_find_object(n);
+    if (!o) return;
+    hint(o->name);
+    hint(o->verbdefs);
+    hint_block(o->propvals, o->propval_count * sizeof *o->propvals);
+    for (Var v : {o->last_move, o->contents, o->parents, o->children}) hint_payload(v);
+}
+
+// Level 3: what those blocks point to.
+void hint_values(Objid n) {
+    const Object *o = dbpriv_find_object(n);
+    if (!o) return;
+    for (const Verbdef *v = o->verbdefs; v; v = v->next) hint(v->names);
+    for (int32_t i = 0; i < o->propval_count; i++) hint_payload(o->propvals[i].value);
+}
+
+void hint_ahead(Objid n, Objid last) {
+    if (n + 3 * READ_AHEAD <= last) hint_object(n + 3 * READ_AHEAD);
+    if (n + 2 * READ_AHEAD <= last) hint_parts(n + 2 * READ_AHEAD);
+    if (n + READ_AHEAD <= last) hint_values(n + READ_AHEAD);
 }
 
 // Batches: writing a batch numbers the anonymous objects its values meet, whose records
 // follow in the next batch. The first batch ends at `last_permanent`, the highest number in
 // use before the sections ahead of the objects numbered any, so that those are read back as
-// anonymous objects too. Returns the highest number written.
-Objid write_objects(const char *word, Objid last_permanent) {
+// anonymous objects too.
+void write_objects(const char *word, Objid last_permanent, program_census &census) {
     Objid prev = NOTHING, last = last_permanent;
     do {
         dbio_write_num(last - prev);
         oklog("%s: Writing %" PRId64 " objects ...\n", word, last - prev);
         for (Objid n = prev + 1; n <= last; n++) {
-            write_object(n);
+            hint_ahead(n, last);
+            write_object(n, census);
             if ((n + 1) % 10000 == 0 || n == last) oklog("%s: Done writing %" PRId64 " objects ...\n", word, n + 1);
         }
         prev = last;
         last = db_last_used_objid();
     } while (last > prev);
     dbio_write_num(0);
-    return last;
 }
 
-Num count_programs(Objid last) {
-    Num count = 0;
-    for (Objid n = 0; n <= last; n++)
-        if (const Object *o = dbpriv_find_object(n))
-            for (const Verbdef *v = o->verbdefs; v; v = v->next) count += v->program != nullptr;
-    return count;
+// The same for the programs of census.owners[i]: the object, its verbs, then their programs.
+void hint_program_parts(Objid n) {
+    for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next) hint(v->program);
 }
 
-void write_programs(const char *word, Objid last) {
-    Num count = count_programs(last), written = 0;
+void hint_program_contents(Objid n) {
+    for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next)
+        if (const Program *p = v->program) {
+            hint(p->main_vector.code);
+            hint(p->literals);
+            hint(p->var_names);
+        }
+}
+
+void hint_programs_ahead(const std::vector<Objid> &owners, size_t i) {
+    if (i + 3 * READ_AHEAD < owners.size()) hint_object(owners[i + 3 * READ_AHEAD]);
+    if (i + 2 * READ_AHEAD < owners.size()) hint_program_parts(owners[i + 2 * READ_AHEAD]);
+    if (i + READ_AHEAD < owners.size()) hint_program_contents(owners[i + READ_AHEAD]);
+}
+
+void write_programs(const char *word, const program_census &census) {
+    Num count = census.count, written = 0;
     dbio_write_num(count);
     oklog("%s: Writing %" PRId64 " Vesk verb programs ...\n", word, count);
-    for (Objid n = 0; n <= last; n++) {
-        const Object *o = dbpriv_find_object(n);
+    for (size_t i = 0; i < census.owners.size(); i++) {
+        hint_programs_ahead(census.owners, i);
+        Objid n = census.owners[i];
         Num index = 0;
-        for (const Verbdef *v = o ? o->verbdefs : nullptr; v; v = v->next, index++) {
+        for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next, index++) {
             if (!v->program) continue;
             char header[48];
             char *end = put_header_number(header, n);
@@ -231,7 +304,9 @@ void write_database(const char *word) {
     write_task_queue();
     oklog("%s: Writing list of formerly active connections ...\n", word);
     write_active_connections();
-    write_programs(word, write_objects(word, last_permanent));
+    program_census census;
+    write_objects(word, last_permanent, census);
+    write_programs(word, census);
     waif_after_saving();
 }
 
@@ -325,10 +400,12 @@ bool write_attempt(Dump_Reason reason, const std::string &temporary, const std::
         log_failure("Opening temporary dump file", temporary, e);
         return false;
     }
-    setvbuf(f, nullptr, _IOFBF, DUMP_BUFFER_SIZE);
-    dbpriv_set_dbio_output(f);
+    // The writers hand over blocks of their own, which need no second copy in the stream.
+    setvbuf(f, nullptr, _IONBF, 0);
+    dbpriv_set_dbio_output_in_blocks(f);
     try {
         write_database(reason_names[reason]);
+        dbio_flush_output();
         finish_file(&f);
     } catch (const dbpriv_dbio_failed &e) {
         dbpriv_set_dbio_output(nullptr);

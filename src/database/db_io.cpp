@@ -1,8 +1,10 @@
-// The value codec of the database file. Owns the two streams and the value writer's stacks.
-// Writes go through the unlocked stdio calls (one thread writes a dump) and check the stream
-// after every call, so the first failure throws, wherever in the file it happens.
+// The value codec of the database file. Owns the two streams, the writers' text and the value
+// writer's stacks. The text goes to the stream through the unlocked stdio calls (one thread
+// writes a dump), which are checked after every call, so the first failure throws.
 #include "database/db_io.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +13,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/db_file.h"
@@ -48,7 +52,6 @@ void dbpriv_set_dbio_input(FILE *f) {
     input_failed = false;
     input_size = f ? stream_size(f) : 0;
 }
-void dbpriv_set_dbio_output(FILE *f) { output = f; }
 
 // ---- the input's failure mark ----
 
@@ -522,119 +525,329 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 
 [[noreturn]] static void output_failed() { throw dbpriv_dbio_failed(errno ? errno : EIO); }
 
-// A short line goes byte by byte: putc_unlocked stores into the stream's buffer inline, where
-// a call of fwrite costs more than the bytes of the line.
-constexpr size_t SHORT_WRITE = 16;
+// The writers build their text here. It reaches the stream when the outermost writer ends,
+// so that a value (with what others write from inside it: an anonymous object's number, a
+// waif's record) goes in one call; while a whole file is written in blocks, only once a
+// block's worth has gathered. After a failure the text is dropped.
+namespace {
 
-static void put_bytes(const char *bytes, size_t n) {
-    if (!output) output_failed();
-    if (n <= SHORT_WRITE) {
-        for (size_t i = 0; i < n; i++)
-            if (putc_unlocked(bytes[i], output) == EOF) output_failed();
-    } else if (fwrite_unlocked(bytes, 1, n, output) != n) {
-        output_failed();
-    }
-    if (ferror_unlocked(output)) output_failed();
+struct output_text {
+    std::unique_ptr<char[]> data;
+    size_t used = 0;
+    size_t capacity = 0;
+};
+
+output_text out;
+int writers_open = 0;
+
+// What a file written in blocks gathers before the stream gets it: few calls of the stream,
+// each past its own buffer.
+constexpr size_t OUTPUT_BLOCK = size_t{1} << 20;
+// A very long value's room is not kept for the next.
+constexpr size_t OUTPUT_KEPT = 4 * OUTPUT_BLOCK;
+
+void drop_output() {
+    out.used = 0;
+    if (out.capacity > OUTPUT_KEPT) out = output_text();
 }
 
-// A value's writer builds its lines here and hands them to the stream in one call when it
-// ends; the writers that others call from inside a value (an anonymous object's number, a
-// waif's record) add to the text of the value around them. After a failure the text is
-// dropped.
-static std::string pending;
-static int writers_open = 0;
+[[gnu::noinline]] void grow_output(size_t n) {
+    size_t capacity = std::max({2 * out.capacity, out.used + n, size_t{4096}});
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (out.used > 0) memcpy(data.get(), out.data.get(), out.used);
+    out.data = std::move(data);
+    out.capacity = capacity;
+}
 
-// A very long value's text is not kept for the next.
-constexpr size_t PENDING_KEPT = 1 << 20;
+// Room for n more bytes after the text; the writer then marks the text's new end.
+inline char *room_for(size_t n) {
+    if (out.capacity - out.used < n) grow_output(n);
+    return out.data.get() + out.used;
+}
 
+inline void end_at(const char *end) { out.used = static_cast<size_t>(end - out.data.get()); }
+
+inline void append(const char *bytes, size_t n) {
+    memcpy(room_for(n), bytes, n);
+    out.used += n;
+}
+
+// What the stream refuses is dropped with the rest.
+void hand_over() {
+    bool ok = output && (out.used == 0 || fwrite_unlocked(out.data.get(), 1, out.used, output) == out.used) &&
+              !ferror_unlocked(output);
+    drop_output();
+    if (!ok) output_failed();
+}
+
+// The text goes to the stream once it holds this much: at once (any text, even none, which
+// checks the stream), or in blocks.
+size_t hand_over_at = 0;
+
+bool hand_over_due() { return out.used >= hand_over_at; }
+
+// Around every writer: the outermost one hands the text over when it is done, and drops it
+// when it ends by a throw.
 struct write_scope {
+    bool finished = false;
     write_scope() { writers_open++; }
     ~write_scope() {
-        if (--writers_open > 0) return;
-        if (pending.capacity() > PENDING_KEPT) std::string().swap(pending);
-        pending.clear();
+        if (--writers_open == 0 && !finished) drop_output();
     }
     write_scope(const write_scope &) = delete;
     write_scope &operator=(const write_scope &) = delete;
-    // The outermost writer's text goes to the stream.
     void done() {
-        if (writers_open == 1) put_bytes(pending.data(), pending.size());
+        if (writers_open == 1 && hand_over_due()) hand_over();
+        finished = true;
     }
 };
 
-// A line of a writer called on its own goes to the stream; inside a value's writer, after
-// the value's text.
-static void emit(const char *bytes, size_t n) {
-    if (writers_open > 0) pending.append(bytes, n);
-    else put_bytes(bytes, n);
+// The end of a writer that calls no other and cannot fail before it hands its text over, so
+// that it needs no scope: the outermost one hands the text over.
+inline void line_done() {
+    if (writers_open == 0 && hand_over_due()) hand_over();
 }
 
-// Formatted text goes straight to the stream, or, inside a value's writer, after its text.
-void dbio_printf(const char *fmt, ...) {
-    if (!output) output_failed();
-    va_list args;
-    va_start(args, fmt);
-    if (writers_open == 0) {
-        int written = vfprintf(output, fmt, args);
-        va_end(args);
-        if (written < 0 || ferror_unlocked(output)) output_failed();
-        return;
+// The pairs of decimal digits, 00 to 99.
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; i++) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    if (length >= 0) {
-        size_t at = pending.size();
-        pending.resize(at + static_cast<size_t>(length) + 1);
-        vsnprintf(pending.data() + at, static_cast<size_t>(length) + 1, fmt, again);
-        pending.resize(at + static_cast<size_t>(length));
+    return pairs;
+}();
+
+// The `count` decimal digits of v < 10^count (leading zeros included), ending at `end`.
+// Divisions of 32 bits take half the steps of those of 64.
+template <class Unsigned>
+void put_digits(char *end, Unsigned v, int count) {
+    for (; count >= 2; count -= 2, v /= 100) {
+        end -= 2;
+        memcpy(end, &digit_pairs[2 * (v % 100)], 2);
     }
-    va_end(again);
-    if (length < 0) output_failed();
+    if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
-// Appends n and a newline at `at`, which has room for 21 bytes; returns the end.
-static char *put_num_line(char *at, Num n) {
-    at = std::to_chars(at, at + 20, n).ptr;
+// Most numbers of a file are short: counting up from 1 takes them in a step or two.
+int decimal_length(uint64_t v) {
+    int length = 1;
+    for (uint64_t bound = 10; length < 20 && v >= bound; bound *= 10) length++;
+    return length;
+}
+
+// Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
+// The text of "%ld" with short numbers in a few steps: most lines of a file hold one.
+char *put_num_line(char *at, Num n) {
+    uint64_t magnitude = static_cast<uint64_t>(n);
+    if (n < 0) {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    int length = decimal_length(magnitude);
+    if (magnitude <= UINT32_MAX) put_digits(at + length, static_cast<uint32_t>(magnitude), length);
+    else put_digits(at + length, magnitude, length);
+    at += length;
     *at++ = '\n';
     return at;
 }
 
-void dbio_write_num(Num n) {
-    char line[24];
-    emit(line, static_cast<size_t>(put_num_line(line, n) - line));
-}
+void append_num_line(Num n) { end_at(put_num_line(room_for(21), n)); }
 
-void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
-
-// std::to_chars in the general form with a precision is defined as printf's %.*g in the C
-// locale, so the text is that of "%.19g" whatever locale the process runs in.
-void dbio_write_float(double d) {
-    char line[48];
-    char *end = std::to_chars(line, line + sizeof line - 1, d, std::chars_format::general, 19).ptr;
-    *end++ = '\n';
-    emit(line, static_cast<size_t>(end - line));
-}
-
-static void write_without_line_feeds(const char *s, size_t length) {
+void append_without_line_feeds(const char *s, size_t length) {
     errlog("DBIO_WRITE_STRING: A string of %zu bytes holds line feeds; written without them\n", length);
     for (const char *end = s + length, *nl; s < end; s = nl + 1) {
         nl = static_cast<const char *>(memchr(s, '\n', end - s));
         if (!nl) nl = end;
-        emit(s, static_cast<size_t>(nl - s));
+        append(s, static_cast<size_t>(nl - s));
     }
 }
 
-static void write_string_line(const char *s, size_t length) {
-    if (memchr(s, '\n', length)) write_without_line_feeds(s, length);
-    else emit(s, length);
-    emit("\n", 1);
+void append_string_line(const char *s, size_t length) {
+    if (memchr(s, '\n', length)) {
+        append_without_line_feeds(s, length);
+        append("\n", 1);
+        return;
+    }
+    char *at = room_for(length + 1);
+    memcpy(at, s, length);
+    at[length] = '\n';
+    out.used += length + 1;
+}
+
+} // namespace
+
+void dbpriv_set_dbio_output(FILE *f) {
+    output = f;
+    hand_over_at = 0;
+    drop_output();
+}
+
+void dbpriv_set_dbio_output_in_blocks(FILE *f) {
+    dbpriv_set_dbio_output(f);
+    if (f) hand_over_at = OUTPUT_BLOCK;
+}
+
+void dbio_flush_output() { hand_over(); }
+
+// Formatted straight into the text: a line of the common size needs one pass.
+void dbio_printf(const char *fmt, ...) {
+    constexpr size_t TRY = 256;
+    va_list args, again;
+    va_start(args, fmt);
+    va_copy(again, args);
+    char *at = room_for(TRY);
+    int length = vsnprintf(at, TRY, fmt, args);
+    va_end(args);
+    if (length >= 0 && static_cast<size_t>(length) >= TRY) {
+        at = room_for(static_cast<size_t>(length) + 1);
+        vsnprintf(at, static_cast<size_t>(length) + 1, fmt, again);
+    }
+    va_end(again);
+    if (length < 0) output_failed();
+    end_at(at + length);
+    line_done();
+}
+
+void dbio_write_num(Num n) {
+    append_num_line(n);
+    line_done();
+}
+
+void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
+
+// ---- the float line ----
+
+namespace {
+
+// std::to_chars finds the 19 digits of "%.19g" with tables of large numbers, at hundreds of
+// instructions a value. For a double d = m * 2^q from 1e-14 up to 1e19 they are within reach
+// of 128-bit integers: with X = floor(log10 d) and k = 18 - X (0 to 32), m * 5^k fits, and
+// d * 10^k, which lies in [1e18, 1e19), is that product shifted by q + k bits.
+using uint128 = unsigned __int128;
+
+constexpr int MOST_FIVES = 32;
+constexpr uint64_t TEN_TO_18 = 1'000'000'000'000'000'000ULL;
+constexpr uint64_t TEN_TO_19 = 10 * TEN_TO_18;
+
+constexpr auto powers_of_five = [] {
+    std::array<uint128, MOST_FIVES + 1> p{};
+    p[0] = 1;
+    for (int i = 1; i <= MOST_FIVES; i++) p[i] = p[i - 1] * 5;
+    return p;
+}();
+
+// m * 2^q * 10^k as its whole part and whether the rest rounds that up as printf rounds: more
+// than a half, or a half exactly on an odd whole part. The result is below 2^67.
+struct scaled {
+    uint128 whole;
+    bool round_up;
+};
+
+scaled scale(uint64_t m, int q, int k) {
+    uint128 p = uint128{m} * powers_of_five[k];
+    int s = q + k;
+    if (s >= 0) return {p << s, false};
+    int shift = -s;
+    uint128 whole = p >> shift;
+    uint128 rest = p - (whole << shift);
+    uint128 half = uint128{1} << (shift - 1);
+    return {whole, rest > half || (rest == half && (whole & 1) != 0)};
+}
+
+// The 19 rounded digits of d > 0 (10^18 <= *digits < 10^19) and its decimal exponent; false
+// when d lies outside the range above.
+bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    int biased = static_cast<int>(bits >> 52) & 0x7FF;
+    if (biased == 0 || biased == 0x7FF) return false;
+    uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int q = biased - 1075;
+    // floor(log10 2^e2) for d's binary exponent e2: X is this or one more.
+    int x = ((biased - 1023) * 78913) >> 18;
+    int k = 18 - x;
+    if (k < 0 || k > MOST_FIVES) return false;
+    scaled v = scale(m, q, k);
+    if (v.whole >= TEN_TO_19) {
+        if (k == 0) return false;
+        x++;
+        v = scale(m, q, --k);
+    }
+    uint64_t n = static_cast<uint64_t>(v.whole) + v.round_up;
+    if (n == TEN_TO_19) { // rounded up to the next power of ten
+        n = TEN_TO_18;
+        x++;
+    }
+    *digits = n;
+    *exponent = x;
+    return true;
+}
+
+// "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros.
+char *put_general(char *at, uint64_t n, int x) {
+    char digits[19];
+    constexpr uint32_t TEN_TO_8 = 100'000'000;
+    put_digits(digits + 19, static_cast<uint32_t>(n % TEN_TO_8), 8);
+    put_digits(digits + 11, static_cast<uint32_t>(n / TEN_TO_8 % TEN_TO_8), 8);
+    put_digits(digits + 3, static_cast<uint32_t>(n / TEN_TO_8 / TEN_TO_8), 3);
+    int count = 19;
+    while (count > 1 && digits[count - 1] == '0') count--;
+    auto put = [&at](const char *from, int length) {
+        memcpy(at, from, static_cast<size_t>(length));
+        at += length;
+    };
+    if (x >= 0) {
+        put(digits, x + 1);
+        if (count > x + 1) {
+            *at++ = '.';
+            put(digits + x + 1, count - x - 1);
+        }
+    } else if (x >= -4) {
+        put("0.000", 1 - x);
+        put(digits, count);
+    } else {
+        *at++ = digits[0];
+        if (count > 1) {
+            *at++ = '.';
+            put(digits + 1, count - 1);
+        }
+        put("e-", 2);
+        *at++ = static_cast<char>('0' + -x / 10);
+        *at++ = static_cast<char>('0' + -x % 10);
+    }
+    return at;
+}
+
+// The text of "%.19g" and a newline at `at`, which has room for 48 bytes. std::to_chars in the
+// general form with a precision is defined as printf's %.*g in the C locale, whatever locale
+// the process runs in.
+char *put_float_line(char *at, double d) {
+    uint64_t digits;
+    int exponent;
+    if (d != 0 && nineteen_digits(std::fabs(d), &digits, &exponent)) {
+        if (d < 0) *at++ = '-';
+        at = put_general(at, digits, exponent);
+    } else {
+        at = std::to_chars(at, at + 47, d, std::chars_format::general, 19).ptr;
+    }
+    *at++ = '\n';
+    return at;
+}
+
+void append_float_line(double d) { end_at(put_float_line(room_for(48), d)); }
+
+} // namespace
+
+void dbio_write_float(double d) {
+    append_float_line(d);
+    line_done();
 }
 
 void dbio_write_string(const char *s) {
-    if (s) write_string_line(s, strlen(s));
-    else emit("\n", 1);
+    if (s) append_string_line(s, strlen(s));
+    else append("\n", 1);
+    line_done();
 }
 
 // ---- writing values ----
@@ -668,11 +881,17 @@ struct frame_scope {
 };
 
 // A type-code line and a number line.
-void write_code_and_num(int32_t code, Num n) {
-    char lines[48];
-    char *end = put_num_line(put_num_line(lines, code), n);
-    pending.append(lines, static_cast<size_t>(end - lines));
+// A type code and a newline at `at`, which has room for 21 bytes: most codes have one digit.
+char *put_code_line(char *at, int32_t code) {
+    if (code < 0 || code > 9) return put_num_line(at, code);
+    *at++ = static_cast<char>('0' + code);
+    *at++ = '\n';
+    return at;
 }
+
+void append_code_line(int32_t code) { end_at(put_code_line(room_for(21), code)); }
+
+void write_code_and_num(int32_t code, Num n) { end_at(put_num_line(put_code_line(room_for(42), code), n)); }
 
 Var iter_key(Var iter) {
     var_pair entry;
@@ -717,10 +936,10 @@ void write_one(Var v) {
     case TYPE_MAP: open_map(v); return;
     default: break;
     }
-    dbio_write_num(code);
+    append_code_line(code);
     switch (v.type) {
-    case TYPE_FLOAT: dbio_write_float(v.v.fnum); break;
-    case TYPE_STR: write_string_line(v.v.str, memo_strlen(v.v.str)); break;
+    case TYPE_FLOAT: append_float_line(v.v.fnum); break;
+    case TYPE_STR: append_string_line(v.v.str, memo_strlen(v.v.str)); break;
     case TYPE_CLEAR:
     case TYPE_NONE: break;
     case TYPE_ANON: db_write_anonymous(v); break;
@@ -763,11 +982,31 @@ void write_next_element() {
 
 } // namespace
 
-void dbio_write_var(Var v) {
-    write_scope writing;
+namespace {
+
+// Whether writing v may push a frame: a list, map or waif, or an iterator, whose key may be one.
+bool may_nest(Var v) {
+    switch (v.type) {
+    case TYPE_LIST:
+    case TYPE_MAP:
+    case TYPE_WAIF:
+    case TYPE_ITER: return true;
+    default: return false;
+    }
+}
+
+void write_nested(Var v) {
     frame_scope scope;
     write_one(v);
     while (frames.size() > scope.frames_base) write_next_element();
+}
+
+} // namespace
+
+void dbio_write_var(Var v) {
+    write_scope writing;
+    if (may_nest(v)) write_nested(v);
+    else write_one(v);
     writing.done();
 }
 
@@ -778,16 +1017,18 @@ namespace {
 // Inside the program's writer, so each line only joins the text.
 void write_program_line(void *, const char *line) { dbio_write_string(line); }
 
-// The whole text in one write. A text with a line feed inside a line goes line by line
-// through the string writer, which drops such line feeds.
+// The unparser's text, kept from program to program for its room.
+std::string program_text;
+
+// The whole text at once. A text with a line feed inside a line goes line by line through
+// the string writer, which drops such line feeds.
 void write_vector(Program *prog, int vector) {
     write_scope scope;
-    size_t start = pending.size();
-    if (!unparse_program_text(prog, pending, 1, 0, vector)) {
-        pending.resize(start);
-        unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
-    }
-    pending += ".\n";
+    program_text.clear();
+    if (unparse_program_text(prog, program_text, 1, 0, vector)) append(program_text.data(), program_text.size());
+    else unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
+    if (program_text.capacity() > OUTPUT_KEPT) std::string().swap(program_text);
+    append(".\n", 2);
     scope.done();
 }
 

@@ -23,6 +23,10 @@ class dbpriv_dbio_failed : public std::exception {
 // count read from it.
 void dbpriv_set_dbio_input(FILE *f);
 void dbpriv_set_dbio_output(FILE *f);
+// For a whole file written at once (the dump): the writers then hand the stream their text
+// in blocks of a megabyte rather than at the end of every call, so a failure may show a few
+// writes later, or only at dbio_flush_output. Selecting an output drops what is not handed.
+void dbpriv_set_dbio_output_in_blocks(FILE *f);
 
 // ---- readers ----
 
@@ -72,6 +76,8 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 // ---- writers: each throws dbpriv_dbio_failed ----
 
 void dbio_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Hands the stream every byte written so far.
+void dbio_flush_output();
 void dbio_write_num(Num n);
 void dbio_write_objid(Objid oid);
 // 19 significant digits, the text of "%.19g" in the C locale, and a newline.
