@@ -162,6 +162,17 @@ constexpr bool tick_rule_holds() {
 }
 static_assert(tick_rule_holds(), "all ordinary opcodes assigned; ticks as the interpreter charges");
 
+// instruction_operand reads every other row's operands at fixed places.
+constexpr bool targets_only_in_scatter() {
+    for (int code = 0; code < 256; code++)
+        for (const opcode_spec *info : {&ordinary_table[code], &extended_table[code]})
+            for (unsigned k = 0; k < info->num_operands; k++)
+                if (info->operands[k] == OPND_TARGETS && info != &extended_table[EOP_SCATTER])
+                    return false;
+    return true;
+}
+static_assert(targets_only_in_scatter(), "SCATTER alone has targets");
+
 } // namespace
 
 const opcode_spec &opcode_info(uint8_t opcode) {
@@ -194,16 +205,29 @@ unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
     return bc.var_width + bc.label_width; // one target pair
 }
 
-uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < width; i++)
-        value = (value << 8) | bc.code[pos + i];
-    return value;
-}
-
 // SCATTER's target count is its first operand, a byte.
 static unsigned target_pairs(const Bytecodes &bc, const instruction &ins) {
     return bc.code[ins.operand_pc];
+}
+
+// The operands of an instruction whose opcode is decoded, and with them its size.
+static bool decode_operands(const Bytecodes &bc, instruction *ins) {
+    const opcode_spec &info = *ins->info;
+    uint64_t end = ins->operand_pc;
+    for (unsigned k = 0; k < info.num_operands; k++) {
+        operand_kind kind = info.operands[k];
+        if (kind != OPND_TARGETS) {
+            end += operand_width(bc, kind);
+            continue;
+        }
+        if (ins->operand_pc >= bc.size) return false;
+        unsigned pairs = target_pairs(bc, *ins);
+        end += uint64_t{pairs} * operand_width(bc, kind);
+        ins->num_operands = ins->num_operands - 1 + 2 * pairs; // the pairs replace their kind
+    }
+    if (end > bc.size) return false;
+    ins->size = static_cast<unsigned>(end) - ins->pc;
+    return true;
 }
 
 bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins) {
@@ -211,34 +235,24 @@ bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins) {
     ins->pc = pc;
     ins->opcode = bc.code[pc];
     ins->extended = -1;
-    ins->info = &opcode_info(ins->opcode);
+    ins->info = &ordinary_table[ins->opcode];
     ins->operand_pc = pc + 1;
     if (ins->info->form == FORM_PREFIX) {
         if (pc + 1 >= bc.size) return false;
         ins->extended = bc.code[pc + 1];
-        ins->info = &extended_info(static_cast<uint8_t>(ins->extended));
+        ins->info = &extended_table[static_cast<uint8_t>(ins->extended)];
         ins->operand_pc = pc + 2;
     }
-    uint64_t end = ins->operand_pc;
-    ins->num_operands = 0;
-    for (unsigned k = 0; k < ins->info->num_operands; k++) {
-        operand_kind kind = ins->info->operands[k];
-        if (kind != OPND_TARGETS) {
-            end += operand_width(bc, kind);
-            ins->num_operands++;
-            continue;
-        }
-        if (ins->operand_pc >= bc.size) return false;
-        unsigned pairs = target_pairs(bc, *ins);
-        end += uint64_t{pairs} * operand_width(bc, kind);
-        ins->num_operands += 2 * pairs;
+    ins->num_operands = ins->info->num_operands;
+    if (ins->num_operands == 0) { // most instructions: no loop to set up
+        ins->size = ins->operand_pc - pc;
+        return true;
     }
-    if (end > bc.size) return false;
-    ins->size = static_cast<unsigned>(end) - pc;
-    return true;
+    return decode_operands(bc, ins);
 }
 
-decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
+// An operand of SCATTER, whose targets expand into (VAR, LABEL) pairs.
+static decoded_operand scatter_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
     unsigned pos = ins.operand_pc;
     unsigned index = 0;
     for (unsigned k = 0; k < ins.info->num_operands; k++) {
@@ -263,6 +277,20 @@ decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins,
         index++;
     }
     return {OPND_BYTE, pos, 0, 0};
+}
+
+// Only SCATTER has targets; every other instruction's operand i is the i-th kind of its row,
+// after the widths of the kinds before it.
+decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
+    if (ins.extended == EOP_SCATTER) return scatter_operand(bc, ins, i);
+    const opcode_spec &info = *ins.info;
+    unsigned pos = ins.operand_pc;
+    for (unsigned k = 0; k < i && k < info.num_operands; k++)
+        pos += operand_width(bc, info.operands[k]);
+    if (i >= info.num_operands) return {OPND_BYTE, pos, 0, 0};
+    operand_kind kind = info.operands[i];
+    unsigned width = operand_width(bc, kind);
+    return {kind, pos, width, read_operand(bc, pos, width)};
 }
 
 bool is_instruction_start(const Bytecodes &bc, unsigned pc) {

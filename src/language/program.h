@@ -240,7 +240,12 @@ const opcode_spec &extended_info(uint8_t extended);
 // Bytes of one operand of this kind in this vector (OPND_TARGETS: one target pair).
 unsigned operand_width(const Bytecodes &bc, operand_kind kind);
 // The big-endian operand of `width` bytes at pos.
-uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width);
+inline uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; i++)
+        value = (value << 8) | bc.code[pos + i];
+    return value;
+}
 
 struct instruction {
     unsigned pc;   // of the opcode byte

@@ -157,13 +157,18 @@ constexpr int NUM_EXPR_KINDS = EK_COMPLEMENT + 1;
 struct kind_info {
     int8_t precedence = 0;
     const char *text = nullptr;
+    uint8_t length = 0; // of text
     bool known = false;
 };
 
 constexpr std::array<kind_info, NUM_EXPR_KINDS> build_kind_table() {
     std::array<kind_info, NUM_EXPR_KINDS> table{};
-    for (const kind_row &r : kind_rows)
-        table[r.kind] = {r.precedence, r.text, true};
+    for (const kind_row &r : kind_rows) {
+        uint8_t length = 0;
+        while (r.text && r.text[length])
+            length++;
+        table[r.kind] = {r.precedence, r.text, length, true};
+    }
     return table;
 }
 
@@ -210,6 +215,7 @@ bool system_object(const Expr *e) {
 struct print_piece {
     const Expr *expr;
     const char *text;
+    size_t length; // of text
 };
 
 struct printer {
@@ -223,55 +229,6 @@ struct printer {
 const char *name_of(const printer &pr, int32_t slot) {
     return pr.prog->var_names[slot];
 }
-
-// Collects one node's pieces in text order; they go on the stack reversed.
-struct parts {
-    printer &pr;
-    size_t mark;
-    explicit parts(printer &p) : pr(p), mark(p.pieces.size()) {}
-    ~parts() {
-        std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
-    }
-    void text(const char *t) { pr.pieces.push_back({nullptr, t}); }
-    void expr(const Expr *e, bool parenthesize = false) {
-        if (parenthesize) text("(");
-        pr.pieces.push_back({e, nullptr});
-        if (parenthesize) text(")");
-    }
-    // A child that the fully parenthesized mode also parenthesizes when it is an operator.
-    void operand(const Expr *e, bool parenthesize) {
-        expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
-    }
-    void args(const Arg_List *a) {
-        for (; a; a = a->next) {
-            if (a->kind == ARG_SPLICE) text("@");
-            expr(a->expr);
-            if (a->next) text(", ");
-        }
-    }
-    void codes(const Arg_List *a) {
-        if (a)
-            args(a);
-        else
-            text("ANY");
-    }
-    // The name after "." or ":": bare when it can be, else a parenthesized expression.
-    void member_name(const Expr *name) {
-        if (identifier_literal(name))
-            text(name->e.value.v.str);
-        else
-            expr(name, true);
-    }
-    // The object of ".", ":" or an index; true when it went in parentheses. The markers
-    // would lex as operators with the dot ("^." is one), and a negative literal would read
-    // as the negation of the whole expression.
-    bool base(const Expr *e) {
-        bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
-                            e->kind == EK_FIRST || e->kind == EK_LAST;
-        expr(e, parenthesize);
-        return parenthesize;
-    }
-};
 
 void print_decimal(printer &pr, Num n) {
     char digits[24];
@@ -300,13 +257,99 @@ void print_literal(printer &pr, Var v) {
     pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
 }
 
+void print_leaf(printer &pr, const Expr *e) {
+    switch (e->kind) {
+    case EK_LITERAL:
+        print_literal(pr, e->e.value);
+        break;
+    case EK_VAR:
+        pr.line += name_of(pr, e->e.var_slot);
+        break;
+    case EK_FIRST:
+        pr.line += '^';
+        break;
+    default:
+        pr.line += '$';
+        break;
+    }
+}
+
+bool is_leaf(const Expr *e) {
+    return e->kind == EK_LITERAL || e->kind == EK_VAR || e->kind == EK_FIRST || e->kind == EK_LAST;
+}
+
+// Collects one node's pieces in text order. Pieces are printed at once until the first one
+// that must be expanded: until then nothing is waiting that should come before them. That
+// piece and all after it go on the stack, reversed.
+struct parts {
+    printer &pr;
+    size_t mark;
+    bool deferring = false; // a piece is on the stack: the rest must follow it
+    explicit parts(printer &p) : pr(p), mark(p.pieces.size()) {}
+    ~parts() {
+        std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
+    }
+    void text(const char *t, size_t length) {
+        if (deferring)
+            pr.pieces.push_back({nullptr, t, length});
+        else
+            pr.line.append(t, length);
+    }
+    template <size_t N> void text(const char (&t)[N]) { text(t, N - 1); }
+    // A variable name or string value, which knows its length.
+    void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
+    void expr(const Expr *e, bool parenthesize = false) {
+        if (parenthesize) text("(");
+        if (!deferring && is_leaf(e)) {
+            print_leaf(pr, e);
+        } else {
+            pr.pieces.push_back({e, nullptr, 0});
+            deferring = true;
+        }
+        if (parenthesize) text(")");
+    }
+    // A child that the fully parenthesized mode also parenthesizes when it is an operator.
+    void operand(const Expr *e, bool parenthesize) {
+        expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
+    }
+    void args(const Arg_List *a) {
+        for (; a; a = a->next) {
+            if (a->kind == ARG_SPLICE) text("@");
+            expr(a->expr);
+            if (a->next) text(", ");
+        }
+    }
+    void codes(const Arg_List *a) {
+        if (a)
+            args(a);
+        else
+            text("ANY");
+    }
+    // The name after "." or ":": bare when it can be, else a parenthesized expression.
+    void member_name(const Expr *name_expr) {
+        if (identifier_literal(name_expr))
+            name(name_expr->e.value.v.str);
+        else
+            expr(name_expr, true);
+    }
+    // The object of ".", ":" or an index; true when it went in parentheses. The markers
+    // would lex as operators with the dot ("^." is one), and a negative literal would read
+    // as the negation of the whole expression.
+    bool base(const Expr *e) {
+        bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
+                            e->kind == EK_FIRST || e->kind == EK_LAST;
+        expr(e, parenthesize);
+        return parenthesize;
+    }
+};
+
 void expand_binary(parts &p, const Expr *e) {
     int own = precedence(e);
     const Expr *left = e->e.bin.left, *right = e->e.bin.right;
     // ^ groups to the right, every other operator to the left.
     bool right_assoc = e->kind == EK_POW;
     p.operand(left, right_assoc ? precedence(left) <= own : precedence(left) < own);
-    p.text(info_of(e).text);
+    p.text(info_of(e).text, info_of(e).length);
     p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
 }
 
@@ -315,7 +358,7 @@ void expand_scatter(parts &p, const Scatter *sc) {
     for (; sc; sc = sc->next) {
         if (sc->kind == SCAT_OPTIONAL) p.text("?");
         if (sc->kind == SCAT_REST) p.text("@");
-        p.text(name_of(p.pr, sc->var_slot));
+        p.name(name_of(p.pr, sc->var_slot));
         if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
             p.text(" = ");
             p.expr(sc->default_expr);
@@ -343,7 +386,7 @@ bool expand(printer &pr, const Expr *e) {
     case EK_PROP:
         if (system_object(e->e.prop.object) && identifier_literal(e->e.prop.name)) {
             p.text("$");
-            p.text(e->e.prop.name->e.value.v.str);
+            p.name(e->e.prop.name->e.value.v.str);
             break;
         }
         // A blank keeps the dot from joining an integer into a float.
@@ -354,7 +397,7 @@ bool expand(printer &pr, const Expr *e) {
     case EK_VERB:
         if (system_object(e->e.verb.object) && identifier_literal(e->e.verb.verb_name)) {
             p.text("$");
-            p.text(e->e.verb.verb_name->e.value.v.str);
+            p.name(e->e.verb.verb_name->e.value.v.str);
         } else {
             p.base(e->e.verb.object);
             p.text(":");
@@ -383,16 +426,18 @@ bool expand(printer &pr, const Expr *e) {
         p.text(" = ");
         p.expr(e->e.assign.value);
         break;
-    case EK_CALL:
-        p.text(name_func_by_num(static_cast<unsigned>(e->e.call.func_number)));
+    case EK_CALL: {
+        const char *func = name_func_by_num(static_cast<unsigned>(e->e.call.func_number));
+        p.text(func, strlen(func));
         p.text("(");
         p.args(e->e.call.arg_list);
         p.text(")");
         break;
+    }
     case EK_NEGATE:
     case EK_NOT:
     case EK_COMPLEMENT:
-        p.text(info_of(e).text);
+        p.text(info_of(e).text, info_of(e).length);
         p.operand(e->e.operand, precedence(e->e.operand) < PREC_UNARY);
         break;
     case EK_LIST:
@@ -441,37 +486,20 @@ bool expand(printer &pr, const Expr *e) {
     return true;
 }
 
-void print_leaf(printer &pr, const Expr *e) {
-    switch (e->kind) {
-    case EK_LITERAL:
-        print_literal(pr, e->e.value);
-        break;
-    case EK_VAR:
-        pr.line += name_of(pr, e->e.var_slot);
-        break;
-    case EK_FIRST:
-        pr.line += '^';
-        break;
-    default:
-        pr.line += '$';
-        break;
-    }
-}
-
 // Prints the pieces waiting on the stack.
 void drain(printer &pr) {
     while (!pr.pieces.empty()) {
         print_piece piece = pr.pieces.back();
         pr.pieces.pop_back();
         if (!piece.expr)
-            pr.line += piece.text;
+            pr.line.append(piece.text, piece.length);
         else if (!expand(pr, piece.expr))
             print_leaf(pr, piece.expr);
     }
 }
 
 void print_expr(printer &pr, const Expr *root) {
-    pr.pieces.push_back({root, nullptr});
+    pr.pieces.push_back({root, nullptr, 0});
     drain(pr);
 }
 
@@ -630,7 +658,9 @@ template <typename Done>
 void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
+    static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
     printer pr{prog, fully, text, scratch.take(), {}};
+    pr.pieces.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
         size_t start = text.size();
@@ -639,6 +669,7 @@ void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, 
         line_done(start);
         return true;
     });
+    pr.pieces.swap(kept);
 }
 
 } // namespace
@@ -657,14 +688,10 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
     });
 }
 
-// Nothing runs while the tree is printed, so it may borrow and go whole with its pool.
+// Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
 bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
                           int vector) {
-    struct tree_pool {
-        tree_pool() { begin_code_allocation(); }
-        ~tree_pool() { end_code_allocation(1); }
-    } pool;
-    const Stmt *tree = decompile_in_open_pool(prog, vector);
+    const Stmt *tree = decompile_for_printing(prog, vector);
     bool clean = true;
     print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0, [&](size_t start) {
         clean = clean && !memchr(text.data() + start, '\n', text.size() - start);
@@ -684,7 +711,8 @@ void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int ve
 namespace {
 
 // The keywords lower-cased and sorted by length, made once: every property and verb name of
-// every program a dump writes is checked against them.
+// every program a dump writes is checked against them. A mask of the first letters of each
+// length turns most names away before any word is compared.
 class keyword_set {
   public:
     keyword_set() {
@@ -692,13 +720,18 @@ class keyword_set {
             std::string word = k.name;
             for (char &c : word)
                 c = static_cast<char>(ascii_tolower(static_cast<unsigned char>(c)));
-            if (word.size() >= by_length_.size()) by_length_.resize(word.size() + 1);
+            if (word.size() >= by_length_.size()) {
+                by_length_.resize(word.size() + 1);
+                first_letters_.resize(word.size() + 1);
+            }
+            first_letters_[word.size()] |= letter_bit(word[0]);
             by_length_[word.size()].push_back(word);
         }
     }
     // text holds length letters, digits and underscores.
     bool holds(const char *text, size_t length) const {
-        if (length >= by_length_.size()) return false;
+        if (length >= by_length_.size() || !(first_letters_[length] & letter_bit(*text)))
+            return false;
         for (const std::string &word : by_length_[length])
             if (same_ignoring_case(word.data(), text, length)) return true;
         return false;
@@ -706,7 +739,12 @@ class keyword_set {
 
   private:
     std::vector<std::vector<std::string>> by_length_;
+    std::vector<uint64_t> first_letters_; // by length
 
+    // A bit for each character that may start a name, the same for both cases of a letter.
+    static uint64_t letter_bit(char c) {
+        return uint64_t{1} << (ascii_tolower(static_cast<unsigned char>(c)) & 63);
+    }
     static bool same_ignoring_case(const char *lower, const char *text, size_t length) {
         for (size_t i = 0; i < length; i++)
             if (lower[i] != static_cast<char>(ascii_tolower(static_cast<unsigned char>(text[i]))))
@@ -715,13 +753,27 @@ class keyword_set {
     }
 };
 
+enum : uint8_t { NAME_START = 1, NAME_PART = 2 };
+
+// What each character may be in a bare name.
+constexpr std::array<uint8_t, 256> name_chars = [] {
+    std::array<uint8_t, 256> chars{};
+    for (int c = 0; c < 256; c++) {
+        auto u = static_cast<unsigned char>(c);
+        if (ascii_isalpha(u) || c == '_') chars[u] = NAME_START | NAME_PART;
+        if (ascii_isdigit(u)) chars[u] = NAME_PART;
+    }
+    return chars;
+}();
+
 } // namespace
 
 int ok_identifier(const char *text) {
-    if (!ascii_isalpha(static_cast<unsigned char>(*text)) && *text != '_') return 0;
+    if (!(name_chars[static_cast<unsigned char>(*text)] & NAME_START)) return 0;
     const char *p = text + 1;
-    for (; *p; p++)
-        if (!ascii_isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
+    while (name_chars[static_cast<unsigned char>(*p)] & NAME_PART)
+        p++;
+    if (*p) return 0;
     static const keyword_set keywords;
     return !keywords.holds(text, static_cast<size_t>(p - text));
 }
