@@ -195,7 +195,7 @@ class node_arena {
     static constexpr size_t BLOCK_BYTES = 16384;
     static constexpr size_t KEPT_BLOCKS = 4;
     std::vector<void *> blocks_;
-    size_t current_ = 0;                       // the block being carved, once there is one
+    size_t current_ = 0;                      // the block being carved, once there is one
     char *next_ = nullptr, *limit_ = nullptr; // its free bytes
 
     [[gnu::noinline]] void next_block() {
@@ -217,8 +217,8 @@ struct decoder : decoder_buffers {
     int vector;
     uint32_t pc;
     line_request &wanted;
-    const bool tracking;    // some pc is wanted
-    bool borrowing = false;       // literals borrow the program's strings
+    const bool tracking;         // some pc is wanted
+    bool borrowing = false;      // literals borrow the program's strings
     node_arena *arena = nullptr; // where nodes come from; null: the node pool
 
     decoder(Program *p, const Bytecodes *b, int v, line_request &w)
@@ -283,8 +283,8 @@ struct decoder : decoder_buffers {
         std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(at_vector + 1)];
         return at < by_pc.size() ? &by_pc[at] : nullptr;
     }
-    void schedule(std::initializer_list<work_item> items) {
-        pending.insert(pending.end(), items.begin(), items.end());
+    template <typename... Items> void schedule(Items &&...items) {
+        (pending.push_back(std::forward<Items>(items)), ...);
     }
 };
 
@@ -312,13 +312,27 @@ const Bytecodes *vector_of(const Program *prog, int vector) {
 
 // A node from the pool, its fields to be set by the caller. Kept out of line, so that making
 // a node from an arena stays small enough to inline.
-[[gnu::noinline]] Expr *pool_node(Expr *) { return alloc_expr(EK_LITERAL); }
-[[gnu::noinline]] Stmt *pool_node(Stmt *) { return alloc_stmt(SK_EXPR); }
-[[gnu::noinline]] Arg_List *pool_node(Arg_List *) { return alloc_arg_list(ARG_NORMAL, nullptr); }
-[[gnu::noinline]] Map_List *pool_node(Map_List *) { return alloc_map_list(nullptr, nullptr); }
-[[gnu::noinline]] Cond_Arm *pool_node(Cond_Arm *) { return alloc_cond_arm(nullptr, nullptr); }
-[[gnu::noinline]] Except_Arm *pool_node(Except_Arm *) { return alloc_except(-1, nullptr, nullptr); }
-[[gnu::noinline]] Scatter *pool_node(Scatter *) { return alloc_scatter(SCAT_REQUIRED, 0, nullptr); }
+[[gnu::noinline]] Expr *pool_node(Expr *) {
+    return alloc_expr(EK_LITERAL);
+}
+[[gnu::noinline]] Stmt *pool_node(Stmt *) {
+    return alloc_stmt(SK_EXPR);
+}
+[[gnu::noinline]] Arg_List *pool_node(Arg_List *) {
+    return alloc_arg_list(ARG_NORMAL, nullptr);
+}
+[[gnu::noinline]] Map_List *pool_node(Map_List *) {
+    return alloc_map_list(nullptr, nullptr);
+}
+[[gnu::noinline]] Cond_Arm *pool_node(Cond_Arm *) {
+    return alloc_cond_arm(nullptr, nullptr);
+}
+[[gnu::noinline]] Except_Arm *pool_node(Except_Arm *) {
+    return alloc_except(-1, nullptr, nullptr);
+}
+[[gnu::noinline]] Scatter *pool_node(Scatter *) {
+    return alloc_scatter(SCAT_REQUIRED, 0, nullptr);
+}
 
 // A zeroed node of the decoder's tree, but for fields the pool's makers fill; the callers set
 // every field they rely on.
@@ -361,13 +375,11 @@ stack_entry &top(decoder &d) {
 }
 
 // A node made by the instruction at pc from the values kids.
-void push(decoder &d, Expr *e, uint32_t pc, std::initializer_list<stack_entry> kids = {},
-          void *tail = nullptr) {
-    stack_entry entry{e, pc, d.at_hot(pc), tail};
-    for (const stack_entry &k : kids) {
-        entry.start = std::min(entry.start, k.start);
-        entry.hot = d.join(entry.hot, k.hot);
-    }
+// A template, not a list of kids: a push happens for nearly every instruction.
+template <typename... Kids> void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
+    stack_entry entry{e, pc, d.at_hot(pc), nullptr};
+    ((entry.start = std::min(entry.start, kids.start), entry.hot = d.join(entry.hot, kids.hot)),
+     ...);
     d.stack.push_back(entry);
 }
 
@@ -540,18 +552,19 @@ void decode_operator(decoder &d, const operator_code &o, uint32_t pc) {
         stack_entry operand = pop(d);
         Expr *e = new_expr(d, o.kind);
         e->e.operand = operand.expr;
-        push(d, e, pc, {operand});
+        push(d, e, pc, operand);
         return;
     }
     stack_entry right = pop(d), left = pop(d);
-    push(d, binary(d, o.kind, left.expr, right.expr), pc, {left, right});
+    push(d, binary(d, o.kind, left.expr, right.expr), pc, left, right);
 }
 
 void start_list(decoder &d, uint32_t pc, Arg_Kind kind) {
     stack_entry element = pop(d);
     Expr *e = new_expr(d, EK_LIST);
     e->e.elements = new_arg(d, kind, element.expr);
-    push(d, e, pc, {element}, &e->e.elements->next);
+    push(d, e, pc, element);
+    d.stack.back().tail = &e->e.elements->next;
 }
 
 void add_to_list(decoder &d, uint32_t pc, Arg_Kind kind) {
@@ -584,7 +597,7 @@ void decode_verb_call(decoder &d, uint32_t pc) {
     e->e.verb.object = object.expr;
     e->e.verb.verb_name = name.expr;
     e->e.verb.arg_list = elements;
-    push(d, e, pc, {args, name, object});
+    push(d, e, pc, args, name, object);
 }
 
 void decode_builtin_call(decoder &d, const instruction &ins) {
@@ -592,12 +605,12 @@ void decode_builtin_call(decoder &d, const instruction &ins) {
     Expr *e = new_expr(d, EK_CALL);
     e->e.call.func_number = static_cast<int32_t>(operand(d, ins, 0));
     e->e.call.arg_list = take_elements(d, args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
-    push(d, e, ins.pc, {args});
+    push(d, e, ins.pc, args);
 }
 
 void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
     stack_entry value = pop(d);
-    push(d, assignment(d, variable(d, slot), value.expr), pc, {value});
+    push(d, assignment(d, variable(d, slot), value.expr), pc, value);
 }
 
 void decode_put_prop(decoder &d, uint32_t pc) {
@@ -605,7 +618,7 @@ void decode_put_prop(decoder &d, uint32_t pc) {
     Expr *target = new_expr(d, EK_PROP);
     target->e.prop.object = object.expr;
     target->e.prop.name = name.expr;
-    push(d, assignment(d, target, value.expr), pc, {value, name, object});
+    push(d, assignment(d, target, value.expr), pc, value, name, object);
 }
 
 // PUT_TEMP, then the store of the outermost level; the stores of the inner levels that follow,
@@ -646,31 +659,31 @@ void decode_and_or(decoder &d, const instruction &ins) {
     stack_entry left = pop(d);
     uint32_t end = label_of(d, ins), pc = ins.pc;
     Expr_Kind kind = ins.opcode == OP_AND ? EK_AND : EK_OR;
-    d.schedule({range(end), act([=](decoder &d) {
-                    if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
-                    stack_entry right = pop(d);
-                    push(d, binary(d, kind, left.expr, right.expr), pc, {left, right});
-                })});
+    d.schedule(range(end), act([=](decoder &d) {
+                   if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
+                   stack_entry right = pop(d);
+                   push(d, binary(d, kind, left.expr, right.expr), pc, left, right);
+               }));
 }
 
 void decode_conditional(decoder &d, const instruction &ins) {
     stack_entry cond = pop(d);
     uint32_t pc = ins.pc, jump = jump_before(d, d.pc, label_of(d, ins));
-    d.schedule({range(jump), act([=](decoder &d) {
-                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
-                    stack_entry then_value = pop(d);
-                    then_value.hot = d.join(then_value.hot, d.at_hot(jump));
-                    d.schedule({range(end), act([=](decoder &d) {
-                                    if (d.pc != end)
-                                        panic_vesk("THEN jumps to wrong place in DECOMPILE!");
-                                    stack_entry else_value = pop(d);
-                                    Expr *e = new_expr(d, EK_COND);
-                                    e->e.cond.cond_expr = cond.expr;
-                                    e->e.cond.then_expr = then_value.expr;
-                                    e->e.cond.else_expr = else_value.expr;
-                                    push(d, e, pc, {cond, then_value, else_value});
-                                })});
-                })});
+    d.schedule(range(jump), act([=](decoder &d) {
+                   uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
+                   stack_entry then_value = pop(d);
+                   then_value.hot = d.join(then_value.hot, d.at_hot(jump));
+                   d.schedule(range(end), act([=](decoder &d) {
+                                  if (d.pc != end)
+                                      panic_vesk("THEN jumps to wrong place in DECOMPILE!");
+                                  stack_entry else_value = pop(d);
+                                  Expr *e = new_expr(d, EK_COND);
+                                  e->e.cond.cond_expr = cond.expr;
+                                  e->e.cond.then_expr = then_value.expr;
+                                  e->e.cond.else_expr = else_value.expr;
+                                  push(d, e, pc, cond, then_value, else_value);
+                              }));
+               }));
 }
 
 void finish_catch(decoder &d, const catch_state &c) {
@@ -700,12 +713,12 @@ void decode_catch_handler(decoder &d, catch_state *c) {
         return;
     }
     if (first.opcode != OP_POP) panic_vesk("Bad default expression in DECOMPILE!");
-    d.schedule({range(c->end), act([c](decoder &d) {
-                    stack_entry fallback = pop(d);
-                    c->node->e.catch_expr.fallback = fallback.expr;
-                    c->hot = d.join(c->hot, fallback.hot);
-                    finish_catch(d, *c);
-                })});
+    d.schedule(range(c->end), act([c](decoder &d) {
+                   stack_entry fallback = pop(d);
+                   c->node->e.catch_expr.fallback = fallback.expr;
+                   c->hot = d.join(c->hot, fallback.hot);
+                   finish_catch(d, *c);
+               }));
 }
 
 void decode_catch(decoder &d, uint32_t pc) {
@@ -716,7 +729,7 @@ void decode_catch(decoder &d, uint32_t pc) {
     c->node->e.catch_expr.codes = take_codes(d, codes);
     c->start = codes.start;
     c->hot = d.join(marker.hot, codes.hot, d.at_hot(pc));
-    d.schedule({range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); })});
+    d.schedule(range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); }));
 }
 
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
@@ -724,24 +737,24 @@ void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
     if (d.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
     if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
-    d.schedule({range(end - 1), act([=](decoder &d) {
-                    stack_entry a = pop(d);
-                    Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
-                    if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
-                        panic_vesk("Wrong variable in DECOMPILE!");
-                    sc->default_expr = a.expr->e.assign.value;
-                    drop(d, target);
-                    drop(d, a.expr);
-                    if (d.pc != end - 1 || d.bc->code[d.pc] != OP_POP)
-                        panic_vesk("Missing default POP in DECOMPILE!");
-                    state->hot = d.join(state->hot, a.hot, d.at_hot(d.pc));
-                    d.pc = end;
-                })});
+    d.schedule(range(end - 1), act([=](decoder &d) {
+                   stack_entry a = pop(d);
+                   Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
+                   if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
+                       panic_vesk("Wrong variable in DECOMPILE!");
+                   sc->default_expr = a.expr->e.assign.value;
+                   drop(d, target);
+                   drop(d, a.expr);
+                   if (d.pc != end - 1 || d.bc->code[d.pc] != OP_POP)
+                       panic_vesk("Missing default POP in DECOMPILE!");
+                   state->hot = d.join(state->hot, a.hot, d.at_hot(d.pc));
+                   d.pc = end;
+               }));
 }
 
 void finish_scatter(decoder &d, const scatter_state &s) {
     if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
-    push(d, assignment(d, s.target, s.value.expr), s.pc, {s.value});
+    push(d, assignment(d, s.target, s.value.expr), s.pc, s.value);
     top(d).hot = d.join(top(d).hot, s.hot);
 }
 
@@ -752,16 +765,18 @@ void decode_scatter(decoder &d, const instruction &ins) {
     scatter_state *state = d.scatters.fresh();
     state->value = pop(d);
     state->pc = ins.pc;
-    state->end = label_of(d, ins);
     state->hot = d.at_hot(ins.pc);
     uint32_t nargs = operand(d, ins, 0), rest = operand(d, ins, 2);
     Expr *target = new_expr(d, EK_SCATTER);
     state->target = target;
     Scatter **tail = &target->e.targets;
     Scatter *last_default = nullptr; // its end is known once the next one starts
-    for (uint32_t i = 0; i < nargs; i++) {
-        int32_t slot = slot_operand(d, ins, 3 + 2 * i);
-        uint32_t label = operand(d, ins, 4 + 2 * i);
+    // The targets' (variable, label) pairs follow one another, and the final label them.
+    unsigned pos = instruction_operand(*d.bc, ins, 3).pos;
+    const unsigned var_width = d.widths[OPND_VAR], label_width = d.widths[OPND_LABEL];
+    for (uint32_t i = 0; i < nargs; i++, pos += var_width + label_width) {
+        int32_t slot = checked_slot(d, read_operand(*d.bc, pos, var_width));
+        uint32_t label = read_operand(*d.bc, pos + var_width, label_width);
         Scatter_Kind kind = i + 1 == rest ? SCAT_REST : label != 0 ? SCAT_OPTIONAL : SCAT_REQUIRED;
         *tail = make<Scatter>(d);
         (*tail)->kind = kind;
@@ -771,12 +786,13 @@ void decode_scatter(decoder &d, const instruction &ins) {
             sc->default_pc = static_cast<int32_t>(label);
             if (last_default) last_default->end_pc = static_cast<int32_t>(label);
             last_default = sc;
-            d.schedule({act([=](decoder &d) { schedule_default(d, state, sc); })});
+            d.schedule(act([=](decoder &d) { schedule_default(d, state, sc); }));
         }
         tail = &(*tail)->next;
     }
+    state->end = read_operand(*d.bc, pos, label_width);
     if (last_default) last_default->end_pc = static_cast<int32_t>(state->end);
-    d.schedule({act([state](decoder &d) { finish_scatter(d, *state); })});
+    d.schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
 }
 
 // ---- statements ------------------------------------------------------------------------------
@@ -789,14 +805,14 @@ void decode_if(decoder &d, work_item &r, const instruction &ins) {
     s->s.cond.if_arms = arm;
     d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t label = label_of(d, ins), jump = jump_before(d, d.pc, label);
-    d.schedule({range(jump, &arm->body), act([=](decoder &d) {
-                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
-                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                    work_item rest = range(end, &s->s.cond.else_body);
-                    rest.arms = &arm->next;
-                    rest.if_end = end;
-                    d.schedule({rest});
-                })});
+    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
+                   uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
+                   d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
+                   work_item rest = range(end, &s->s.cond.else_body);
+                   rest.arms = &arm->next;
+                   rest.if_end = end;
+                   d.schedule(rest);
+               }));
 }
 
 void decode_elseif(decoder &d, work_item &r, const instruction &ins) {
@@ -808,22 +824,22 @@ void decode_elseif(decoder &d, work_item &r, const instruction &ins) {
     r.arms = &arm->next;
     d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t jump = jump_before(d, d.pc, label_of(d, ins)), if_end = r.if_end;
-    d.schedule({range(jump, &arm->body), act([=](decoder &d) {
-                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
-                        panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
-                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                })});
+    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
+                   if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
+                       panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
+                   d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
+               }));
 }
 
 // A loop's body runs up to the JUMP before its exit label; that JUMP goes back to `top`.
 void decode_loop_body(decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
                       const char *message) {
     uint32_t jump = jump_before(d, d.pc, exit);
-    d.schedule({range(jump, body), act([=](decoder &d) {
-                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
-                        panic_vesk("%s", message);
-                    d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
-                })});
+    d.schedule(range(jump, body), act([=](decoder &d) {
+                   if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
+                       panic_vesk("%s", message);
+                   d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
+               }));
 }
 
 void decode_while(decoder &d, work_item &r, const instruction &ins, int32_t name) {
@@ -873,15 +889,15 @@ void decode_fork(decoder &d, work_item &r, const instruction &ins) {
     const Bytecodes *outer = d.bc;
     int outer_vector = d.vector;
     uint32_t resume = d.pc;
-    d.schedule({act([=](decoder &d) {
-                    d.enter_vector(body, static_cast<int>(number));
-                    d.pc = 0;
-                }),
-                range(body->size, &s->s.fork.body), act([=](decoder &d) {
-                    d.mark(d.at_hot(body->size - 1), HOT_STMT, s, 2);
-                    d.enter_vector(outer, outer_vector);
-                    d.pc = resume;
-                })});
+    d.schedule(act([=](decoder &d) {
+                   d.enter_vector(body, static_cast<int>(number));
+                   d.pc = 0;
+               }),
+               range(body->size, &s->s.fork.body), act([=](decoder &d) {
+                   d.mark(d.at_hot(body->size - 1), HOT_STMT, s, 2);
+                   d.enter_vector(outer, outer_vector);
+                   d.pc = resume;
+               }));
 }
 
 // One except clause's handler: an optional PUT of its variable, POP, and its body, which ends
@@ -904,18 +920,18 @@ void decode_handler(decoder &d, Except_Arm *clause, uint32_t end) {
     d.mark(hot, HOT_CLAUSE, clause, 0);
     Except_Arm *next = clause->next;
     if (!next) {
-        d.schedule({range(end, &clause->body), act([=](decoder &d) {
-                        if (d.pc != end) panic_vesk("EXCEPTS end in wrong place in DECOMPILE!");
-                    })});
+        d.schedule(range(end, &clause->body), act([=](decoder &d) {
+                       if (d.pc != end) panic_vesk("EXCEPTS end in wrong place in DECOMPILE!");
+                   }));
         return;
     }
     uint32_t jump = jump_before(d, d.pc, static_cast<uint32_t>(next->handler_pc));
-    d.schedule({range(jump, &clause->body), act([=](decoder &d) {
-                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
-                        panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
-                    d.mark(d.at_hot(jump), HOT_CLAUSE, clause, 2);
-                    decode_handler(d, next, end);
-                })});
+    d.schedule(range(jump, &clause->body), act([=](decoder &d) {
+                   if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
+                       panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
+                   d.mark(d.at_hot(jump), HOT_CLAUSE, clause, 2);
+                   decode_handler(d, next, end);
+               }));
 }
 
 void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
@@ -934,29 +950,28 @@ void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
     }
     Stmt *s = add_stmt(d, r, SK_TRY_EXCEPT, d.at_hot(ins.pc));
     s->s.catch_stmt.clauses = clauses;
-    d.schedule({range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
-                    instruction end_except =
-                        expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
-                    d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
-                    if (clauses) decode_handler(d, clauses, label_of(d, end_except));
-                })});
+    d.schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
+                   instruction end_except =
+                       expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
+                   d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
+                   if (clauses) decode_handler(d, clauses, label_of(d, end_except));
+               }));
 }
 
 void decode_try_finally(decoder &d, work_item &r, const instruction &ins) {
     Stmt *s = add_stmt(d, r, SK_TRY_FINALLY, d.at_hot(ins.pc));
     uint32_t handler = label_of(d, ins);
-    d.schedule({range(NO_END, &s->s.finally_stmt.body), act([=](decoder &d) {
-                    instruction end_finally =
-                        expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
-                    if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
-                    d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
-                    d.schedule(
-                        {range(NO_END, &s->s.finally_stmt.finally_body), act([=](decoder &d) {
-                             instruction cont =
-                                 expect_extended(d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
-                             d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
-                         })});
-                })});
+    d.schedule(range(NO_END, &s->s.finally_stmt.body), act([=](decoder &d) {
+                   instruction end_finally =
+                       expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
+                   if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
+                   d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
+                   d.schedule(range(NO_END, &s->s.finally_stmt.finally_body), act([=](decoder &d) {
+                                  instruction cont = expect_extended(
+                                      d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
+                                  d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
+                              }));
+               }));
 }
 
 void decode_exit(decoder &d, work_item &r, const instruction &ins) {
@@ -1049,7 +1064,7 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         Expr *e = new_expr(d, EK_PROP);
         e->e.prop.object = object.expr;
         e->e.prop.name = name.expr;
-        push(d, e, pc, {name, object});
+        push(d, e, pc, name, object);
         break;
     }
     case OP_INDEX:
@@ -1058,7 +1073,7 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         Expr *e = new_expr(d, EK_INDEX);
         e->e.index.base = base.expr;
         e->e.index.index = index.expr;
-        push(d, e, pc, {index, base});
+        push(d, e, pc, index, base);
         break;
     }
     case OP_RANGE: {
@@ -1067,7 +1082,7 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         e->e.range.base = base.expr;
         e->e.range.from = from.expr;
         e->e.range.to = to.expr;
-        push(d, e, pc, {to, from, base});
+        push(d, e, pc, to, from, base);
         break;
     }
     case OP_MAKE_EMPTY_LIST:
@@ -1083,7 +1098,8 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         break;
     case OP_MAP_CREATE: {
         Expr *e = new_expr(d, EK_MAP);
-        push(d, e, pc, {}, &e->e.pairs);
+        push(d, e, pc);
+        d.stack.back().tail = &e->e.pairs;
         break;
     }
     case OP_MAP_INSERT:
@@ -1171,6 +1187,13 @@ bool step_range(decoder &d, work_item &r) {
     return true;
 }
 
+// A range's steps until it ends (false) or one of them schedules work (true).
+bool run_range(decoder &d, work_item &r) {
+    while (step_range(d, r))
+        if (!d.pending.empty()) return true;
+    return false;
+}
+
 // Steps go through `pending`, so a range being decoded stays in place below what its
 // instructions schedule.
 void run(decoder &d) {
@@ -1179,7 +1202,7 @@ void run(decoder &d) {
             decoder_action action = std::move(d.work.back().action);
             d.work.pop_back();
             action(d);
-        } else if (!step_range(d, d.work.back())) {
+        } else if (!run_range(d, d.work.back())) {
             d.work.pop_back();
         }
         for (size_t i = d.pending.size(); i-- > 0;)
@@ -1341,12 +1364,13 @@ std::vector<int64_t> mark_lines(const Stmt *tree, const std::vector<line_mark> &
     std::vector<std::optional<int64_t>> answers(marks.size());
     int64_t line = 0;
     walk_layout(tree, [&](const layout_line &l) {
-        for (const void *node : {static_cast<const void *>(l.stmt),
-                                 static_cast<const void *>(l.arm),
-                                 static_cast<const void *>(l.clause)})
+        for (const void *node :
+             {static_cast<const void *>(l.stmt), static_cast<const void *>(l.arm),
+              static_cast<const void *>(l.clause)})
             for (int32_t i = by_node.first(node); i != NO_MARK; i = by_node.next(i))
                 if (!answers[static_cast<size_t>(i)])
-                    answers[static_cast<size_t>(i)] = answer_at(l, marks[static_cast<size_t>(i)], line);
+                    answers[static_cast<size_t>(i)] =
+                        answer_at(l, marks[static_cast<size_t>(i)], line);
         if (l.kind != LAY_BODY_END) line++;
         return true;
     });
@@ -1442,7 +1466,8 @@ int find_line_number_by_decompiling(Program *prog, int vector, unsigned pc) {
     line_mark mark;
     Stmt *tree =
         tree_with_mark(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), &mark);
-    if (mark.kind == HOT_NONE && mark.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
+    if (mark.kind == HOT_NONE && mark.position != 3)
+        panic_vesk("Can't do job in FIND_LINE_NUMBER!");
     int line = count_lines(prog, tree, mark);
     free_stmt(tree);
     return line;

@@ -262,9 +262,11 @@ void print_leaf(printer &pr, const Expr *e) {
     case EK_LITERAL:
         print_literal(pr, e->e.value);
         break;
-    case EK_VAR:
-        pr.line += name_of(pr, e->e.var_slot);
+    case EK_VAR: {
+        const char *name = name_of(pr, e->e.var_slot);
+        pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
         break;
+    }
     case EK_FIRST:
         pr.line += '^';
         break;
@@ -499,7 +501,7 @@ void drain(printer &pr) {
 }
 
 void print_expr(printer &pr, const Expr *root) {
-    pr.pieces.push_back({root, nullptr, 0});
+    if (!expand(pr, root)) print_leaf(pr, root);
     drain(pr);
 }
 
