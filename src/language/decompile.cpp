@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -20,6 +19,7 @@
 #include "language/unparse.h"
 #include "runtime/utils.h"
 #include "runtime/panic.h"
+#include "runtime/storage.h"
 
 namespace {
 
@@ -169,12 +169,12 @@ class node_arena {
     node_arena &operator=(const node_arena &) = delete;
     ~node_arena() {
         for (void *b : blocks_)
-            std::free(b);
+            myfree(b, M_AST);
     }
     // Keeps a few blocks for the next tree; a big program's others go.
     void reset() {
         while (blocks_.size() > KEPT_BLOCKS) {
-            std::free(blocks_.back());
+            myfree(blocks_.back(), M_AST);
             blocks_.pop_back();
         }
         current_ = 0;
@@ -201,9 +201,7 @@ class node_arena {
     [[gnu::noinline]] void next_block() {
         if (next_) current_++;
         if (current_ == blocks_.size()) {
-            void *b = std::malloc(BLOCK_BYTES);
-            if (!b) throw std::bad_alloc();
-            blocks_.push_back(b);
+            blocks_.push_back(mymalloc(BLOCK_BYTES, M_AST));
         }
         next_ = static_cast<char *>(blocks_[current_]);
         limit_ = next_ + BLOCK_BYTES;

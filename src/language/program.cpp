@@ -145,18 +145,22 @@ constexpr std::array<opcode_spec, 256> build_table(const opcode_row (&rows)[N]) 
     return table;
 }
 
-constexpr std::array<opcode_spec, 256> ordinary_table = build_table(ordinary_rows);
-constexpr std::array<opcode_spec, 256> extended_table = build_table(extended_rows);
+} // namespace
+
+constexpr std::array<opcode_spec, 256> ordinary_opcodes = build_table(ordinary_rows);
+constexpr std::array<opcode_spec, 256> extended_opcodes = build_table(extended_rows);
+
+namespace {
 
 // The tick rule as the interpreter states it: ordinary 0-66, extended 9-24.
 constexpr bool tick_rule_holds() {
     for (int code = 0; code < 256; code++) {
-        if (ordinary_table[code].form == FORM_UNASSIGNED) return false;
-        if (ordinary_table[code].ticks != (code <= OP_PUT)) return false;
-        bool assigned = extended_table[code].form != FORM_UNASSIGNED;
+        if (ordinary_opcodes[code].form == FORM_UNASSIGNED) return false;
+        if (ordinary_opcodes[code].ticks != (code <= OP_PUT)) return false;
+        bool assigned = extended_opcodes[code].form != FORM_UNASSIGNED;
         if (assigned != (code == EOP_RANGESET || (code >= EOP_FIRST && code <= EOP_LAST_ASSIGNED)))
             return false;
-        if (assigned && extended_table[code].ticks != (code >= EOP_CATCH)) return false;
+        if (assigned && extended_opcodes[code].ticks != (code >= EOP_CATCH)) return false;
     }
     return true;
 }
@@ -165,22 +169,15 @@ static_assert(tick_rule_holds(), "all ordinary opcodes assigned; ticks as the in
 // instruction_operand reads every other row's operands at fixed places.
 constexpr bool targets_only_in_scatter() {
     for (int code = 0; code < 256; code++)
-        for (const opcode_spec *info : {&ordinary_table[code], &extended_table[code]})
+        for (const opcode_spec *info : {&ordinary_opcodes[code], &extended_opcodes[code]})
             for (unsigned k = 0; k < info->num_operands; k++)
-                if (info->operands[k] == OPND_TARGETS && info != &extended_table[EOP_SCATTER])
+                if (info->operands[k] == OPND_TARGETS && info != &extended_opcodes[EOP_SCATTER])
                     return false;
     return true;
 }
 static_assert(targets_only_in_scatter(), "SCATTER alone has targets");
 
 } // namespace
-
-const opcode_spec &opcode_info(uint8_t opcode) {
-    return ordinary_table[opcode];
-}
-const opcode_spec &extended_info(uint8_t extended) {
-    return extended_table[extended];
-}
 
 // ---- decoding --------------------------------------------------------------------------------
 
@@ -210,8 +207,7 @@ static unsigned target_pairs(const Bytecodes &bc, const instruction &ins) {
     return bc.code[ins.operand_pc];
 }
 
-// The operands of an instruction whose opcode is decoded, and with them its size.
-static bool decode_operands(const Bytecodes &bc, instruction *ins) {
+bool decode_operands(const Bytecodes &bc, instruction *ins) {
     const opcode_spec &info = *ins->info;
     uint64_t end = ins->operand_pc;
     for (unsigned k = 0; k < info.num_operands; k++) {
@@ -228,27 +224,6 @@ static bool decode_operands(const Bytecodes &bc, instruction *ins) {
     if (end > bc.size) return false;
     ins->size = static_cast<unsigned>(end) - ins->pc;
     return true;
-}
-
-bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins) {
-    if (pc >= bc.size) return false;
-    ins->pc = pc;
-    ins->opcode = bc.code[pc];
-    ins->extended = -1;
-    ins->info = &ordinary_table[ins->opcode];
-    ins->operand_pc = pc + 1;
-    if (ins->info->form == FORM_PREFIX) {
-        if (pc + 1 >= bc.size) return false;
-        ins->extended = bc.code[pc + 1];
-        ins->info = &extended_table[static_cast<uint8_t>(ins->extended)];
-        ins->operand_pc = pc + 2;
-    }
-    ins->num_operands = ins->info->num_operands;
-    if (ins->num_operands == 0) { // most instructions: no loop to set up
-        ins->size = ins->operand_pc - pc;
-        return true;
-    }
-    return decode_operands(bc, ins);
 }
 
 // An operand of SCATTER, whose targets expand into (VAR, LABEL) pairs.

@@ -91,6 +91,22 @@ void lay_out_statement(std::vector<layout_item> &out, const Stmt *s, unsigned de
     }
 }
 
+// A statement of one line, with no body.
+bool is_simple(const Stmt *s) {
+    switch (s->kind) {
+    case SK_IF:
+    case SK_FOR_LIST:
+    case SK_FOR_RANGE:
+    case SK_WHILE:
+    case SK_FORK:
+    case SK_TRY_EXCEPT:
+    case SK_TRY_FINALLY:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // The stack holds what is still to visit in reverse text order, the next item on top; a list
 // item stands for its first statement, with the rest of its list pushed beneath it. The stack
 // is kept from walk to walk (a walk inside a visit makes its own).
@@ -110,6 +126,10 @@ template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
         const Stmt *s = item.stmts;
         unsigned depth = item.line.depth;
         if (s->next) stack.push_back({s->next, {LAY_BODY_END, depth, nullptr, nullptr, nullptr}});
+        if (is_simple(s)) { // its one line, visited at once rather than by way of the stack
+            if (!visit(layout_line{LAY_SIMPLE, depth, s, nullptr, nullptr})) break;
+            continue;
+        }
         size_t mark = stack.size();
         lay_out_statement(stack, s, depth);
         std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
@@ -230,15 +250,45 @@ const char *name_of(const printer &pr, int32_t slot) {
     return pr.prog->var_names[slot];
 }
 
+// Fixed text, its length known when compiled.
+template <size_t N> void put(printer &pr, const char (&text)[N]) {
+    pr.line.append(text, N - 1);
+}
+
+void put_name(printer &pr, int32_t slot) {
+    const char *name = name_of(pr, slot);
+    pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
+}
+
 void print_decimal(printer &pr, Num n) {
     char digits[24];
     char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     pr.line.append(digits, static_cast<size_t>(end - digits));
 }
 
-// Numbers and objects, the commonest literals, without the value printer: the same text.
+// A string as a literal: quoted, with a backslash before each double quote and backslash.
+void print_string(printer &pr, const char *str) {
+    pr.line += '"';
+    for (const char *run = str;;) {
+        size_t n = strcspn(run, "\"\\");
+        pr.line.append(run, n);
+        if (run[n] == '\0') break;
+        pr.line += '\\';
+        pr.line += run[n];
+        run += n + 1;
+    }
+    pr.line += '"';
+}
+
+// The literals programs hold, without the value printer: the same text.
 void print_literal(printer &pr, Var v) {
     switch (v.type) {
+    case TYPE_STR:
+        print_string(pr, v.v.str);
+        return;
+    case TYPE_ERR:
+        pr.line += error_name(v.v.err);
+        return;
     case TYPE_FLOAT:
         pr.line += float_text(v.v.fnum);
         return;
@@ -262,11 +312,9 @@ void print_leaf(printer &pr, const Expr *e) {
     case EK_LITERAL:
         print_literal(pr, e->e.value);
         break;
-    case EK_VAR: {
-        const char *name = name_of(pr, e->e.var_slot);
-        pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
+    case EK_VAR:
+        put_name(pr, e->e.var_slot);
         break;
-    }
     case EK_FIRST:
         pr.line += '^';
         break;
@@ -520,25 +568,28 @@ void print_simple(printer &pr, const Stmt *s) {
         break;
     case SK_RETURN:
         if (s->s.value_expr) {
-            pr.line += "return ";
+            put(pr, "return ");
             print_expr(pr, s->s.value_expr);
             pr.line += ';';
         } else {
-            pr.line += "return;";
+            put(pr, "return;");
         }
         break;
     case SK_BREAK:
     case SK_CONTINUE:
-        pr.line += s->kind == SK_BREAK ? "break" : "continue";
+        if (s->kind == SK_BREAK)
+            put(pr, "break");
+        else
+            put(pr, "continue");
         if (s->s.loop_slot >= 0) {
             pr.line += ' ';
-            pr.line += name_of(pr, s->s.loop_slot);
+            put_name(pr, s->s.loop_slot);
         }
         pr.line += ';';
         break;
     default:
         errlog("UNPARSE_STMT: Unknown Stmt_Kind: %d\n", s->kind);
-        pr.line += "?!?!?!?;";
+        put(pr, "?!?!?!?;");
         break;
     }
 }
@@ -548,7 +599,7 @@ void print_head(printer &pr, const char *word, int32_t name, const Expr *e) {
     pr.line += word;
     pr.line += ' ';
     if (name >= 0) {
-        pr.line += name_of(pr, name);
+        put_name(pr, name);
         pr.line += ' ';
     }
     pr.line += '(';
@@ -559,22 +610,22 @@ void print_head(printer &pr, const char *word, int32_t name, const Expr *e) {
 void print_loop_head(printer &pr, const Stmt *s) {
     switch (s->kind) {
     case SK_FOR_LIST:
-        pr.line += "for ";
-        pr.line += name_of(pr, s->s.list.var_slot);
+        put(pr, "for ");
+        put_name(pr, s->s.list.var_slot);
         if (s->s.list.index_slot >= 0) {
-            pr.line += ", ";
-            pr.line += name_of(pr, s->s.list.index_slot);
+            put(pr, ", ");
+            put_name(pr, s->s.list.index_slot);
         }
-        pr.line += " in (";
+        put(pr, " in (");
         print_expr(pr, s->s.list.list_expr);
         pr.line += ')';
         break;
     case SK_FOR_RANGE:
-        pr.line += "for ";
-        pr.line += name_of(pr, s->s.range.var_slot);
-        pr.line += " in [";
+        put(pr, "for ");
+        put_name(pr, s->s.range.var_slot);
+        put(pr, " in [");
         print_expr(pr, s->s.range.from_expr);
-        pr.line += "..";
+        put(pr, "..");
         print_expr(pr, s->s.range.to_expr);
         pr.line += ']';
         break;
@@ -608,15 +659,18 @@ void print_line(printer &pr, const layout_line &l) {
         break;
     case LAY_IF:
     case LAY_ELSEIF:
-        pr.line += l.kind == LAY_IF ? "if (" : "elseif (";
+        if (l.kind == LAY_IF)
+            put(pr, "if (");
+        else
+            put(pr, "elseif (");
         print_expr(pr, l.arm->cond_expr);
         pr.line += ')';
         break;
     case LAY_ELSE:
-        pr.line += "else";
+        put(pr, "else");
         break;
     case LAY_ENDIF:
-        pr.line += "endif";
+        put(pr, "endif");
         break;
     case LAY_HEAD:
         print_loop_head(pr, l.stmt);
@@ -625,12 +679,12 @@ void print_line(printer &pr, const layout_line &l) {
         pr.line += end_word(l.stmt);
         break;
     case LAY_TRY:
-        pr.line += "try";
+        put(pr, "try");
         break;
     case LAY_EXCEPT:
-        pr.line += "except ";
+        put(pr, "except ");
         if (l.clause->var_slot >= 0) {
-            pr.line += name_of(pr, l.clause->var_slot);
+            put_name(pr, l.clause->var_slot);
             pr.line += ' ';
         }
         pr.line += '(';
@@ -638,10 +692,10 @@ void print_line(printer &pr, const layout_line &l) {
         pr.line += ')';
         break;
     case LAY_FINALLY:
-        pr.line += "finally";
+        put(pr, "finally");
         break;
     case LAY_ENDTRY:
-        pr.line += "endtry";
+        put(pr, "endtry");
         break;
     case LAY_BODY_END:
         break;
