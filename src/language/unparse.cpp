@@ -205,12 +205,6 @@ int precedence(const Expr *e) {
 
 // ---- literals --------------------------------------------------------------------------------
 
-// A float as program text: the text that reads back as the same double.
-std::string float_text(double d) {
-    char buffer[EXACT_FLOAT_TEXT_SIZE];
-    return exact_float_text(d, buffer);
-}
-
 bool is_literal(const Expr *e, var_type type) {
     return e->kind == EK_LITERAL && e->e.value.type == type;
 }
@@ -238,10 +232,68 @@ struct print_piece {
     size_t length; // of text
 };
 
+// The text printed so far, written straight into the caller's string: the string is grown
+// ahead of the text, with room to spare, and cut back to the text when printing ends. Most
+// appends are then a bounds check and a copy.
+class text_out {
+  public:
+    explicit text_out(std::string &s)
+        : s_(s), base_(s.data()), next_(base_ + s.size()), limit_(next_) {
+        grow(0);
+    }
+    text_out(const text_out &) = delete;
+    text_out &operator=(const text_out &) = delete;
+    ~text_out() { s_.resize(size()); }
+    void append(const char *t, size_t n) {
+        if (n > static_cast<size_t>(limit_ - next_)) grow(n);
+        std::memcpy(next_, t, n);
+        next_ += n;
+    }
+    void push_back(char c) {
+        if (next_ == limit_) grow(1);
+        *next_++ = c;
+    }
+    text_out &operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    text_out &operator+=(const char *t) {
+        append(t, std::strlen(t));
+        return *this;
+    }
+    void blanks(size_t n) {
+        if (n > static_cast<size_t>(limit_ - next_)) grow(n);
+        std::memset(next_, ' ', n);
+        next_ += n;
+    }
+    size_t size() const { return static_cast<size_t>(next_ - base_); }
+    const char *data() const { return base_; }
+    // The text so far with a null after it, valid until the next append.
+    const char *c_str() {
+        if (next_ == limit_) grow(1);
+        *next_ = '\0';
+        return base_;
+    }
+    void clear() { next_ = base_; }
+
+  private:
+    static constexpr size_t SPARE = 1024;
+    std::string &s_;
+    char *base_, *next_, *limit_; // s_'s bytes: the text's start, its end, the room's end
+
+    [[gnu::noinline]] void grow(size_t n) {
+        size_t used = size();
+        s_.resize(used + n + SPARE);
+        base_ = s_.data();
+        next_ = base_ + used;
+        limit_ = base_ + s_.size();
+    }
+};
+
 struct printer {
     const Program *prog;
     bool fully;
-    std::string &line; // the text printed so far, the line being printed at its end
+    text_out line; // the text printed so far, the line being printed at its end
     Stream *scratch;
     std::vector<print_piece> pieces; // still to print, the next on top
 };
@@ -266,31 +318,27 @@ void print_decimal(printer &pr, Num n) {
     pr.line.append(digits, static_cast<size_t>(end - digits));
 }
 
-// A string as a literal: quoted, with a backslash before each double quote and backslash.
-void print_string(printer &pr, const char *str) {
-    pr.line += '"';
-    for (const char *run = str;;) {
-        size_t n = strcspn(run, "\"\\");
-        pr.line.append(run, n);
-        if (run[n] == '\0') break;
-        pr.line += '\\';
-        pr.line += run[n];
-        run += n + 1;
+// A float, or a literal of a type only the value printer writes. Out of line: the common
+// literals then print without the frame these need.
+[[gnu::noinline]] void print_rare_literal(printer &pr, Var v) {
+    if (v.type == TYPE_FLOAT) {
+        char buffer[EXACT_FLOAT_TEXT_SIZE];
+        pr.line += exact_float_text(v.v.fnum, buffer);
+        return;
     }
-    pr.line += '"';
+    reset_stream(pr.scratch);
+    unparse_value(pr.scratch, v);
+    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
 }
 
-// The literals programs hold, without the value printer: the same text.
+// The literals programs hold, without the value printer where it can: the same text.
 void print_literal(printer &pr, Var v) {
     switch (v.type) {
     case TYPE_STR:
-        print_string(pr, v.v.str);
+        append_quoted(pr.line, v.v.str);
         return;
     case TYPE_ERR:
         pr.line += error_name(v.v.err);
-        return;
-    case TYPE_FLOAT:
-        pr.line += float_text(v.v.fnum);
         return;
     case TYPE_INT:
         print_decimal(pr, v.v.num);
@@ -300,11 +348,9 @@ void print_literal(printer &pr, Var v) {
         print_decimal(pr, v.v.obj);
         return;
     default:
-        break;
+        print_rare_literal(pr, v);
+        return;
     }
-    reset_stream(pr.scratch);
-    unparse_value(pr.scratch, v);
-    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
 }
 
 void print_leaf(printer &pr, const Expr *e) {
@@ -709,20 +755,20 @@ void print_to_file(void *data, const char *line) {
 }
 
 // Prints each line of the tree at the end of text, after its indentation, and calls
-// line_done(start) with the offset where the line began.
+// line_done(out, start) with the text and the offset where the line began.
 template <typename Done>
 void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
     static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
-    printer pr{prog, fully, text, scratch.take(), {}};
+    printer pr{prog, fully, text_out(text), scratch.take(), {}};
     pr.pieces.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
-        size_t start = text.size();
-        if (indent) text.append(2 * l.depth, ' ');
+        size_t start = pr.line.size();
+        if (indent) pr.line.blanks(2 * size_t{l.depth});
         print_line(pr, l);
-        line_done(start);
+        line_done(pr.line, start);
         return true;
     });
     pr.pieces.swap(kept);
@@ -738,10 +784,11 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
         ~owned_tree() { free_stmt(stmts); }
     } tree{decompile_program(prog, vector)};
     std::string line;
-    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](size_t) {
-        receiver(data, line.c_str());
-        line.clear();
-    });
+    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0,
+               [&](text_out &out, size_t) {
+                   receiver(data, out.c_str());
+                   out.clear();
+               });
 }
 
 // Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
@@ -749,10 +796,11 @@ bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesi
                           int vector) {
     const Stmt *tree = decompile_for_printing(prog, vector);
     bool clean = true;
-    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0, [&](size_t start) {
-        clean = clean && !memchr(text.data() + start, '\n', text.size() - start);
-        text += '\n';
-    });
+    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
+               [&](text_out &out, size_t start) {
+                   clean = clean && !memchr(out.data() + start, '\n', out.size() - start);
+                   out += '\n';
+               });
     return clean;
 }
 
@@ -767,8 +815,8 @@ void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int ve
 namespace {
 
 // The keywords lower-cased and sorted by length, made once: every property and verb name of
-// every program a dump writes is checked against them. A mask of the first letters of each
-// length turns most names away before any word is compared.
+// every program a dump writes is checked against them. Masks of the first and of the last
+// letters of each length turn most names away before any word is compared.
 class keyword_set {
   public:
     keyword_set() {
@@ -779,14 +827,17 @@ class keyword_set {
             if (word.size() >= by_length_.size()) {
                 by_length_.resize(word.size() + 1);
                 first_letters_.resize(word.size() + 1);
+                last_letters_.resize(word.size() + 1);
             }
-            first_letters_[word.size()] |= letter_bit(word[0]);
+            first_letters_[word.size()] |= letter_bit(word.front());
+            last_letters_[word.size()] |= letter_bit(word.back());
             by_length_[word.size()].push_back(word);
         }
     }
     // text holds length letters, digits and underscores.
     bool holds(const char *text, size_t length) const {
-        if (length >= by_length_.size() || !(first_letters_[length] & letter_bit(*text)))
+        if (length >= by_length_.size() || !(first_letters_[length] & letter_bit(text[0])) ||
+            !(last_letters_[length] & letter_bit(text[length - 1])))
             return false;
         for (const std::string &word : by_length_[length])
             if (same_ignoring_case(word.data(), text, length)) return true;
@@ -795,9 +846,10 @@ class keyword_set {
 
   private:
     std::vector<std::vector<std::string>> by_length_;
-    std::vector<uint64_t> first_letters_; // by length
+    std::vector<uint64_t> first_letters_, last_letters_; // by length
 
-    // A bit for each character that may start a name, the same for both cases of a letter.
+    // A bit for each character of a name, the same for both cases of a letter (a digit may
+    // share one with a letter: the words are compared after).
     static uint64_t letter_bit(char c) {
         return uint64_t{1} << (ascii_tolower(static_cast<unsigned char>(c)) & 63);
     }
