@@ -139,13 +139,44 @@ template <typename T> class kept_records {
     size_t used_ = 0;
 };
 
+// A stack whose push is a bounds check and a store, its growth kept out of line: a push
+// happens for nearly every instruction, and an inlined growth would make each one save
+// registers it does not need.
+template <typename T> class fast_stack {
+  public:
+    bool empty() const { return used_ == 0; }
+    size_t size() const { return used_; }
+    T &back() { return items_[used_ - 1]; }
+    T &operator[](size_t i) { return items_[i]; }
+    const T *begin() const { return items_.get(); }
+    const T *end() const { return items_.get() + used_; }
+    void push_back(const T &item) {
+        if (used_ == capacity_) grow();
+        items_[used_++] = item;
+    }
+    void pop_back() { used_--; }
+    void clear() { used_ = 0; }
+
+  private:
+    std::unique_ptr<T[]> items_;
+    size_t used_ = 0, capacity_ = 0;
+
+    [[gnu::noinline]] void grow() {
+        size_t capacity = std::max<size_t>(16, 2 * capacity_);
+        std::unique_ptr<T[]> items(new T[capacity]);
+        std::copy(begin(), end(), items.get());
+        items_ = std::move(items);
+        capacity_ = capacity;
+    }
+};
+
 // The decoder's growing parts, kept from one decompile to the next.
 struct decoder_buffers {
     std::vector<pc_set> sets;
     std::vector<hot_pcs> todo; // of assign()
-    std::vector<stack_entry> stack;
-    std::vector<work_item> work;
-    std::vector<work_item> pending; // what the step under way scheduled, in order
+    fast_stack<stack_entry> stack;
+    fast_stack<work_item> work;
+    fast_stack<work_item> pending; // what the step under way scheduled, in order
     // The state of each catch expression and scattering assignment, at a fixed place.
     kept_records<catch_state> catches;
     kept_records<scatter_state> scatters;
@@ -231,9 +262,10 @@ struct decoder : decoder_buffers {
             widths[kind] = static_cast<uint8_t>(operand_width(*b, static_cast<operand_kind>(kind)));
     }
 
-    // The pc `at` of the vector being decoded, when it is wanted.
-    hot_pcs at_hot(uint32_t at) {
-        if (!tracking) return NO_PCS;
+    // The pc `at` of the vector being decoded, when it is wanted. Only the check is inline:
+    // a dump's decompiles want no pc.
+    hot_pcs at_hot(uint32_t at) { return tracking ? tracked_at(at) : NO_PCS; }
+    [[gnu::noinline]] hot_pcs tracked_at(uint32_t at) {
         if (!wanted.every_pc && (vector != wanted.vector || at != wanted.pc)) return NO_PCS;
         sets.push_back({NO_PCS, NO_PCS, vector, at});
         return hot_pcs{static_cast<int32_t>(sets.size() - 1)};
@@ -241,6 +273,9 @@ struct decoder : decoder_buffers {
     hot_pcs join(hot_pcs a, hot_pcs b) {
         if (a.none()) return b;
         if (b.none()) return a;
+        return union_of(a, b);
+    }
+    [[gnu::noinline]] hot_pcs union_of(hot_pcs a, hot_pcs b) {
         sets.push_back({a, b, 0, 0});
         return hot_pcs{static_cast<int32_t>(sets.size() - 1)};
     }
