@@ -1075,6 +1075,13 @@ void decode_short_var(decoder &d, const instruction &ins) {
         push(d, variable(d, slot), ins.pc);
 }
 
+void decode_push_literal(decoder &d, const instruction &ins) {
+    uint32_t index = operand(d, ins, 0);
+    if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
+    Var value = d.prog->literals[index];
+    push(d, literal(d, d.borrowing ? value : var_ref(value)), ins.pc);
+}
+
 void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     uint32_t pc = ins.pc;
     switch (ins.opcode) {
@@ -1084,13 +1091,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUT:
         decode_put(d, pc, operand(d, ins, 0));
         break;
-    case OP_PUSH_LITERAL: {
-        uint32_t index = operand(d, ins, 0);
-        if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
-        Var value = d.prog->literals[index];
-        push(d, literal(d, d.borrowing ? value : var_ref(value)), pc);
-        break;
-    }
     case OP_GET_PROP:
     case OP_PUSH_GET_PROP: {
         stack_entry name = pop(d), object = pop(d);
@@ -1205,6 +1205,8 @@ void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
         decode_short_var(d, ins);
     } else if (const operator_code *o = find_operator(ins)) {
         decode_operator(d, *o, ins.pc);
+    } else if (ins.opcode == OP_PUSH_LITERAL) { // the commonest, apart from the big switch's frame
+        decode_push_literal(d, ins);
     } else {
         decode_ordinary(d, r, ins);
     }
@@ -1227,14 +1229,13 @@ bool run_range(decoder &d, work_item &r) {
     return false;
 }
 
-// Steps go through `pending`, so a range being decoded stays in place below what its
-// instructions schedule.
+// Steps go through `pending`, so a range being decoded, or an action being run, stays in
+// place below what it schedules.
 void run(decoder &d) {
     while (!d.work.empty()) {
         if (d.work.back().action) {
-            decoder_action action = std::move(d.work.back().action);
+            d.work.back().action(d);
             d.work.pop_back();
-            action(d);
         } else if (!run_range(d, d.work.back())) {
             d.work.pop_back();
         }

@@ -331,8 +331,9 @@ void print_decimal(printer &pr, Num n) {
     pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
 }
 
-// The literals programs hold, without the value printer where it can: the same text.
-void print_literal(printer &pr, Var v) {
+// The literals programs hold, without the value printer where it can: the same text. Out of
+// line: a variable, the commonest leaf, then prints without the frame a literal needs.
+[[gnu::noinline]] void print_literal(printer &pr, Var v) {
     switch (v.type) {
     case TYPE_STR:
         append_quoted(pr.line, v.v.str);
