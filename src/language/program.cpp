@@ -181,27 +181,6 @@ static_assert(targets_only_in_scatter(), "SCATTER alone has targets");
 
 // ---- decoding --------------------------------------------------------------------------------
 
-unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
-    switch (kind) {
-    case OPND_LITERAL:
-        return bc.literal_width;
-    case OPND_FORK:
-        return bc.fork_width;
-    case OPND_LABEL:
-        return bc.label_width;
-    case OPND_VAR:
-        return bc.var_width;
-    case OPND_STACK:
-        return bc.stack_width;
-    case OPND_BYTE:
-    case OPND_FUNC:
-        return 1;
-    case OPND_TARGETS:
-        break;
-    }
-    return bc.var_width + bc.label_width; // one target pair
-}
-
 // SCATTER's target count is its first operand, a byte.
 static unsigned target_pairs(const Bytecodes &bc, const instruction &ins) {
     return bc.code[ins.operand_pc];

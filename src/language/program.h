@@ -246,8 +246,28 @@ inline const opcode_spec &extended_info(uint8_t extended) {
 
 // ---- decoding ---------------------------------------------------------------------------------
 
-// Bytes of one operand of this kind in this vector (OPND_TARGETS: one target pair).
-unsigned operand_width(const Bytecodes &bc, operand_kind kind);
+// Bytes of one operand of this kind in this vector (OPND_TARGETS: one target pair). Inline:
+// decoding an instruction asks it for each operand.
+inline unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
+    switch (kind) {
+    case OPND_LITERAL:
+        return bc.literal_width;
+    case OPND_FORK:
+        return bc.fork_width;
+    case OPND_LABEL:
+        return bc.label_width;
+    case OPND_VAR:
+        return bc.var_width;
+    case OPND_STACK:
+        return bc.stack_width;
+    case OPND_BYTE:
+    case OPND_FUNC:
+        return 1;
+    case OPND_TARGETS:
+        break;
+    }
+    return bc.var_width + bc.label_width; // one target pair
+}
 // The big-endian operand of `width` bytes at pos.
 inline uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
     uint32_t value = 0;
