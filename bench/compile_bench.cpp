@@ -1,7 +1,8 @@
 // Compiling programs of N lines of one statement shape, and looking up the source lines of a big
 // program's instructions. The time per line must stay flat as N grows; a line lookup after the
 // first must not cost a decompile of the whole program. Also the many small programs a database
-// load compiles, one verb's program each (the generated world's), for callgrind.
+// load compiles, one verb's program each (the generated world's), and the text a dump writes
+// for each of them, for callgrind.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "interpreter/functions.h"
 #include "language/decompile.h"
 #include "language/parser.h"
+#include "language/unparse.h"
 #include "runtime/list.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
@@ -89,6 +91,27 @@ void BM_CompileVerbPrograms(benchmark::State &state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The text a dump writes for each of those programs: decompiling and unparsing, fully
+// parenthesized and without indentation. Bytes of text per second.
+void BM_UnparseVerbPrograms(benchmark::State &state) {
+    registry_once();
+    std::vector<Program *> programs;
+    for (Objid n = 1; n <= state.range(0); n++) programs.push_back(db_world::compile_look(n));
+    std::string text;
+    int64_t bytes = 0;
+    for (auto _ : state)
+        for (Program *p : programs) {
+            text.clear();
+            if (!unparse_program_text(p, text, 1, 0, -1)) state.SkipWithError("a line feed");
+            bytes += static_cast<int64_t>(text.size());
+        }
+    for (Program *p : programs) free_program(p);
+    state.SetBytesProcessed(bytes);
+    state.counters["time_per_program"] = benchmark::Counter(
+        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The start of every instruction of the main vector.
 std::vector<unsigned> instruction_starts(const Program *p) {
     std::vector<unsigned> starts;
@@ -141,6 +164,7 @@ BENCHMARK(BM_Compile)
     ->Arg(1000)->Arg(2000)->Arg(10000)->Arg(20000)->Arg(100000)->Arg(200000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileVerbPrograms)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnparseVerbPrograms)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindLineNumber)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstLineLookup)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -18,6 +19,7 @@
 #include "language/unparse.h"
 #include "runtime/utils.h"
 #include "runtime/panic.h"
+#include "runtime/storage.h"
 
 namespace {
 
@@ -121,16 +123,63 @@ struct scatter_state {
     hot_pcs hot;
 };
 
+// Records at fixed places, made once and reused by later decompiles.
+template <typename T> class kept_records {
+  public:
+    T *fresh() {
+        if (used_ == records_.size()) records_.push_back(std::make_unique<T>());
+        T *r = records_[used_++].get();
+        *r = T{};
+        return r;
+    }
+    void clear() { used_ = 0; }
+
+  private:
+    std::vector<std::unique_ptr<T>> records_;
+    size_t used_ = 0;
+};
+
+// A stack whose push is a bounds check and a store, its growth kept out of line: a push
+// happens for nearly every instruction, and an inlined growth would make each one save
+// registers it does not need.
+template <typename T> class fast_stack {
+  public:
+    bool empty() const { return used_ == 0; }
+    size_t size() const { return used_; }
+    T &back() { return items_[used_ - 1]; }
+    T &operator[](size_t i) { return items_[i]; }
+    const T *begin() const { return items_.get(); }
+    const T *end() const { return items_.get() + used_; }
+    void push_back(const T &item) {
+        if (used_ == capacity_) grow();
+        items_[used_++] = item;
+    }
+    void pop_back() { used_--; }
+    void clear() { used_ = 0; }
+
+  private:
+    std::unique_ptr<T[]> items_;
+    size_t used_ = 0, capacity_ = 0;
+
+    [[gnu::noinline]] void grow() {
+        size_t capacity = std::max<size_t>(16, 2 * capacity_);
+        std::unique_ptr<T[]> items(new T[capacity]);
+        std::copy(begin(), end(), items.get());
+        items_ = std::move(items);
+        capacity_ = capacity;
+    }
+};
+
 // The decoder's growing parts, kept from one decompile to the next.
 struct decoder_buffers {
     std::vector<pc_set> sets;
     std::vector<hot_pcs> todo; // of assign()
-    std::vector<stack_entry> stack;
-    std::vector<work_item> work;
-    std::vector<work_item> pending; // what the step under way scheduled, in order
+    fast_stack<stack_entry> stack;
+    fast_stack<work_item> work;
+    fast_stack<work_item> pending; // what the step under way scheduled, in order
     // The state of each catch expression and scattering assignment, at a fixed place.
-    std::vector<std::unique_ptr<catch_state>> catches;
-    std::vector<std::unique_ptr<scatter_state>> scatters;
+    kept_records<catch_state> catches;
+    kept_records<scatter_state> scatters;
     void clear() {
         sets.clear();
         todo.clear();
@@ -142,19 +191,81 @@ struct decoder_buffers {
     }
 };
 
+// The nodes of a tree made for printing once: carved from blocks kept from one tree to the
+// next, and all released together when the next tree starts.
+class node_arena {
+  public:
+    node_arena() = default;
+    node_arena(const node_arena &) = delete;
+    node_arena &operator=(const node_arena &) = delete;
+    ~node_arena() {
+        for (void *b : blocks_)
+            myfree(b, M_AST);
+    }
+    // Keeps a few blocks for the next tree; a big program's others go.
+    void reset() {
+        while (blocks_.size() > KEPT_BLOCKS) {
+            myfree(blocks_.back(), M_AST);
+            blocks_.pop_back();
+        }
+        current_ = 0;
+        next_ = limit_ = nullptr;
+    }
+    // A zeroed node, 8-byte aligned like every node.
+    template <typename T> T *make() {
+        static_assert(sizeof(T) <= BLOCK_BYTES && alignof(T) <= 8);
+        constexpr size_t size = (sizeof(T) + 7) & ~size_t{7};
+        if (static_cast<size_t>(limit_ - next_) < size) next_block();
+        void *node = next_;
+        next_ += size;
+        std::memset(node, 0, sizeof(T));
+        return static_cast<T *>(node);
+    }
+
+  private:
+    static constexpr size_t BLOCK_BYTES = 16384;
+    static constexpr size_t KEPT_BLOCKS = 4;
+    std::vector<void *> blocks_;
+    size_t current_ = 0;                      // the block being carved, once there is one
+    char *next_ = nullptr, *limit_ = nullptr; // its free bytes
+
+    [[gnu::noinline]] void next_block() {
+        if (next_) current_++;
+        if (current_ == blocks_.size()) {
+            blocks_.push_back(mymalloc(BLOCK_BYTES, M_AST));
+        }
+        next_ = static_cast<char *>(blocks_[current_]);
+        limit_ = next_ + BLOCK_BYTES;
+    }
+};
+
 struct decoder : decoder_buffers {
     Program *prog;
     const Bytecodes *bc;
+    std::array<uint8_t, OPND_TARGETS> widths; // of bc's operands, by kind
     int vector;
     uint32_t pc;
     line_request &wanted;
-    bool borrowing = false; // literals borrow the program's strings
+    const bool tracking;         // some pc is wanted
+    bool borrowing = false;      // literals borrow the program's strings
+    node_arena *arena = nullptr; // where nodes come from; null: the node pool
 
     decoder(Program *p, const Bytecodes *b, int v, line_request &w)
-        : prog(p), bc(b), vector(v), pc(0), wanted(w) {}
+        : prog(p), pc(0), wanted(w), tracking(w.every_pc || w.pc >= 0) {
+        enter_vector(b, v);
+    }
 
-    // The pc `at` of the vector being decoded, when it is wanted.
-    hot_pcs at_hot(uint32_t at) {
+    void enter_vector(const Bytecodes *b, int v) {
+        bc = b;
+        vector = v;
+        for (unsigned kind = 0; kind < widths.size(); kind++)
+            widths[kind] = static_cast<uint8_t>(operand_width(*b, static_cast<operand_kind>(kind)));
+    }
+
+    // The pc `at` of the vector being decoded, when it is wanted. Only the check is inline:
+    // a dump's decompiles want no pc.
+    hot_pcs at_hot(uint32_t at) { return tracking ? tracked_at(at) : NO_PCS; }
+    [[gnu::noinline]] hot_pcs tracked_at(uint32_t at) {
         if (!wanted.every_pc && (vector != wanted.vector || at != wanted.pc)) return NO_PCS;
         sets.push_back({NO_PCS, NO_PCS, vector, at});
         return hot_pcs{static_cast<int32_t>(sets.size() - 1)};
@@ -162,6 +273,9 @@ struct decoder : decoder_buffers {
     hot_pcs join(hot_pcs a, hot_pcs b) {
         if (a.none()) return b;
         if (b.none()) return a;
+        return union_of(a, b);
+    }
+    [[gnu::noinline]] hot_pcs union_of(hot_pcs a, hot_pcs b) {
         sets.push_back({a, b, 0, 0});
         return hot_pcs{static_cast<int32_t>(sets.size() - 1)};
     }
@@ -202,8 +316,8 @@ struct decoder : decoder_buffers {
         std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(at_vector + 1)];
         return at < by_pc.size() ? &by_pc[at] : nullptr;
     }
-    void schedule(std::initializer_list<work_item> items) {
-        pending.insert(pending.end(), items.begin(), items.end());
+    template <typename... Items> void schedule(Items &&...items) {
+        (pending.push_back(std::forward<Items>(items)), ...);
     }
 };
 
@@ -227,6 +341,58 @@ const Bytecodes *vector_of(const Program *prog, int vector) {
     return nullptr;
 }
 
+// ---- nodes ---------------------------------------------------------------------------------
+
+// A node from the pool, its fields to be set by the caller. Kept out of line, so that making
+// a node from an arena stays small enough to inline.
+[[gnu::noinline]] Expr *pool_node(Expr *) {
+    return alloc_expr(EK_LITERAL);
+}
+[[gnu::noinline]] Stmt *pool_node(Stmt *) {
+    return alloc_stmt(SK_EXPR);
+}
+[[gnu::noinline]] Arg_List *pool_node(Arg_List *) {
+    return alloc_arg_list(ARG_NORMAL, nullptr);
+}
+[[gnu::noinline]] Map_List *pool_node(Map_List *) {
+    return alloc_map_list(nullptr, nullptr);
+}
+[[gnu::noinline]] Cond_Arm *pool_node(Cond_Arm *) {
+    return alloc_cond_arm(nullptr, nullptr);
+}
+[[gnu::noinline]] Except_Arm *pool_node(Except_Arm *) {
+    return alloc_except(-1, nullptr, nullptr);
+}
+[[gnu::noinline]] Scatter *pool_node(Scatter *) {
+    return alloc_scatter(SCAT_REQUIRED, 0, nullptr);
+}
+
+// A zeroed node of the decoder's tree, but for fields the pool's makers fill; the callers set
+// every field they rely on.
+template <typename T> T *make(decoder &d) {
+    if (d.arena) [[likely]]
+        return d.arena->make<T>();
+    return pool_node(static_cast<T *>(nullptr));
+}
+
+Expr *new_expr(decoder &d, Expr_Kind kind) {
+    Expr *e = make<Expr>(d);
+    e->kind = kind;
+    return e;
+}
+
+Arg_List *new_arg(decoder &d, Arg_Kind kind, Expr *expr) {
+    Arg_List *a = make<Arg_List>(d);
+    a->kind = kind;
+    a->expr = expr;
+    return a;
+}
+
+// A node the tree does not keep; an arena's nodes go with the arena.
+void drop(decoder &d, void *node) {
+    if (!d.arena) dealloc_node(node);
+}
+
 // ---- the expression stack --------------------------------------------------------------------
 
 stack_entry pop(decoder &d) {
@@ -242,18 +408,16 @@ stack_entry &top(decoder &d) {
 }
 
 // A node made by the instruction at pc from the values kids.
-void push(decoder &d, Expr *e, uint32_t pc, std::initializer_list<stack_entry> kids = {},
-          void *tail = nullptr) {
-    stack_entry entry{e, pc, d.at_hot(pc), tail};
-    for (const stack_entry &k : kids) {
-        entry.start = std::min(entry.start, k.start);
-        entry.hot = d.join(entry.hot, k.hot);
-    }
+// A template, not a list of kids: a push happens for nearly every instruction.
+template <typename... Kids> void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
+    stack_entry entry{e, pc, d.at_hot(pc), nullptr};
+    ((entry.start = std::min(entry.start, kids.start), entry.hot = d.join(entry.hot, kids.hot)),
+     ...);
     d.stack.push_back(entry);
 }
 
-Expr *literal(Var v) {
-    Expr *e = alloc_var(v.type);
+Expr *literal(decoder &d, Var v) {
+    Expr *e = new_expr(d, EK_LITERAL);
     e->e.value = v;
     return e;
 }
@@ -264,50 +428,53 @@ int32_t checked_slot(const decoder &d, uint32_t slot) {
     return static_cast<int32_t>(slot);
 }
 
-Expr *variable(const decoder &d, uint32_t slot) {
-    Expr *e = alloc_expr(EK_VAR);
+Expr *variable(decoder &d, uint32_t slot) {
+    Expr *e = new_expr(d, EK_VAR);
     e->e.var_slot = checked_slot(d, slot);
     return e;
 }
 
-Expr *binary(Expr_Kind kind, Expr *left, Expr *right) {
-    return alloc_binary(kind, left, right);
+Expr *binary(decoder &d, Expr_Kind kind, Expr *left, Expr *right) {
+    Expr *e = new_expr(d, kind);
+    e->e.bin.left = left;
+    e->e.bin.right = right;
+    return e;
 }
 
-Expr *assignment(Expr *target, Expr *value) {
-    Expr *e = alloc_expr(EK_ASSIGN);
+Expr *assignment(decoder &d, Expr *target, Expr *value) {
+    Expr *e = new_expr(d, EK_ASSIGN);
     e->e.assign.target = target;
     e->e.assign.value = value;
     return e;
 }
 
 // The label that a PUSH_LABEL left: an INT literal, whose node goes.
-uint32_t take_marker(stack_entry marker, const char *message) {
+uint32_t take_marker(decoder &d, stack_entry marker, const char *message) {
     Expr *e = marker.expr;
     if (e->kind != EK_LITERAL || e->e.value.type != TYPE_INT) panic_vesk("%s", message);
     uint32_t label = static_cast<uint32_t>(e->e.value.v.num);
-    dealloc_node(e);
+    drop(d, e);
     return label;
 }
 
 // The elements of a list value, whose own node goes.
-Arg_List *take_elements(stack_entry list, const char *message) {
+Arg_List *take_elements(decoder &d, stack_entry list, const char *message) {
     if (list.expr->kind != EK_LIST) panic_vesk("%s", message);
     Arg_List *elements = list.expr->e.elements;
-    dealloc_node(list.expr);
+    drop(d, list.expr);
     return elements;
 }
 
 // The codes of a catch or except clause: a non-empty list, or the integer 0 for ANY (null).
-Arg_List *take_codes(stack_entry codes) {
+Arg_List *take_codes(decoder &d, stack_entry codes) {
     Expr *e = codes.expr;
     if (e->kind == EK_LIST && e->e.elements) {
         Arg_List *elements = e->e.elements;
-        dealloc_node(e);
+        drop(d, e);
         return elements;
     }
     if (e->kind == EK_LITERAL && e->e.value.type == TYPE_INT && e->e.value.v.num == 0) {
-        dealloc_node(e);
+        drop(d, e);
         return nullptr;
     }
     panic_vesk("Not a codes expression in DECOMPILE!");
@@ -315,8 +482,14 @@ Arg_List *take_codes(stack_entry codes) {
 
 // ---- instructions ----------------------------------------------------------------------------
 
+// Operand i of an instruction the decoder checked; read with the vector's widths in hand
+// except in SCATTER, whose targets make the places vary.
 uint32_t operand(const decoder &d, const instruction &ins, unsigned i) {
-    return instruction_operand(*d.bc, ins, i).value;
+    if (ins.extended == EOP_SCATTER) return instruction_operand(*d.bc, ins, i).value;
+    unsigned pos = ins.operand_pc;
+    for (unsigned k = 0; k < i; k++)
+        pos += d.widths[ins.info->operands[k]];
+    return read_operand(*d.bc, pos, d.widths[ins.info->operands[i]]);
 }
 
 int32_t slot_operand(const decoder &d, const instruction &ins, unsigned i) {
@@ -378,7 +551,8 @@ bool ends_range(const instruction &ins) {
 
 Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind, hot_pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
-    Stmt *s = alloc_stmt(kind);
+    Stmt *s = make<Stmt>(d);
+    s->kind = kind;
     *r.stmts = s;
     r.stmts = &s->next;
     d.mark(hot, HOT_STMT, s, 0);
@@ -409,20 +583,21 @@ const operator_code *find_operator(const instruction &ins) {
 void decode_operator(decoder &d, const operator_code &o, uint32_t pc) {
     if (o.unary) {
         stack_entry operand = pop(d);
-        Expr *e = alloc_expr(o.kind);
+        Expr *e = new_expr(d, o.kind);
         e->e.operand = operand.expr;
-        push(d, e, pc, {operand});
+        push(d, e, pc, operand);
         return;
     }
     stack_entry right = pop(d), left = pop(d);
-    push(d, binary(o.kind, left.expr, right.expr), pc, {left, right});
+    push(d, binary(d, o.kind, left.expr, right.expr), pc, left, right);
 }
 
 void start_list(decoder &d, uint32_t pc, Arg_Kind kind) {
     stack_entry element = pop(d);
-    Expr *e = alloc_expr(EK_LIST);
-    e->e.elements = alloc_arg_list(kind, element.expr);
-    push(d, e, pc, {element}, &e->e.elements->next);
+    Expr *e = new_expr(d, EK_LIST);
+    e->e.elements = new_arg(d, kind, element.expr);
+    push(d, e, pc, element);
+    d.stack.back().tail = &e->e.elements->next;
 }
 
 void add_to_list(decoder &d, uint32_t pc, Arg_Kind kind) {
@@ -431,7 +606,7 @@ void add_to_list(decoder &d, uint32_t pc, Arg_Kind kind) {
     if (list.expr->kind != EK_LIST || !list.tail)
         panic_vesk("Missing list expression in DECOMPILE!");
     auto **tail = static_cast<Arg_List **>(list.tail);
-    *tail = alloc_arg_list(kind, element.expr);
+    *tail = new_arg(d, kind, element.expr);
     list.tail = &(*tail)->next;
     list.hot = d.join(list.hot, element.hot, d.at_hot(pc));
 }
@@ -441,36 +616,42 @@ void insert_pair(decoder &d, uint32_t pc) {
     stack_entry &map = top(d);
     if (map.expr->kind != EK_MAP || !map.tail) panic_vesk("Missing map expression in DECOMPILE!");
     auto **tail = static_cast<Map_List **>(map.tail);
-    *tail = alloc_map_list(key.expr, value.expr);
+    *tail = make<Map_List>(d);
+    (*tail)->key = key.expr;
+    (*tail)->value = value.expr;
     map.tail = &(*tail)->next;
     map.hot = d.join(map.hot, d.join(key.hot, value.hot), d.at_hot(pc));
 }
 
 void decode_verb_call(decoder &d, uint32_t pc) {
     stack_entry args = pop(d), name = pop(d), object = pop(d);
-    Arg_List *elements = take_elements(args, "Missing arglist for CALL_VERB in DECOMPILE!");
-    push(d, alloc_verb(object.expr, name.expr, elements), pc, {args, name, object});
+    Arg_List *elements = take_elements(d, args, "Missing arglist for CALL_VERB in DECOMPILE!");
+    Expr *e = new_expr(d, EK_VERB);
+    e->e.verb.object = object.expr;
+    e->e.verb.verb_name = name.expr;
+    e->e.verb.arg_list = elements;
+    push(d, e, pc, args, name, object);
 }
 
 void decode_builtin_call(decoder &d, const instruction &ins) {
     stack_entry args = pop(d);
-    Expr *e = alloc_expr(EK_CALL);
+    Expr *e = new_expr(d, EK_CALL);
     e->e.call.func_number = static_cast<int32_t>(operand(d, ins, 0));
-    e->e.call.arg_list = take_elements(args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
-    push(d, e, ins.pc, {args});
+    e->e.call.arg_list = take_elements(d, args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
+    push(d, e, ins.pc, args);
 }
 
 void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
     stack_entry value = pop(d);
-    push(d, assignment(variable(d, slot), value.expr), pc, {value});
+    push(d, assignment(d, variable(d, slot), value.expr), pc, value);
 }
 
 void decode_put_prop(decoder &d, uint32_t pc) {
     stack_entry value = pop(d), name = pop(d), object = pop(d);
-    Expr *target = alloc_expr(EK_PROP);
+    Expr *target = new_expr(d, EK_PROP);
     target->e.prop.object = object.expr;
     target->e.prop.name = name.expr;
-    push(d, assignment(target, value.expr), pc, {value, name, object});
+    push(d, assignment(d, target, value.expr), pc, value, name, object);
 }
 
 // PUT_TEMP, then the store of the outermost level; the stores of the inner levels that follow,
@@ -484,7 +665,7 @@ void decode_indexed_assign(decoder &d, uint32_t pc) {
     unsigned n = is_range ? 3 : 2;
     for (unsigned i = n; i-- > 0;)
         parts[i] = pop(d);
-    Expr *target = alloc_expr(is_range ? EK_RANGE : EK_INDEX);
+    Expr *target = new_expr(d, is_range ? EK_RANGE : EK_INDEX);
     if (is_range) {
         target->e.range.base = parts[0].expr;
         target->e.range.from = parts[1].expr;
@@ -493,7 +674,7 @@ void decode_indexed_assign(decoder &d, uint32_t pc) {
         target->e.index.base = parts[0].expr;
         target->e.index.index = parts[1].expr;
     }
-    stack_entry result{assignment(target, value.expr), std::min(pc, value.start),
+    stack_entry result{assignment(d, target, value.expr), std::min(pc, value.start),
                        d.join(value.hot, d.at_hot(pc)), nullptr};
     for (unsigned i = 0; i < n; i++) {
         result.start = std::min(result.start, parts[i].start);
@@ -511,31 +692,31 @@ void decode_and_or(decoder &d, const instruction &ins) {
     stack_entry left = pop(d);
     uint32_t end = label_of(d, ins), pc = ins.pc;
     Expr_Kind kind = ins.opcode == OP_AND ? EK_AND : EK_OR;
-    d.schedule({range(end), act([=](decoder &d) {
-                    if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
-                    stack_entry right = pop(d);
-                    push(d, binary(kind, left.expr, right.expr), pc, {left, right});
-                })});
+    d.schedule(range(end), act([=](decoder &d) {
+                   if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
+                   stack_entry right = pop(d);
+                   push(d, binary(d, kind, left.expr, right.expr), pc, left, right);
+               }));
 }
 
 void decode_conditional(decoder &d, const instruction &ins) {
     stack_entry cond = pop(d);
     uint32_t pc = ins.pc, jump = jump_before(d, d.pc, label_of(d, ins));
-    d.schedule({range(jump), act([=](decoder &d) {
-                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
-                    stack_entry then_value = pop(d);
-                    then_value.hot = d.join(then_value.hot, d.at_hot(jump));
-                    d.schedule({range(end), act([=](decoder &d) {
-                                    if (d.pc != end)
-                                        panic_vesk("THEN jumps to wrong place in DECOMPILE!");
-                                    stack_entry else_value = pop(d);
-                                    Expr *e = alloc_expr(EK_COND);
-                                    e->e.cond.cond_expr = cond.expr;
-                                    e->e.cond.then_expr = then_value.expr;
-                                    e->e.cond.else_expr = else_value.expr;
-                                    push(d, e, pc, {cond, then_value, else_value});
-                                })});
-                })});
+    d.schedule(range(jump), act([=](decoder &d) {
+                   uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
+                   stack_entry then_value = pop(d);
+                   then_value.hot = d.join(then_value.hot, d.at_hot(jump));
+                   d.schedule(range(end), act([=](decoder &d) {
+                                  if (d.pc != end)
+                                      panic_vesk("THEN jumps to wrong place in DECOMPILE!");
+                                  stack_entry else_value = pop(d);
+                                  Expr *e = new_expr(d, EK_COND);
+                                  e->e.cond.cond_expr = cond.expr;
+                                  e->e.cond.then_expr = then_value.expr;
+                                  e->e.cond.else_expr = else_value.expr;
+                                  push(d, e, pc, cond, then_value, else_value);
+                              }));
+               }));
 }
 
 void finish_catch(decoder &d, const catch_state &c) {
@@ -565,23 +746,23 @@ void decode_catch_handler(decoder &d, catch_state *c) {
         return;
     }
     if (first.opcode != OP_POP) panic_vesk("Bad default expression in DECOMPILE!");
-    d.schedule({range(c->end), act([c](decoder &d) {
-                    stack_entry fallback = pop(d);
-                    c->node->e.catch_expr.fallback = fallback.expr;
-                    c->hot = d.join(c->hot, fallback.hot);
-                    finish_catch(d, *c);
-                })});
+    d.schedule(range(c->end), act([c](decoder &d) {
+                   stack_entry fallback = pop(d);
+                   c->node->e.catch_expr.fallback = fallback.expr;
+                   c->hot = d.join(c->hot, fallback.hot);
+                   finish_catch(d, *c);
+               }));
 }
 
 void decode_catch(decoder &d, uint32_t pc) {
     stack_entry marker = pop(d), codes = pop(d);
-    catch_state *c = d.catches.emplace_back(std::make_unique<catch_state>()).get();
-    c->handler = take_marker(marker, "Not a catch label in DECOMPILE!");
-    c->node = alloc_expr(EK_CATCH);
-    c->node->e.catch_expr.codes = take_codes(codes);
+    catch_state *c = d.catches.fresh();
+    c->handler = take_marker(d, marker, "Not a catch label in DECOMPILE!");
+    c->node = new_expr(d, EK_CATCH);
+    c->node->e.catch_expr.codes = take_codes(d, codes);
     c->start = codes.start;
     c->hot = d.join(marker.hot, codes.hot, d.at_hot(pc));
-    d.schedule({range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); })});
+    d.schedule(range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); }));
 }
 
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
@@ -589,24 +770,24 @@ void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
     if (d.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
     if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
-    d.schedule({range(end - 1), act([=](decoder &d) {
-                    stack_entry a = pop(d);
-                    Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
-                    if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
-                        panic_vesk("Wrong variable in DECOMPILE!");
-                    sc->default_expr = a.expr->e.assign.value;
-                    dealloc_node(target);
-                    dealloc_node(a.expr);
-                    if (d.pc != end - 1 || d.bc->code[d.pc] != OP_POP)
-                        panic_vesk("Missing default POP in DECOMPILE!");
-                    state->hot = d.join(state->hot, a.hot, d.at_hot(d.pc));
-                    d.pc = end;
-                })});
+    d.schedule(range(end - 1), act([=](decoder &d) {
+                   stack_entry a = pop(d);
+                   Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
+                   if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
+                       panic_vesk("Wrong variable in DECOMPILE!");
+                   sc->default_expr = a.expr->e.assign.value;
+                   drop(d, target);
+                   drop(d, a.expr);
+                   if (d.pc != end - 1 || d.bc->code[d.pc] != OP_POP)
+                       panic_vesk("Missing default POP in DECOMPILE!");
+                   state->hot = d.join(state->hot, a.hot, d.at_hot(d.pc));
+                   d.pc = end;
+               }));
 }
 
 void finish_scatter(decoder &d, const scatter_state &s) {
     if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
-    push(d, assignment(s.target, s.value.expr), s.pc, {s.value});
+    push(d, assignment(d, s.target, s.value.expr), s.pc, s.value);
     top(d).hot = d.join(top(d).hot, s.hot);
 }
 
@@ -614,32 +795,37 @@ void finish_scatter(decoder &d, const scatter_state &s) {
 // 1..nargs names none), a label other than 0 marks an optional one, and a label of 2 or more
 // starts its default's code, which runs to the next default or to the final label.
 void decode_scatter(decoder &d, const instruction &ins) {
-    scatter_state *state = d.scatters.emplace_back(std::make_unique<scatter_state>()).get();
+    scatter_state *state = d.scatters.fresh();
     state->value = pop(d);
     state->pc = ins.pc;
-    state->end = label_of(d, ins);
     state->hot = d.at_hot(ins.pc);
     uint32_t nargs = operand(d, ins, 0), rest = operand(d, ins, 2);
-    Expr *target = alloc_expr(EK_SCATTER);
+    Expr *target = new_expr(d, EK_SCATTER);
     state->target = target;
     Scatter **tail = &target->e.targets;
-    std::vector<Scatter *> defaults;
-    for (uint32_t i = 0; i < nargs; i++) {
-        int32_t slot = slot_operand(d, ins, 3 + 2 * i);
-        uint32_t label = operand(d, ins, 4 + 2 * i);
+    Scatter *last_default = nullptr; // its end is known once the next one starts
+    // The targets' (variable, label) pairs follow one another, and the final label them.
+    unsigned pos = instruction_operand(*d.bc, ins, 3).pos;
+    const unsigned var_width = d.widths[OPND_VAR], label_width = d.widths[OPND_LABEL];
+    for (uint32_t i = 0; i < nargs; i++, pos += var_width + label_width) {
+        int32_t slot = checked_slot(d, read_operand(*d.bc, pos, var_width));
+        uint32_t label = read_operand(*d.bc, pos + var_width, label_width);
         Scatter_Kind kind = i + 1 == rest ? SCAT_REST : label != 0 ? SCAT_OPTIONAL : SCAT_REQUIRED;
-        *tail = alloc_scatter(kind, slot, nullptr);
+        *tail = make<Scatter>(d);
+        (*tail)->kind = kind;
+        (*tail)->var_slot = slot;
         if (kind == SCAT_OPTIONAL && label >= 2) {
-            (*tail)->default_pc = static_cast<int32_t>(label);
-            if (!defaults.empty()) defaults.back()->end_pc = static_cast<int32_t>(label);
-            defaults.push_back(*tail);
+            Scatter *sc = *tail;
+            sc->default_pc = static_cast<int32_t>(label);
+            if (last_default) last_default->end_pc = static_cast<int32_t>(label);
+            last_default = sc;
+            d.schedule(act([=](decoder &d) { schedule_default(d, state, sc); }));
         }
         tail = &(*tail)->next;
     }
-    if (!defaults.empty()) defaults.back()->end_pc = static_cast<int32_t>(state->end);
-    for (Scatter *sc : defaults)
-        d.schedule({act([=](decoder &d) { schedule_default(d, state, sc); })});
-    d.schedule({act([state](decoder &d) { finish_scatter(d, *state); })});
+    state->end = read_operand(*d.bc, pos, label_width);
+    if (last_default) last_default->end_pc = static_cast<int32_t>(state->end);
+    d.schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
 }
 
 // ---- statements ------------------------------------------------------------------------------
@@ -647,44 +833,46 @@ void decode_scatter(decoder &d, const instruction &ins) {
 void decode_if(decoder &d, work_item &r, const instruction &ins) {
     stack_entry cond = pop(d);
     Stmt *s = add_stmt(d, r, SK_IF, NO_PCS);
-    Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
+    Cond_Arm *arm = make<Cond_Arm>(d);
+    arm->cond_expr = cond.expr;
     s->s.cond.if_arms = arm;
     d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t label = label_of(d, ins), jump = jump_before(d, d.pc, label);
-    d.schedule({range(jump, &arm->body), act([=](decoder &d) {
-                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
-                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                    work_item rest = range(end, &s->s.cond.else_body);
-                    rest.arms = &arm->next;
-                    rest.if_end = end;
-                    d.schedule({rest});
-                })});
+    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
+                   uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
+                   d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
+                   work_item rest = range(end, &s->s.cond.else_body);
+                   rest.arms = &arm->next;
+                   rest.if_end = end;
+                   d.schedule(rest);
+               }));
 }
 
 void decode_elseif(decoder &d, work_item &r, const instruction &ins) {
     if (!r.arms) panic_vesk("Unexpected opcode in DECOMPILE!");
     stack_entry cond = pop(d);
-    Cond_Arm *arm = alloc_cond_arm(cond.expr, nullptr);
+    Cond_Arm *arm = make<Cond_Arm>(d);
+    arm->cond_expr = cond.expr;
     *r.arms = arm;
     r.arms = &arm->next;
     d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
     uint32_t jump = jump_before(d, d.pc, label_of(d, ins)), if_end = r.if_end;
-    d.schedule({range(jump, &arm->body), act([=](decoder &d) {
-                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
-                        panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
-                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                })});
+    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
+                   if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
+                       panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
+                   d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
+               }));
 }
 
 // A loop's body runs up to the JUMP before its exit label; that JUMP goes back to `top`.
 void decode_loop_body(decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
                       const char *message) {
     uint32_t jump = jump_before(d, d.pc, exit);
-    d.schedule({range(jump, body), act([=](decoder &d) {
-                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
-                        panic_vesk("%s", message);
-                    d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
-                })});
+    d.schedule(range(jump, body), act([=](decoder &d) {
+                   if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
+                       panic_vesk("%s", message);
+                   d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
+               }));
 }
 
 void decode_while(decoder &d, work_item &r, const instruction &ins, int32_t name) {
@@ -710,7 +898,7 @@ void decode_for_list(decoder &d, work_item &r, const instruction &ins) {
     stack_entry none = pop(d), list = pop(d);
     if (none.expr->kind != EK_LITERAL || none.expr->e.value.type != TYPE_NONE)
         panic_vesk("Not a `none' value in DECOMPILE!");
-    dealloc_node(none.expr);
+    drop(d, none.expr);
     Stmt *s = add_stmt(d, r, SK_FOR_LIST, d.join(none.hot, list.hot, d.at_hot(ins.pc)));
     bool two = is_extended(ins, EOP_FOR_LIST_2);
     s->s.list.var_slot = slot_operand(d, ins, 0);
@@ -734,17 +922,15 @@ void decode_fork(decoder &d, work_item &r, const instruction &ins) {
     const Bytecodes *outer = d.bc;
     int outer_vector = d.vector;
     uint32_t resume = d.pc;
-    d.schedule({act([=](decoder &d) {
-                    d.bc = body;
-                    d.vector = static_cast<int>(number);
-                    d.pc = 0;
-                }),
-                range(body->size, &s->s.fork.body), act([=](decoder &d) {
-                    d.mark(d.at_hot(body->size - 1), HOT_STMT, s, 2);
-                    d.bc = outer;
-                    d.vector = outer_vector;
-                    d.pc = resume;
-                })});
+    d.schedule(act([=](decoder &d) {
+                   d.enter_vector(body, static_cast<int>(number));
+                   d.pc = 0;
+               }),
+               range(body->size, &s->s.fork.body), act([=](decoder &d) {
+                   d.mark(d.at_hot(body->size - 1), HOT_STMT, s, 2);
+                   d.enter_vector(outer, outer_vector);
+                   d.pc = resume;
+               }));
 }
 
 // One except clause's handler: an optional PUT of its variable, POP, and its body, which ends
@@ -767,18 +953,18 @@ void decode_handler(decoder &d, Except_Arm *clause, uint32_t end) {
     d.mark(hot, HOT_CLAUSE, clause, 0);
     Except_Arm *next = clause->next;
     if (!next) {
-        d.schedule({range(end, &clause->body), act([=](decoder &d) {
-                        if (d.pc != end) panic_vesk("EXCEPTS end in wrong place in DECOMPILE!");
-                    })});
+        d.schedule(range(end, &clause->body), act([=](decoder &d) {
+                       if (d.pc != end) panic_vesk("EXCEPTS end in wrong place in DECOMPILE!");
+                   }));
         return;
     }
     uint32_t jump = jump_before(d, d.pc, static_cast<uint32_t>(next->handler_pc));
-    d.schedule({range(jump, &clause->body), act([=](decoder &d) {
-                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
-                        panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
-                    d.mark(d.at_hot(jump), HOT_CLAUSE, clause, 2);
-                    decode_handler(d, next, end);
-                })});
+    d.schedule(range(jump, &clause->body), act([=](decoder &d) {
+                   if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != end)
+                       panic_vesk("EXCEPT jumps to wrong place in DECOMPILE!");
+                   d.mark(d.at_hot(jump), HOT_CLAUSE, clause, 2);
+                   decode_handler(d, next, end);
+               }));
 }
 
 void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
@@ -786,8 +972,10 @@ void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
     Except_Arm *clauses = nullptr;
     for (uint32_t i = 0; i < n; i++) { // the last clause's pair is on top
         stack_entry marker = pop(d), codes = pop(d);
-        uint32_t handler = take_marker(marker, "Not an except label in DECOMPILE!");
-        Except_Arm *clause = alloc_except(-1, take_codes(codes), nullptr);
+        uint32_t handler = take_marker(d, marker, "Not an except label in DECOMPILE!");
+        Except_Arm *clause = make<Except_Arm>(d);
+        clause->var_slot = -1;
+        clause->codes = take_codes(d, codes);
         clause->handler_pc = static_cast<int32_t>(handler);
         clause->next = clauses;
         clauses = clause;
@@ -795,29 +983,28 @@ void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
     }
     Stmt *s = add_stmt(d, r, SK_TRY_EXCEPT, d.at_hot(ins.pc));
     s->s.catch_stmt.clauses = clauses;
-    d.schedule({range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
-                    instruction end_except =
-                        expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
-                    d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
-                    if (clauses) decode_handler(d, clauses, label_of(d, end_except));
-                })});
+    d.schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
+                   instruction end_except =
+                       expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
+                   d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
+                   if (clauses) decode_handler(d, clauses, label_of(d, end_except));
+               }));
 }
 
 void decode_try_finally(decoder &d, work_item &r, const instruction &ins) {
     Stmt *s = add_stmt(d, r, SK_TRY_FINALLY, d.at_hot(ins.pc));
     uint32_t handler = label_of(d, ins);
-    d.schedule({range(NO_END, &s->s.finally_stmt.body), act([=](decoder &d) {
-                    instruction end_finally =
-                        expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
-                    if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
-                    d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
-                    d.schedule(
-                        {range(NO_END, &s->s.finally_stmt.finally_body), act([=](decoder &d) {
-                             instruction cont =
-                                 expect_extended(d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
-                             d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
-                         })});
-                })});
+    d.schedule(range(NO_END, &s->s.finally_stmt.body), act([=](decoder &d) {
+                   instruction end_finally =
+                       expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
+                   if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
+                   d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
+                   d.schedule(range(NO_END, &s->s.finally_stmt.finally_body), act([=](decoder &d) {
+                                  instruction cont = expect_extended(
+                                      d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
+                                  d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
+                              }));
+               }));
 }
 
 void decode_exit(decoder &d, work_item &r, const instruction &ins) {
@@ -847,10 +1034,10 @@ void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     switch (ins.extended) {
     case EOP_FIRST:
     case EOP_LAST:
-        push(d, alloc_expr(ins.extended == EOP_FIRST ? EK_FIRST : EK_LAST), ins.pc);
+        push(d, new_expr(d, ins.extended == EOP_FIRST ? EK_FIRST : EK_LAST), ins.pc);
         break;
     case EOP_PUSH_LABEL:
-        push(d, literal(int_var(label_of(d, ins))), ins.pc);
+        push(d, literal(d, int_var(label_of(d, ins))), ins.pc);
         break;
     case EOP_CATCH:
         decode_catch(d, ins.pc);
@@ -888,6 +1075,13 @@ void decode_short_var(decoder &d, const instruction &ins) {
         push(d, variable(d, slot), ins.pc);
 }
 
+void decode_push_literal(decoder &d, const instruction &ins) {
+    uint32_t index = operand(d, ins, 0);
+    if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
+    Var value = d.prog->literals[index];
+    push(d, literal(d, d.borrowing ? value : var_ref(value)), ins.pc);
+}
+
 void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     uint32_t pc = ins.pc;
     switch (ins.opcode) {
@@ -897,42 +1091,35 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUT:
         decode_put(d, pc, operand(d, ins, 0));
         break;
-    case OP_PUSH_LITERAL: {
-        uint32_t index = operand(d, ins, 0);
-        if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
-        Var value = d.prog->literals[index];
-        push(d, literal(d.borrowing ? value : var_ref(value)), pc);
-        break;
-    }
     case OP_GET_PROP:
     case OP_PUSH_GET_PROP: {
         stack_entry name = pop(d), object = pop(d);
-        Expr *e = alloc_expr(EK_PROP);
+        Expr *e = new_expr(d, EK_PROP);
         e->e.prop.object = object.expr;
         e->e.prop.name = name.expr;
-        push(d, e, pc, {name, object});
+        push(d, e, pc, name, object);
         break;
     }
     case OP_INDEX:
     case OP_PUSH_INDEX: {
         stack_entry index = pop(d), base = pop(d);
-        Expr *e = alloc_expr(EK_INDEX);
+        Expr *e = new_expr(d, EK_INDEX);
         e->e.index.base = base.expr;
         e->e.index.index = index.expr;
-        push(d, e, pc, {index, base});
+        push(d, e, pc, index, base);
         break;
     }
     case OP_RANGE: {
         stack_entry to = pop(d), from = pop(d), base = pop(d);
-        Expr *e = alloc_expr(EK_RANGE);
+        Expr *e = new_expr(d, EK_RANGE);
         e->e.range.base = base.expr;
         e->e.range.from = from.expr;
         e->e.range.to = to.expr;
-        push(d, e, pc, {to, from, base});
+        push(d, e, pc, to, from, base);
         break;
     }
     case OP_MAKE_EMPTY_LIST:
-        push(d, alloc_expr(EK_LIST), pc);
+        push(d, new_expr(d, EK_LIST), pc);
         break;
     case OP_MAKE_SINGLETON_LIST:
     case OP_CHECK_LIST_FOR_SPLICE:
@@ -943,8 +1130,9 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         add_to_list(d, pc, ins.opcode == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
         break;
     case OP_MAP_CREATE: {
-        Expr *e = alloc_expr(EK_MAP);
-        push(d, e, pc, {}, &e->e.pairs);
+        Expr *e = new_expr(d, EK_MAP);
+        push(d, e, pc);
+        d.stack.back().tail = &e->e.pairs;
         break;
     }
     case OP_MAP_INSERT:
@@ -1012,11 +1200,13 @@ void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
     const opcode_spec &info = *ins.info;
     if (!info.in_use) panic_vesk("Unknown opcode in DECOMPILE!");
     if (info.form == FORM_NUM) {
-        push(d, literal(int_var(ins.opcode - info.bias)), ins.pc);
+        push(d, literal(d, int_var(ins.opcode - info.bias)), ins.pc);
     } else if (info.form == FORM_SHORT_VAR) {
         decode_short_var(d, ins);
     } else if (const operator_code *o = find_operator(ins)) {
         decode_operator(d, *o, ins.pc);
+    } else if (ins.opcode == OP_PUSH_LITERAL) { // the commonest, apart from the big switch's frame
+        decode_push_literal(d, ins);
     } else {
         decode_ordinary(d, r, ins);
     }
@@ -1032,15 +1222,21 @@ bool step_range(decoder &d, work_item &r) {
     return true;
 }
 
-// Steps go through `pending`, so a range being decoded stays in place below what its
-// instructions schedule.
+// A range's steps until it ends (false) or one of them schedules work (true).
+bool run_range(decoder &d, work_item &r) {
+    while (step_range(d, r))
+        if (!d.pending.empty()) return true;
+    return false;
+}
+
+// Steps go through `pending`, so a range being decoded, or an action being run, stays in
+// place below what it schedules.
 void run(decoder &d) {
     while (!d.work.empty()) {
         if (d.work.back().action) {
-            decoder_action action = std::move(d.work.back().action);
+            d.work.back().action(d);
             d.work.pop_back();
-            action(d);
-        } else if (!step_range(d, d.work.back())) {
+        } else if (!run_range(d, d.work.back())) {
             d.work.pop_back();
         }
         for (size_t i = d.pending.size(); i-- > 0;)
@@ -1050,13 +1246,15 @@ void run(decoder &d) {
 }
 
 // A tree in a pool of its own, which it outlives; or, `borrowing`, in the pool the caller has
-// open, with string literals that borrow the program's strings.
-Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing = false) {
+// open or (given one) in an arena, with string literals that borrow the program's strings.
+Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing = false,
+                node_arena *arena = nullptr) {
     const Bytecodes *bc = vector_of(prog, vector);
     if (!bc) panic_vesk("Unknown fork vector in DECOMPILE!");
     static thread_local decoder_buffers kept;
     decoder d(prog, bc, vector, wanted);
     d.borrowing = borrowing;
+    d.arena = arena;
     std::swap(static_cast<decoder_buffers &>(d), kept); // a decompile inside makes its own
     d.clear();
     Stmt *tree = nullptr;
@@ -1200,12 +1398,13 @@ std::vector<int64_t> mark_lines(const Stmt *tree, const std::vector<line_mark> &
     std::vector<std::optional<int64_t>> answers(marks.size());
     int64_t line = 0;
     walk_layout(tree, [&](const layout_line &l) {
-        for (const void *node : {static_cast<const void *>(l.stmt),
-                                 static_cast<const void *>(l.arm),
-                                 static_cast<const void *>(l.clause)})
+        for (const void *node :
+             {static_cast<const void *>(l.stmt), static_cast<const void *>(l.arm),
+              static_cast<const void *>(l.clause)})
             for (int32_t i = by_node.first(node); i != NO_MARK; i = by_node.next(i))
                 if (!answers[static_cast<size_t>(i)])
-                    answers[static_cast<size_t>(i)] = answer_at(l, marks[static_cast<size_t>(i)], line);
+                    answers[static_cast<size_t>(i)] =
+                        answer_at(l, marks[static_cast<size_t>(i)], line);
         if (l.kind != LAY_BODY_END) line++;
         return true;
     });
@@ -1277,6 +1476,14 @@ Stmt *decompile_in_open_pool(Program *prog, int vector) {
     return decompile(prog, vector, wanted, true);
 }
 
+// No pool: the tree's nodes go with the arena, and its strings are the program's.
+const Stmt *decompile_for_printing(Program *prog, int vector) {
+    static thread_local node_arena arena;
+    arena.reset();
+    line_request wanted;
+    return decompile(prog, vector, wanted, true, &arena);
+}
+
 Stmt *program_to_tree(Program *prog, int vector, int pc_vector, int pc) {
     line_mark mark;
     return tree_with_mark(prog, vector, pc_vector, pc, &mark);
@@ -1293,7 +1500,8 @@ int find_line_number_by_decompiling(Program *prog, int vector, unsigned pc) {
     line_mark mark;
     Stmt *tree =
         tree_with_mark(prog, -1, vector, static_cast<int>(instruction_holding(*bc, pc)), &mark);
-    if (mark.kind == HOT_NONE && mark.position != 3) panic_vesk("Can't do job in FIND_LINE_NUMBER!");
+    if (mark.kind == HOT_NONE && mark.position != 3)
+        panic_vesk("Can't do job in FIND_LINE_NUMBER!");
     int line = count_lines(prog, tree, mark);
     free_stmt(tree);
     return line;

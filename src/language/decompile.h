@@ -13,6 +13,9 @@ Stmt *decompile_program(Program *prog, int vector);
 // literals borrowing the program's strings: the caller frees it whole, by ending the pool
 // with end_code_allocation(1), and never node by node. A dump prints every program this way.
 Stmt *decompile_in_open_pool(Program *prog, int vector);
+// The same tree made for printing at once, in an arena of this thread's that the next call
+// reuses: it lasts until then, and is never freed by the caller.
+const Stmt *decompile_for_printing(Program *prog, int vector);
 
 // Decompiles `vector`; when pc is 0 or more, also marks the statement holding position pc of
 // vector pc_vector (-1 the main vector) for a line lookup. A pc at or past the end of that

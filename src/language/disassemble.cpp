@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "language/unparse.h"
 #include "runtime/package.h"
 #include "runtime/list.h"
 #include "runtime/streams.h"
@@ -88,12 +89,8 @@ void append_literal(std::string &s, Var v) {
         break;
     }
     case TYPE_STR:
-        s += " \"";
-        for (const char *p = v.v.str; *p; p++) {
-            if (*p == '"' || *p == '\\') s += '\\';
-            s += *p;
-        }
-        s += '"';
+        s += ' ';
+        append_quoted(s, v.v.str);
         break;
     default:
         appendf(s, " <literal type = %d>", v.type);

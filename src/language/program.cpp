@@ -145,100 +145,68 @@ constexpr std::array<opcode_spec, 256> build_table(const opcode_row (&rows)[N]) 
     return table;
 }
 
-constexpr std::array<opcode_spec, 256> ordinary_table = build_table(ordinary_rows);
-constexpr std::array<opcode_spec, 256> extended_table = build_table(extended_rows);
+} // namespace
+
+constexpr std::array<opcode_spec, 256> ordinary_opcodes = build_table(ordinary_rows);
+constexpr std::array<opcode_spec, 256> extended_opcodes = build_table(extended_rows);
+
+namespace {
 
 // The tick rule as the interpreter states it: ordinary 0-66, extended 9-24.
 constexpr bool tick_rule_holds() {
     for (int code = 0; code < 256; code++) {
-        if (ordinary_table[code].form == FORM_UNASSIGNED) return false;
-        if (ordinary_table[code].ticks != (code <= OP_PUT)) return false;
-        bool assigned = extended_table[code].form != FORM_UNASSIGNED;
+        if (ordinary_opcodes[code].form == FORM_UNASSIGNED) return false;
+        if (ordinary_opcodes[code].ticks != (code <= OP_PUT)) return false;
+        bool assigned = extended_opcodes[code].form != FORM_UNASSIGNED;
         if (assigned != (code == EOP_RANGESET || (code >= EOP_FIRST && code <= EOP_LAST_ASSIGNED)))
             return false;
-        if (assigned && extended_table[code].ticks != (code >= EOP_CATCH)) return false;
+        if (assigned && extended_opcodes[code].ticks != (code >= EOP_CATCH)) return false;
     }
     return true;
 }
 static_assert(tick_rule_holds(), "all ordinary opcodes assigned; ticks as the interpreter charges");
 
+// instruction_operand reads every other row's operands at fixed places.
+constexpr bool targets_only_in_scatter() {
+    for (int code = 0; code < 256; code++)
+        for (const opcode_spec *info : {&ordinary_opcodes[code], &extended_opcodes[code]})
+            for (unsigned k = 0; k < info->num_operands; k++)
+                if (info->operands[k] == OPND_TARGETS && info != &extended_opcodes[EOP_SCATTER])
+                    return false;
+    return true;
+}
+static_assert(targets_only_in_scatter(), "SCATTER alone has targets");
+
 } // namespace
 
-const opcode_spec &opcode_info(uint8_t opcode) {
-    return ordinary_table[opcode];
-}
-const opcode_spec &extended_info(uint8_t extended) {
-    return extended_table[extended];
-}
-
 // ---- decoding --------------------------------------------------------------------------------
-
-unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
-    switch (kind) {
-    case OPND_LITERAL:
-        return bc.literal_width;
-    case OPND_FORK:
-        return bc.fork_width;
-    case OPND_LABEL:
-        return bc.label_width;
-    case OPND_VAR:
-        return bc.var_width;
-    case OPND_STACK:
-        return bc.stack_width;
-    case OPND_BYTE:
-    case OPND_FUNC:
-        return 1;
-    case OPND_TARGETS:
-        break;
-    }
-    return bc.var_width + bc.label_width; // one target pair
-}
-
-uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < width; i++)
-        value = (value << 8) | bc.code[pos + i];
-    return value;
-}
 
 // SCATTER's target count is its first operand, a byte.
 static unsigned target_pairs(const Bytecodes &bc, const instruction &ins) {
     return bc.code[ins.operand_pc];
 }
 
-bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins) {
-    if (pc >= bc.size) return false;
-    ins->pc = pc;
-    ins->opcode = bc.code[pc];
-    ins->extended = -1;
-    ins->info = &opcode_info(ins->opcode);
-    ins->operand_pc = pc + 1;
-    if (ins->info->form == FORM_PREFIX) {
-        if (pc + 1 >= bc.size) return false;
-        ins->extended = bc.code[pc + 1];
-        ins->info = &extended_info(static_cast<uint8_t>(ins->extended));
-        ins->operand_pc = pc + 2;
-    }
+bool decode_operands(const Bytecodes &bc, instruction *ins) {
+    const opcode_spec &info = *ins->info;
     uint64_t end = ins->operand_pc;
-    ins->num_operands = 0;
-    for (unsigned k = 0; k < ins->info->num_operands; k++) {
-        operand_kind kind = ins->info->operands[k];
+    for (unsigned k = 0; k < info.num_operands; k++) {
+        operand_kind kind = info.operands[k];
         if (kind != OPND_TARGETS) {
             end += operand_width(bc, kind);
-            ins->num_operands++;
             continue;
         }
         if (ins->operand_pc >= bc.size) return false;
         unsigned pairs = target_pairs(bc, *ins);
         end += uint64_t{pairs} * operand_width(bc, kind);
-        ins->num_operands += 2 * pairs;
+        ins->num_operands = ins->num_operands - 1 + 2 * pairs; // the pairs replace their kind
     }
     if (end > bc.size) return false;
-    ins->size = static_cast<unsigned>(end) - pc;
+    ins->size = static_cast<unsigned>(end) - ins->pc;
     return true;
 }
 
-decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
+// An operand of SCATTER, whose targets expand into (VAR, LABEL) pairs.
+static decoded_operand scatter_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
     unsigned pos = ins.operand_pc;
     unsigned index = 0;
     for (unsigned k = 0; k < ins.info->num_operands; k++) {
@@ -263,6 +231,20 @@ decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins,
         index++;
     }
     return {OPND_BYTE, pos, 0, 0};
+}
+
+// Only SCATTER has targets; every other instruction's operand i is the i-th kind of its row,
+// after the widths of the kinds before it.
+decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i) {
+    if (ins.extended == EOP_SCATTER) return scatter_operand(bc, ins, i);
+    const opcode_spec &info = *ins.info;
+    unsigned pos = ins.operand_pc;
+    for (unsigned k = 0; k < i && k < info.num_operands; k++)
+        pos += operand_width(bc, info.operands[k]);
+    if (i >= info.num_operands) return {OPND_BYTE, pos, 0, 0};
+    operand_kind kind = info.operands[i];
+    unsigned width = operand_width(bc, kind);
+    return {kind, pos, width, read_operand(bc, pos, width)};
 }
 
 bool is_instruction_start(const Bytecodes &bc, unsigned pc) {

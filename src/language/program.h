@@ -3,6 +3,7 @@
 // and listing all read. Also decodes instructions and walks a vector's instruction starts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -232,15 +233,48 @@ struct opcode_spec {
     int16_t bias; // FORM_SHORT_VAR and FORM_NUM
 };
 
-const opcode_spec &opcode_info(uint8_t opcode);
-const opcode_spec &extended_info(uint8_t extended);
+// The opcode tables by number; every entry is set, an unassigned one to FORM_UNASSIGNED.
+extern const std::array<opcode_spec, 256> ordinary_opcodes;
+extern const std::array<opcode_spec, 256> extended_opcodes;
+
+inline const opcode_spec &opcode_info(uint8_t opcode) {
+    return ordinary_opcodes[opcode];
+}
+inline const opcode_spec &extended_info(uint8_t extended) {
+    return extended_opcodes[extended];
+}
 
 // ---- decoding ---------------------------------------------------------------------------------
 
-// Bytes of one operand of this kind in this vector (OPND_TARGETS: one target pair).
-unsigned operand_width(const Bytecodes &bc, operand_kind kind);
+// Bytes of one operand of this kind in this vector (OPND_TARGETS: one target pair). Inline:
+// decoding an instruction asks it for each operand.
+inline unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
+    switch (kind) {
+    case OPND_LITERAL:
+        return bc.literal_width;
+    case OPND_FORK:
+        return bc.fork_width;
+    case OPND_LABEL:
+        return bc.label_width;
+    case OPND_VAR:
+        return bc.var_width;
+    case OPND_STACK:
+        return bc.stack_width;
+    case OPND_BYTE:
+    case OPND_FUNC:
+        return 1;
+    case OPND_TARGETS:
+        break;
+    }
+    return bc.var_width + bc.label_width; // one target pair
+}
 // The big-endian operand of `width` bytes at pos.
-uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width);
+inline uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; i++)
+        value = (value << 8) | bc.code[pos + i];
+    return value;
+}
 
 struct instruction {
     unsigned pc;   // of the opcode byte
@@ -259,9 +293,31 @@ struct decoded_operand {
     uint32_t value;
 };
 
+// decode_instruction's rest for an instruction with operands: their bytes, and so its size.
+bool decode_operands(const Bytecodes &bc, instruction *ins);
+
 // Decodes the instruction at pc; false when pc is not inside the vector or the instruction
-// runs past its end.
-bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins);
+// runs past its end. Inline: decoders call it for every instruction, most without operands.
+inline bool decode_instruction(const Bytecodes &bc, unsigned pc, instruction *ins) {
+    if (pc >= bc.size) return false;
+    ins->pc = pc;
+    ins->opcode = bc.code[pc];
+    ins->extended = -1;
+    ins->info = &opcode_info(ins->opcode);
+    ins->operand_pc = pc + 1;
+    if (ins->info->form == FORM_PREFIX) {
+        if (pc + 1 >= bc.size) return false;
+        ins->extended = bc.code[pc + 1];
+        ins->info = &extended_info(static_cast<uint8_t>(ins->extended));
+        ins->operand_pc = pc + 2;
+    }
+    ins->num_operands = ins->info->num_operands;
+    if (ins->num_operands == 0) {
+        ins->size = ins->operand_pc - pc;
+        return true;
+    }
+    return decode_operands(bc, ins);
+}
 // The operand numbered i (0 <= i < ins.num_operands) of a decoded instruction.
 decoded_operand instruction_operand(const Bytecodes &bc, const instruction &ins, unsigned i);
 // Walks the vector's instructions from 0: true when an instruction starts at pc.

@@ -91,6 +91,22 @@ void lay_out_statement(std::vector<layout_item> &out, const Stmt *s, unsigned de
     }
 }
 
+// A statement of one line, with no body.
+bool is_simple(const Stmt *s) {
+    switch (s->kind) {
+    case SK_IF:
+    case SK_FOR_LIST:
+    case SK_FOR_RANGE:
+    case SK_WHILE:
+    case SK_FORK:
+    case SK_TRY_EXCEPT:
+    case SK_TRY_FINALLY:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // The stack holds what is still to visit in reverse text order, the next item on top; a list
 // item stands for its first statement, with the rest of its list pushed beneath it. The stack
 // is kept from walk to walk (a walk inside a visit makes its own).
@@ -110,6 +126,10 @@ template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
         const Stmt *s = item.stmts;
         unsigned depth = item.line.depth;
         if (s->next) stack.push_back({s->next, {LAY_BODY_END, depth, nullptr, nullptr, nullptr}});
+        if (is_simple(s)) { // its one line, visited at once rather than by way of the stack
+            if (!visit(layout_line{LAY_SIMPLE, depth, s, nullptr, nullptr})) break;
+            continue;
+        }
         size_t mark = stack.size();
         lay_out_statement(stack, s, depth);
         std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
@@ -157,13 +177,18 @@ constexpr int NUM_EXPR_KINDS = EK_COMPLEMENT + 1;
 struct kind_info {
     int8_t precedence = 0;
     const char *text = nullptr;
+    uint8_t length = 0; // of text
     bool known = false;
 };
 
 constexpr std::array<kind_info, NUM_EXPR_KINDS> build_kind_table() {
     std::array<kind_info, NUM_EXPR_KINDS> table{};
-    for (const kind_row &r : kind_rows)
-        table[r.kind] = {r.precedence, r.text, true};
+    for (const kind_row &r : kind_rows) {
+        uint8_t length = 0;
+        while (r.text && r.text[length])
+            length++;
+        table[r.kind] = {r.precedence, r.text, length, true};
+    }
     return table;
 }
 
@@ -179,12 +204,6 @@ int precedence(const Expr *e) {
 }
 
 // ---- literals --------------------------------------------------------------------------------
-
-// A float as program text: the text that reads back as the same double.
-std::string float_text(double d) {
-    char buffer[EXACT_FLOAT_TEXT_SIZE];
-    return exact_float_text(d, buffer);
-}
 
 bool is_literal(const Expr *e, var_type type) {
     return e->kind == EK_LITERAL && e->e.value.type == type;
@@ -210,12 +229,71 @@ bool system_object(const Expr *e) {
 struct print_piece {
     const Expr *expr;
     const char *text;
+    size_t length; // of text
+};
+
+// The text printed so far, written straight into the caller's string: the string is grown
+// ahead of the text, with room to spare, and cut back to the text when printing ends. Most
+// appends are then a bounds check and a copy.
+class text_out {
+  public:
+    explicit text_out(std::string &s)
+        : s_(s), base_(s.data()), next_(base_ + s.size()), limit_(next_) {
+        grow(0);
+    }
+    text_out(const text_out &) = delete;
+    text_out &operator=(const text_out &) = delete;
+    ~text_out() { s_.resize(size()); }
+    void append(const char *t, size_t n) {
+        if (n > static_cast<size_t>(limit_ - next_)) grow(n);
+        std::memcpy(next_, t, n);
+        next_ += n;
+    }
+    void push_back(char c) {
+        if (next_ == limit_) grow(1);
+        *next_++ = c;
+    }
+    text_out &operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    text_out &operator+=(const char *t) {
+        append(t, std::strlen(t));
+        return *this;
+    }
+    void blanks(size_t n) {
+        if (n > static_cast<size_t>(limit_ - next_)) grow(n);
+        std::memset(next_, ' ', n);
+        next_ += n;
+    }
+    size_t size() const { return static_cast<size_t>(next_ - base_); }
+    const char *data() const { return base_; }
+    // The text so far with a null after it, valid until the next append.
+    const char *c_str() {
+        if (next_ == limit_) grow(1);
+        *next_ = '\0';
+        return base_;
+    }
+    void clear() { next_ = base_; }
+
+  private:
+    static constexpr size_t SPARE = 1024;
+    std::string &s_;
+    char *base_, *next_, *limit_; // s_'s bytes: the text's start, its end, the room's end
+
+    [[gnu::noinline]] void grow(size_t n) {
+        size_t used = size();
+        s_.resize(used + n + SPARE);
+        base_ = s_.data();
+        next_ = base_ + used;
+        limit_ = base_ + s_.size();
+    }
 };
 
 struct printer {
     const Program *prog;
     bool fully;
-    std::string &line; // the text printed so far, the line being printed at its end
+    text_out line; // the text printed so far, the line being printed at its end
     Stream *scratch;
     std::vector<print_piece> pieces; // still to print, the next on top
 };
@@ -224,18 +302,107 @@ const char *name_of(const printer &pr, int32_t slot) {
     return pr.prog->var_names[slot];
 }
 
-// Collects one node's pieces in text order; they go on the stack reversed.
+// Fixed text, its length known when compiled.
+template <size_t N> void put(printer &pr, const char (&text)[N]) {
+    pr.line.append(text, N - 1);
+}
+
+void put_name(printer &pr, int32_t slot) {
+    const char *name = name_of(pr, slot);
+    pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
+}
+
+void print_decimal(printer &pr, Num n) {
+    char digits[24];
+    char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    pr.line.append(digits, static_cast<size_t>(end - digits));
+}
+
+// A float, or a literal of a type only the value printer writes. Out of line: the common
+// literals then print without the frame these need.
+[[gnu::noinline]] void print_rare_literal(printer &pr, Var v) {
+    if (v.type == TYPE_FLOAT) {
+        char buffer[EXACT_FLOAT_TEXT_SIZE];
+        pr.line += exact_float_text(v.v.fnum, buffer);
+        return;
+    }
+    reset_stream(pr.scratch);
+    unparse_value(pr.scratch, v);
+    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
+}
+
+// The literals programs hold, without the value printer where it can: the same text. Out of
+// line: a variable, the commonest leaf, then prints without the frame a literal needs.
+[[gnu::noinline]] void print_literal(printer &pr, Var v) {
+    switch (v.type) {
+    case TYPE_STR:
+        append_quoted(pr.line, v.v.str);
+        return;
+    case TYPE_ERR:
+        pr.line += error_name(v.v.err);
+        return;
+    case TYPE_INT:
+        print_decimal(pr, v.v.num);
+        return;
+    case TYPE_OBJ:
+        pr.line += '#';
+        print_decimal(pr, v.v.obj);
+        return;
+    default:
+        print_rare_literal(pr, v);
+        return;
+    }
+}
+
+void print_leaf(printer &pr, const Expr *e) {
+    switch (e->kind) {
+    case EK_LITERAL:
+        print_literal(pr, e->e.value);
+        break;
+    case EK_VAR:
+        put_name(pr, e->e.var_slot);
+        break;
+    case EK_FIRST:
+        pr.line += '^';
+        break;
+    default:
+        pr.line += '$';
+        break;
+    }
+}
+
+bool is_leaf(const Expr *e) {
+    return e->kind == EK_LITERAL || e->kind == EK_VAR || e->kind == EK_FIRST || e->kind == EK_LAST;
+}
+
+// Collects one node's pieces in text order. Pieces are printed at once until the first one
+// that must be expanded: until then nothing is waiting that should come before them. That
+// piece and all after it go on the stack, reversed.
 struct parts {
     printer &pr;
     size_t mark;
+    bool deferring = false; // a piece is on the stack: the rest must follow it
     explicit parts(printer &p) : pr(p), mark(p.pieces.size()) {}
     ~parts() {
         std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
     }
-    void text(const char *t) { pr.pieces.push_back({nullptr, t}); }
+    void text(const char *t, size_t length) {
+        if (deferring)
+            pr.pieces.push_back({nullptr, t, length});
+        else
+            pr.line.append(t, length);
+    }
+    template <size_t N> void text(const char (&t)[N]) { text(t, N - 1); }
+    // A variable name or string value, which knows its length.
+    void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
     void expr(const Expr *e, bool parenthesize = false) {
         if (parenthesize) text("(");
-        pr.pieces.push_back({e, nullptr});
+        if (!deferring && is_leaf(e)) {
+            print_leaf(pr, e);
+        } else {
+            pr.pieces.push_back({e, nullptr, 0});
+            deferring = true;
+        }
         if (parenthesize) text(")");
     }
     // A child that the fully parenthesized mode also parenthesizes when it is an operator.
@@ -256,11 +423,11 @@ struct parts {
             text("ANY");
     }
     // The name after "." or ":": bare when it can be, else a parenthesized expression.
-    void member_name(const Expr *name) {
-        if (identifier_literal(name))
-            text(name->e.value.v.str);
+    void member_name(const Expr *name_expr) {
+        if (identifier_literal(name_expr))
+            name(name_expr->e.value.v.str);
         else
-            expr(name, true);
+            expr(name_expr, true);
     }
     // The object of ".", ":" or an index; true when it went in parentheses. The markers
     // would lex as operators with the dot ("^." is one), and a negative literal would read
@@ -273,40 +440,13 @@ struct parts {
     }
 };
 
-void print_decimal(printer &pr, Num n) {
-    char digits[24];
-    char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    pr.line.append(digits, static_cast<size_t>(end - digits));
-}
-
-// Numbers and objects, the commonest literals, without the value printer: the same text.
-void print_literal(printer &pr, Var v) {
-    switch (v.type) {
-    case TYPE_FLOAT:
-        pr.line += float_text(v.v.fnum);
-        return;
-    case TYPE_INT:
-        print_decimal(pr, v.v.num);
-        return;
-    case TYPE_OBJ:
-        pr.line += '#';
-        print_decimal(pr, v.v.obj);
-        return;
-    default:
-        break;
-    }
-    reset_stream(pr.scratch);
-    unparse_value(pr.scratch, v);
-    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
-}
-
 void expand_binary(parts &p, const Expr *e) {
     int own = precedence(e);
     const Expr *left = e->e.bin.left, *right = e->e.bin.right;
     // ^ groups to the right, every other operator to the left.
     bool right_assoc = e->kind == EK_POW;
     p.operand(left, right_assoc ? precedence(left) <= own : precedence(left) < own);
-    p.text(info_of(e).text);
+    p.text(info_of(e).text, info_of(e).length);
     p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
 }
 
@@ -315,7 +455,7 @@ void expand_scatter(parts &p, const Scatter *sc) {
     for (; sc; sc = sc->next) {
         if (sc->kind == SCAT_OPTIONAL) p.text("?");
         if (sc->kind == SCAT_REST) p.text("@");
-        p.text(name_of(p.pr, sc->var_slot));
+        p.name(name_of(p.pr, sc->var_slot));
         if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
             p.text(" = ");
             p.expr(sc->default_expr);
@@ -343,7 +483,7 @@ bool expand(printer &pr, const Expr *e) {
     case EK_PROP:
         if (system_object(e->e.prop.object) && identifier_literal(e->e.prop.name)) {
             p.text("$");
-            p.text(e->e.prop.name->e.value.v.str);
+            p.name(e->e.prop.name->e.value.v.str);
             break;
         }
         // A blank keeps the dot from joining an integer into a float.
@@ -354,7 +494,7 @@ bool expand(printer &pr, const Expr *e) {
     case EK_VERB:
         if (system_object(e->e.verb.object) && identifier_literal(e->e.verb.verb_name)) {
             p.text("$");
-            p.text(e->e.verb.verb_name->e.value.v.str);
+            p.name(e->e.verb.verb_name->e.value.v.str);
         } else {
             p.base(e->e.verb.object);
             p.text(":");
@@ -383,16 +523,18 @@ bool expand(printer &pr, const Expr *e) {
         p.text(" = ");
         p.expr(e->e.assign.value);
         break;
-    case EK_CALL:
-        p.text(name_func_by_num(static_cast<unsigned>(e->e.call.func_number)));
+    case EK_CALL: {
+        const char *func = name_func_by_num(static_cast<unsigned>(e->e.call.func_number));
+        p.text(func, strlen(func));
         p.text("(");
         p.args(e->e.call.arg_list);
         p.text(")");
         break;
+    }
     case EK_NEGATE:
     case EK_NOT:
     case EK_COMPLEMENT:
-        p.text(info_of(e).text);
+        p.text(info_of(e).text, info_of(e).length);
         p.operand(e->e.operand, precedence(e->e.operand) < PREC_UNARY);
         break;
     case EK_LIST:
@@ -441,37 +583,20 @@ bool expand(printer &pr, const Expr *e) {
     return true;
 }
 
-void print_leaf(printer &pr, const Expr *e) {
-    switch (e->kind) {
-    case EK_LITERAL:
-        print_literal(pr, e->e.value);
-        break;
-    case EK_VAR:
-        pr.line += name_of(pr, e->e.var_slot);
-        break;
-    case EK_FIRST:
-        pr.line += '^';
-        break;
-    default:
-        pr.line += '$';
-        break;
-    }
-}
-
 // Prints the pieces waiting on the stack.
 void drain(printer &pr) {
     while (!pr.pieces.empty()) {
         print_piece piece = pr.pieces.back();
         pr.pieces.pop_back();
         if (!piece.expr)
-            pr.line += piece.text;
+            pr.line.append(piece.text, piece.length);
         else if (!expand(pr, piece.expr))
             print_leaf(pr, piece.expr);
     }
 }
 
 void print_expr(printer &pr, const Expr *root) {
-    pr.pieces.push_back({root, nullptr});
+    if (!expand(pr, root)) print_leaf(pr, root);
     drain(pr);
 }
 
@@ -490,25 +615,28 @@ void print_simple(printer &pr, const Stmt *s) {
         break;
     case SK_RETURN:
         if (s->s.value_expr) {
-            pr.line += "return ";
+            put(pr, "return ");
             print_expr(pr, s->s.value_expr);
             pr.line += ';';
         } else {
-            pr.line += "return;";
+            put(pr, "return;");
         }
         break;
     case SK_BREAK:
     case SK_CONTINUE:
-        pr.line += s->kind == SK_BREAK ? "break" : "continue";
+        if (s->kind == SK_BREAK)
+            put(pr, "break");
+        else
+            put(pr, "continue");
         if (s->s.loop_slot >= 0) {
             pr.line += ' ';
-            pr.line += name_of(pr, s->s.loop_slot);
+            put_name(pr, s->s.loop_slot);
         }
         pr.line += ';';
         break;
     default:
         errlog("UNPARSE_STMT: Unknown Stmt_Kind: %d\n", s->kind);
-        pr.line += "?!?!?!?;";
+        put(pr, "?!?!?!?;");
         break;
     }
 }
@@ -518,7 +646,7 @@ void print_head(printer &pr, const char *word, int32_t name, const Expr *e) {
     pr.line += word;
     pr.line += ' ';
     if (name >= 0) {
-        pr.line += name_of(pr, name);
+        put_name(pr, name);
         pr.line += ' ';
     }
     pr.line += '(';
@@ -529,22 +657,22 @@ void print_head(printer &pr, const char *word, int32_t name, const Expr *e) {
 void print_loop_head(printer &pr, const Stmt *s) {
     switch (s->kind) {
     case SK_FOR_LIST:
-        pr.line += "for ";
-        pr.line += name_of(pr, s->s.list.var_slot);
+        put(pr, "for ");
+        put_name(pr, s->s.list.var_slot);
         if (s->s.list.index_slot >= 0) {
-            pr.line += ", ";
-            pr.line += name_of(pr, s->s.list.index_slot);
+            put(pr, ", ");
+            put_name(pr, s->s.list.index_slot);
         }
-        pr.line += " in (";
+        put(pr, " in (");
         print_expr(pr, s->s.list.list_expr);
         pr.line += ')';
         break;
     case SK_FOR_RANGE:
-        pr.line += "for ";
-        pr.line += name_of(pr, s->s.range.var_slot);
-        pr.line += " in [";
+        put(pr, "for ");
+        put_name(pr, s->s.range.var_slot);
+        put(pr, " in [");
         print_expr(pr, s->s.range.from_expr);
-        pr.line += "..";
+        put(pr, "..");
         print_expr(pr, s->s.range.to_expr);
         pr.line += ']';
         break;
@@ -578,15 +706,18 @@ void print_line(printer &pr, const layout_line &l) {
         break;
     case LAY_IF:
     case LAY_ELSEIF:
-        pr.line += l.kind == LAY_IF ? "if (" : "elseif (";
+        if (l.kind == LAY_IF)
+            put(pr, "if (");
+        else
+            put(pr, "elseif (");
         print_expr(pr, l.arm->cond_expr);
         pr.line += ')';
         break;
     case LAY_ELSE:
-        pr.line += "else";
+        put(pr, "else");
         break;
     case LAY_ENDIF:
-        pr.line += "endif";
+        put(pr, "endif");
         break;
     case LAY_HEAD:
         print_loop_head(pr, l.stmt);
@@ -595,12 +726,12 @@ void print_line(printer &pr, const layout_line &l) {
         pr.line += end_word(l.stmt);
         break;
     case LAY_TRY:
-        pr.line += "try";
+        put(pr, "try");
         break;
     case LAY_EXCEPT:
-        pr.line += "except ";
+        put(pr, "except ");
         if (l.clause->var_slot >= 0) {
-            pr.line += name_of(pr, l.clause->var_slot);
+            put_name(pr, l.clause->var_slot);
             pr.line += ' ';
         }
         pr.line += '(';
@@ -608,10 +739,10 @@ void print_line(printer &pr, const layout_line &l) {
         pr.line += ')';
         break;
     case LAY_FINALLY:
-        pr.line += "finally";
+        put(pr, "finally");
         break;
     case LAY_ENDTRY:
-        pr.line += "endtry";
+        put(pr, "endtry");
         break;
     case LAY_BODY_END:
         break;
@@ -625,20 +756,23 @@ void print_to_file(void *data, const char *line) {
 }
 
 // Prints each line of the tree at the end of text, after its indentation, and calls
-// line_done(start) with the offset where the line began.
+// line_done(out, start) with the text and the offset where the line began.
 template <typename Done>
 void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
-    printer pr{prog, fully, text, scratch.take(), {}};
+    static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
+    printer pr{prog, fully, text_out(text), scratch.take(), {}};
+    pr.pieces.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
-        size_t start = text.size();
-        if (indent) text.append(2 * l.depth, ' ');
+        size_t start = pr.line.size();
+        if (indent) pr.line.blanks(2 * size_t{l.depth});
         print_line(pr, l);
-        line_done(start);
+        line_done(pr.line, start);
         return true;
     });
+    pr.pieces.swap(kept);
 }
 
 } // namespace
@@ -651,25 +785,23 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
         ~owned_tree() { free_stmt(stmts); }
     } tree{decompile_program(prog, vector)};
     std::string line;
-    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](size_t) {
-        receiver(data, line.c_str());
-        line.clear();
-    });
+    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0,
+               [&](text_out &out, size_t) {
+                   receiver(data, out.c_str());
+                   out.clear();
+               });
 }
 
-// Nothing runs while the tree is printed, so it may borrow and go whole with its pool.
+// Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
 bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
                           int vector) {
-    struct tree_pool {
-        tree_pool() { begin_code_allocation(); }
-        ~tree_pool() { end_code_allocation(1); }
-    } pool;
-    const Stmt *tree = decompile_in_open_pool(prog, vector);
+    const Stmt *tree = decompile_for_printing(prog, vector);
     bool clean = true;
-    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0, [&](size_t start) {
-        clean = clean && !memchr(text.data() + start, '\n', text.size() - start);
-        text += '\n';
-    });
+    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
+               [&](text_out &out, size_t start) {
+                   clean = clean && !memchr(out.data() + start, '\n', out.size() - start);
+                   out += '\n';
+               });
     return clean;
 }
 
@@ -684,7 +816,8 @@ void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int ve
 namespace {
 
 // The keywords lower-cased and sorted by length, made once: every property and verb name of
-// every program a dump writes is checked against them.
+// every program a dump writes is checked against them. Masks of the first and of the last
+// letters of each length turn most names away before any word is compared.
 class keyword_set {
   public:
     keyword_set() {
@@ -692,13 +825,21 @@ class keyword_set {
             std::string word = k.name;
             for (char &c : word)
                 c = static_cast<char>(ascii_tolower(static_cast<unsigned char>(c)));
-            if (word.size() >= by_length_.size()) by_length_.resize(word.size() + 1);
+            if (word.size() >= by_length_.size()) {
+                by_length_.resize(word.size() + 1);
+                first_letters_.resize(word.size() + 1);
+                last_letters_.resize(word.size() + 1);
+            }
+            first_letters_[word.size()] |= letter_bit(word.front());
+            last_letters_[word.size()] |= letter_bit(word.back());
             by_length_[word.size()].push_back(word);
         }
     }
     // text holds length letters, digits and underscores.
     bool holds(const char *text, size_t length) const {
-        if (length >= by_length_.size()) return false;
+        if (length >= by_length_.size() || !(first_letters_[length] & letter_bit(text[0])) ||
+            !(last_letters_[length] & letter_bit(text[length - 1])))
+            return false;
         for (const std::string &word : by_length_[length])
             if (same_ignoring_case(word.data(), text, length)) return true;
         return false;
@@ -706,7 +847,13 @@ class keyword_set {
 
   private:
     std::vector<std::vector<std::string>> by_length_;
+    std::vector<uint64_t> first_letters_, last_letters_; // by length
 
+    // A bit for each character of a name, the same for both cases of a letter (a digit may
+    // share one with a letter: the words are compared after).
+    static uint64_t letter_bit(char c) {
+        return uint64_t{1} << (ascii_tolower(static_cast<unsigned char>(c)) & 63);
+    }
     static bool same_ignoring_case(const char *lower, const char *text, size_t length) {
         for (size_t i = 0; i < length; i++)
             if (lower[i] != static_cast<char>(ascii_tolower(static_cast<unsigned char>(text[i]))))
@@ -715,13 +862,27 @@ class keyword_set {
     }
 };
 
+enum : uint8_t { NAME_START = 1, NAME_PART = 2 };
+
+// What each character may be in a bare name.
+constexpr std::array<uint8_t, 256> name_chars = [] {
+    std::array<uint8_t, 256> chars{};
+    for (int c = 0; c < 256; c++) {
+        auto u = static_cast<unsigned char>(c);
+        if (ascii_isalpha(u) || c == '_') chars[u] = NAME_START | NAME_PART;
+        if (ascii_isdigit(u)) chars[u] = NAME_PART;
+    }
+    return chars;
+}();
+
 } // namespace
 
 int ok_identifier(const char *text) {
-    if (!ascii_isalpha(static_cast<unsigned char>(*text)) && *text != '_') return 0;
+    if (!(name_chars[static_cast<unsigned char>(*text)] & NAME_START)) return 0;
     const char *p = text + 1;
-    for (; *p; p++)
-        if (!ascii_isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
+    while (name_chars[static_cast<unsigned char>(*p)] & NAME_PART)
+        p++;
+    if (*p) return 0;
     static const keyword_set keywords;
     return !keywords.holds(text, static_cast<size_t>(p - text));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,21 @@ void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int ve
 // True when text can stand as a bare property or verb name: an ASCII letter or "_", then
 // letters, digits and "_", and no keyword of any language version.
 int ok_identifier(const char *text);
+
+// Appends str as a string literal: in double quotes, with a backslash before each double quote
+// and backslash inside it. Out has append(const char *, size_t) and push_back(char).
+template <typename Out> void append_quoted(Out &out, const char *str) {
+    out.push_back('"');
+    for (const char *run = str;;) {
+        size_t n = std::strcspn(run, "\"\\");
+        out.append(run, n);
+        if (run[n] == '\0') break;
+        out.push_back('\\');
+        out.push_back(run[n]);
+        run += n + 1;
+    }
+    out.push_back('"');
+}
 
 // ---- layout ----------------------------------------------------------------------------------
 
