@@ -267,13 +267,7 @@ Program *new_program() {
     return p;
 }
 
-Program *program_ref(Program *p) {
-    p->ref_count++;
-    return p;
-}
-
-void free_program(Program *p) {
-    if (--p->ref_count > 0) return;
+void destroy_program(Program *p) {
     for (uint32_t i = 0; i < p->num_literals; i++)
         free_var(p->literals[i]);
     myfree(p->literals, M_LIT_LIST);

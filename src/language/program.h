@@ -79,9 +79,17 @@ struct Program {
 // Every field zero except first_line 1, ref_count 1, cached_line 1, and cached_vector -2: no
 // vector, so that the cache answers nothing before the first lookup.
 Program *new_program();
-Program *program_ref(Program *p);
-// Drops one reference; at zero releases the literals, vectors, names and the record.
-void free_program(Program *p);
+// Every verb call takes a reference and drops it: both inline.
+inline Program *program_ref(Program *p) {
+    p->ref_count++;
+    return p;
+}
+// Releases the literals, vectors, names and the record of a program nothing holds.
+void destroy_program(Program *p);
+// Drops one reference; at zero destroys the program.
+inline void free_program(Program *p) {
+    if (--p->ref_count <= 0) destroy_program(p);
+}
 // The memory estimate of object_bytes() and the task-size reports.
 unsigned program_bytes(const Program *p);
 
