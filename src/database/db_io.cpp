@@ -83,7 +83,7 @@ static void unexpected_end() { dbio_input_fail("DBIO_READ: Unexpected end of fil
 
 // ---- reading lines ----
 
-// The length of the line the last read_short_line read, so that a reader can name where a
+// The length of the last line a line reader read, so that a reader can name where a
 // line began without asking the stream for every value.
 static size_t last_line_length;
 
@@ -101,14 +101,22 @@ static size_t get_line(char *buf, size_t size) {
     return n;
 }
 
-// Reads one line of at most size - 1 bytes into buf; false, with buf empty, at the end.
-static bool read_short_line(char *buf, int size) {
-    last_line_length = input && !input_failed ? get_line(buf, static_cast<size_t>(size)) : 0;
+// Reads the rest of a line of at most size - 1 bytes into buf, whose first `taken` bytes are
+// read already (the whole line when `ended`); false, with buf empty, at the end.
+static bool finish_short_line(char *buf, int size, size_t taken, bool ended) {
+    last_line_length = 0;
+    if (input && !input_failed) {
+        buf[taken] = '\0';
+        last_line_length = taken + (ended ? 0 : get_line(buf + taken, static_cast<size_t>(size) - taken));
+    }
     if (last_line_length > 0) return true;
     buf[0] = '\0';
     if (!input_failed) unexpected_end();
     return false;
 }
+
+// Reads one line of at most size - 1 bytes into buf; false, with buf empty, at the end.
+static bool read_short_line(char *buf, int size) { return finish_short_line(buf, size, 0, false); }
 
 bool dbio_read_line(char *buf, int size) { return read_short_line(buf, size); }
 
@@ -128,12 +136,48 @@ static bool badly_formed(const char *line, const char *end) {
     return isspace(static_cast<unsigned char>(line[0])) || *end != '\n';
 }
 
+// Up to 18 digits cannot pass the range of Num.
+constexpr size_t SAFE_DIGITS = 18;
+
+// The common line (an optional minus, 1 to SAFE_DIGITS digits and the newline) converted as
+// its bytes are read, into *value. Any other line is for the full conversion and its checks:
+// false, with the bytes read so far in line (*taken of them), *ended when they end it.
+static bool take_plain_num_line(char *line, size_t *taken, bool *ended, Num *value) {
+    size_t n = 0;
+    int c = getc_unlocked(input);
+    bool negative = c == '-';
+    if (negative) {
+        line[n++] = '-';
+        c = getc_unlocked(input);
+    }
+    Num v = 0;
+    for (size_t digits = 0; c >= '0' && c <= '9' && digits < SAFE_DIGITS; digits++) {
+        line[n++] = static_cast<char>(c);
+        v = v * 10 + (c - '0');
+        c = getc_unlocked(input);
+    }
+    if (c == '\n' && n > (negative ? 1u : 0u)) {
+        line[n++] = '\n';
+        line[n] = '\0';
+        last_line_length = n;
+        *value = negative ? -v : v;
+        return true;
+    }
+    *ended = c == '\n' || c == EOF;
+    if (c != EOF) line[n++] = static_cast<char>(c);
+    *taken = n;
+    return false;
+}
+
 Num dbio_read_num() {
     char line[NUM_LINE_SIZE];
-    if (!read_short_line(line, sizeof line)) return 0;
+    size_t taken = 0;
+    bool ended = false;
     Num fast;
+    if (input && !input_failed && take_plain_num_line(line, &taken, &ended, &fast)) return fast;
+    if (!finish_short_line(line, sizeof line, taken, ended)) return 0;
     auto [past, ec] = std::from_chars(line, line + last_line_length, fast);
-    if (ec == std::errc() && *past == '\n') return fast; // the common, well-formed line
+    if (ec == std::errc() && *past == '\n') return fast; // well formed, 19 digits
     char *end;
     errno = 0;
     Num n = strtoll(line, &end, 10);
@@ -147,6 +191,12 @@ Objid dbio_read_objid() { return dbio_read_num(); }
 double dbio_read_float() {
     char line[FLOAT_LINE_SIZE];
     if (!read_short_line(line, sizeof line)) return 0;
+    // The C locale's strtod and from_chars give the same double for a decimal number, and
+    // from_chars costs a fraction; anything else (a sign, a blank, hex, out of range, not
+    // finite) goes through strtod and its checks.
+    double fast;
+    auto [past, ec] = std::from_chars(line, line + last_line_length, fast);
+    if (ec == std::errc() && *past == '\n' && std::isfinite(fast)) return fast;
     char *end;
     double d = strtod(line, &end);
     bool finite = std::isfinite(d);
@@ -158,17 +208,13 @@ double dbio_read_float() {
 static char *string_buffer;
 static size_t string_capacity;
 
+// getline copies the line in a block where a byte at a time costs more; its buffer, which
+// it grows with realloc, is kept from one line to the next.
 const char *dbio_read_string() {
     size_t length = 0;
-    while (input && !input_failed) {
-        if (string_capacity - length < 2) {
-            string_capacity = string_capacity ? string_capacity * 2 : 1024;
-            string_buffer = static_cast<char *>(realloc(string_buffer, string_capacity));
-            if (!string_buffer) abort();
-        }
-        size_t piece = get_line(string_buffer + length, string_capacity - length);
-        length += piece;
-        if (piece == 0 || string_buffer[length - 1] == '\n') break;
+    if (input && !input_failed) {
+        ssize_t n = getline(&string_buffer, &string_capacity, input);
+        length = n > 0 ? static_cast<size_t>(n) : 0;
     }
     if (length == 0) {
         if (!input_failed) unexpected_end();
@@ -444,7 +490,9 @@ bool read_program_text(std::string &text) {
             getc_unlocked(input); // the newline after the dot
             return true;
         }
-        ungetc(c, input);
+        // The first byte is kept here rather than pushed back for getline.
+        text += static_cast<char>(c);
+        if (c == '\n') continue;
         ssize_t n = getline(&line, &line_room, input);
         if (n <= 0) return false;
         text.append(line, static_cast<size_t>(n));

@@ -30,13 +30,26 @@ static_assert(sizeof(node_block) % 8 == 0, "nodes keep the 8-byte alignment of t
 constexpr uint32_t BLOCK_DATA = 16384;
 constexpr size_t NODE_HEADER = sizeof(node_block *);
 
+// One pool's block of the usual size kept for the next pool: a compile of a small program
+// fills a single block, and the next compile then needs no allocation for its nodes.
+node_block *spare_block = nullptr;
+
 node_block *new_block(uint64_t pool_number, uint32_t capacity) {
-    auto *b = static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
+    auto *b = capacity == BLOCK_DATA && spare_block
+                  ? std::exchange(spare_block, nullptr)
+                  : static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
     b->pool = pool_number;
     b->live = 0;
     b->used = 0;
     b->capacity = capacity;
     return b;
+}
+
+void release_block(node_block *b) {
+    if (b->capacity == BLOCK_DATA && !spare_block)
+        spare_block = b;
+    else
+        myfree(b, M_AST);
 }
 
 node_block *&block_of(void *node) {
@@ -52,7 +65,8 @@ struct pool_string {
 
 struct node_pool {
     uint64_t number;
-    std::vector<node_block *> blocks; // the last one is being filled
+    std::vector<node_block *> blocks;
+    node_block *filling = nullptr; // the last of blocks, which nodes are carved from
     std::vector<pool_string> strings;
     // From a string to its entry, built by the first release of a string while the pool is
     // open (parses release none), then kept up to date.
@@ -68,9 +82,11 @@ constexpr size_t SPARE_POOL_STRINGS = 1024;
 // Room for a node of `size` bytes and its header.
 node_block *block_with_room(uint32_t size) {
     if (!pool) return new_block(0, size);
-    if (pool->blocks.empty() || pool->blocks.back()->capacity - pool->blocks.back()->used < size)
-        pool->blocks.push_back(new_block(pool->number, BLOCK_DATA));
-    return pool->blocks.back();
+    node_block *b = pool->filling;
+    if (b && b->capacity - b->used >= size) return b;
+    pool->filling = new_block(pool->number, BLOCK_DATA);
+    pool->blocks.push_back(pool->filling);
+    return pool->filling;
 }
 
 void *new_node(size_t node_size) {
@@ -137,7 +153,7 @@ void begin_code_allocation() {
 void end_code_allocation(int aborted) {
     if (!pool) return;
     for (node_block *b : pool->blocks)
-        if (aborted || b->live == 0) myfree(b, M_AST);
+        if (aborted || b->live == 0) release_block(b);
     if (aborted)
         for (const pool_string &e : pool->strings)
             for (uint32_t i = 0; i < e.refs; i++)
@@ -148,6 +164,7 @@ void end_code_allocation(int aborted) {
         delete pool;
     } else {
         pool->blocks.clear();
+        pool->filling = nullptr;
         pool->strings.clear();
         pool->string_index.clear();
         pool->indexed = false;
@@ -184,7 +201,7 @@ void dealloc_node(void *node) {
         log_unknown();
         return;
     }
-    if (--b->live == 0 && !pool) myfree(b, M_AST);
+    if (--b->live == 0 && !pool) release_block(b);
 }
 
 // ---- making nodes ----------------------------------------------------------------------------

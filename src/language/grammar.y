@@ -1,7 +1,8 @@
 /* The Vesk grammar: LALR(1) tables built by Bison's C skeleton, compiled as C++. Its
    actions build the syntax tree and make the compile-time checks. Owns the loop-name
-   stack, the dollar depth, the nesting limit and the finished tree of the parse under way;
-   the lexer, the messages and the names table are parser.cpp's. */
+   stack, the except-clause counts, the dollar depth, the nesting limit and the finished
+   tree of the parse under way; the lexer, the messages and the names table are
+   parser.cpp's. */
 
 /* 3.6 and later take the token YYerror from the lexer as an error already reported. */
 %require "3.6"
@@ -14,13 +15,13 @@
 #include "language/parser.h"
 #include "language/program.h"
 
-// A list of tree nodes built left to right: its last node (so that appending takes
-// constant time however long the list grows) and its length.
+// A list of tree nodes built left to right, with its last node so that appending takes
+// constant time however long the list grows. Two pointers keep the parser's value small:
+// every shift and reduction copies one.
 template <class Node>
 struct node_run {
     Node *first;
     Node *last;
-    uint32_t count;
 };
 }
 
@@ -114,7 +115,7 @@ int token_at_depth(ptrdiff_t depth) {
 
 template <class Node>
 node_run<Node> no_run() {
-    return {nullptr, nullptr, 0};
+    return {nullptr, nullptr};
 }
 
 template <class Node>
@@ -124,7 +125,6 @@ void run_append(node_run<Node> &run, Node *node) {
     else
         run.first = node;
     run.last = node;
-    run.count++;
 }
 
 template <class Node>
@@ -334,13 +334,15 @@ node_run<Scatter> targets_from_arguments(node_run<Arg_List> args, bool *ok) {
 
 void vet_scatter(node_run<Scatter> targets) {
     bool seen_rest = false;
+    uint32_t count = 0;
     for (Scatter *s = targets.first; s; s = s->next) {
+        count++;
         if (s->kind != SCAT_REST) continue;
         if (seen_rest) compile_error(MSG_SECOND_REST);
         seen_rest = true;
     }
     // Without an `@' target the rest position would be one past the last target.
-    if (targets.count > MAX_SCATTER_TARGETS || (targets.count == MAX_SCATTER_TARGETS && !seen_rest))
+    if (count > MAX_SCATTER_TARGETS || (count == MAX_SCATTER_TARGETS && !seen_rest))
         compile_error(MSG_TOO_MANY_TARGETS);
 }
 
@@ -368,7 +370,7 @@ Expr *assignment(Expr *target, Expr *value) {
         compile_error(MSG_EMPTY_SCATTER);
         return assign_of(target, value);
     }
-    node_run<Arg_List> elements = {target->e.elements, nullptr, 0};
+    node_run<Arg_List> elements = {target->e.elements, nullptr};
     bool ok;
     node_run<Scatter> targets = targets_from_arguments(elements, &ok);
     if (!ok) return assign_of(target, value);
@@ -458,9 +460,25 @@ node_run<Stmt> exit_statement(Stmt_Kind kind, const char *name) {
     return run_of(s);
 }
 
+/* Except clauses */
+
+// The clauses read so far of each try statement whose clauses are being read, innermost
+// last (a clause's body may hold a try statement of its own).
+std::vector<uint32_t> except_counts;
+
+node_run<Except_Arm> first_except(node_run<Except_Arm> clause) {
+    except_counts.push_back(1);
+    return clause;
+}
+
 void check_next_except(const node_run<Except_Arm> &clauses) {
     if (!clauses.last->codes) compile_error(MSG_UNREACHABLE_EXCEPT);
-    if (clauses.count >= MAX_EXCEPT_CLAUSES) compile_error(MSG_TOO_MANY_EXCEPTS);
+    if (except_counts.back() >= MAX_EXCEPT_CLAUSES) compile_error(MSG_TOO_MANY_EXCEPTS);
+}
+
+void append_except(node_run<Except_Arm> &clauses, node_run<Except_Arm> clause) {
+    run_append(clauses, clause.first);
+    except_counts.back()++;
 }
 
 // The clause's variable is entered after its body.
@@ -470,6 +488,7 @@ node_run<Except_Arm> except_clause(const char *var, node_run<Arg_List> codes, no
 }
 
 node_run<Stmt> try_except_statement(node_run<Stmt> body, node_run<Except_Arm> clauses) {
+    except_counts.pop_back();
     Stmt *s = alloc_stmt(SK_TRY_EXCEPT);
     s->s.catch_stmt.body = body.first;
     s->s.catch_stmt.clauses = clauses.first;
@@ -621,11 +640,11 @@ else_part:
 
 except_clauses:
       tEXCEPT except_clause
-        { $$ = $2; }
+        { $$ = first_except($2); }
     | except_clauses tEXCEPT
         { check_next_except($1); }
       except_clause
-        { $$ = $1; run_append($$, $4.first); }
+        { $$ = $1; append_except($$, $4); }
     ;
 
 except_clause:
@@ -814,6 +833,7 @@ scatter_item:
 
 void grammar_begin() {
     loop_scopes.clear();
+    except_counts.clear();
     dollar_depth = 0;
     program_tree = nullptr;
 }
@@ -821,6 +841,7 @@ void grammar_begin() {
 Stmt *grammar_end(bool failed) {
     if (!loop_scopes.empty() && !failed) errlog("PARSER: Non-empty loop-scope stack!\n");
     loop_scopes.clear();
+    except_counts.clear();
     Stmt *tree = program_tree;
     program_tree = nullptr;
     return tree;

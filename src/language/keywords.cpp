@@ -1,6 +1,8 @@
 // The keyword table of the lexer and its lookup. Owns the table.
 #include "language/keywords.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "grammar.tab.h"
@@ -56,9 +58,20 @@ constexpr size_t MAX_KEYWORD_LENGTH = 9;
 // Every word is looked up, and most are not keywords: a hash of the length and the two end
 // letters (case-blind) leaves one compare for nearly every word.
 constexpr size_t INDEX_SIZE = 128;
+
+// ascii_tolower as a table: one load a letter on the lexer's path.
+constexpr std::array<unsigned char, 256> folded = [] {
+    std::array<unsigned char, 256> table{};
+    for (size_t c = 0; c < table.size(); c++) table[c] = ascii_tolower(static_cast<unsigned char>(c));
+    return table;
+}();
+
+constexpr unsigned char fold(char c) {
+    return folded[static_cast<unsigned char>(c)];
+}
+
 constexpr size_t index_of(const char *word, size_t length) {
-    return (length * 41 + ascii_tolower(static_cast<unsigned char>(word[0])) * 7 +
-            ascii_tolower(static_cast<unsigned char>(word[length - 1]))) & (INDEX_SIZE - 1);
+    return (length * 41 + fold(word[0]) * 7 + fold(word[length - 1])) & (INDEX_SIZE - 1);
 }
 
 constexpr size_t name_length(const char *name) {
@@ -79,10 +92,8 @@ constexpr keyword_index build_index() {
     for (int8_t &e : index.entry) e = -1;
     for (size_t k = 0; k < std::size(keywords); k++) {
         index.length[k] = static_cast<uint8_t>(name_length(keywords[k].name));
-        for (size_t i = 0; i < index.length[k]; i++) {
-            unsigned char letter = static_cast<unsigned char>(keywords[k].name[i]);
-            index.lower[k][i] = static_cast<char>(ascii_tolower(letter));
-        }
+        for (size_t i = 0; i < index.length[k]; i++)
+            index.lower[k][i] = static_cast<char>(fold(keywords[k].name[i]));
         size_t i = index_of(keywords[k].name, index.length[k]);
         while (index.entry[i] >= 0) i = (i + 1) & (INDEX_SIZE - 1);
         index.entry[i] = static_cast<int8_t>(k);
@@ -92,10 +103,19 @@ constexpr keyword_index build_index() {
 
 constexpr keyword_index key_index = build_index();
 
+// For each first letter (folded), the lengths of the keywords that start with it, one bit a
+// length: most identifiers are refused by this alone, before any hashing.
+constexpr std::array<uint16_t, 256> lengths_by_first = [] {
+    std::array<uint16_t, 256> lengths{};
+    for (const keyword &k : keywords)
+        lengths[fold(k.name[0])] |= static_cast<uint16_t>(1u << name_length(k.name));
+    return lengths;
+}();
+static_assert(MAX_KEYWORD_LENGTH < 16, "a length is a bit of lengths_by_first");
+
 bool same_letters(const char *lower, const char *word, size_t length) {
     for (size_t i = 0; i < length; i++)
-        if (lower[i] != static_cast<char>(ascii_tolower(static_cast<unsigned char>(word[i]))))
-            return false;
+        if (static_cast<unsigned char>(lower[i]) != fold(word[i])) return false;
     return true;
 }
 
@@ -107,6 +127,7 @@ const keyword *find_keyword(const char *word) {
 
 const keyword *find_keyword(const char *word, size_t length) {
     if (length < MIN_KEYWORD_LENGTH || length > MAX_KEYWORD_LENGTH) return nullptr;
+    if (!(lengths_by_first[fold(word[0])] >> length & 1)) return nullptr;
     for (size_t i = index_of(word, length); key_index.entry[i] >= 0;
          i = (i + 1) & (INDEX_SIZE - 1)) {
         int8_t k = key_index.entry[i];

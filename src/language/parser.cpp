@@ -60,15 +60,16 @@ struct identifier_store {
     std::vector<std::unique_ptr<char[]>> blocks;
     size_t used = 0, room = 0; // in the last block
 
-    const char *keep(const std::string &name) {
-        size_t size = name.size() + 1;
+    const char *keep(const char *name, size_t length) {
+        size_t size = length + 1;
         if (room - used < size) {
             room = std::max(BLOCK, size);
             blocks.push_back(std::make_unique<char[]>(room));
             used = 0;
         }
         char *at = blocks.back().get() + used;
-        memcpy(at, name.c_str(), size);
+        memcpy(at, name, length);
+        at[length] = '\0';
         used += size;
         return at;
     }
@@ -112,13 +113,13 @@ void lex_ungetc(int c) {
     lexer.unget_buffer[lexer.unget_count++] = c;
 }
 
-bool is_digit(int c) {
+constexpr bool is_digit(int c) {
     return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c));
 }
-bool is_word_start(int c) {
+constexpr bool is_word_start(int c) {
     return c >= 0 && (ascii_isalpha(static_cast<unsigned char>(c)) || c == '_');
 }
-bool is_word_char(int c) {
+constexpr bool is_word_char(int c) {
     return is_word_start(c) || is_digit(c);
 }
 
@@ -266,7 +267,7 @@ template <typename Keep> void take_run(Keep keep) {
 }
 
 // Stands for itself inside a string literal, the literal going on after it.
-bool is_plain_string_char(int c) {
+constexpr bool is_plain_string_char(int c) {
     return c != '"' && c != '\\' && c != '\n' && c != 0;
 }
 
@@ -289,6 +290,21 @@ int lex_string() {
     return tSTRING;
 }
 
+// The token of a whole word: a keyword of the version, or an identifier.
+int word_token(const char *word, size_t length) {
+    const keyword *k = find_keyword(word, length);
+    if (k && k->version <= lexer.version) {
+        if (k->token == tERROR) yylval.errcode = k->value;
+        return k->token;
+    }
+    yylval.name = identifiers.keep(word, length);
+    if (k && !lexer.renaming) {
+        compile_warning(MSG_RENAMING, yylval.name);
+        lexer.renaming = true;
+    }
+    return tID;
+}
+
 int lex_word(int c) {
     while (is_word_char(c)) {
         lexer.token += static_cast<char>(c);
@@ -296,17 +312,7 @@ int lex_word(int c) {
         c = lex_getc();
     }
     lex_ungetc(c);
-    const keyword *k = find_keyword(lexer.token.data(), lexer.token.size());
-    if (k && k->version <= lexer.version) {
-        if (k->token == tERROR) yylval.errcode = k->value;
-        return k->token;
-    }
-    if (k && !lexer.renaming) {
-        compile_warning(MSG_RENAMING, lexer.token.c_str());
-        lexer.renaming = true;
-    }
-    yylval.name = identifiers.keep(lexer.token);
-    return tID;
+    return word_token(lexer.token.data(), lexer.token.size());
 }
 
 struct operator_pair {
@@ -353,6 +359,153 @@ int lex_operator(int c) {
     return c;
 }
 
+/* Tokens straight from the text */
+
+// Most tokens lie wholly inside the text in hand, with the byte that ends them after them.
+// Those are read here from the text without the byte-at-a-time path; anything else (a
+// comment, a float, an escape in a string, a token that meets the end of the text, a NUL
+// byte) is left to that path, from the token's first byte. Since the byte that ends a token
+// here is always in the text, the client is never asked sooner than that path would ask it.
+enum char_class : uint8_t {
+    C_SPACE = 1,
+    C_DIGIT = 2,
+    C_WORD_START = 4,
+    C_WORD = 8,   // letters, digits and "_"
+    C_PLAIN = 16, // stands for itself in a string literal
+    C_SINGLE = 32, // a token by itself, the start of no longer one
+};
+
+constexpr std::array<uint8_t, 256> char_classes = [] {
+    std::array<uint8_t, 256> classes{};
+    for (int c = 0; c < 256; c++) {
+        uint8_t k = 0;
+        if (ascii_isspace(static_cast<unsigned char>(c))) k |= C_SPACE;
+        if (is_digit(c)) k |= C_DIGIT | C_WORD;
+        if (is_word_start(c)) k |= C_WORD_START | C_WORD;
+        if (is_plain_string_char(c)) k |= C_PLAIN;
+        bool starts_longer = c == 0 || c == '#' || c == '.' || c == '"' || c == '/' ||
+                             pair_starts[static_cast<unsigned>(c)];
+        if (!(k & (C_SPACE | C_WORD)) && !starts_longer) k |= C_SINGLE;
+        classes[static_cast<size_t>(c)] = k;
+    }
+    return classes;
+}();
+
+bool has_class(const char *at, uint8_t classes) {
+    return char_classes[static_cast<unsigned char>(*at)] & classes;
+}
+
+// The end of the run of `classes` bytes from `at`, at the latest the end of the text.
+const char *run_end(const char *at, uint8_t classes) {
+    while (at != lexer.limit && has_class(at, classes)) at++;
+    return at;
+}
+
+// Up to 18 digits cannot pass 2^63, and so need neither the range check nor its warning.
+constexpr ptrdiff_t SAFE_DIGITS = 18;
+
+// The digits from `at` as a number, when at most SAFE_DIGITS of them end inside the text;
+// *end is then set past them.
+bool short_digits(const char *at, const char **end, Num *value) {
+    const char *stop = run_end(at, C_DIGIT);
+    if (stop == at || stop == lexer.limit || stop - at > SAFE_DIGITS) return false;
+    Num n = 0;
+    for (const char *d = at; d != stop; d++) n = n * 10 + (*d - '0');
+    *end = stop;
+    *value = n;
+    return true;
+}
+
+// Each of these takes the token whose first byte is at the cursor, or leaves the cursor
+// there and answers false.
+bool word_from_text(int *token) {
+    const char *end = run_end(lexer.cursor + 1, C_WORD);
+    if (end == lexer.limit) return false;
+    const char *word = lexer.cursor;
+    lexer.cursor = end;
+    *token = word_token(word, static_cast<size_t>(end - word));
+    return true;
+}
+
+// An integer; one going on as a float is the other path's.
+bool integer_from_text(int *token) {
+    const char *end;
+    Num n;
+    if (!short_digits(lexer.cursor, &end, &n)) return false;
+    if (lexer.version >= DBV_FLOAT && (*end == '.' || *end == 'e' || *end == 'E')) return false;
+    lexer.cursor = end;
+    yylval.integer = n;
+    *token = tINTEGER;
+    return true;
+}
+
+bool object_number_from_text(int *token) {
+    const char *digits = lexer.cursor + 1;
+    bool negative = digits != lexer.limit && *digits == '-';
+    if (negative) digits++;
+    const char *end;
+    Num n;
+    if (digits == lexer.limit || !short_digits(digits, &end, &n)) return false;
+    lexer.cursor = end;
+    yylval.integer = negative ? -n : n;
+    *token = tOBJNUM;
+    return true;
+}
+
+// A string literal without escapes, closed on its line.
+bool string_from_text(int *token) {
+    const char *text = lexer.cursor + 1;
+    const char *end = run_end(text, C_PLAIN);
+    if (end == lexer.limit || *end != '"') return false;
+    lexer.token.assign(text, static_cast<size_t>(end - text));
+    lexer.cursor = end + 1;
+    yylval.string = alloc_string(lexer.token.c_str());
+    *token = tSTRING;
+    return true;
+}
+
+// An operator that may be the first of a pair; not a comment, a float after a dot, or a
+// caret that may precede the range dots.
+bool pair_operator_from_text(int *token) {
+    const char *at = lexer.cursor;
+    if (at + 1 == lexer.limit) return false;
+    char c = at[0], next = at[1];
+    if ((c == '/' && next == '*') || (c == '^' && next == '.')) return false;
+    if (c == '.' && lexer.version >= DBV_FLOAT && has_class(at + 1, C_DIGIT)) return false;
+    for (const operator_pair &p : operator_pairs)
+        if (p.first == c && p.second == next) {
+            lexer.cursor = at + 2;
+            *token = p.token;
+            return true;
+        }
+    lexer.cursor = at + 1;
+    *token = static_cast<unsigned char>(c);
+    return true;
+}
+
+// Skips blanks, counting lines, then takes the token that follows when the text settles it.
+// Only with nothing pushed back: the cursor is then where the input stands.
+bool token_from_text(int *token) {
+    const char *at = lexer.cursor;
+    for (; at != lexer.limit && has_class(at, C_SPACE); at++)
+        if (*at == '\n') lexer.line++;
+    lexer.cursor = at;
+    if (at == lexer.limit) return false;
+    unsigned char c = static_cast<unsigned char>(*at);
+    uint8_t k = char_classes[c];
+    if (k & C_SINGLE) {
+        lexer.cursor = at + 1;
+        *token = c;
+        return true;
+    }
+    if (k & C_WORD_START) return word_from_text(token);
+    if (k & C_DIGIT) return integer_from_text(token);
+    if (c == '"') return string_from_text(token);
+    if (c == '#') return object_number_from_text(token);
+    if (c == '/' || c == '.' || pair_starts[c]) return pair_operator_from_text(token);
+    return false;
+}
+
 } // namespace
 
 /* The lexer and the parse's services to the grammar */
@@ -374,7 +527,11 @@ void lexer_begin(DB_Version version, Parser_Client client, void *data, const cha
     error_count = 0;
 }
 
-int yylex() {
+namespace {
+
+// The token from the unget buffer, the client, or any text token_from_text leaves; kept out
+// of line so that yylex's common path stays small.
+[[gnu::noinline]] int lex_byte_by_byte() {
     lexer.token.clear();
     int c = skip_to_token();
     if (c == END_OF_INPUT) return 0;
@@ -391,6 +548,14 @@ int yylex() {
     if (c == '"') return lex_string();
     if (is_word_start(c)) return lex_word(c);
     return lex_operator(c);
+}
+
+} // namespace
+
+int yylex() {
+    int token;
+    if (lexer.unget_count == 0 && token_from_text(&token)) return token;
+    return lex_byte_by_byte();
 }
 
 void compile_error(const char *text, const char *name) {

@@ -460,6 +460,58 @@ TEST(ValueReader, EveryTypeRoundTrips) {
     free_var(v);
 }
 
+// The number and float lines around the forms the readers convert in place: the value and
+// whether the line is logged as bad must not depend on which conversion took it.
+TEST(LineReader, NumbersAroundTheCommonForm) {
+    struct num_row {
+        const char *line;
+        Num value;
+        bool logged;
+    } nums[] = {
+        {"0\n", 0, false},
+        {"-0\n", 0, false},
+        {"123456789012345678\n", 123456789012345678, false},
+        {"-123456789012345678\n", -123456789012345678, false},
+        {"1234567890123456789\n", 1234567890123456789, false},
+        {"-9223372036854775808\n", INT64_MIN, false},
+        {"+5\n", 5, false},
+        {"-\n", 0, true},
+        {"\n", 0, true},
+        {"12a\n", 12, true},
+        {"1-2\n", 1, true},
+        {"5 \n", 5, true},
+        {"7", 7, true},
+    };
+    for (const num_row &r : nums) {
+        Captured_Log log;
+        Source source(r.line);
+        EXPECT_EQ(dbio_read_num(), r.value) << r.line;
+        EXPECT_EQ(log.text().find("DBIO_READ_NUM: Bad number") != std::string::npos, r.logged) << r.line;
+    }
+    struct float_row {
+        const char *line;
+        double value;
+        bool logged;
+    } floats[] = {
+        {"1.5\n", 1.5, false},
+        {"-2.25e3\n", -2250.0, false},
+        {"0.1000000000000000055511\n", 0.1, false},
+        {"4.940656458412465442e-324\n", 4.9e-324, false},
+        {"+1.5\n", 1.5, false},
+        {"0x1p3\n", 8.0, false},
+        {"1e-400\n", 0.0, false},
+        {"inf\n", 0.0, true},
+        {"1.5 \n", 1.5, true},
+        {"2.5", 2.5, true},
+    };
+    for (const float_row &r : floats) {
+        Captured_Log log;
+        Source source(r.line);
+        EXPECT_EQ(dbio_read_float(), r.value) << r.line;
+        EXPECT_EQ(log.text().find("DBIO_READ_FLOAT: Bad number") != std::string::npos, r.logged) << r.line;
+    }
+}
+
 TEST(ValueReader, TheCodesAWriterNeverProduces) {
     struct row {
         const char *id;

@@ -187,6 +187,14 @@ TEST(Parser, Messages) {
         {"256 except clauses",
          "try " + repeat("except (E_PERM) ", 256) + "endtry",
          {"Line 1:  Too many EXCEPT clauses (max. 255)"}},
+        {"a try inside a clause counts its clauses apart",
+         "try " + repeat("except (E_PERM) ", 200) + "except (E_PERM) try except (E_PERM) except (E_TYPE) endtry " +
+             repeat("except (E_PERM) ", 54) + "endtry",
+         {}},
+        {"the outer try's 256th clause after an inner try",
+         "try " + repeat("except (E_PERM) ", 100) + "except (E_PERM) try " + repeat("except (E_TYPE) ", 3) +
+             "endtry " + repeat("except (E_PERM) ", 155) + "endtry",
+         {"Line 1:  Too many EXCEPT clauses (max. 255)"}},
         {"range inside an index target",
          "a[1..2][3] = 1;",
          {"Line 1:  Illegal expression on left side of assignment."}},
@@ -882,5 +890,109 @@ INSTANTIATE_TEST_SUITE_P(Seeds, UnchangedRandomOutput, ::testing::Values(
     random_output_group{11500, 12768375007090599497u},
     random_output_group{12000, 9238676522014357761u},
     random_output_group{12500, 7236272684788245148u}));
+
+} // namespace
+
+// ---- the text front end ---------------------------------------------------------------------
+
+namespace {
+
+// A source split at `split`: the byte front end reads it all through the client, the text
+// front end is given the bytes before the split and asks the client for the rest. Errors,
+// warnings and the moment the client is first asked for the byte at the split go into one
+// list, in the order they come.
+struct split_source {
+    std::string text;
+    size_t split;
+    size_t pos;
+    bool asked = false;
+    std::vector<std::string> events;
+};
+
+int split_getc(void *data) {
+    split_source *s = static_cast<split_source *>(data);
+    if (s->pos == s->split && !s->asked) {
+        s->asked = true;
+        s->events.emplace_back("asked");
+    }
+    return s->pos < s->text.size() ? static_cast<unsigned char>(s->text[s->pos++]) : -1;
+}
+void split_error(void *data, const char *m) {
+    static_cast<split_source *>(data)->events.push_back(std::string("E ") + m);
+}
+void split_warning(void *data, const char *m) {
+    static_cast<split_source *>(data)->events.push_back(std::string("W ") + m);
+}
+
+uint64_t split_digest(const std::string &text, size_t split, DB_Version version, bool as_text) {
+    split_source source{text, split, as_text ? split : 0, false, {}};
+    Parser_Client client{split_error, split_warning, split_getc};
+    Program *p = as_text ? parse_program_text(version, text.data(), split, client, &source)
+                         : parse_program(version, client, &source);
+    output_digest d;
+    d.program(p);
+    d.messages(source.events);
+    if (p) free_program(p);
+    return d.h;
+}
+
+// Tokens read straight from the text must come out as the byte path makes them, wherever
+// the text ends and the client takes over: in the middle of a word, a number, a string, a
+// comment or an operator pair, and with the client asked at the same point.
+void expect_same_at_splits(const std::string &text, DB_Version version, size_t stride,
+                           const char *id) {
+    for (size_t split = 0; split <= text.size(); split += stride)
+        ASSERT_EQ(split_digest(text, split, version, true), split_digest(text, split, version, false))
+            << id << " at version " << version << ", split at " << split;
+    ASSERT_EQ(split_digest(text, text.size(), version, true),
+              split_digest(text, text.size(), version, false))
+        << id << " whole, at version " << version;
+}
+
+// The large entries (hundreds of literals, targets or clauses) whole, at the current version
+// only: they are slow to compile under the sanitizers.
+TEST(TextFrontEnd, CorpusAtSplits) {
+    constexpr size_t SMALL = 2048;
+    for (const corpus_entry &entry : round_trip_corpus()) {
+        size_t size = entry.source.size();
+        if (size > SMALL) {
+            expect_same_at_splits(entry.source, CURRENT_DB_VERSION, size + 1, entry.id);
+            continue;
+        }
+        for (DB_Version version : digest_versions)
+            expect_same_at_splits(entry.source, version, 1 + size / 16, entry.id);
+    }
+}
+
+TEST(TextFrontEnd, LexerEdgesAtEverySplit) {
+    // Tokens the text path leaves to the byte path, or stops short of.
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "x = 1..5; y = 1.e3; z = .5 + 1.; w = 1e; v = 1e999; u = 99999999999999999999;",
+        "a = \"plain\" + \"esc\\\"aped\" + \"cut\n\"; b = \"\\\\\";",
+        "/* a\ncomment */ c = #-12 + #7 + # 3 + #- + #123456789012345678901;",
+        "d = a[^..$] + b[^.2] + (x |.5) + (x &.y) + (x ^. y) + (x -> y);",
+        "e = x / y; /* unterminated",
+        "f = x <= y >= z == w != v && u || t << 2 >> 1 => 3;",
+        "IF (x) RETURN E_PERM; ENDIF e_type; break; continue; E_INTRPT; ANY;",
+        "g = 1;\0h = 2;"s,
+        "k = \"\xc3\xa9\" + \xc3 + \x01;",
+        "m = 123456789012345678 + 1234567890123456789 + 9223372036854775808;",
+    };
+    for (const std::string &text : texts)
+        for (DB_Version version : digest_versions)
+            expect_same_at_splits(text, version, 1, text.c_str());
+}
+
+TEST(TextFrontEnd, RandomProgramsAtSplits) {
+    const program_forms forms{true, {"length", "notify"}};
+    for (uint32_t seed = 30000; seed < 30150; seed++) {
+        std::string text = random_program(seed, forms);
+        std::mt19937 rng(seed);
+        if (rng() % 4 == 0) damage(text, rng);
+        DB_Version version = static_cast<DB_Version>(seed % (CURRENT_DB_VERSION + 1));
+        expect_same_at_splits(text, version, 1 + text.size() / 20, "random program");
+    }
+}
 
 } // namespace
