@@ -4,11 +4,12 @@
 #include "language/code_gen.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,6 +37,13 @@ enum byte_mark : uint8_t {
 };
 constexpr uint8_t IN_TRY = 0x80;
 
+// An opcode the last-use pass looks at: its byte_mark, with IN_TRY when emitted inside a try body
+// or catch expression.
+struct marked_op {
+    uint32_t pc;
+    uint8_t mark;
+};
+
 struct fixup {
     operand_kind kind; // one of the five width kinds
     uint32_t pc;       // of the operand, one-byte layout
@@ -57,31 +65,32 @@ struct vector_state {
     uint32_t counts[NUM_WIDTH_KINDS] = {};
     std::vector<fixup> fixups; // in code order
     std::vector<uint8_t> code;
-    std::vector<uint8_t> marks; // a byte_mark per byte, with IN_TRY when emitted inside a try
-                                // body or catch expression
+    std::vector<marked_op> marked; // in code order
     int32_t try_depth = 0;
     uint32_t current_stack = 0, max_stack = 0;
     int32_t saved_stack = -1; // the stack slot of the value being indexed, for ^ and $
     std::vector<open_loop> loops;
 };
 
-constexpr size_t LITERAL_INDEX_START = 16;
+// Room for a verb's usual literals without growing the index.
+constexpr size_t LITERAL_INDEX_START = 32;
 
 // The literal pool with a hash index; a lookup finds the one equal entry, as a scan would.
 struct literal_pool {
     std::vector<Var> values;
+    std::vector<uint64_t> hashes; // of each value, so that growing the index hashes none again
     std::vector<int32_t> slots = std::vector<int32_t>(LITERAL_INDEX_START, -1);
 };
 
 struct generator;
 
 // A step queued for later: a lambda of a few pointers and numbers, held in place. A queued
-// step for nearly every node is made and run, so none may cost an allocation.
-class gen_action {
+// step for nearly every node is made, moved and run, so none may cost an allocation, and each
+// is kept to three words.
+class work_item {
   public:
-    gen_action() = default;
-    template <typename F> gen_action(F f) : run(run_as<F>) {
-        static_assert(sizeof(F) <= sizeof store && alignof(F) <= alignof(std::max_align_t) &&
+    template <typename F> explicit work_item(F f) : run(run_as<F>) {
+        static_assert(sizeof(F) <= sizeof store && alignof(F) <= alignof(void *) &&
                           std::is_trivially_copyable_v<F>,
                       "a step holds only a few plain values");
         new (store) F(f);
@@ -92,14 +101,8 @@ class gen_action {
     template <typename F> static void run_as(const void *f, generator &g) {
         (*static_cast<const F *>(f))(g);
     }
-    alignas(std::max_align_t) unsigned char store[48];
-    void (*run)(const void *, generator &) = nullptr;
-};
-
-struct work_item {
-    enum work_kind : uint8_t { EXPR, STMTS, ACTION } kind;
-    const void *node;
-    gen_action action;
+    alignas(void *) unsigned char store[16];
+    void (*run)(const void *, generator &);
 };
 
 // An operand to write: a value, a forward label on a pending chain, or a copy of a loop's top.
@@ -121,7 +124,8 @@ struct generator {
     std::vector<int32_t> chains; // heads of pending-label chains, by chain id
     std::vector<work_item> work; // what is still to generate, next on top
     // The operands of each scattering assignment, made when it is queued, written later.
-    std::deque<std::vector<operand_arg>> scatter_operands;
+    std::vector<operand_arg> scatter_operands;
+    std::vector<const Expr *> levels; // generate_indexed_assign's, kept for its room
     std::vector<uint32_t> block_bounds; // mark_last_uses's, kept for its room
 };
 
@@ -139,38 +143,46 @@ void open_vector(generator &g) {
         vector_state fresh;
         fresh.fixups.swap(v.fixups);
         fresh.code.swap(v.code);
-        fresh.marks.swap(v.marks);
+        fresh.marked.swap(v.marked);
         fresh.loops.swap(v.loops);
         v = std::move(fresh);
         v.fixups.clear();
         v.code.clear();
-        v.marks.clear();
+        v.marked.clear();
         v.loops.clear();
     }
     g.open_vectors++;
 }
 
-work_item expr(const Expr *e) {
-    return {work_item::EXPR, e, {}};
+template <typename F> work_item act(F f) {
+    return work_item(f);
 }
+
+void generate_expr(generator &g, const Expr *e);
+void generate_stmt(generator &g, const Stmt *s);
+
+// The statements from s on, one at a time.
 work_item stmts(const Stmt *s) {
-    return {work_item::STMTS, s, {}};
-}
-work_item act(gen_action a) {
-    return {work_item::ACTION, nullptr, std::move(a)};
-}
-
-// Queues items to run next, in the order given.
-void schedule_list(generator &g, std::vector<work_item> items) {
-    for (size_t i = items.size(); i-- > 0;)
-        g.work.push_back(std::move(items[i]));
+    return act([s](generator &g) {
+        if (!s) return;
+        g.work.push_back(stmts(s->next));
+        generate_stmt(g, s);
+    });
 }
 
-// The same for a fixed few, without a list made for them.
-template <typename... Items> void schedule(generator &g, Items &&...items) {
-    work_item batch[] = {std::forward<Items>(items)...};
-    for (size_t i = sizeof...(Items); i-- > 0;)
-        g.work.push_back(std::move(batch[i]));
+// Items pushed on the work stack since start (a size it had) run next, in the order pushed.
+void run_in_order(generator &g, size_t start) {
+    std::reverse(g.work.begin() + static_cast<std::ptrdiff_t>(start), g.work.end());
+}
+
+template <typename Items, size_t... I>
+void push_reversed(generator &g, const Items &items, std::index_sequence<I...>) {
+    (g.work.push_back(std::get<sizeof...(I) - 1 - I>(items)), ...);
+}
+
+// Queues a fixed few to run next, in the order given: pushed last first, each copied once.
+template <typename... Items> void schedule(generator &g, const Items &...items) {
+    push_reversed(g, std::forward_as_tuple(items...), std::index_sequence_for<Items...>{});
 }
 
 void push(generator &g, uint32_t n) {
@@ -212,24 +224,34 @@ bool same_literal(Var a, Var b) {
     return equality(a, b, 1);
 }
 
-int32_t *literal_slot(literal_pool &p, Var v) {
+// The index entry of the value equal to v (of hash h), or the free entry where it would go.
+int32_t *literal_slot(literal_pool &p, Var v, uint64_t h) {
     size_t mask = p.slots.size() - 1;
-    for (size_t i = literal_hash(v) & mask;; i = (i + 1) & mask)
-        if (p.slots[i] < 0 || same_literal(p.values[p.slots[i]], v)) return &p.slots[i];
+    for (size_t i = h & mask;; i = (i + 1) & mask)
+        if (p.slots[i] < 0 || (p.hashes[p.slots[i]] == h && same_literal(p.values[p.slots[i]], v)))
+            return &p.slots[i];
 }
 
+// The values are all different: each goes to the first free entry of its probe.
 void grow_literal_index(literal_pool &p) {
     p.slots.assign(p.slots.size() * 2, -1);
-    for (size_t i = 0; i < p.values.size(); i++)
-        *literal_slot(p, p.values[i]) = static_cast<int32_t>(i);
+    size_t mask = p.slots.size() - 1;
+    for (size_t n = 0; n < p.values.size(); n++) {
+        size_t i = p.hashes[n] & mask;
+        while (p.slots[i] >= 0)
+            i = (i + 1) & mask;
+        p.slots[i] = static_cast<int32_t>(n);
+    }
 }
 
 // The pool index of v (borrowed), appending an interned copy or a new reference when new.
 uint32_t add_literal(generator &g, Var v) {
     literal_pool &p = g.literals;
-    int32_t *slot = literal_slot(p, v);
+    uint64_t h = literal_hash(v);
+    int32_t *slot = literal_slot(p, v, h);
     if (*slot >= 0) return static_cast<uint32_t>(*slot);
     *slot = static_cast<int32_t>(p.values.size());
+    p.hashes.push_back(h);
     p.values.push_back(v.type == TYPE_STR ? str_var(str_intern(v.v.str)) : var_ref(v));
     if (p.values.size() * 2 > p.slots.size()) grow_literal_index(p);
     return static_cast<uint32_t>(p.values.size() - 1);
@@ -270,12 +292,11 @@ void resolve(generator &g, int32_t chain) {
     g.chains[chain] = -1;
 }
 
-void put_byte(vector_state &v, uint8_t byte, byte_mark mark = MARK_NONE) {
+void put_byte(vector_state &v, uint8_t byte) {
     v.code.push_back(byte);
-    v.marks.push_back(static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0)));
 }
 
-byte_mark mark_of(uint8_t opcode) {
+constexpr byte_mark mark_of(uint8_t opcode) {
     if (opcode >= OP_PUSH_SHORT && opcode < OP_PUSH_SHORT + SHORT_SLOTS) return MARK_PUSH;
     if (opcode >= OP_PUT_SHORT && opcode < OP_PUT_SHORT + SHORT_SLOTS) return MARK_PUT;
     switch (opcode) {
@@ -339,9 +360,28 @@ void emit_operands(generator &g, const opcode_spec &info, const operand_arg *arg
     if (next != n) panic_vesk("Can't happen in GENERATE_EXPR()");
 }
 
+// mark_of each opcode, looked up once per opcode written.
+constexpr std::array<byte_mark, 256> opcode_marks = [] {
+    std::array<byte_mark, 256> marks{};
+    for (unsigned op = 0; op < marks.size(); op++)
+        marks[op] = mark_of(static_cast<uint8_t>(op));
+    return marks;
+}();
+
+// Writes an opcode byte, noting it for the last-use pass when that pass looks at it.
+void put_opcode(vector_state &v, uint8_t opcode) {
+    byte_mark mark = opcode_marks[opcode];
+    if (mark != MARK_NONE)
+        v.marked.push_back({static_cast<uint32_t>(v.code.size()),
+                            static_cast<uint8_t>(mark | (v.try_depth > 0 ? IN_TRY : 0))});
+    put_byte(v, opcode);
+}
+
 void emit_op(generator &g, uint8_t opcode, std::initializer_list<operand_arg> args = {}) {
-    put_byte(cur(g), opcode, mark_of(opcode));
-    emit_operands(g, opcode_info(opcode), args.begin(), args.size());
+    put_opcode(cur(g), opcode);
+    const opcode_spec &info = opcode_info(opcode);
+    // Most opcodes written have no operands.
+    if (info.num_operands > 0 || args.size() > 0) emit_operands(g, info, args.begin(), args.size());
 }
 
 void emit_ext_args(generator &g, extended_opcode eop, const operand_arg *args, size_t n) {
@@ -381,6 +421,18 @@ void emit_literal(generator &g, Var value) {
 
 void emit_num(generator &g, int n) {
     emit_literal(g, int_var(n));
+}
+
+work_item expr(const Expr *e) {
+    // Leaves, most of a tree, are written without a pass through generate_expr.
+    switch (e->kind) {
+    case EK_LITERAL:
+        return act([e](generator &g) { emit_literal(g, e->e.value); });
+    case EK_VAR:
+        return act([slot = e->e.var_slot](generator &g) { emit_push_var(g, slot); });
+    default:
+        return act([e](generator &g) { generate_expr(g, e); });
+    }
 }
 
 // An action that writes one opcode without operands and changes the depth by pushes - pops.
@@ -523,7 +575,8 @@ void generate_catch(generator &g, const Expr *e) {
 // Stores through an index or range chain: the chain's values are pushed from the base outward,
 // the value goes to the temporary, and the stores run from the outermost level inward.
 void generate_indexed_assign(generator &g, const Expr *target, const Expr *value) {
-    std::vector<const Expr *> levels; // outermost first
+    std::vector<const Expr *> &levels = g.levels; // outermost first
+    levels.clear();
     const Expr *base = target;
     if (base->kind == EK_RANGE) {
         levels.push_back(base);
@@ -535,7 +588,8 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
     }
     if (base->kind != EK_VAR && base->kind != EK_PROP) panic_vesk("Bad lvalue in PUSH_LVALUE()");
     int32_t old_saved = cur(g).saved_stack;
-    std::vector<work_item> w;
+    std::vector<work_item> &w = g.work;
+    size_t start = w.size();
     if (base->kind == EK_VAR) {
         int32_t slot = base->e.var_slot;
         w.push_back(act([=](generator &g) { emit_push_var(g, slot); }));
@@ -579,47 +633,55 @@ void generate_indexed_assign(generator &g, const Expr *target, const Expr *value
         emit_op(g, OP_POP);
         emit_op(g, OP_PUSH_TEMP);
     }));
-    schedule_list(g, std::move(w));
+    run_in_order(g, start);
 }
 
 constexpr uint32_t SCATTER_NO_DEFAULT = 1; // label of an optional target without a default
 
+// The label operand of each target follows its variable, after the three counts.
+constexpr size_t SCATTER_COUNTS = 3;
+size_t scatter_label(size_t target) {
+    return SCATTER_COUNTS + 2 * target + 1;
+}
+
 void generate_scatter(generator &g, const Expr *target, const Expr *value) {
-    std::vector<const Scatter *> targets;
-    for (const Scatter *sc = target->e.targets; sc; sc = sc->next)
-        targets.push_back(sc);
-    uint32_t nargs = static_cast<uint32_t>(targets.size()), nreq = 0, rest = nargs + 1;
-    for (uint32_t i = 0; i < nargs; i++) {
-        if (targets[i]->kind == SCAT_REQUIRED) nreq++;
-        if (targets[i]->kind == SCAT_REST) rest = i + 1;
+    uint32_t nargs = 0, nreq = 0, rest = 0;
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next) {
+        nargs++;
+        if (sc->kind == SCAT_REQUIRED) nreq++;
+        if (sc->kind == SCAT_REST) rest = nargs;
     }
+    if (rest == 0) rest = nargs + 1;
     // 255 targets without `@' would need a rest of 256; 0 names no target either.
     if (rest > 255) rest = 0;
     int32_t end = new_chain(g);
-    std::vector<int32_t> defaults(nargs, -1);
-    std::vector<operand_arg> &args = g.scatter_operands.emplace_back();
-    args = {val(nargs), val(nreq), val(rest)};
-    for (uint32_t i = 0; i < nargs; i++) {
-        const Scatter *sc = targets[i];
+    std::vector<operand_arg> &args = g.scatter_operands;
+    size_t first = args.size();
+    args.insert(args.end(), {val(nargs), val(nreq), val(rest)});
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next) {
         args.push_back(val(static_cast<uint32_t>(sc->var_slot)));
         if (sc->kind != SCAT_OPTIONAL)
             args.push_back(val(0));
         else if (!sc->default_expr)
             args.push_back(val(SCATTER_NO_DEFAULT));
         else
-            args.push_back(fwd(defaults[i] = new_chain(g)));
+            args.push_back(fwd(new_chain(g)));
     }
     args.push_back(fwd(end));
-    const std::vector<operand_arg> *operands = &args;
-    std::vector<work_item> w = {expr(value), act([=](generator &g) {
-                                    emit_ext_args(g, EOP_SCATTER, operands->data(),
-                                                  operands->size());
-                                })};
-    for (uint32_t i = 0; i < nargs; i++) {
-        if (defaults[i] < 0) continue;
-        int32_t chain = defaults[i], slot = targets[i]->var_slot;
+    size_t count = args.size() - first;
+    std::vector<work_item> &w = g.work;
+    size_t start = w.size();
+    w.push_back(expr(value));
+    w.push_back(act([=](generator &g) {
+        emit_ext_args(g, EOP_SCATTER, g.scatter_operands.data() + first, count);
+    }));
+    size_t i = 0;
+    for (const Scatter *sc = target->e.targets; sc; sc = sc->next, i++) {
+        const operand_arg &label = args[first + scatter_label(i)];
+        if (label.how != operand_arg::FORWARD) continue;
+        int32_t chain = label.chain, slot = sc->var_slot;
         w.push_back(act([=](generator &g) { resolve(g, chain); }));
-        w.push_back(expr(targets[i]->default_expr));
+        w.push_back(expr(sc->default_expr));
         w.push_back(act([=](generator &g) {
             emit_put_var(g, slot);
             emit_op(g, OP_POP);
@@ -627,7 +689,7 @@ void generate_scatter(generator &g, const Expr *target, const Expr *value) {
         }));
     }
     w.push_back(act([=](generator &g) { resolve(g, end); }));
-    schedule_list(g, std::move(w));
+    run_in_order(g, start);
 }
 
 void generate_assign(generator &g, const Expr *e) {
@@ -667,12 +729,6 @@ void generate_first_last(generator &g, const Expr *e) {
 void generate_expr(generator &g, const Expr *e) {
     int32_t old_saved = cur(g).saved_stack;
     switch (e->kind) {
-    case EK_LITERAL:
-        emit_literal(g, e->e.value);
-        break;
-    case EK_VAR:
-        emit_push_var(g, e->e.var_slot);
-        break;
     case EK_PROP:
         schedule(g, expr(e->e.prop.object), expr(e->e.prop.name), op(OP_GET_PROP, 2));
         break;
@@ -864,16 +920,17 @@ void generate_if(generator &g, const Cond_Arm *arm, bool first, int32_t end) {
 }
 
 void generate_try_except(generator &g, const Stmt *s) {
-    std::vector<const Except_Arm *> clauses;
-    for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next)
-        clauses.push_back(c);
-    uint32_t n = static_cast<uint32_t>(clauses.size());
+    const Except_Arm *clauses = s->s.catch_stmt.clauses;
+    uint32_t n = 0;
+    for (const Except_Arm *c = clauses; c; c = c->next)
+        n++;
     int32_t end = new_chain(g);
-    std::vector<int32_t> handlers;
-    std::vector<work_item> w;
-    for (const Except_Arm *c : clauses) {
+    // new_chain numbers chains in turn: clause i's handler is first_handler + i.
+    int32_t first_handler = static_cast<int32_t>(g.chains.size());
+    std::vector<work_item> &w = g.work;
+    size_t start = w.size();
+    for (const Except_Arm *c = clauses; c; c = c->next) {
         int32_t handler = new_chain(g);
-        handlers.push_back(handler);
         w.push_back(codes(c->codes));
         w.push_back(act([=](generator &g) {
             emit_ext(g, EOP_PUSH_LABEL, {fwd(handler)});
@@ -891,8 +948,9 @@ void generate_try_except(generator &g, const Stmt *s) {
         emit_ext(g, EOP_END_EXCEPT, {fwd(end)});
         pop(g, 2 * n + 1);
     }));
-    for (uint32_t i = 0; i < n; i++) {
-        int32_t handler = handlers[i], var = clauses[i]->var_slot;
+    int32_t handler = first_handler;
+    for (const Except_Arm *c = clauses; c; c = c->next, handler++) {
+        int32_t var = c->var_slot;
         w.push_back(act([=](generator &g) {
             resolve(g, handler);
             push(g, 1); // the error value
@@ -900,11 +958,11 @@ void generate_try_except(generator &g, const Stmt *s) {
             emit_op(g, OP_POP);
             pop(g, 1);
         }));
-        w.push_back(stmts(clauses[i]->body));
-        if (i + 1 < n) w.push_back(act([=](generator &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
+        w.push_back(stmts(c->body));
+        if (c->next) w.push_back(act([=](generator &g) { emit_op(g, OP_JUMP, {fwd(end)}); }));
     }
     w.push_back(act([=](generator &g) { resolve(g, end); }));
-    schedule_list(g, std::move(w));
+    run_in_order(g, start);
 }
 
 void generate_try_finally(generator &g, const Stmt *s) {
@@ -972,22 +1030,9 @@ void generate_stmt(generator &g, const Stmt *s) {
 
 void run_work(generator &g) {
     while (!g.work.empty()) {
-        work_item w = std::move(g.work.back());
+        work_item w = g.work.back();
         g.work.pop_back();
-        switch (w.kind) {
-        case work_item::EXPR:
-            generate_expr(g, static_cast<const Expr *>(w.node));
-            break;
-        case work_item::STMTS:
-            if (const Stmt *s = static_cast<const Stmt *>(w.node)) {
-                g.work.push_back(stmts(s->next));
-                generate_stmt(g, s);
-            }
-            break;
-        case work_item::ACTION:
-            w.action(g);
-            break;
-        }
+        w(g);
     }
 }
 
@@ -1002,14 +1047,24 @@ constexpr uint32_t FRAME_VARS =
     slot_bit(SLOT_PLAYER) | slot_bit(SLOT_ARGSTR) | slot_bit(SLOT_DOBJ) | slot_bit(SLOT_DOBJSTR) |
     slot_bit(SLOT_PREPSTR) | slot_bit(SLOT_IOBJ) | slot_bit(SLOT_IOBJSTR);
 
-// Backwards over one straight-line block: a short push whose variable is overwritten or dead
-// before any later read becomes a clearing push, which moves the value instead of copying.
-void mark_block(vector_state &v, uint32_t from, uint32_t to) {
+// Backwards over each straight-line block of v's one-byte layout: a short push whose variable is
+// overwritten or dead before any later read becomes a clearing push, which moves the value
+// instead of copying. A block ends at each label or fork operand, where a jump or a fork leaves
+// the straight line; nothing is known across one. bounds is room to work in.
+void mark_last_uses(vector_state &v, std::vector<uint32_t> &bounds) {
+    // Fixups are made in code order, so the block starts come out sorted.
+    bounds.clear();
+    for (const fixup &f : v.fixups)
+        if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
+    size_t block = bounds.size(); // the marked opcode's block starts at bounds[block - 1], or 0
     uint32_t unread = 0;
-    for (uint32_t pc = to; pc-- > from;) {
+    for (size_t i = v.marked.size(); i-- > 0;) {
+        uint32_t pc = v.marked[i].pc;
+        for (; block > 0 && bounds[block - 1] > pc; block--)
+            unread = 0;
         uint8_t opcode = v.code[pc];
-        bool in_try = v.marks[pc] & IN_TRY;
-        switch (v.marks[pc] & ~IN_TRY) {
+        bool in_try = v.marked[i].mark & IN_TRY;
+        switch (v.marked[i].mark & ~IN_TRY) {
         case MARK_PUSH:
             if (unread & slot_bit(opcode - OP_PUSH_SHORT)) {
                 v.code[pc] = static_cast<uint8_t>(opcode - OP_PUSH_SHORT + OP_PUSH_CLEAR_SHORT);
@@ -1032,19 +1087,6 @@ void mark_block(vector_state &v, uint32_t from, uint32_t to) {
     }
 }
 
-// Runs mark_block over each straight-line block of v's one-byte layout; a block ends at each
-// label or fork operand, where a jump or a fork leaves the straight line. bounds is room to
-// work in.
-void mark_last_uses(vector_state &v, std::vector<uint32_t> &bounds) {
-    // Fixups are made in code order, so the block bounds come out sorted.
-    bounds.assign(1, 0);
-    for (const fixup &f : v.fixups)
-        if (f.kind == OPND_LABEL || f.kind == OPND_FORK) bounds.push_back(f.pc);
-    bounds.push_back(static_cast<uint32_t>(v.code.size()));
-    for (size_t b = 1; b < bounds.size(); b++)
-        mark_block(v, bounds[b - 1], bounds[b]);
-}
-
 // The bytes an operand takes when its kind has n values (0 to n - 1): 1 up to 256, 2 up to
 // 65536, else 4.
 uint8_t width_for(uint64_t n) {
@@ -1057,9 +1099,40 @@ void write_operand(uint8_t *at, uint32_t value, unsigned width) {
         at[i] = static_cast<uint8_t>(value & 0xff);
 }
 
-// The final form of v (left unchanged): each operand kind's width chosen, every fixup written
-// in its kind's width, labels moved on by the widening of the operands before their targets.
-// The caller owns the code.
+// Every operand one byte wide: the code as it is, with each fixup's value in its byte.
+void copy_one_byte_layout(const vector_state &v, uint8_t *out) {
+    memcpy(out, v.code.data(), v.code.size());
+    size_t pc = 0;
+    for (const fixup &fix : v.fixups) {
+        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+        pc = fix.pc + 1;
+        out[fix.pc] = static_cast<uint8_t>(fix.value);
+    }
+}
+
+// The bytes between two fixups copied as they are, each fixup written in its kind's width and
+// labels moved on by the widening of the operands before their targets.
+void copy_widened_layout(const vector_state &v, const uint8_t *widths, uint8_t *out, size_t size) {
+    size_t at = 0, pc = 0;
+    for (const fixup &fix : v.fixups) {
+        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
+        memcpy(out + at, v.code.data() + pc, fix.pc - pc);
+        at += fix.pc - pc;
+        pc = fix.pc + 1;
+        uint64_t value = fix.value;
+        if (fix.kind == OPND_LABEL)
+            for (int k = 0; k < NUM_WIDTH_KINDS; k++)
+                value += uint64_t{widths[k] - 1u} * fix.before[k];
+        write_operand(out + at, static_cast<uint32_t>(value), widths[fix.kind]);
+        at += widths[fix.kind];
+    }
+    memcpy(out + at, v.code.data() + pc, v.code.size() - pc);
+    at += v.code.size() - pc;
+    if (at != size) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
+}
+
+// The final form of v (left unchanged): each operand kind's width chosen and the code laid out
+// in those widths. The caller owns the code.
 Bytecodes lay_out(generator &g, const vector_state &v) {
     uint8_t widths[NUM_WIDTH_KINDS];
     widths[OPND_LITERAL] = width_for(std::max<uint64_t>(g.literals.values.size(), v.max_literal));
@@ -1084,23 +1157,11 @@ Bytecodes lay_out(generator &g, const vector_state &v) {
                  widths[OPND_FORK],           widths[OPND_VAR],
                  widths[OPND_STACK],          static_cast<uint8_t *>(mymalloc(size, M_BYTECODES)),
                  static_cast<uint32_t>(size), v.max_stack};
-    // The bytes between two fixups are copied as they are; each fixup's byte is rewritten.
-    size_t out = 0, pc = 0;
-    for (const fixup &fix : v.fixups) {
-        if (fix.pc < pc || fix.pc >= v.code.size()) panic_vesk("Can't happen #1 in STMT_TO_CODE()");
-        memcpy(bc.code + out, v.code.data() + pc, fix.pc - pc);
-        out += fix.pc - pc;
-        pc = fix.pc + 1;
-        uint64_t value = fix.value;
-        if (fix.kind == OPND_LABEL)
-            for (int k = 0; k < NUM_WIDTH_KINDS; k++)
-                value += uint64_t{widths[k] - 1u} * fix.before[k];
-        write_operand(bc.code + out, static_cast<uint32_t>(value), widths[fix.kind]);
-        out += widths[fix.kind];
-    }
-    memcpy(bc.code + out, v.code.data() + pc, v.code.size() - pc);
-    out += v.code.size() - pc;
-    if (out != size) panic_vesk("Can't happen #2 in STMT_TO_CODE()");
+    // No operand written wider than a byte: no label moves either (what is wider has none).
+    if (size == v.code.size())
+        copy_one_byte_layout(v, bc.code);
+    else
+        copy_widened_layout(v, widths, bc.code, size);
     return bc;
 }
 
@@ -1144,6 +1205,7 @@ void give_back(generator *g) {
     }
     g->var_operands = 0;
     g->literals.values.clear();
+    g->literals.hashes.clear();
     g->literals.slots.assign(LITERAL_INDEX_START, -1);
     g->forks.clear();
     g->chains.clear();

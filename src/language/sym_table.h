@@ -48,14 +48,20 @@ const builtin_variable &builtin_var(int slot);
 // The number of built-in names at this version: the first slot for a program's own variables.
 unsigned first_user_slot(DB_Version version);
 
+// A slot's place in the index: its name's hash, and the next slot of its chain (-1 ends it).
+struct name_link {
+    uint32_t hash;
+    int32_t next;
+};
+
 struct Names {
     uint32_t size;
     uint32_t max_size;
     const char **names; // M_NAMES; slot n is names[n], one reference each
-    // Index: bucket heads and one chain link per slot, -1 ending a chain.
+    // Index: bucket heads and one link per slot, -1 ending a chain.
     uint32_t num_buckets;
     int32_t *buckets;
-    int32_t *chain;
+    name_link *links;
 };
 
 // A table of the version's built-in names (each shared with the master copy, one reference

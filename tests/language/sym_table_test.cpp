@@ -58,6 +58,37 @@ TEST(BuiltinNames, EachTableIsItsOwn) {
     free_names(next);
 }
 
+// A freed table's record and index may serve the next table: whether the last one stayed within
+// its room or grew, was freed or given to a program, none of its names or renamings may show in
+// the next.
+TEST(BuiltinNames, NothingCarriesOverToTheNextTable) {
+    for (int added : {1, 24, 25, 100})
+        for (bool to_program : {false, true}) {
+            Names *first = new_builtin_names(17);
+            for (int i = 0; i < added; i++) find_or_add_name(&first, numbered("left", i).c_str());
+            rename_name(first, SLOT_PLAYER, "player_");
+            if (to_program) {
+                Program *p = new_program();
+                names_to_program(first, p);
+                free_program(p);
+            } else {
+                free_names(first);
+            }
+            for (DB_Version version : {17u, 2u}) {
+                Names *next = new_builtin_names(version);
+                EXPECT_EQ(next->size, first_user_slot(version));
+                for (int i = 0; i < added; i++)
+                    EXPECT_EQ(find_name(next, numbered("left", i).c_str()), -1)
+                        << added << " names, version " << version;
+                EXPECT_EQ(find_or_add_name(&next, "fresh"), static_cast<int>(first_user_slot(version)));
+                EXPECT_EQ(find_name(next, "ARGS"), SLOT_ARGS);
+                EXPECT_EQ(find_name(next, "Player"), SLOT_PLAYER);
+                EXPECT_EQ(find_name(next, "player_"), -1);
+                free_names(next);
+            }
+        }
+}
+
 TEST(Names, FirstUserVariableSlots) {
     for (DB_Version v : {2u, 17u}) {
         Names *names = new_builtin_names(v);
