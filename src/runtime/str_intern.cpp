@@ -69,6 +69,24 @@ void grow_table() {
     bucket_count = new_count;
 }
 
+// The table compares exactly, so its hash need not fold case: it takes eight bytes a step,
+// where the case-insensitive str_hash takes one.
+unsigned exact_hash(const char *s, size_t n) {
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15u;
+    uint64_t h = n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, s + i, 8);
+        h = (h ^ word) * MULTIPLIER;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, s + i, n - i);
+    h = (h ^ tail) * MULTIPLIER;
+    return static_cast<unsigned>(h ^ (h >> 32));
+}
+
 } // namespace
 
 unsigned str_hash(const char *s) {
@@ -89,18 +107,19 @@ void str_intern_open(int table_size) {
 }
 
 char *str_intern(const char *s) {
-    if (!buckets || !s || !*s) return str_dup(s);
-    unsigned h = str_hash(s);
+    size_t n = s ? strlen(s) : 0;
+    if (!buckets || n == 0) return str_dup(s);
+    unsigned h = exact_hash(s, n);
     for (intern_entry *e = buckets[h % bucket_count]; e; e = e->next) {
-        if (e->hash == h && strcmp(e->s, s) == 0) {
+        if (e->hash == h && static_cast<size_t>(memo_strlen(e->s)) == n && memcmp(e->s, s, n) == 0) {
             allocations_saved++;
-            bytes_saved += memo_strlen(e->s);
+            bytes_saved += static_cast<int64_t>(n);
             return const_cast<char *>(str_ref(e->s));
         }
     }
     if (entry_count > bucket_count) grow_table();
     intern_entry *e = new_entry();
-    e->s = str_ref(str_dup(s));
+    e->s = str_ref(str_dup_n(s, n));
     e->hash = h;
     intern_entry **head = &buckets[h % bucket_count];
     e->next = *head;
