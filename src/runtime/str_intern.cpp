@@ -69,22 +69,14 @@ void grow_table() {
     bucket_count = new_count;
 }
 
-// The table compares exactly, so its hash need not fold case: it takes eight bytes a step,
-// where the case-insensitive str_hash takes one.
+// str_hash's mixing without its case folding: the table compares exactly. Strings that differ
+// only at the end (as a file's often do) land in nearby buckets, which keeps a large table's
+// misses down; a hash that scatters them costs more in cache misses than it saves in steps.
 unsigned exact_hash(const char *s, size_t n) {
-    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15u;
-    uint64_t h = n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        memcpy(&word, s + i, 8);
-        h = (h ^ word) * MULTIPLIER;
-        h ^= h >> 29;
-    }
-    uint64_t tail = 0;
-    memcpy(&tail, s + i, n - i);
-    h = (h ^ tail) * MULTIPLIER;
-    return static_cast<unsigned>(h ^ (h >> 32));
+    unsigned h = 0;
+    for (size_t i = 0; i < n; i++)
+        h = (h >> 28) + (h << 3) + static_cast<unsigned>(static_cast<signed char>(s[i]));
+    return h;
 }
 
 } // namespace

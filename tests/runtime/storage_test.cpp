@@ -201,8 +201,8 @@ TEST(Intern, TableGrowsPastItsBuckets) {
     for (char *p : held) free_str(p);
 }
 
-// The table hashes whole words and then the bytes after them: strings that differ only in
-// their last byte, or in length, around a word's end, stay apart; each finds its own again.
+// Strings that differ only in their last byte, in length or in case stay apart; each finds its
+// own again.
 TEST(Intern, StringsDifferingAtTheEndStayApart) {
     const std::vector<std::string> texts = {"abcdefg",   "abcdefgh",  "abcdefgi",  "abcdefghi",
                                             "abcdefghj", "abcdefgh\xFF", "abcdefghijklmnop",
