@@ -253,12 +253,14 @@ bool is_map_key_due() {
     return f.container.type == TYPE_MAP && f.key.type == TYPE_NONE;
 }
 
-// A count of elements (each at least two bytes) that the rest of the file can hold.
+// A count of elements (each at least two bytes) that the rest of the file can hold. Any file
+// holds none: an empty list or map asks the stream for no position.
 bool read_count(const char *what, int per_element, Num *count) {
     Num n = dbio_read_num();
     if (input_failed) return false;
     auto holds = [&](Num remaining) { return n <= remaining / (2 * per_element); };
-    if (n < 0 || n > INT32_MAX || (!holds(dbio_input_remaining()) && !holds(refreshed_remaining()))) {
+    bool out_of_range = n < 0 || n > INT32_MAX;
+    if (out_of_range || (n > 0 && !holds(dbio_input_remaining()) && !holds(refreshed_remaining()))) {
         dbio_input_fail("DBIO_READ_VAR: Bad %s length %" PRId64 " at file pos. %ld\n", what, n, input_position());
         return false;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +37,12 @@
 static std::vector<bft_entry> bf_table;
 // Lower-cased name to number, the first registration of a name winning: the compiler looks up
 // every built-in call it meets, so a database load does this for each call in its programs.
-static std::unordered_map<std::string, unsigned> bf_numbers;
+// Looked up by string_view, so that a lookup builds no std::string.
+struct bf_name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+static std::unordered_map<std::string, unsigned, bf_name_hash, std::equal_to<>> bf_numbers;
 
 static std::string lowered(const char *name) {
     std::string text(name);
@@ -95,7 +101,16 @@ void unregister_bi_functions() {
 }
 
 unsigned number_func_by_name(const char *name) {
-    auto found = bf_numbers.find(lowered(name));
+    // A name of up to 64 bytes (every built-in's) is lowered on the stack; a longer one builds
+    // a string.
+    char buffer[64];
+    size_t n = strlen(name);
+    std::string long_name = n > sizeof buffer ? lowered(name) : std::string();
+    if (long_name.empty())
+        for (size_t i = 0; i < n; i++)
+            buffer[i] = static_cast<char>(ascii_tolower(static_cast<unsigned char>(name[i])));
+    std::string_view key = long_name.empty() ? std::string_view(buffer, n) : std::string_view(long_name);
+    auto found = bf_numbers.find(key);
     return found == bf_numbers.end() ? static_cast<unsigned>(-1) : found->second;
 }
 

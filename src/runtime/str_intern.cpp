@@ -69,6 +69,16 @@ void grow_table() {
     bucket_count = new_count;
 }
 
+// str_hash's mixing without its case folding: the table compares exactly. Strings that differ
+// only at the end (as a file's often do) land in nearby buckets, which keeps a large table's
+// misses down; a hash that scatters them costs more in cache misses than it saves in steps.
+unsigned exact_hash(const char *s, size_t n) {
+    unsigned h = 0;
+    for (size_t i = 0; i < n; i++)
+        h = (h >> 28) + (h << 3) + static_cast<unsigned>(static_cast<signed char>(s[i]));
+    return h;
+}
+
 } // namespace
 
 unsigned str_hash(const char *s) {
@@ -89,18 +99,19 @@ void str_intern_open(int table_size) {
 }
 
 char *str_intern(const char *s) {
-    if (!buckets || !s || !*s) return str_dup(s);
-    unsigned h = str_hash(s);
+    size_t n = s ? strlen(s) : 0;
+    if (!buckets || n == 0) return str_dup(s);
+    unsigned h = exact_hash(s, n);
     for (intern_entry *e = buckets[h % bucket_count]; e; e = e->next) {
-        if (e->hash == h && strcmp(e->s, s) == 0) {
+        if (e->hash == h && static_cast<size_t>(memo_strlen(e->s)) == n && memcmp(e->s, s, n) == 0) {
             allocations_saved++;
-            bytes_saved += memo_strlen(e->s);
+            bytes_saved += static_cast<int64_t>(n);
             return const_cast<char *>(str_ref(e->s));
         }
     }
     if (entry_count > bucket_count) grow_table();
     intern_entry *e = new_entry();
-    e->s = str_ref(str_dup(s));
+    e->s = str_ref(str_dup_n(s, n));
     e->hash = h;
     intern_entry **head = &buckets[h % bucket_count];
     e->next = *head;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "database/db_file.h"
@@ -131,6 +132,11 @@ TEST_F(Registry, NamesAndNumbers) {
     EXPECT_EQ(number_func_by_name("STRSUB"), n);
     EXPECT_STREQ(name_func_by_num(n), "strsub");
     EXPECT_EQ(number_func_by_name("nope"), static_cast<unsigned>(-1));
+    EXPECT_EQ(number_func_by_name(""), static_cast<unsigned>(-1));
+    EXPECT_EQ(number_func_by_name("strsu"), static_cast<unsigned>(-1));
+    for (size_t length : {63, 64, 65, 300}) // around the lookup's stack buffer
+        EXPECT_EQ(number_func_by_name(("STRSUB" + std::string(length - 6, 'x')).c_str()),
+                  static_cast<unsigned>(-1)) << length;
     EXPECT_STREQ(name_func_by_num(MAX_BI_FUNCTIONS), "no such function");
     unregister_bi_functions();
     EXPECT_STREQ(name_func_by_num(0), "no such function");

@@ -195,7 +195,7 @@ TEST(Intern, SharesWhileOpen) {
     EXPECT_EQ(st.buckets, 10007);
     char *other_case = str_intern("0123456789A");
     char *upper = str_intern("0123456789a");
-    EXPECT_NE(other_case, upper); // hashing folds case, matching does not
+    EXPECT_NE(other_case, upper); // matching is exact
     str_intern_close();
     EXPECT_EQ(refcount_of(a), 3u);
     char *fresh = str_intern("0123456789");
@@ -215,6 +215,26 @@ TEST(Intern, TableGrowsPastItsBuckets) {
     str_intern_stats st = str_intern_statistics();
     EXPECT_EQ(st.entries, 50);
     EXPECT_GE(st.buckets, 48);
+    str_intern_close();
+    for (char *p : held) free_str(p);
+}
+
+// Strings that differ only in their last byte, in length or in case stay apart; each finds its
+// own again.
+TEST(Intern, StringsDifferingAtTheEndStayApart) {
+    const std::vector<std::string> texts = {"abcdefg",   "abcdefgh",  "abcdefgi",  "abcdefghi",
+                                            "abcdefghj", "abcdefgh\xFF", "abcdefghijklmnop",
+                                            "abcdefghijklmnoq", "abcdefghijklmnopq", "Abcdefgh"};
+    str_intern_open(0);
+    std::vector<char *> held;
+    for (const std::string &t : texts) held.push_back(str_intern(t.c_str()));
+    for (size_t i = 0; i < texts.size(); i++) {
+        EXPECT_STREQ(held[i], texts[i].c_str());
+        char *again = str_intern(texts[i].c_str());
+        EXPECT_EQ(again, held[i]) << texts[i];
+        free_str(again);
+    }
+    EXPECT_EQ(str_intern_statistics().entries, static_cast<int64_t>(texts.size()));
     str_intern_close();
     for (char *p : held) free_str(p);
 }
