@@ -2,6 +2,8 @@
 // pool: the blocks its nodes are carved from, and the strings it made.
 #include "language/ast.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cassert>
 #include <cstring>
 #include <unordered_map>
@@ -35,9 +37,13 @@ constexpr size_t NODE_HEADER = sizeof(node_block *);
 node_block *spare_block = nullptr;
 
 node_block *new_block(uint64_t pool_number, uint32_t capacity) {
-    auto *b = capacity == BLOCK_DATA && spare_block
-                  ? std::exchange(spare_block, nullptr)
-                  : static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
+    node_block *b;
+    if (capacity == BLOCK_DATA && spare_block) {
+        b = std::exchange(spare_block, nullptr);
+        ASAN_UNPOISON_MEMORY_REGION(b->data(), BLOCK_DATA);
+    } else {
+        b = static_cast<node_block *>(mymalloc(sizeof(node_block) + capacity, M_AST));
+    }
     b->pool = pool_number;
     b->live = 0;
     b->used = 0;
@@ -46,10 +52,13 @@ node_block *new_block(uint64_t pool_number, uint32_t capacity) {
 }
 
 void release_block(node_block *b) {
-    if (b->capacity == BLOCK_DATA && !spare_block)
+    if (b->capacity == BLOCK_DATA && !spare_block) {
         spare_block = b;
-    else
+        // A node of a finished compile used later is still caught in the sanitized build.
+        ASAN_POISON_MEMORY_REGION(b->data(), BLOCK_DATA);
+    } else {
         myfree(b, M_AST);
+    }
 }
 
 node_block *&block_of(void *node) {
