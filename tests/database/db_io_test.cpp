@@ -28,36 +28,16 @@
 #include "runtime/utils.h"
 #include "support/small_stack.h"
 #include "support/values.h"
+#include "support/memory_files.h"
 
 namespace {
 
 const auto *registry = ::testing::AddGlobalTestEnvironment(new builtin_registry);
 
-// A stream that keeps what it is given, refusing with ENOSPC every write past `room` bytes.
-struct Sink {
-    std::string text;
-    size_t room = std::numeric_limits<size_t>::max();
-    FILE *file;
-
-    static ssize_t take(void *cookie, const char *bytes, size_t n) {
-        Sink *s = static_cast<Sink *>(cookie);
-        if (n > s->room) {
-            s->room = 0; // a full disk stays full: the C library retries byte by byte
-            errno = ENOSPC;
-            return -1;
-        }
-        s->room -= n;
-        s->text.append(bytes, n);
-        return static_cast<ssize_t>(n);
-    }
-    explicit Sink(size_t room = std::numeric_limits<size_t>::max()) : room(room) {
-        file = fopencookie(this, "w", {nullptr, take, nullptr, nullptr});
-        setvbuf(file, nullptr, _IONBF, 0); // every write reaches take
+// A refusing stream the codec writes to while it lives.
+struct Sink : Refusing_Output {
+    explicit Sink(size_t room = std::numeric_limits<size_t>::max()) : Refusing_Output(room) {
         dbpriv_set_dbio_output(file);
-    }
-    ~Sink() {
-        dbpriv_set_dbio_output(nullptr);
-        fclose(file);
     }
 };
 

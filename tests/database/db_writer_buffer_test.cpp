@@ -20,38 +20,14 @@
 #include "runtime/map.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "support/memory_files.h"
 #include "support/values.h"
 
 namespace {
 
 constexpr size_t BLOCK = size_t{1} << 20;
 
-// A stream that keeps what it is given, refusing with ENOSPC every write past `room` bytes.
-struct Sink {
-    std::string text;
-    size_t room;
-    FILE *file;
-
-    static ssize_t take(void *cookie, const char *bytes, size_t n) {
-        Sink *s = static_cast<Sink *>(cookie);
-        if (n > s->room) {
-            s->room = 0;
-            errno = ENOSPC;
-            return -1;
-        }
-        s->room -= n;
-        s->text.append(bytes, n);
-        return static_cast<ssize_t>(n);
-    }
-    explicit Sink(size_t room = std::numeric_limits<size_t>::max()) : room(room) {
-        file = fopencookie(this, "w", {nullptr, take, nullptr, nullptr});
-        setvbuf(file, nullptr, _IONBF, 0);
-    }
-    ~Sink() {
-        dbpriv_set_dbio_output(nullptr);
-        fclose(file);
-    }
-};
+using Sink = Refusing_Output;
 
 // Some of every writer, with one string longer than a block, about three blocks in all.
 struct Sample {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 // While it lives, the codec writes into memory.
@@ -27,4 +28,17 @@ struct Memory_Input {
     Memory_Input &operator=(const Memory_Input &) = delete;
     // What is left unread.
     std::string rest();
+};
+
+// An unbuffered stream that keeps what it is given and refuses with ENOSPC every write past
+// `room` bytes, as a full disk does (and stays full). The codec is pointed at it by the test;
+// when it goes, the codec writes nowhere.
+struct Refusing_Output {
+    std::string text;
+    size_t room;
+    FILE *file;
+    explicit Refusing_Output(size_t room = std::numeric_limits<size_t>::max());
+    ~Refusing_Output();
+    Refusing_Output(const Refusing_Output &) = delete;
+    Refusing_Output &operator=(const Refusing_Output &) = delete;
 };
