@@ -156,13 +156,17 @@ template <typename T> class fast_stack {
     }
     void pop_back() { used_--; }
     void clear() { used_ = 0; }
+    // Room for n more pushes, so that the next n keep every item in place.
+    void reserve_more(size_t n) {
+        if (capacity_ - used_ < n) grow(n);
+    }
 
   private:
     std::unique_ptr<T[]> items_;
     size_t used_ = 0, capacity_ = 0;
 
-    [[gnu::noinline]] void grow() {
-        size_t capacity = std::max<size_t>(16, 2 * capacity_);
+    [[gnu::noinline]] void grow(size_t n = 1) {
+        size_t capacity = std::max<size_t>({16, 2 * capacity_, used_ + n});
         std::unique_ptr<T[]> items(new T[capacity]);
         std::copy(begin(), end(), items.get());
         items_ = std::move(items);
@@ -176,7 +180,6 @@ struct decoder_buffers {
     std::vector<hot_pcs> todo; // of assign()
     fast_stack<stack_entry> stack;
     fast_stack<work_item> work;
-    fast_stack<work_item> pending; // what the step under way scheduled, in order
     // The state of each catch expression and scattering assignment, at a fixed place.
     kept_records<catch_state> catches;
     kept_records<scatter_state> scatters;
@@ -185,7 +188,6 @@ struct decoder_buffers {
         todo.clear();
         stack.clear();
         work.clear();
-        pending.clear();
         catches.clear();
         scatters.clear();
     }
@@ -239,6 +241,9 @@ class node_arena {
     }
 };
 
+// The most items one step schedules.
+constexpr size_t MAX_SCHEDULED = 3;
+
 struct decoder : decoder_buffers {
     Program *prog;
     const Bytecodes *bc;
@@ -249,6 +254,7 @@ struct decoder : decoder_buffers {
     const bool tracking;         // some pc is wanted
     bool borrowing = false;      // literals borrow the program's strings
     node_arena *arena = nullptr; // where nodes come from; null: the node pool
+    size_t step_base = 0;        // the work stack's size when the step under way began
 
     decoder(Program *p, const Bytecodes *b, int v, line_request &w)
         : prog(p), pc(0), wanted(w), tracking(w.every_pc || w.pc >= 0) {
@@ -316,8 +322,14 @@ struct decoder : decoder_buffers {
         std::vector<int32_t> &by_pc = wanted.marks_by_pc[static_cast<size_t>(at_vector + 1)];
         return at < by_pc.size() ? &by_pc[at] : nullptr;
     }
+    // The items go straight onto the work stack, the first on top. A step schedules once and
+    // the run keeps room for that many, so the range being decoded stays in place.
     template <typename... Items> void schedule(Items &&...items) {
-        (pending.push_back(std::forward<Items>(items)), ...);
+        static_assert(sizeof...(Items) <= MAX_SCHEDULED);
+        if (work.size() != step_base) panic_vesk("Scheduled twice in DECOMPILE!");
+        const work_item *in_order[] = {&items...};
+        for (size_t i = sizeof...(Items); i-- > 0;)
+            work.push_back(*in_order[i]);
     }
 };
 
@@ -765,6 +777,24 @@ void decode_catch(decoder &d, uint32_t pc) {
     d.schedule(range(NO_END), act([c](decoder &d) { decode_catch_handler(d, c); }));
 }
 
+void finish_scatter(decoder &d, const scatter_state &s) {
+    if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
+    push(d, assignment(d, s.target, s.value.expr), s.pc, s.value);
+    top(d).hot = d.join(top(d).hot, s.hot);
+}
+
+void schedule_default(decoder &d, scatter_state *state, Scatter *sc);
+
+// The first default from sc on, or the end of the scatter: the defaults run one after another.
+void continue_scatter(decoder &d, scatter_state *state, Scatter *sc) {
+    while (sc && sc->default_pc == 0)
+        sc = sc->next;
+    if (sc)
+        schedule_default(d, state, sc);
+    else
+        d.schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
+}
+
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
 void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
@@ -782,13 +812,8 @@ void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
                        panic_vesk("Missing default POP in DECOMPILE!");
                    state->hot = d.join(state->hot, a.hot, d.at_hot(d.pc));
                    d.pc = end;
+                   continue_scatter(d, state, sc->next);
                }));
-}
-
-void finish_scatter(decoder &d, const scatter_state &s) {
-    if (d.pc != s.end) panic_vesk("Not at end of scatter in DECOMPILE!");
-    push(d, assignment(d, s.target, s.value.expr), s.pc, s.value);
-    top(d).hot = d.join(top(d).hot, s.hot);
 }
 
 // Targets from the operands: the one at position rest is the `@' target (a rest outside
@@ -814,18 +839,18 @@ void decode_scatter(decoder &d, const instruction &ins) {
         *tail = make<Scatter>(d);
         (*tail)->kind = kind;
         (*tail)->var_slot = slot;
+        (*tail)->default_pc = 0;
         if (kind == SCAT_OPTIONAL && label >= 2) {
             Scatter *sc = *tail;
             sc->default_pc = static_cast<int32_t>(label);
             if (last_default) last_default->end_pc = static_cast<int32_t>(label);
             last_default = sc;
-            d.schedule(act([=](decoder &d) { schedule_default(d, state, sc); }));
         }
         tail = &(*tail)->next;
     }
     state->end = read_operand(*d.bc, pos, label_width);
     if (last_default) last_default->end_pc = static_cast<int32_t>(state->end);
-    d.schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
+    continue_scatter(d, state, target->e.targets);
 }
 
 // ---- statements ------------------------------------------------------------------------------
@@ -1225,23 +1250,25 @@ bool step_range(decoder &d, work_item &r) {
 // A range's steps until it ends (false) or one of them schedules work (true).
 bool run_range(decoder &d, work_item &r) {
     while (step_range(d, r))
-        if (!d.pending.empty()) return true;
+        if (d.work.size() != d.step_base) return true;
     return false;
 }
 
-// Steps go through `pending`, so a range being decoded, or an action being run, stays in
-// place below what it schedules.
+// A range being decoded stays in place below what it schedules: the room a step may use is
+// made before the range is taken. An action leaves the stack before it runs, its captures
+// copied out, so what it schedules takes its place.
 void run(decoder &d) {
     while (!d.work.empty()) {
+        d.work.reserve_more(MAX_SCHEDULED);
+        d.step_base = d.work.size();
         if (d.work.back().action) {
-            d.work.back().action(d);
+            const decoder_action action = d.work.back().action;
             d.work.pop_back();
+            d.step_base--;
+            action(d);
         } else if (!run_range(d, d.work.back())) {
             d.work.pop_back();
         }
-        for (size_t i = d.pending.size(); i-- > 0;)
-            d.work.push_back(std::move(d.pending[i]));
-        d.pending.clear();
     }
 }
 
