@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -208,23 +209,42 @@ double dbio_read_float() {
     return finite ? d : 0.0;
 }
 
-static char *string_buffer;
-static size_t string_capacity;
+// The bytes the stream has read ahead and not handed out yet: glibc's read buffer, the one its
+// getc_unlocked takes bytes from. Taking bytes from it is reading them.
+static std::string_view read_ahead(FILE *f) {
+    return {f->_IO_read_ptr, static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr)};
+}
 
-// getline copies the line in a block where a byte at a time costs more; its buffer, which
-// it grows with realloc, is kept from one line to the next.
-const char *dbio_read_string() {
-    size_t length = 0;
-    if (input && !input_failed) {
-        ssize_t n = getline(&string_buffer, &string_capacity, input);
-        length = n > 0 ? static_cast<size_t>(n) : 0;
+// Appends a line, through its newline or up to the end of the file, to text. The line is found
+// in the stream's buffer a block at a time rather than asked for a byte at a time.
+static void append_line(std::string &text) {
+    for (;;) {
+        std::string_view ahead = read_ahead(input);
+        size_t end = ahead.find('\n');
+        bool ended = end != std::string_view::npos;
+        size_t taken = ended ? end + 1 : ahead.size();
+        text.append(ahead.data(), taken);
+        input->_IO_read_ptr += taken;
+        if (ended) return;
+        int c = getc_unlocked(input); // refills the buffer
+        if (c == EOF) return;
+        text += static_cast<char>(c);
+        if (c == '\n') return;
     }
-    if (length == 0) {
+}
+
+// The last string read, kept from one line to the next for its room.
+static std::string string_line;
+
+const char *dbio_read_string() {
+    string_line.clear();
+    if (input && !input_failed) append_line(string_line);
+    if (string_line.empty()) {
         if (!input_failed) unexpected_end();
         return "";
     }
-    if (string_buffer[length - 1] == '\n') string_buffer[length - 1] = '\0';
-    return string_buffer;
+    if (string_line.back() == '\n') string_line.pop_back();
+    return string_line.c_str();
 }
 
 const char *dbio_read_string_intern() { return str_intern(dbio_read_string()); }
@@ -480,28 +500,44 @@ int program_text_end(void *data) {
     return -1;
 }
 
+// Where in ahead the first line starting with "." begins (line_start telling whether ahead's
+// first byte starts a line); npos when none does, with line_start then telling whether the
+// byte after ahead starts one.
+size_t find_dot_line(std::string_view ahead, bool &line_start) {
+    for (size_t at = 0; at < ahead.size();) {
+        if (line_start && ahead[at] == '.') return at;
+        size_t end = ahead.find('\n', at);
+        line_start = end != std::string_view::npos;
+        if (!line_start) break;
+        at = end + 1;
+    }
+    return std::string_view::npos;
+}
+
 // Reads the text up to a line starting with "." (which ends with the byte after the dot)
-// into text; false when the file ends first. The whole text is read, a line at a time, before
-// it is parsed, so that the parser scans memory instead of asking the stream for every byte.
+// into text; false when the file ends first. The lines are found in the stream's buffer and
+// taken a buffer at a time, and the whole text is read before it is parsed, so that the parser
+// scans memory instead of asking the stream for every byte.
 bool read_program_text(std::string &text) {
-    static char *line;
-    static size_t line_room;
     text.clear();
     if (!input || input_failed) return false;
+    bool line_start = true;
     for (;;) {
-        int c = getc_unlocked(input);
+        std::string_view ahead = read_ahead(input);
+        size_t dot = find_dot_line(ahead, line_start);
+        bool found = dot != std::string_view::npos;
+        size_t text_end = found ? dot : ahead.size();
+        text.append(ahead.data(), text_end);
+        input->_IO_read_ptr += text_end + (found ? 1 : 0); // and the dot
+        if (found) break;
+        int c = getc_unlocked(input); // refills the buffer
         if (c == EOF) return false;
-        if (c == '.') {
-            getc_unlocked(input); // the newline after the dot
-            return true;
-        }
-        // The first byte is kept here rather than pushed back for getline.
+        if (line_start && c == '.') break;
         text += static_cast<char>(c);
-        if (c == '\n') continue;
-        ssize_t n = getline(&line, &line_room, input);
-        if (n <= 0) return false;
-        text.append(line, static_cast<size_t>(n));
+        line_start = c == '\n';
     }
+    getc_unlocked(input); // the newline after the dot
+    return true;
 }
 
 } // namespace

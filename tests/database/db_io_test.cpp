@@ -689,6 +689,24 @@ TEST(ProgramReader, ReadsUpToTheDotLine) {
     free_program(back);
 }
 
+// The text is taken from the stream's buffer a block at a time: lines longer than a block,
+// and a dot line or a line's end falling at every place around a refill, read the same.
+TEST(ProgramReader, TextsAcrossTheStreamsBlocks) {
+    for (size_t pad = 4070; pad <= 4110; pad++) {
+        std::string text = "return \"" + std::string(pad, 'a') + "\";\nx = \".\";\n";
+        Source source(text + ".\n" + std::string(9000, 'b') + "\n42\n");
+        char name[] = "#1:test";
+        Program *prog = dbio_read_program(CURRENT_DB_VERSION, program_name, name);
+        ASSERT_NE(prog, nullptr) << pad;
+        Sink sink;
+        dbio_write_program(prog);
+        free_program(prog);
+        EXPECT_EQ(sink.text, text + ".\n") << pad;
+        EXPECT_STREQ(dbio_read_string(), std::string(9000, 'b').c_str()) << pad;
+        EXPECT_EQ(dbio_read_num(), 42) << pad;
+    }
+}
+
 TEST(ProgramReader, ErrorsAndTheMissingDot) {
     struct row {
         const char *id;
