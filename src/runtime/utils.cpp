@@ -354,19 +354,6 @@ int is_true(Var v) {
 
 static int saturate_int(int64_t n) { return n > INT32_MAX ? INT32_MAX : static_cast<int>(n); }
 
-static bool size_unknown(Var v) { return v.is_collection() && *memo_word(v.v.ptr) == 0; }
-
-// value_bytes of a value that is no waif and whose collections (if any) already have their
-// sizes memoised.
-static int64_t known_bytes(Var v) {
-    switch (v.type) {
-    case TYPE_FLOAT: return 24;
-    case TYPE_STR: return int64_t{memo_strlen(v.v.str)} + 17;
-    case TYPE_LIST: case TYPE_MAP: return int64_t{*memo_word(v.v.ptr)} + 16;
-    default: return 16;
-    }
-}
-
 namespace {
 
 constexpr int64_t WAIF_RECORD_BYTES = 56;
@@ -418,7 +405,7 @@ bool element_bytes(size_frame &f, Var e, waif_set &seen, int64_t *bytes, Var *ne
         *nested = e;
         return false;
     }
-    *bytes = known_bytes(e);
+    *bytes = known_value_bytes(e);
     return true;
 }
 
@@ -472,7 +459,7 @@ int64_t walk_bytes(Var v) {
             last = done.sum + 16;
         } else {
             *memo_word(done.c.v.ptr) = saturate_int(done.sum);
-            last = known_bytes(done.c);
+            last = known_value_bytes(done.c);
         }
         frames.pop_back();
         if (!frames.empty() && done.c.type == TYPE_WAIF) frames.back().carried = last;
@@ -489,7 +476,7 @@ int collection_bytes(Var c) {
 
 int walked_value_bytes(Var v) {
     if (v.type == TYPE_WAIF || size_unknown(v)) return saturate_int(walk_bytes(v));
-    return saturate_int(known_bytes(v));
+    return saturate_int(known_value_bytes(v));
 }
 
 // ---- error and type names -----------------------------------------------------------------

@@ -53,27 +53,25 @@ template <typename T> void unlink_record(T *r) {
 int equality(Var a, Var b, int case_matters);
 int compare(Var a, Var b, int case_matters);
 int is_true(Var v);
+// The bytes of a value that is no waif and whose collections (if any) already have their
+// sizes memoised.
+inline int64_t known_value_bytes(Var v) {
+    switch (v.type) {
+    case TYPE_FLOAT: return 24;
+    case TYPE_STR: return int64_t{memo_strlen(v.v.str)} + 17;
+    case TYPE_LIST: case TYPE_MAP: return int64_t{*memo_word(v.v.ptr)} + 16;
+    default: return 16;
+    }
+}
+// A collection whose size is not memoised yet.
+inline bool size_unknown(Var v) { return v.is_collection() && *memo_word(v.v.ptr) == 0; }
 // value_bytes of a value that needs a walk: a waif, or a collection without a memoised size.
 int walked_value_bytes(Var v);
 // The bytes a value takes, saturated at INT32_MAX. Counted inline for all but waifs and
 // collections of unknown size: size limits are checked on every step that builds a value.
 inline int value_bytes(Var v) {
-    int64_t n;
-    switch (v.type) {
-    case TYPE_WAIF:
-        return walked_value_bytes(v);
-    case TYPE_FLOAT:
-        return 24;
-    case TYPE_STR:
-        n = int64_t{memo_strlen(v.v.str)} + 17;
-        break;
-    case TYPE_LIST: case TYPE_MAP:
-        if (*memo_word(v.v.ptr) == 0) return walked_value_bytes(v);
-        n = int64_t{*memo_word(v.v.ptr)} + 16;
-        break;
-    default:
-        return 16;
-    }
+    if (v.type == TYPE_WAIF || size_unknown(v)) return walked_value_bytes(v);
+    int64_t n = known_value_bytes(v);
     return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 // The memoised byte size of a LIST or MAP (without the 16 of its Var), computed child-first
