@@ -567,7 +567,7 @@ db_verb_handle db_find_callable_verb(Var recv, const char *name) {
         return record ? callable_verb_of_record(recv.v.obj, record, name) : nullptr;
     }
     if (!is_valid(recv)) return nullptr;
-    return callable_search(name).run(recv.v.anon);
+    return search_from(recv.v.anon, name);
 }
 
 bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
