@@ -238,3 +238,14 @@ char *str_append_unshared(char *s, const char *t, size_t n) {
     *memo_word(s) = static_cast<int32_t>(len + n);
     return s;
 }
+
+// ---- the allocator's policy ----
+// A server builds and drops values of the same large sizes again and again. By default the
+// allocator maps each block over its largest threshold (32 MB) afresh and unmaps it when it
+// is freed, so a task that builds a list of two million elements pays for every page of it
+// to be faulted in and zeroed each time, while one of a million reuses the heap. Serving every
+// block from the heap, and keeping up to 64 MB (the most the allocator's own adaptive rule
+// keeps) free at its top, makes the cost of a value grow with its size alone.
+constexpr int kept_heap_top_bytes = 64 << 20;
+const bool large_blocks_from_the_heap =
+    mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, kept_heap_top_bytes) == 1;
