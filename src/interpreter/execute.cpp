@@ -173,6 +173,14 @@ inline void release_value(Var v) {
     if (v.type == TYPE_STR) release_string(v.v.str);
     else free_var(v);
 }
+// A list still held elsewhere, as the one that {a, b} = args takes apart, is only counted
+// down: when its header word is a plain count of 2 or more (green, unbuffered, not saturated)
+// that is all the general release would do.
+[[gnu::always_inline]] inline void release_list(Var list) {
+    uint32_t *word = refcount_word(list.v.list);
+    if (*word - 2 < REFCOUNT_MASK - 2) --*word;
+    else free_var(list);
+}
 
 // Releases a frame's variables and gives the environment back. Most slots hold constants or
 // object numbers: four are tested at once.
@@ -1066,27 +1074,45 @@ template <unsigned LW, unsigned OW> struct Operands {
     uint32_t stack(const uint8_t *&ip) const { return fetch<OW>(ip, stack_width); }
 };
 
-// SCATTER from list (borrowed): ip, at the instruction's operands, moves to where execution
-// goes on: the default code of the first optional target that got no element, else the end.
-// False, with *refusal and ip at the end, when list is not a list that fits the targets.
+// Whether a SCATTER's rest operand names a target: nargs + 1 names none; so does 0, which
+// stands for 256.
+inline bool names_rest(unsigned rest, unsigned nargs) { return rest >= 1 && rest <= nargs; }
+
+// SCATTER from list (borrowed) when every target is required and list has one element for
+// each, as in {a, b} = args: each takes its element, with no defaults and no rest to work out,
+// and ip moves from the instruction's operands to the end. False, ip unmoved, for any other.
 template <class Ops>
-static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var list, Var *env,
-                    package *refusal) {
-    unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
-    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
-    bool has_rest = rest >= 1 && rest <= nargs;
-    // Every target required, as in {a, b} = args, and the list of their number: each takes its
-    // element, with no defaults and no rest to work out.
-    if (nreq == nargs && !has_rest && list.type == TYPE_LIST && list_length(list) == nargs) {
-        for (unsigned k = 1; k <= nargs; k++) {
-            unsigned slot = R.var(ip);
-            R.label(ip);
-            Var element = list.v.list[k];
-            assign(env, slot, element.is_complex() ? var_ref(element) : element);
-        }
-        ip = code + R.label(ip);
-        return true;
+[[gnu::always_inline]] inline bool scatter_each(const Ops &R, const uint8_t *code,
+                                                const uint8_t *&ip, Var list, Var *env) {
+    unsigned nargs = ip[0];
+    if (ip[1] != nargs || names_rest(ip[2], nargs) || list.type != TYPE_LIST ||
+        list_length(list) != nargs)
+        return false;
+    const uint8_t *pairs = ip + 3;
+    for (unsigned k = 1; k <= nargs; k++) {
+        unsigned slot = R.var(pairs);
+        R.label(pairs);
+        assign(env, slot, var_ref(list.v.list[k]));
     }
+    ip = code + R.label(pairs);
+    return true;
+}
+
+// Where a SCATTER goes on, and whether its list fitted the targets.
+struct scattered {
+    const uint8_t *next;
+    bool fits;
+};
+
+// SCATTER from list (borrowed), ip at the instruction's operands: execution goes on at the
+// default code of the first optional target that got no element, else at the end. Not fitting,
+// *refusal and the end when list is not a list that fits the targets. Out of line, since an
+// instruction position handed in by reference would keep the loop's own out of a register.
+template <class Ops>
+[[gnu::noinline]] static scattered scatter(const Ops &R, const uint8_t *code, const uint8_t *ip,
+                                           Var list, Var *env, package *refusal) {
+    unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
+    bool has_rest = names_rest(rest, nargs);
     const uint8_t *pairs = ip;
     for (unsigned k = 0; k < nargs; k++) {
         R.var(ip);
@@ -1095,12 +1121,12 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     ip = code + R.label(ip);
     if (list.type != TYPE_LIST) {
         *refusal = type_mismatch(list.type, {TYPE_LIST});
-        return false;
+        return {ip, false};
     }
     Num n = list_length(list);
     if (n < nreq || (!has_rest && n > nargs)) {
         *refusal = make_error_pack(E_ARGS);
-        return false;
+        return {ip, false};
     }
     Num optional = nargs - nreq - (has_rest ? 1 : 0);
     Num optional_filled = std::min(n - nreq, optional);
@@ -1124,7 +1150,7 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
             default_chosen = true;
         }
     }
-    return true;
+    return {ip, true};
 }
 
 // Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one shared jump
@@ -1674,18 +1700,23 @@ exit_operands:
 ext_scatter:
     TICK();
     {
-        package refusal;
-        if (scatter(R, code, ip, sp[-1], env, &refusal)) {
-            // A scattering statement drops its value next: that POP, which is free and cannot
-            // fail, is done here as its own dispatch would do it.
-            if (*ip == OP_POP) {
-                ip++;
+        Var list = sp[-1];
+        if (!scatter_each(R, code, ip, list, env)) {
+            package refusal;
+            scattered s = scatter(R, code, ip, list, env, &refusal);
+            ip = s.next;
+            if (!s.fits) {
                 free_var(*--sp);
+                ACT(refusal, true);
             }
-            NEXT();
         }
-        free_var(*--sp);
-        ACT(refusal, true);
+        // A scattering statement drops its value next: that POP, which is free and cannot
+        // fail, is done here as its own dispatch would do it.
+        if (*ip == OP_POP) {
+            ip++;
+            release_list(*--sp);
+        }
+        NEXT();
     }
 
 ext_exponent:
