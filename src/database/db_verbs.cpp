@@ -354,7 +354,9 @@ class callable_search {
 struct callable_memo {
     Objid recv = NOTHING;
     const Object *record = nullptr;
-    const char *name = nullptr; // the cache entry's, which lives as long as its handle
+    // A reference of the memo's own, until the next flush: a call that asks with this very
+    // string (a program's literal, asked again and again) is answered without a compare.
+    const char *name = nullptr;
     found_verb *handle = nullptr;
     int64_t generation = -1;
 };
@@ -379,16 +381,25 @@ bool same_name(const char *a, const char *b) {
 
 bool memo_answers(const callable_memo &m, Objid recv, const Object *record, const char *name) {
     return m.generation == db_verb_generation && m.recv == recv && m.record == record &&
-           same_name(m.name, name);
+           (m.name == name || same_name(m.name, name));
 }
 
-// The search of a lookup that its memo slot m does not answer, which then keeps its answer.
+void forget_memo(callable_memo &m) {
+    if (m.name) free_str(m.name);
+    m = callable_memo{};
+}
+
+// The search of a lookup that its memo slot m does not answer, which then keeps its answer;
+// counted: name is a reference-counted string, which the memo then holds.
 [[gnu::noinline]] found_verb *unmemoised_search(callable_memo &m, Objid recv, Object *record,
-                                                const char *name) {
+                                                const char *name, bool counted) {
     callable_search search(name);
     found_verb *found = search.run(record);
-    if (search.answered)
-        m = callable_memo{recv, record, search.answered->name, found, db_verb_generation};
+    if (search.answered) {
+        const char *kept = str_ref(counted ? name : search.answered->name);
+        forget_memo(m);
+        m = callable_memo{recv, record, kept, found, db_verb_generation};
+    }
     return found;
 }
 
@@ -397,13 +408,13 @@ bool memo_answers(const callable_memo &m, Objid recv, const Object *record, cons
     return callable_search(name).run(start);
 }
 
-found_verb *memoised_search(Objid recv, Object *record, const char *name) {
+found_verb *memoised_search(Objid recv, Object *record, const char *name, bool counted) {
     callable_memo &m = memo_slot(recv, name);
     if (memo_answers(m, recv, record, name)) {
         verbcache_hit++;
         return m.handle;
     }
-    return unmemoised_search(m, recv, record, name);
+    return unmemoised_search(m, recv, record, name, counted);
 }
 
 } // namespace
@@ -552,9 +563,10 @@ db_verb_handle db_find_indexed_verb(Var obj, unsigned index) {
     return answer(pair, o, v);
 }
 
-// The callable lookup on an object that has a record.
-static db_verb_handle callable_verb_of_record(Objid o, Object *record, const char *name) {
-    if (record->verbdefs) return memoised_search(o, record, name);
+// The callable lookup on an object that has a record; counted: name is reference-counted.
+static db_verb_handle callable_verb_of_record(Objid o, Object *record, const char *name,
+                                              bool counted) {
+    if (record->verbdefs) return memoised_search(o, record, name, counted);
     return search_from(record, name);
 }
 
@@ -564,7 +576,7 @@ db_verb_handle db_find_callable_verb(Var recv, const char *name) {
         panic_vesk("DB_FIND_CALLABLE_VERB: Not an object!");
     if (recv.type == TYPE_OBJ) { // valid when it has a record
         Object *record = dbpriv_find_object(recv.v.obj);
-        return record ? callable_verb_of_record(recv.v.obj, record, name) : nullptr;
+        return record ? callable_verb_of_record(recv.v.obj, record, name, false) : nullptr;
     }
     if (!is_valid(recv)) return nullptr;
     return search_from(recv.v.anon, name);
@@ -574,7 +586,7 @@ bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
                                   db_verb_call_info *info) {
     Object *record = dbpriv_find_object(o); // valid when it has a record
     if (!record) return false;
-    *h = callable_verb_of_record(o, record, name);
+    *h = callable_verb_of_record(o, record, name, true);
     if (*h) take_call_info(*h, info); // a found handle always holds its verb
     return true;
 }
@@ -658,6 +670,8 @@ int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag) {
 void db_priv_affected_callable_verb_lookup() {
     if (!vc_table) return;
     db_verb_generation++;
+    for (callable_memo &m : memos)
+        forget_memo(m);
     for (unsigned i = 0; i < VC_SIZE; i++) {
         for (vc_entry *e = vc_table[i], *next; e; e = next) {
             next = e->next;

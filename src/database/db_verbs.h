@@ -123,6 +123,7 @@ struct db_verb_call_info {
 db_verb_call_info db_verb_for_call(db_verb_handle h);
 // A verb call's lookup on object o at once: false when o is not a valid object; otherwise *h
 // is db_find_callable_verb's answer and, when it found a verb, *info what the call takes.
+// name is a reference-counted string (a STR value's).
 bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
                                   db_verb_call_info *info);
 // 1 when the verb has the flag, progr owns it, or progr is a wizard.
