@@ -100,6 +100,9 @@ static void give_stack(activation *a, const Bytecodes &vector) {
 
 // ---- frame variables ---------------------------------------------------------------------
 
+// Defined with the loop, whose values they copy most.
+[[gnu::always_inline]] inline void copy_var(Var *to, const Var *from);
+
 // The first slots of a new environment for each language version: the type constants, NONE
 // elsewhere; made once per version, so that a verb call copies them instead of building them.
 struct constant_slots {
@@ -328,8 +331,8 @@ static void fill_call_variables(activation &a, const activation &calling, const 
                                 Var args) {
     Var *env = a.rt_env;
     env[SLOT_PLAYER] = obj_var(a.player);
-    env[SLOT_THIS] = var_ref(a.this_value);
-    env[SLOT_CALLER] = var_ref(calling.this_value);
+    copy_var(&env[SLOT_THIS], &a.this_value);
+    copy_var(&env[SLOT_CALLER], &calling.this_value);
     // argstr, dobj, dobjstr, prepstr, iobj and iobjstr as one block, then their references.
     static_assert(SLOT_ARGSTR + 5 == SLOT_IOBJSTR);
     memcpy(env + SLOT_ARGSTR, calling.rt_env + SLOT_ARGSTR, 6 * sizeof(Var));
@@ -354,10 +357,10 @@ static error push_found_verb(const db_verb_call_info &verb, Objid recv, const ch
     activation &a = activ_stack[top_activ_stack + 1];
     a.prog = verb.program; // its reference is taken last, when little is held in registers
     a.progr = verb.owner;
-    a.verb_location = var_ref(verb.definer);
+    copy_var(&a.verb_location, &verb.definer);
     a.fullverb = string_ref(verb.names);
     a.debug = verb.flags & VERBFLAG_DEBUG;
-    a.this_value = var_ref(this_value);
+    copy_var(&a.this_value, &this_value);
     a.receiver = recv;
     a.verb = takes_name ? vname : string_ref(vname);
     a.threaded = threaded;
