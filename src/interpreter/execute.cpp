@@ -176,13 +176,31 @@ inline void release_value(Var v) {
     if (v.type == TYPE_STR) release_string(v.v.str);
     else free_var(v);
 }
+// The header word of a list with yellow's colour bit cleared: a plain count when the list is
+// green or yellow and unbuffered, the lists whose release asks nothing of the collector.
+inline uint32_t plain_count(Var list) {
+    return *refcount_word(list.v.list) & ~(uint32_t{GC_YELLOW} << REFCOUNT_COLOR_SHIFT);
+}
 // A list still held elsewhere, as the one that {a, b} = args takes apart, is only counted
-// down: when its header word is a plain count of 2 or more (green, unbuffered, not saturated)
-// that is all the general release would do.
+// down: with a plain count of 2 or more (not saturated) that is all the general release does.
 [[gnu::always_inline]] inline void release_list(Var list) {
-    uint32_t *word = refcount_word(list.v.list);
-    if (*word - 2 < REFCOUNT_MASK - 2) --*word;
+    if (plain_count(list) - 2 < REFCOUNT_MASK - 2) --*refcount_word(list.v.list);
     else free_var(list);
+}
+
+// A call's argument list, most often one or two plain values that only the frame holds, goes
+// straight back to its allocator: with a plain count of 1 that is what the general release
+// does with such a list.
+[[gnu::always_inline]] inline void release_args(Var args) {
+    if (args.type == TYPE_LIST && plain_count(args) == 1) {
+        Num n = list_length(args);
+        if (n >= 1 && n <= 2 &&
+            !((args.v.list[1].type | args.v.list[n].type) & TYPE_COMPLEX_FLAG)) {
+            free_list_block(args);
+            return;
+        }
+    }
+    if (args.is_complex()) release_value(args);
 }
 
 // Releases a frame's variables and gives the environment back. Most slots hold constants or
@@ -212,8 +230,11 @@ static void free_frame_env(Var *env, unsigned n) {
             release_four(env);
             release_four(env + 4);
         }
+        static_assert(SLOT_VERB + 1 == SLOT_ARGS);
+        if (env[SLOT_VERB].is_complex()) release_value(env[SLOT_VERB]);
+        release_args(env[SLOT_ARGS]);
 #pragma GCC unroll 8
-        for (unsigned k = SLOT_VERB; k < SLOT_INT; k++)
+        for (unsigned k = SLOT_ARGS + 1; k < SLOT_INT; k++)
             if (env[k].is_complex()) release_value(env[k]);
         if (some_seldom) {
             release_four(env + SLOT_INT);
