@@ -1116,7 +1116,8 @@ template <class Ops>
     for (unsigned k = 1; k <= nargs; k++) {
         unsigned slot = R.var(pairs);
         R.label(pairs);
-        assign(env, slot, var_ref(list.v.list[k]));
+        free_var(env[slot]);
+        copy_var(&env[slot], &list.v.list[k]);
     }
     ip = code + R.label(pairs);
     return true;
