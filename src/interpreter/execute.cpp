@@ -1656,10 +1656,12 @@ op_return:
 op_return_zero:
     x = zero;
 leave:
-    STORE();
-    // A plain verb's frame with nothing left on its stack returns straight to its caller;
-    // anything else unwinds, running finally bodies and re-entering built-ins.
+    // A plain verb's frame with nothing left on its stack returns straight to its caller,
+    // which keeps only the ticks and the empty stack of it; anything else unwinds, running
+    // finally bodies and re-entering built-ins.
     if (sp == a->base_rt_stack && a != activ_stack && !a->bi_func_pc) {
+        a->top_rt_stack = sp;
+        ticks_remaining = ticks;
         activation *calling = a - 1;
         const Bytecodes *next = &running_vector(top_activ_stack - 1);
         bool same_vector = next == &vector; // asked while this frame still holds its program
@@ -1668,6 +1670,7 @@ leave:
         *calling->top_rt_stack++ = x;
         TAKE_UP(next, same_vector);
     }
+    STORE();
     if (unwind_stack(FINALLY_RETURN, x, out)) return true;
     TAKE_UP_TOP_FRAME();
 
