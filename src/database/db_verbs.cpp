@@ -17,6 +17,7 @@
 #include "database/hooks.h"
 #include "language/parser.h"
 #include "language/program.h"
+#include "language/sym_table.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
@@ -54,15 +55,50 @@ Var definer_value(const Object *definer) {
     return anon;
 }
 
+// The slots the type constants of the current version fill in a new frame.
+bool is_constant_slot(uint32_t slot) {
+    return slot < SLOT_PLAYER || (slot >= SLOT_INT && slot <= SLOT_FALSE);
+}
+
+// PUSH, short or with its operand: the variable keeps its value.
+bool pushes_a_copy(const instruction &ins) {
+    if (ins.extended >= 0) return false;
+    return ins.opcode == OP_PUSH ||
+           (ins.opcode >= OP_PUSH_SHORT && ins.opcode < OP_PUSH_SHORT + SHORT_SLOTS);
+}
+
+// Whether p, of the current version, names a type-constant slot only to push a copy of it:
+// no assignment to one, and no last read that clears it. Only the main vector runs in a
+// called verb's frame (a fork runs in a copy of the frame).
+[[gnu::noinline]] bool program_keeps_constants(const Program *p) {
+    if (p->version != CURRENT_DB_VERSION) return false;
+    const Bytecodes &bc = p->main_vector;
+    instruction ins;
+    for (unsigned pc = 0; pc < bc.size; pc += ins.size) {
+        if (!decode_instruction(bc, pc, &ins)) return false;
+        if (pushes_a_copy(ins)) continue;
+        if (ins.info->form == FORM_SHORT_VAR &&
+            is_constant_slot(static_cast<uint32_t>(ins.opcode - ins.info->bias)))
+            return false;
+        for (unsigned i = 0; i < ins.num_operands; i++) {
+            decoded_operand o = instruction_operand(bc, ins, i);
+            if (o.kind == OPND_VAR && is_constant_slot(o.value)) return false;
+        }
+    }
+    return true;
+}
+
 // What a call takes from the verb found, h holding one, written field by field: a whole
 // struct returned would be built aside and then copied.
 void take_call_info(const found_verb *h, db_verb_call_info *info) {
-    const Verbdef *v = h->verb;
+    Verbdef *v = h->verb;
     info->program = v->program ? v->program : null_program();
     info->owner = v->owner;
     info->definer = definer_value(h->definer);
     info->names = v->names;
     info->flags = v->perms & VERBFLAG_BITS;
+    if (v->keeps_constants < 0) v->keeps_constants = program_keeps_constants(info->program);
+    info->keeps_constants = v->keeps_constants;
 }
 
 void free_verb(Verbdef *v) {
@@ -636,6 +672,7 @@ void db_set_verb_program(db_verb_handle h, Program *program) {
     Verbdef *v = verb_of(h, "DB_SET_VERB_PROGRAM");
     if (v->program) free_program(v->program);
     v->program = program;
+    v->keeps_constants = -1;
 }
 
 void db_verb_arg_specs(db_verb_handle h, db_arg_spec *dobj, db_prep_spec *prep, db_arg_spec *iobj) {

@@ -129,13 +129,38 @@ static const constant_slots &constants_of(DB_Version version) {
 // Environments of up to this many slots are blocks of the environments' pool, which
 // new_unfilled_rt_env hands out unfilled and give_back_rt_env takes back unread.
 constexpr unsigned POOLED_ENV_SLOTS = 32;
+constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
+
+// Pooled blocks whose type-constant slots hold the current version's constants: a frame of a
+// verb that keeps them (db_verb_call_info) takes one without copying them, and gives it back
+// here. They are linked through the args slot, which every call fills, and marked in their
+// last slot, past the variables of any frame that takes one: a marked block is in this pool
+// or serves such a frame, and a frame's end gives a marked block back here.
+static Var *constant_envs = nullptr;
+constexpr unsigned MARK_SLOT = POOLED_ENV_SLOTS - 1;
+const Var constants_mark = [] {
+    Var mark = none;
+    mark.v.ptr = &constant_envs;
+    return mark;
+}();
+
+inline bool holds_constants_mark(const Var *env) {
+    return env[MARK_SLOT].type == TYPE_NONE && env[MARK_SLOT].v.ptr == &constant_envs;
+}
 
 // A new environment for a verb of prog with its type constants in place and its own
 // variables empty; the call variables (player to iobjstr) are the caller's to fill.
-[[gnu::always_inline]] inline Var *new_call_env(const Program *prog) {
+[[gnu::always_inline]] inline Var *new_call_env(const Program *prog, bool keeps_constants) {
     static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
-    constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
     unsigned n = prog->num_var_names;
+    bool markable = keeps_constants && n >= ALL_CONSTANTS && n <= MARK_SLOT;
+    if (markable && constant_envs) {
+        Var *env = constant_envs;
+        constant_envs = static_cast<Var *>(env[SLOT_ARGS].v.ptr);
+        for (Var *slot = env + ALL_CONSTANTS, *end = env + n; slot < end; slot++)
+            *slot = none;
+        return env;
+    }
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
     Var *env = n <= POOLED_ENV_SLOTS ? new_unfilled_rt_env() : new_rt_env(n);
@@ -154,6 +179,7 @@ constexpr unsigned POOLED_ENV_SLOTS = 32;
     }
     for (Var *slot = env + constants, *end = env + n; slot < end; slot++)
         *slot = none;
+    if (n <= MARK_SLOT) env[MARK_SLOT] = markable ? constants_mark : none;
     return env;
 }
 
@@ -215,15 +241,18 @@ static void release_four(Var *v) {
 static void free_frame_env(Var *env, unsigned n) {
     // The built-in variables of the current version are at fixed places: the type constants,
     // player, this and caller seldom hold references and are tested together; the names and
-    // args of the call one by one.
-    constexpr unsigned BUILT_INS = SLOT_FALSE + 1;
+    // args of the call one by one. A marked block's constants are the constants.
+    constexpr unsigned BUILT_INS = ALL_CONSTANTS;
     static_assert(SLOT_CALLER + 1 == SLOT_VERB && SLOT_IOBJSTR + 1 == SLOT_INT && BUILT_INS == 24);
     unsigned i = 0;
+    bool marked = n <= MARK_SLOT && holds_constants_mark(env);
     if (n >= BUILT_INS) {
-        int32_t seldom = 0;
+        int32_t seldom = env[SLOT_PLAYER].type | env[SLOT_THIS].type | env[SLOT_CALLER].type;
+        if (!marked) {
 #pragma GCC unroll 8
-        for (unsigned k = 0; k < 8; k++)
-            seldom |= env[k].type | env[SLOT_INT + k].type;
+            for (unsigned k = 0; k < 8; k++)
+                seldom |= env[k].type | env[SLOT_INT + k].type;
+        }
         // In slot order, as anonymous objects are queued for recycling in the order released.
         bool some_seldom = seldom & TYPE_COMPLEX_FLAG;
         if (some_seldom) {
@@ -246,6 +275,11 @@ static void free_frame_env(Var *env, unsigned n) {
         release_four(env + i);
     for (; i < n; i++)
         if (env[i].is_complex()) release_value(env[i]);
+    if (marked) {
+        env[SLOT_ARGS].v.ptr = constant_envs;
+        constant_envs = env;
+        return;
+    }
     if (n <= POOLED_ENV_SLOTS) {
         give_back_rt_env(env);
         return;
@@ -386,7 +420,7 @@ static error push_found_verb(const db_verb_call_info &verb, Objid recv, const ch
     a.verb = takes_name ? vname : string_ref(vname);
     a.threaded = threaded;
     a.player = player_passed_on(calling);
-    a.rt_env = new_call_env(a.prog);
+    a.rt_env = new_call_env(a.prog, verb.keeps_constants);
     fill_call_variables(a, calling, vname, args);
     give_stack(&a, a.prog->main_vector);
     a.pc = a.error_pc = 0;
@@ -2304,7 +2338,7 @@ Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Progr
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         first_of.emplace(std::move(key), i);
     }
-    Var *env = new_call_env(prog);
+    Var *env = new_call_env(prog, false); // a read frame's values take the slots
     for (unsigned i = SLOT_PLAYER; i <= SLOT_IOBJSTR && i < prog->num_var_names; i++)
         env[i] = none; // a call fills these; here only a saved value does
     for (unsigned i = 0; i < prog->num_var_names; i++) {
