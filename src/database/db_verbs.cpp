@@ -17,6 +17,7 @@
 #include "database/hooks.h"
 #include "language/parser.h"
 #include "language/program.h"
+#include "language/sym_table.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
@@ -54,15 +55,50 @@ Var definer_value(const Object *definer) {
     return anon;
 }
 
+// The slots the type constants of the current version fill in a new frame.
+bool is_constant_slot(uint32_t slot) {
+    return slot < SLOT_PLAYER || (slot >= SLOT_INT && slot <= SLOT_FALSE);
+}
+
+// PUSH, short or with its operand: the variable keeps its value.
+bool pushes_a_copy(const instruction &ins) {
+    if (ins.extended >= 0) return false;
+    return ins.opcode == OP_PUSH ||
+           (ins.opcode >= OP_PUSH_SHORT && ins.opcode < OP_PUSH_SHORT + SHORT_SLOTS);
+}
+
+// Whether p, of the current version, names a type-constant slot only to push a copy of it:
+// no assignment to one, and no last read that clears it. Only the main vector runs in a
+// called verb's frame (a fork runs in a copy of the frame).
+[[gnu::noinline]] bool program_keeps_constants(const Program *p) {
+    if (p->version != CURRENT_DB_VERSION) return false;
+    const Bytecodes &bc = p->main_vector;
+    instruction ins;
+    for (unsigned pc = 0; pc < bc.size; pc += ins.size) {
+        if (!decode_instruction(bc, pc, &ins)) return false;
+        if (pushes_a_copy(ins)) continue;
+        if (ins.info->form == FORM_SHORT_VAR &&
+            is_constant_slot(static_cast<uint32_t>(ins.opcode - ins.info->bias)))
+            return false;
+        for (unsigned i = 0; i < ins.num_operands; i++) {
+            decoded_operand o = instruction_operand(bc, ins, i);
+            if (o.kind == OPND_VAR && is_constant_slot(o.value)) return false;
+        }
+    }
+    return true;
+}
+
 // What a call takes from the verb found, h holding one, written field by field: a whole
 // struct returned would be built aside and then copied.
 void take_call_info(const found_verb *h, db_verb_call_info *info) {
-    const Verbdef *v = h->verb;
+    Verbdef *v = h->verb;
     info->program = v->program ? v->program : null_program();
     info->owner = v->owner;
     info->definer = definer_value(h->definer);
     info->names = v->names;
     info->flags = v->perms & VERBFLAG_BITS;
+    if (v->keeps_constants < 0) v->keeps_constants = program_keeps_constants(info->program);
+    info->keeps_constants = v->keeps_constants;
 }
 
 void free_verb(Verbdef *v) {
@@ -354,7 +390,9 @@ class callable_search {
 struct callable_memo {
     Objid recv = NOTHING;
     const Object *record = nullptr;
-    const char *name = nullptr; // the cache entry's, which lives as long as its handle
+    // A reference of the memo's own, until the next flush: a call that asks with this very
+    // string (a program's literal, asked again and again) is answered without a compare.
+    const char *name = nullptr;
     found_verb *handle = nullptr;
     int64_t generation = -1;
 };
@@ -379,16 +417,25 @@ bool same_name(const char *a, const char *b) {
 
 bool memo_answers(const callable_memo &m, Objid recv, const Object *record, const char *name) {
     return m.generation == db_verb_generation && m.recv == recv && m.record == record &&
-           same_name(m.name, name);
+           (m.name == name || same_name(m.name, name));
 }
 
-// The search of a lookup that its memo slot m does not answer, which then keeps its answer.
+void forget_memo(callable_memo &m) {
+    if (m.name) free_str(m.name);
+    m = callable_memo{};
+}
+
+// The search of a lookup that its memo slot m does not answer, which then keeps its answer;
+// counted: name is a reference-counted string, which the memo then holds.
 [[gnu::noinline]] found_verb *unmemoised_search(callable_memo &m, Objid recv, Object *record,
-                                                const char *name) {
+                                                const char *name, bool counted) {
     callable_search search(name);
     found_verb *found = search.run(record);
-    if (search.answered)
-        m = callable_memo{recv, record, search.answered->name, found, db_verb_generation};
+    if (search.answered) {
+        const char *kept = str_ref(counted ? name : search.answered->name);
+        forget_memo(m);
+        m = callable_memo{recv, record, kept, found, db_verb_generation};
+    }
     return found;
 }
 
@@ -397,13 +444,13 @@ bool memo_answers(const callable_memo &m, Objid recv, const Object *record, cons
     return callable_search(name).run(start);
 }
 
-found_verb *memoised_search(Objid recv, Object *record, const char *name) {
+found_verb *memoised_search(Objid recv, Object *record, const char *name, bool counted) {
     callable_memo &m = memo_slot(recv, name);
     if (memo_answers(m, recv, record, name)) {
         verbcache_hit++;
         return m.handle;
     }
-    return unmemoised_search(m, recv, record, name);
+    return unmemoised_search(m, recv, record, name, counted);
 }
 
 } // namespace
@@ -552,9 +599,10 @@ db_verb_handle db_find_indexed_verb(Var obj, unsigned index) {
     return answer(pair, o, v);
 }
 
-// The callable lookup on an object that has a record.
-static db_verb_handle callable_verb_of_record(Objid o, Object *record, const char *name) {
-    if (record->verbdefs) return memoised_search(o, record, name);
+// The callable lookup on an object that has a record; counted: name is reference-counted.
+static db_verb_handle callable_verb_of_record(Objid o, Object *record, const char *name,
+                                              bool counted) {
+    if (record->verbdefs) return memoised_search(o, record, name, counted);
     return search_from(record, name);
 }
 
@@ -564,7 +612,7 @@ db_verb_handle db_find_callable_verb(Var recv, const char *name) {
         panic_vesk("DB_FIND_CALLABLE_VERB: Not an object!");
     if (recv.type == TYPE_OBJ) { // valid when it has a record
         Object *record = dbpriv_find_object(recv.v.obj);
-        return record ? callable_verb_of_record(recv.v.obj, record, name) : nullptr;
+        return record ? callable_verb_of_record(recv.v.obj, record, name, false) : nullptr;
     }
     if (!is_valid(recv)) return nullptr;
     return search_from(recv.v.anon, name);
@@ -574,7 +622,7 @@ bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
                                   db_verb_call_info *info) {
     Object *record = dbpriv_find_object(o); // valid when it has a record
     if (!record) return false;
-    *h = callable_verb_of_record(o, record, name);
+    *h = callable_verb_of_record(o, record, name, true);
     if (*h) take_call_info(*h, info); // a found handle always holds its verb
     return true;
 }
@@ -624,6 +672,7 @@ void db_set_verb_program(db_verb_handle h, Program *program) {
     Verbdef *v = verb_of(h, "DB_SET_VERB_PROGRAM");
     if (v->program) free_program(v->program);
     v->program = program;
+    v->keeps_constants = -1;
 }
 
 void db_verb_arg_specs(db_verb_handle h, db_arg_spec *dobj, db_prep_spec *prep, db_arg_spec *iobj) {
@@ -658,6 +707,8 @@ int db_verb_allows(db_verb_handle h, Objid progr, db_verb_flag flag) {
 void db_priv_affected_callable_verb_lookup() {
     if (!vc_table) return;
     db_verb_generation++;
+    for (callable_memo &m : memos)
+        forget_memo(m);
     for (unsigned i = 0; i < VC_SIZE; i++) {
         for (vc_entry *e = vc_table[i], *next; e; e = next) {
             next = e->next;

@@ -39,6 +39,9 @@ struct Verbdef {
     uint16_t perms; // flag bits 0-3, direct-object specifier 4-5, indirect-object 6-7
     int16_t prep;   // preposition specifier
     Verbdef *next;  // the next verb of the same object
+    // Whether the program leaves its frame's type constants as they came (see
+    // db_verb_call_info); -1 until the first call asks, and again after new code.
+    int8_t keeps_constants = -1;
 };
 
 // What a lookup found: the defining object and its verb.
@@ -112,17 +115,21 @@ Program *db_verb_program(db_verb_handle h);
 void db_set_verb_program(db_verb_handle h, Program *program);
 void db_verb_arg_specs(db_verb_handle h, db_arg_spec *dobj, db_prep_spec *prep, db_arg_spec *iobj);
 void db_set_verb_arg_specs(db_verb_handle h, db_arg_spec dobj, db_prep_spec prep, db_arg_spec iobj);
-// What a verb call takes from the verb, read at once: the accessors' answers above.
+// What a verb call takes from the verb, read at once: the accessors' answers above, and
+// whether the program (of the current version) names no type-constant slot but to push a
+// copy of it, so that a frame of it ends with those slots as they were filled.
 struct db_verb_call_info {
     Program *program; // borrowed
     Objid owner;
     Var definer; // borrowed
     const char *names;
     unsigned flags;
+    bool keeps_constants;
 };
 db_verb_call_info db_verb_for_call(db_verb_handle h);
 // A verb call's lookup on object o at once: false when o is not a valid object; otherwise *h
 // is db_find_callable_verb's answer and, when it found a verb, *info what the call takes.
+// name is a reference-counted string (a STR value's).
 bool db_find_object_verb_for_call(Objid o, const char *name, db_verb_handle *h,
                                   db_verb_call_info *info);
 // 1 when the verb has the flag, progr owns it, or progr is a wizard.

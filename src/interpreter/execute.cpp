@@ -100,6 +100,9 @@ static void give_stack(activation *a, const Bytecodes &vector) {
 
 // ---- frame variables ---------------------------------------------------------------------
 
+// Defined with the loop, whose values they copy most.
+[[gnu::always_inline]] inline void copy_var(Var *to, const Var *from);
+
 // The first slots of a new environment for each language version: the type constants, NONE
 // elsewhere; made once per version, so that a verb call copies them instead of building them.
 struct constant_slots {
@@ -126,13 +129,38 @@ static const constant_slots &constants_of(DB_Version version) {
 // Environments of up to this many slots are blocks of the environments' pool, which
 // new_unfilled_rt_env hands out unfilled and give_back_rt_env takes back unread.
 constexpr unsigned POOLED_ENV_SLOTS = 32;
+constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
+
+// Pooled blocks whose type-constant slots hold the current version's constants: a frame of a
+// verb that keeps them (db_verb_call_info) takes one without copying them, and gives it back
+// here. They are linked through the args slot, which every call fills, and marked in their
+// last slot, past the variables of any frame that takes one: a marked block is in this pool
+// or serves such a frame, and a frame's end gives a marked block back here.
+static Var *constant_envs = nullptr;
+constexpr unsigned MARK_SLOT = POOLED_ENV_SLOTS - 1;
+const Var constants_mark = [] {
+    Var mark = none;
+    mark.v.ptr = &constant_envs;
+    return mark;
+}();
+
+inline bool holds_constants_mark(const Var *env) {
+    return env[MARK_SLOT].type == TYPE_NONE && env[MARK_SLOT].v.ptr == &constant_envs;
+}
 
 // A new environment for a verb of prog with its type constants in place and its own
 // variables empty; the call variables (player to iobjstr) are the caller's to fill.
-[[gnu::always_inline]] inline Var *new_call_env(const Program *prog) {
+[[gnu::always_inline]] inline Var *new_call_env(const Program *prog, bool keeps_constants) {
     static_assert(SLOT_PLAYER == SLOT_ERR + 1 && SLOT_IOBJSTR + 1 == SLOT_INT);
-    constexpr unsigned ALL_CONSTANTS = SLOT_FALSE + 1;
     unsigned n = prog->num_var_names;
+    bool markable = keeps_constants && n >= ALL_CONSTANTS && n <= MARK_SLOT;
+    if (markable && constant_envs) {
+        Var *env = constant_envs;
+        constant_envs = static_cast<Var *>(env[SLOT_ARGS].v.ptr);
+        for (Var *slot = env + ALL_CONSTANTS, *end = env + n; slot < end; slot++)
+            *slot = none;
+        return env;
+    }
     const constant_slots &c = constants_of(prog->version);
     unsigned constants = std::min(c.count, n);
     Var *env = n <= POOLED_ENV_SLOTS ? new_unfilled_rt_env() : new_rt_env(n);
@@ -151,6 +179,7 @@ constexpr unsigned POOLED_ENV_SLOTS = 32;
     }
     for (Var *slot = env + constants, *end = env + n; slot < end; slot++)
         *slot = none;
+    if (n <= MARK_SLOT) env[MARK_SLOT] = markable ? constants_mark : none;
     return env;
 }
 
@@ -173,6 +202,32 @@ inline void release_value(Var v) {
     if (v.type == TYPE_STR) release_string(v.v.str);
     else free_var(v);
 }
+// The header word of a list with yellow's colour bit cleared: a plain count when the list is
+// green or yellow and unbuffered, the lists whose release asks nothing of the collector.
+inline uint32_t plain_count(Var list) {
+    return *refcount_word(list.v.list) & ~(uint32_t{GC_YELLOW} << REFCOUNT_COLOR_SHIFT);
+}
+// A list still held elsewhere, as the one that {a, b} = args takes apart, is only counted
+// down: with a plain count of 2 or more (not saturated) that is all the general release does.
+[[gnu::always_inline]] inline void release_list(Var list) {
+    if (plain_count(list) - 2 < REFCOUNT_MASK - 2) --*refcount_word(list.v.list);
+    else free_var(list);
+}
+
+// A call's argument list, most often one or two plain values that only the frame holds, goes
+// straight back to its allocator: with a plain count of 1 that is what the general release
+// does with such a list.
+[[gnu::always_inline]] inline void release_args(Var args) {
+    if (args.type == TYPE_LIST && plain_count(args) == 1) {
+        Num n = list_length(args);
+        if (n >= 1 && n <= 2 &&
+            !((args.v.list[1].type | args.v.list[n].type) & TYPE_COMPLEX_FLAG)) {
+            free_list_block(args);
+            return;
+        }
+    }
+    if (args.is_complex()) release_value(args);
+}
 
 // Releases a frame's variables and gives the environment back. Most slots hold constants or
 // object numbers: four are tested at once.
@@ -186,23 +241,29 @@ static void release_four(Var *v) {
 static void free_frame_env(Var *env, unsigned n) {
     // The built-in variables of the current version are at fixed places: the type constants,
     // player, this and caller seldom hold references and are tested together; the names and
-    // args of the call one by one.
-    constexpr unsigned BUILT_INS = SLOT_FALSE + 1;
+    // args of the call one by one. A marked block's constants are the constants.
+    constexpr unsigned BUILT_INS = ALL_CONSTANTS;
     static_assert(SLOT_CALLER + 1 == SLOT_VERB && SLOT_IOBJSTR + 1 == SLOT_INT && BUILT_INS == 24);
     unsigned i = 0;
+    bool marked = n <= MARK_SLOT && holds_constants_mark(env);
     if (n >= BUILT_INS) {
-        int32_t seldom = 0;
+        int32_t seldom = env[SLOT_PLAYER].type | env[SLOT_THIS].type | env[SLOT_CALLER].type;
+        if (!marked) {
 #pragma GCC unroll 8
-        for (unsigned k = 0; k < 8; k++)
-            seldom |= env[k].type | env[SLOT_INT + k].type;
+            for (unsigned k = 0; k < 8; k++)
+                seldom |= env[k].type | env[SLOT_INT + k].type;
+        }
         // In slot order, as anonymous objects are queued for recycling in the order released.
         bool some_seldom = seldom & TYPE_COMPLEX_FLAG;
         if (some_seldom) {
             release_four(env);
             release_four(env + 4);
         }
+        static_assert(SLOT_VERB + 1 == SLOT_ARGS);
+        if (env[SLOT_VERB].is_complex()) release_value(env[SLOT_VERB]);
+        release_args(env[SLOT_ARGS]);
 #pragma GCC unroll 8
-        for (unsigned k = SLOT_VERB; k < SLOT_INT; k++)
+        for (unsigned k = SLOT_ARGS + 1; k < SLOT_INT; k++)
             if (env[k].is_complex()) release_value(env[k]);
         if (some_seldom) {
             release_four(env + SLOT_INT);
@@ -214,6 +275,11 @@ static void free_frame_env(Var *env, unsigned n) {
         release_four(env + i);
     for (; i < n; i++)
         if (env[i].is_complex()) release_value(env[i]);
+    if (marked) {
+        env[SLOT_ARGS].v.ptr = constant_envs;
+        constant_envs = env;
+        return;
+    }
     if (n <= POOLED_ENV_SLOTS) {
         give_back_rt_env(env);
         return;
@@ -320,8 +386,8 @@ static void fill_call_variables(activation &a, const activation &calling, const 
                                 Var args) {
     Var *env = a.rt_env;
     env[SLOT_PLAYER] = obj_var(a.player);
-    env[SLOT_THIS] = var_ref(a.this_value);
-    env[SLOT_CALLER] = var_ref(calling.this_value);
+    copy_var(&env[SLOT_THIS], &a.this_value);
+    copy_var(&env[SLOT_CALLER], &calling.this_value);
     // argstr, dobj, dobjstr, prepstr, iobj and iobjstr as one block, then their references.
     static_assert(SLOT_ARGSTR + 5 == SLOT_IOBJSTR);
     memcpy(env + SLOT_ARGSTR, calling.rt_env + SLOT_ARGSTR, 6 * sizeof(Var));
@@ -346,15 +412,15 @@ static error push_found_verb(const db_verb_call_info &verb, Objid recv, const ch
     activation &a = activ_stack[top_activ_stack + 1];
     a.prog = verb.program; // its reference is taken last, when little is held in registers
     a.progr = verb.owner;
-    a.verb_location = var_ref(verb.definer);
+    copy_var(&a.verb_location, &verb.definer);
     a.fullverb = string_ref(verb.names);
     a.debug = verb.flags & VERBFLAG_DEBUG;
-    a.this_value = var_ref(this_value);
+    copy_var(&a.this_value, &this_value);
     a.receiver = recv;
     a.verb = takes_name ? vname : string_ref(vname);
     a.threaded = threaded;
     a.player = player_passed_on(calling);
-    a.rt_env = new_call_env(a.prog);
+    a.rt_env = new_call_env(a.prog, verb.keeps_constants);
     fill_call_variables(a, calling, vname, args);
     give_stack(&a, a.prog->main_vector);
     a.pc = a.error_pc = 0;
@@ -1066,27 +1132,46 @@ template <unsigned LW, unsigned OW> struct Operands {
     uint32_t stack(const uint8_t *&ip) const { return fetch<OW>(ip, stack_width); }
 };
 
-// SCATTER from list (borrowed): ip, at the instruction's operands, moves to where execution
-// goes on: the default code of the first optional target that got no element, else the end.
-// False, with *refusal and ip at the end, when list is not a list that fits the targets.
+// Whether a SCATTER's rest operand names a target: nargs + 1 names none; so does 0, which
+// stands for 256.
+inline bool names_rest(unsigned rest, unsigned nargs) { return rest >= 1 && rest <= nargs; }
+
+// SCATTER from list (borrowed) when every target is required and list has one element for
+// each, as in {a, b} = args: each takes its element, with no defaults and no rest to work out,
+// and ip moves from the instruction's operands to the end. False, ip unmoved, for any other.
 template <class Ops>
-static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var list, Var *env,
-                    package *refusal) {
-    unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
-    // A rest of nargs + 1 names no target; so does 0, which stands for 256.
-    bool has_rest = rest >= 1 && rest <= nargs;
-    // Every target required, as in {a, b} = args, and the list of their number: each takes its
-    // element, with no defaults and no rest to work out.
-    if (nreq == nargs && !has_rest && list.type == TYPE_LIST && list_length(list) == nargs) {
-        for (unsigned k = 1; k <= nargs; k++) {
-            unsigned slot = R.var(ip);
-            R.label(ip);
-            Var element = list.v.list[k];
-            assign(env, slot, element.is_complex() ? var_ref(element) : element);
-        }
-        ip = code + R.label(ip);
-        return true;
+[[gnu::always_inline]] inline bool scatter_each(const Ops &R, const uint8_t *code,
+                                                const uint8_t *&ip, Var list, Var *env) {
+    unsigned nargs = ip[0];
+    if (ip[1] != nargs || names_rest(ip[2], nargs) || list.type != TYPE_LIST ||
+        list_length(list) != nargs)
+        return false;
+    const uint8_t *pairs = ip + 3;
+    for (unsigned k = 1; k <= nargs; k++) {
+        unsigned slot = R.var(pairs);
+        R.label(pairs);
+        free_var(env[slot]);
+        copy_var(&env[slot], &list.v.list[k]);
     }
+    ip = code + R.label(pairs);
+    return true;
+}
+
+// Where a SCATTER goes on, and whether its list fitted the targets.
+struct scattered {
+    const uint8_t *next;
+    bool fits;
+};
+
+// SCATTER from list (borrowed), ip at the instruction's operands: execution goes on at the
+// default code of the first optional target that got no element, else at the end. Not fitting,
+// *refusal and the end when list is not a list that fits the targets. Out of line, since an
+// instruction position handed in by reference would keep the loop's own out of a register.
+template <class Ops>
+[[gnu::noinline]] static scattered scatter(const Ops &R, const uint8_t *code, const uint8_t *ip,
+                                           Var list, Var *env, package *refusal) {
+    unsigned nargs = *ip++, nreq = *ip++, rest = *ip++;
+    bool has_rest = names_rest(rest, nargs);
     const uint8_t *pairs = ip;
     for (unsigned k = 0; k < nargs; k++) {
         R.var(ip);
@@ -1095,12 +1180,12 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
     ip = code + R.label(ip);
     if (list.type != TYPE_LIST) {
         *refusal = type_mismatch(list.type, {TYPE_LIST});
-        return false;
+        return {ip, false};
     }
     Num n = list_length(list);
     if (n < nreq || (!has_rest && n > nargs)) {
         *refusal = make_error_pack(E_ARGS);
-        return false;
+        return {ip, false};
     }
     Num optional = nargs - nreq - (has_rest ? 1 : 0);
     Num optional_filled = std::min(n - nreq, optional);
@@ -1124,7 +1209,7 @@ static bool scatter(const Ops &R, const uint8_t *code, const uint8_t *&ip, Var l
             default_chosen = true;
         }
     }
-    return true;
+    return {ip, true};
 }
 
 // Ordinary opcodes, as first-last ranges, and the handler of each. Dispatch is one shared jump
@@ -1605,10 +1690,12 @@ op_return:
 op_return_zero:
     x = zero;
 leave:
-    STORE();
-    // A plain verb's frame with nothing left on its stack returns straight to its caller;
-    // anything else unwinds, running finally bodies and re-entering built-ins.
+    // A plain verb's frame with nothing left on its stack returns straight to its caller,
+    // which keeps only the ticks and the empty stack of it; anything else unwinds, running
+    // finally bodies and re-entering built-ins.
     if (sp == a->base_rt_stack && a != activ_stack && !a->bi_func_pc) {
+        a->top_rt_stack = sp;
+        ticks_remaining = ticks;
         activation *calling = a - 1;
         const Bytecodes *next = &running_vector(top_activ_stack - 1);
         bool same_vector = next == &vector; // asked while this frame still holds its program
@@ -1617,6 +1704,7 @@ leave:
         *calling->top_rt_stack++ = x;
         TAKE_UP(next, same_vector);
     }
+    STORE();
     if (unwind_stack(FINALLY_RETURN, x, out)) return true;
     TAKE_UP_TOP_FRAME();
 
@@ -1674,18 +1762,23 @@ exit_operands:
 ext_scatter:
     TICK();
     {
-        package refusal;
-        if (scatter(R, code, ip, sp[-1], env, &refusal)) {
-            // A scattering statement drops its value next: that POP, which is free and cannot
-            // fail, is done here as its own dispatch would do it.
-            if (*ip == OP_POP) {
-                ip++;
+        Var list = sp[-1];
+        if (!scatter_each(R, code, ip, list, env)) {
+            package refusal;
+            scattered s = scatter(R, code, ip, list, env, &refusal);
+            ip = s.next;
+            if (!s.fits) {
                 free_var(*--sp);
+                ACT(refusal, true);
             }
-            NEXT();
         }
-        free_var(*--sp);
-        ACT(refusal, true);
+        // A scattering statement drops its value next: that POP, which is free and cannot
+        // fail, is done here as its own dispatch would do it.
+        if (*ip == OP_POP) {
+            ip++;
+            release_list(*--sp);
+        }
+        NEXT();
     }
 
 ext_exponent:
@@ -2245,7 +2338,7 @@ Var *reorder_rt_env(Var *values, const char **names, unsigned count, const Progr
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         first_of.emplace(std::move(key), i);
     }
-    Var *env = new_call_env(prog);
+    Var *env = new_call_env(prog, false); // a read frame's values take the slots
     for (unsigned i = SLOT_PLAYER; i <= SLOT_IOBJSTR && i < prog->num_var_names; i++)
         env[i] = none; // a call fills these; here only a saved value does
     for (unsigned i = 0; i < prog->num_var_names; i++) {

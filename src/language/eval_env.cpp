@@ -18,6 +18,8 @@ Var *new_rt_env(unsigned n) {
         free_rt_envs = static_cast<Var *>(env[0].v.ptr);
     } else {
         env = static_cast<Var *>(mymalloc(sizeof(Var) * std::max(n, POOLED_SLOTS), M_RT_ENV));
+        // A new pooled block has every slot set: a later holder may read past its own n.
+        if (n < POOLED_SLOTS) n = POOLED_SLOTS;
     }
     for (unsigned i = 0; i < n; i++)
         env[i] = none_var();

@@ -5,7 +5,8 @@
 #include "language/program.h"
 #include "runtime/structures.h"
 
-// n slots, all NONE. Up to 32 slots come from a pool of 32-slot blocks.
+// n slots, all NONE. Up to 32 slots come from a pool of 32-slot blocks; a block new from the
+// allocator has all 32 set.
 Var *new_rt_env(unsigned n);
 
 // The pool's free blocks, linked through their first slot; main-thread state.

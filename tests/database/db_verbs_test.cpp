@@ -663,6 +663,25 @@ TEST_F(Verbs, NamesSharingTheirStartFindTheirOwnVerbs) {
     }
 }
 
+// A call's lookup asked with a string made where a released one was (the allocator hands the
+// place on) finds the verb of the new name, not the remembered answer for the old.
+TEST_F(Verbs, ACallNameMadeInAReleasedOnesPlaceFindsItsOwnVerb) {
+    make_n(1);
+    add_verb(O(0), "fob");
+    add_verb(O(0), "foo");
+    db_verb_handle h;
+    db_verb_call_info info;
+    for (const char *want : {"foo", "fob", "foo", "fob"}) {
+        const char *name = str_dup(want);
+        for (int i = 0; i < 2; i++) { // the second is a hit of the cache, which is remembered
+            ASSERT_TRUE(db_find_object_verb_for_call(0, name, &h, &info));
+            ASSERT_NE(h, nullptr) << want;
+            EXPECT_STREQ(info.names, want);
+        }
+        free_str(name);
+    }
+}
+
 // A receiver without verbs or children takes new parents without a flush: repeated lookups on
 // it still follow them.
 TEST_F(Verbs, AVerblessReceiverFollowsNewParentsWithoutAFlush) {

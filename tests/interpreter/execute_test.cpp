@@ -413,6 +413,21 @@ TEST_F(VerbCalls, ACachedCallAllocatesNothing) {
     load_server_options();
 }
 
+// A call's argument list goes with the frame and releases what it holds, however the frame
+// took it: a string among the arguments is held again only by its property afterwards.
+TEST_F(VerbCalls, ArgumentsReleaseTheirValuesWithTheFrame) {
+    add_verb(world::ROOT, "pair", "{?a = 0, ?b = 0} = args; return 0;");
+    add_verb(world::ROOT, "count", "length(args); return 0;");
+    Var text = str_dup_var("held by a property");
+    ASSERT_EQ(world::set_property("#5.text", var_ref(text)), "");
+    for (const char *call : {"#5:pair(1, #5.text)", "#5:pair(#5.text, 2)", "#5:pair(#5.text)",
+                             "#5:pair({#5.text})", "#5:count(1, #5.text)", "#5:pair(1, 2)"}) {
+        EXPECT_EQ(run(std::string("return ") + call + ";"), "0") << call;
+        EXPECT_EQ(refcount_of(text.v.str), 2u) << call;
+    }
+    free_var(text);
+}
+
 // What try_call saw of its argument list after a failed call.
 uint32_t refs_after_failure = 0;
 
