@@ -566,17 +566,25 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 // The writers build their text here. It reaches the stream when the outermost writer ends,
 // so that a value (with what others write from inside it: an anonymous object's number, a
 // waif's record) goes in one call; while a whole file is written in blocks, only once a
-// block's worth has gathered. After a failure the text is dropped.
+// block's worth has gathered and a writer wants more room. After a failure the text is
+// dropped.
 namespace {
 
+// The text runs from data to at; room_for's limit is end. Kept as pointers, so that a
+// writer's reservation and its new end are a comparison and a store.
 struct output_text {
     std::unique_ptr<char[]> data;
-    size_t used = 0;
-    size_t capacity = 0;
+    char *at = nullptr;
+    char *end = nullptr;
+    size_t used() const { return static_cast<size_t>(at - data.get()); }
+    size_t capacity() const { return static_cast<size_t>(end - data.get()); }
 };
 
 output_text out;
 int writers_open = 0;
+// Whether the text waits for a block's worth (a whole file) rather than going at the end of
+// every writer.
+bool in_blocks = false;
 
 // What a file written in blocks gathers before the stream gets it: few calls of the stream,
 // each past its own buffer.
@@ -585,44 +593,48 @@ constexpr size_t OUTPUT_BLOCK = size_t{1} << 20;
 constexpr size_t OUTPUT_KEPT = 4 * OUTPUT_BLOCK;
 
 void drop_output() {
-    out.used = 0;
-    if (out.capacity > OUTPUT_KEPT) out = output_text();
-}
-
-[[gnu::noinline]] void grow_output(size_t n) {
-    size_t capacity = std::max({2 * out.capacity, out.used + n, size_t{4096}});
-    std::unique_ptr<char[]> data(new char[capacity]);
-    if (out.used > 0) memcpy(data.get(), out.data.get(), out.used);
-    out.data = std::move(data);
-    out.capacity = capacity;
-}
-
-// Room for n more bytes after the text; the writer then marks the text's new end.
-inline char *room_for(size_t n) {
-    if (out.capacity - out.used < n) grow_output(n);
-    return out.data.get() + out.used;
-}
-
-inline void end_at(const char *end) { out.used = static_cast<size_t>(end - out.data.get()); }
-
-inline void append(const char *bytes, size_t n) {
-    memcpy(room_for(n), bytes, n);
-    out.used += n;
+    if (out.capacity() > OUTPUT_KEPT) out = output_text();
+    out.at = out.data.get();
 }
 
 // What the stream refuses is dropped with the rest.
 void hand_over() {
-    bool ok = output && (out.used == 0 || fwrite_unlocked(out.data.get(), 1, out.used, output) == out.used) &&
+    size_t used = out.used();
+    bool ok = output && (used == 0 || fwrite_unlocked(out.data.get(), 1, used, output) == used) &&
               !ferror_unlocked(output);
     drop_output();
     if (!ok) output_failed();
 }
 
-// The text goes to the stream once it holds this much: at once (any text, even none, which
-// checks the stream), or in blocks.
-size_t hand_over_at = 0;
+void grow_output(size_t n) {
+    size_t used = out.used();
+    size_t capacity = std::max({2 * out.capacity(), used + n, size_t{4096}});
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (used > 0) memcpy(data.get(), out.data.get(), used);
+    out.data = std::move(data);
+    out.at = out.data.get() + used;
+    out.end = out.data.get() + capacity;
+}
 
-bool hand_over_due() { return out.used >= hand_over_at; }
+// Room for n more bytes: a file's block goes to the stream once it has gathered, else the
+// text grows. No writer keeps a pointer into the text across a reservation.
+[[gnu::noinline]] void make_room(size_t n) {
+    if (in_blocks && out.used() >= OUTPUT_BLOCK) hand_over();
+    if (static_cast<size_t>(out.end - out.at) < n) grow_output(n);
+}
+
+// Room for n more bytes after the text; the writer then marks the text's new end.
+inline char *room_for(size_t n) {
+    if (static_cast<size_t>(out.end - out.at) < n) make_room(n);
+    return out.at;
+}
+
+inline void end_at(char *end) { out.at = end; }
+
+inline void append(const char *bytes, size_t n) {
+    memcpy(room_for(n), bytes, n);
+    out.at += n;
+}
 
 // Around every writer: the outermost one hands the text over when it is done, and drops it
 // when it ends by a throw.
@@ -635,7 +647,7 @@ struct write_scope {
     write_scope(const write_scope &) = delete;
     write_scope &operator=(const write_scope &) = delete;
     void done() {
-        if (writers_open == 1 && hand_over_due()) hand_over();
+        if (writers_open == 1 && !in_blocks) hand_over();
         finished = true;
     }
 };
@@ -643,7 +655,7 @@ struct write_scope {
 // The end of a writer that calls no other and cannot fail before it hands its text over, so
 // that it needs no scope: the outermost one hands the text over.
 inline void line_done() {
-    if (writers_open == 0 && hand_over_due()) hand_over();
+    if (!in_blocks && writers_open == 0) hand_over();
 }
 
 // The pairs of decimal digits, 00 to 99.
@@ -667,27 +679,51 @@ void put_digits(char *end, Unsigned v, int count) {
     if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
-// Most numbers of a file are short: counting up from 1 takes them in a step or two.
-int decimal_length(uint64_t v) {
-    int length = 1;
-    for (uint64_t bound = 10; length < 20 && v >= bound; bound *= 10) length++;
-    return length;
+// The decimal digits of v, written backwards so that they end at `end`; returns where they
+// begin. Found from the right, the number needs no length counted first.
+template <class Unsigned>
+char *put_digits_before(char *end, Unsigned v) {
+    for (; v >= 100; v /= 100) {
+        end -= 2;
+        memcpy(end, &digit_pairs[2 * (v % 100)], 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        memcpy(end, &digit_pairs[2 * v], 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
 }
 
-// Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
-// The text of "%ld" with short numbers in a few steps: most lines of a file hold one.
-char *put_num_line(char *at, Num n) {
+// The text of "%ld" for any n and a newline at `at`, which has room for 21 bytes.
+[[gnu::noinline]] char *put_long_num_line(char *at, Num n) {
     uint64_t magnitude = static_cast<uint64_t>(n);
     if (n < 0) {
         *at++ = '-';
         magnitude = 0 - magnitude;
     }
-    int length = decimal_length(magnitude);
-    if (magnitude <= UINT32_MAX) put_digits(at + length, static_cast<uint32_t>(magnitude), length);
-    else put_digits(at + length, magnitude, length);
-    at += length;
+    // The digits are built at the end of a scratch buffer and copied by a fixed 20 bytes
+    // (the most a magnitude has), of which the text after them keeps the digits'.
+    char scratch[40];
+    char *end = scratch + 20;
+    char *start = magnitude <= UINT32_MAX ? put_digits_before(end, static_cast<uint32_t>(magnitude))
+                                          : put_digits_before(end, magnitude);
+    memcpy(at, start, 20);
+    at += end - start;
     *at++ = '\n';
     return at;
+}
+
+// Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
+// Most number lines of a file hold one digit (type codes, counts, permission bits).
+inline char *put_num_line(char *at, Num n) {
+    if (static_cast<uint64_t>(n) < 10) {
+        at[0] = static_cast<char>('0' + n);
+        at[1] = '\n';
+        return at + 2;
+    }
+    return put_long_num_line(at, n);
 }
 
 void append_num_line(Num n) { end_at(put_num_line(room_for(21), n)); }
@@ -710,20 +746,20 @@ void append_string_line(const char *s, size_t length) {
     char *at = room_for(length + 1);
     memcpy(at, s, length);
     at[length] = '\n';
-    out.used += length + 1;
+    end_at(at + length + 1);
 }
 
 } // namespace
 
 void dbpriv_set_dbio_output(FILE *f) {
     output = f;
-    hand_over_at = 0;
+    in_blocks = false;
     drop_output();
 }
 
 void dbpriv_set_dbio_output_in_blocks(FILE *f) {
     dbpriv_set_dbio_output(f);
-    if (f) hand_over_at = OUTPUT_BLOCK;
+    in_blocks = f != nullptr;
 }
 
 void dbio_flush_output() { hand_over(); }
@@ -918,18 +954,46 @@ struct frame_scope {
     }
 };
 
+// A type code and a newline at `at`, which has room for 21 bytes.
+char *put_code_line(char *at, var_type type) { return put_num_line(at, type & ~TYPE_COMPLEX_FLAG); }
+
+void append_code_line(var_type type) { end_at(put_code_line(room_for(21), type)); }
+
 // A type-code line and a number line.
-// A type code and a newline at `at`, which has room for 21 bytes: most codes have one digit.
-char *put_code_line(char *at, int32_t code) {
-    if (code < 0 || code > 9) return put_num_line(at, code);
-    *at++ = static_cast<char>('0' + code);
-    *at++ = '\n';
-    return at;
+void write_code_and_num(var_type type, Num n) { end_at(put_num_line(put_code_line(room_for(42), type), n)); }
+
+// The values whose lines are written here whole, without another writer: a type-code line
+// and at most one payload line. Most values of a file are these.
+bool is_leaf(var_type type) {
+    switch (type) {
+    case TYPE_INT:
+    case TYPE_OBJ:
+    case TYPE_STR:
+    case TYPE_ERR:
+    case TYPE_CLEAR:
+    case TYPE_NONE:
+    case TYPE_CATCH:
+    case TYPE_FINALLY:
+    case TYPE_FLOAT:
+    case TYPE_BOOL: return true;
+    default: return false;
+    }
 }
 
-void append_code_line(int32_t code) { end_at(put_code_line(room_for(21), code)); }
-
-void write_code_and_num(int32_t code, Num n) { end_at(put_num_line(put_code_line(room_for(42), code), n)); }
+void write_leaf(Var v) {
+    switch (v.type) {
+    case TYPE_STR:
+        append_code_line(v.type);
+        append_string_line(v.v.str, memo_strlen(v.v.str));
+        return;
+    case TYPE_FLOAT: end_at(put_float_line(put_code_line(room_for(21 + 48), v.type), v.v.fnum)); return;
+    case TYPE_ERR: write_code_and_num(v.type, v.v.err); return;
+    case TYPE_BOOL: write_code_and_num(v.type, v.v.num & 0xFF); return;
+    case TYPE_CLEAR:
+    case TYPE_NONE: append_code_line(v.type); return;
+    default: write_code_and_num(v.type, v.v.num); return;
+    }
+}
 
 Var iter_key(Var iter) {
     var_pair entry;
@@ -938,7 +1002,7 @@ Var iter_key(Var iter) {
 
 void open_list(Var list) {
     Num length = list_length(list);
-    write_code_and_num(TYPE_LIST & ~TYPE_COMPLEX_FLAG, length);
+    write_code_and_num(TYPE_LIST, length);
     if (length > 0) frames.push_back({list, 0, 1, length, false, {}});
 }
 
@@ -947,7 +1011,7 @@ void open_map(Var map) {
     rbtrav trav;
     for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
     Num count = static_cast<Num>(map_entries.size() - first);
-    write_code_and_num(TYPE_MAP & ~TYPE_COMPLEX_FLAG, count);
+    write_code_and_num(TYPE_MAP, count);
     if (count > 0) frames.push_back({none, first, 0, count, false, {}});
 }
 
@@ -962,31 +1026,53 @@ void write_waif_head(Var w) {
 // frame it pushes brings.
 void write_one(Var v) {
     if (v.type == TYPE_ITER) v = iter_key(v);
-    int32_t code = v.type & ~TYPE_COMPLEX_FLAG;
+    if (is_leaf(v.type)) {
+        write_leaf(v);
+        return;
+    }
     switch (v.type) {
-    case TYPE_INT:
-    case TYPE_OBJ:
-    case TYPE_CATCH:
-    case TYPE_FINALLY: write_code_and_num(code, v.v.num); return;
-    case TYPE_ERR: write_code_and_num(code, v.v.err); return;
-    case TYPE_BOOL: write_code_and_num(code, v.v.num & 0xFF); return;
     case TYPE_LIST: open_list(v); return;
     case TYPE_MAP: open_map(v); return;
-    default: break;
-    }
-    append_code_line(code);
-    switch (v.type) {
-    case TYPE_FLOAT: append_float_line(v.v.fnum); break;
-    case TYPE_STR: append_string_line(v.v.str, memo_strlen(v.v.str)); break;
-    case TYPE_CLEAR:
-    case TYPE_NONE: break;
-    case TYPE_ANON: db_write_anonymous(v); break;
-    case TYPE_WAIF: write_waif_head(v); break;
-    default: errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type)); break;
+    case TYPE_ANON:
+        append_code_line(v.type);
+        db_write_anonymous(v);
+        return;
+    case TYPE_WAIF:
+        append_code_line(v.type);
+        write_waif_head(v);
+        return;
+    default:
+        append_code_line(v.type);
+        errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type));
+        return;
     }
 }
 
-// The next value of the top frame, or the frame closed when it has none left.
+// The next values of the top frame, or the frame closed when it has none left. The leaves
+// among them are written in one go; the first other value ends the step, since it may push
+// a frame.
+void write_list_elements(write_frame &f) {
+    while (f.next <= f.count) {
+        Var element = f.container.v.list[f.next++];
+        if (!is_leaf(element.type)) return write_one(element);
+        write_leaf(element);
+    }
+    frames.pop_back();
+}
+
+void write_map_entries(write_frame &f) {
+    while (f.next < f.count) {
+        rbnode *entry = map_entries[f.first + f.next];
+        f.value_next = !f.value_next;
+        Var item = f.value_next ? entry->key : entry->value;
+        if (!f.value_next) f.next++;
+        if (!is_leaf(item.type)) return write_one(item);
+        write_leaf(item);
+    }
+    map_entries.resize(f.first);
+    frames.pop_back();
+}
+
 void write_next_element() {
     write_frame &f = frames.back();
     if (f.container.type == TYPE_WAIF) {
@@ -995,27 +1081,8 @@ void write_next_element() {
         else frames.pop_back();
         return;
     }
-    if (f.container.type == TYPE_LIST) {
-        if (f.next > f.count) {
-            frames.pop_back();
-            return;
-        }
-        write_one(f.container.v.list[f.next++]);
-        return;
-    }
-    if (f.next == f.count) {
-        map_entries.resize(f.first);
-        frames.pop_back();
-        return;
-    }
-    rbnode *entry = map_entries[f.first + f.next];
-    f.value_next = !f.value_next;
-    if (f.value_next) {
-        write_one(entry->key);
-    } else {
-        f.next++;
-        write_one(entry->value);
-    }
+    if (f.container.type == TYPE_LIST) write_list_elements(f);
+    else write_map_entries(f);
 }
 
 } // namespace
@@ -1042,6 +1109,11 @@ void write_nested(Var v) {
 } // namespace
 
 void dbio_write_var(Var v) {
+    if (is_leaf(v.type)) {
+        write_leaf(v);
+        line_done();
+        return;
+    }
     write_scope writing;
     if (may_nest(v)) write_nested(v);
     else write_one(v);
