@@ -679,21 +679,18 @@ void put_digits(char *end, Unsigned v, int count) {
     if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
-// The decimal digits of v, written backwards so that they end at `end`; returns where they
-// begin. Found from the right, the number needs no length counted first.
-template <class Unsigned>
-char *put_digits_before(char *end, Unsigned v) {
-    for (; v >= 100; v /= 100) {
-        end -= 2;
-        memcpy(end, &digit_pairs[2 * (v % 100)], 2);
-    }
-    if (v >= 10) {
-        end -= 2;
-        memcpy(end, &digit_pairs[2 * v], 2);
-    } else {
-        *--end = static_cast<char>('0' + v);
-    }
-    return end;
+// The number of decimal digits of v > 0, from its bit length: the bit length gives the
+// power of ten just below v or the one below that.
+int decimal_length(uint64_t v) {
+    static constexpr auto powers_of_ten = [] {
+        std::array<uint64_t, 20> p{};
+        p[0] = 1;
+        for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
+        return p;
+    }();
+    int bits = 64 - __builtin_clzll(v);
+    int below = (bits * 1233) >> 12; // floor(bits * log10(2))
+    return below + (v >= powers_of_ten[below]);
 }
 
 // The text of "%ld" for any n and a newline at `at`, which has room for 21 bytes.
@@ -703,14 +700,10 @@ char *put_digits_before(char *end, Unsigned v) {
         *at++ = '-';
         magnitude = 0 - magnitude;
     }
-    // The digits are built at the end of a scratch buffer and copied by a fixed 20 bytes
-    // (the most a magnitude has), of which the text after them keeps the digits'.
-    char scratch[40];
-    char *end = scratch + 20;
-    char *start = magnitude <= UINT32_MAX ? put_digits_before(end, static_cast<uint32_t>(magnitude))
-                                          : put_digits_before(end, magnitude);
-    memcpy(at, start, 20);
-    at += end - start;
+    int length = decimal_length(magnitude);
+    if (magnitude <= UINT32_MAX) put_digits(at + length, static_cast<uint32_t>(magnitude), length);
+    else put_digits(at + length, magnitude, length);
+    at += length;
     *at++ = '\n';
     return at;
 }
