@@ -730,16 +730,80 @@ void append_without_line_feeds(const char *s, size_t length) {
     }
 }
 
+// Most strings of a file are short: their bytes are copied and searched for a line feed in
+// one pass, a word or 16 bytes a step, rather than through a search and a copy. Each step
+// reads and writes only inside the n bytes: the last one overlaps the one before.
+constexpr size_t SHORT_STRING = 256;
+
+using chunk16 = signed char __attribute__((vector_size(16)));
+constexpr chunk16 line_feeds16 = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                                  '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+
+// Copies n >= 16 bytes; whether a line feed is among them.
+bool copy_chunks(char *to, const char *from, size_t n) {
+    chunk16 found{};
+    auto step = [&](size_t at) {
+        chunk16 c;
+        memcpy(&c, from + at, 16);
+        memcpy(to + at, &c, 16);
+        found |= c == line_feeds16;
+    };
+    for (size_t at = 0; at + 16 < n; at += 16) step(at);
+    step(n - 16);
+    uint64_t halves[2];
+    memcpy(halves, &found, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Whether a byte of w is a line feed: the bytes that were line feeds are zero after the xor,
+// and only a zero byte borrows into its own top bit.
+template <class Word>
+bool has_line_feed(Word w) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    Word x = w ^ (ones * '\n');
+    return ((x - ones) & ~x & (ones * 0x80)) != 0;
+}
+
+// Copies sizeof(Word) <= n <= 2 * sizeof(Word) bytes as two words; whether a line feed is
+// among them.
+template <class Word>
+bool copy_words(char *to, const char *from, size_t n) {
+    Word first, last;
+    memcpy(&first, from, sizeof first);
+    memcpy(&last, from + n - sizeof last, sizeof last);
+    memcpy(to, &first, sizeof first);
+    memcpy(to + n - sizeof last, &last, sizeof last);
+    return has_line_feed(first) || has_line_feed(last);
+}
+
+// Copies n bytes from `from` to `to`; whether a line feed is among them (what was copied then
+// counts for nothing).
+bool copy_checking_line_feeds(char *to, const char *from, size_t n) {
+    if (n > SHORT_STRING) {
+        if (memchr(from, '\n', n)) return true;
+        memcpy(to, from, n);
+        return false;
+    }
+    if (n >= 16) return copy_chunks(to, from, n);
+    if (n >= 8) return copy_words<uint64_t>(to, from, n);
+    if (n >= 4) return copy_words<uint32_t>(to, from, n);
+    bool found = false;
+    for (size_t i = 0; i < n; i++) {
+        to[i] = from[i];
+        found |= from[i] == '\n';
+    }
+    return found;
+}
+
 void append_string_line(const char *s, size_t length) {
-    if (memchr(s, '\n', length)) {
-        append_without_line_feeds(s, length);
-        append("\n", 1);
+    char *at = room_for(length + 1);
+    if (!copy_checking_line_feeds(at, s, length)) {
+        at[length] = '\n';
+        end_at(at + length + 1);
         return;
     }
-    char *at = room_for(length + 1);
-    memcpy(at, s, length);
-    at[length] = '\n';
-    end_at(at + length + 1);
+    append_without_line_feeds(s, length);
+    append("\n", 1);
 }
 
 } // namespace
