@@ -156,22 +156,13 @@ void write_properties(const Object *o) {
     }
 }
 
-// "#" and n at `at`, which has room for 21 bytes; returns the end. The object and program
-// header lines are built with it rather than a formatted print: one comes with every record.
-char *put_header_number(char *at, Num n) {
-    *at++ = '#';
-    return std::to_chars(at, at + 20, n).ptr;
-}
-
 void write_object(Objid n, program_census &census) {
     const Object *o = dbpriv_find_object(n);
     if (!o) {
         dbio_printf("#% " PRId64 " recycled\n", n);
         return;
     }
-    char header[24];
-    *put_header_number(header, n) = '\0';
-    dbio_write_string(header);
+    dbio_write_object_head(n);
     dbio_write_string(o->name);
     dbio_write_num(o->flags);
     dbio_write_objid(o->owner);
@@ -327,11 +318,7 @@ void write_programs(const char *word, const program_census &census) {
         Num index = 0;
         for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next, index++) {
             if (!v->program) continue;
-            char header[48];
-            char *end = put_header_number(header, n);
-            *end++ = ':';
-            *std::to_chars(end, end + 20, index).ptr = '\0';
-            dbio_write_string(header);
+            dbio_write_program_head(n, index);
             dbio_write_program(v->program);
             if (++written % 5000 == 0 || written == count)
                 oklog("%s: Done writing %" PRId64 " verb programs ...\n", word, written);

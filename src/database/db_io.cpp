@@ -847,6 +847,22 @@ void dbio_write_num(Num n) {
 
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
 
+void dbio_write_object_head(Objid oid) {
+    char *at = room_for(22);
+    *at = '#';
+    end_at(put_num_line(at + 1, oid));
+    line_done();
+}
+
+void dbio_write_program_head(Objid oid, Num index) {
+    char *at = room_for(43);
+    *at = '#';
+    at = put_num_line(at + 1, oid);
+    at[-1] = ':';
+    end_at(put_num_line(at, index));
+    line_done();
+}
+
 // ---- the float line ----
 
 namespace {
