@@ -1001,9 +1001,10 @@ void dbio_write_string(const char *s) {
 
 namespace {
 
-// A list, map or waif being written: the elements still to come. A map's entries are taken in
-// order into map_entries when the map is met, so that a frame is small whatever the tree's
-// height; the entries of the maps open on the stack never outnumber the values written.
+// A list, map or waif being written: the elements still to come. A map's entries, from the
+// first that is not two leaves, are taken in order into map_entries when the map is met, so
+// that a frame is small whatever the tree's height; the entries of the maps open on the stack
+// never outnumber the values written.
 struct write_frame {
     Var container;    // the LIST or WAIF, or NONE for a map
     size_t first;     // a map's first entry in map_entries
@@ -1015,17 +1016,6 @@ struct write_frame {
 
 std::vector<write_frame> frames;
 std::vector<rbnode *> map_entries;
-
-// Frames pushed by a write that throws are dropped, so the next dump starts clean. A write
-// nested in another keeps the frames around it.
-struct frame_scope {
-    size_t frames_base = frames.size();
-    size_t entries_base = map_entries.size();
-    ~frame_scope() {
-        frames.resize(frames_base);
-        map_entries.resize(entries_base);
-    }
-};
 
 // A type code and a newline at `at`, which has room for 21 bytes.
 char *put_code_line(char *at, var_type type) { return put_num_line(at, type & ~TYPE_COMPLEX_FLAG); }
@@ -1079,13 +1069,21 @@ void open_list(Var list) {
     if (length > 0) frames.push_back({list, 0, 1, length, false, {}});
 }
 
+// Entries whose key and value are leaves are written as the walk meets them; from the first
+// other one on, the entries go to a frame.
 void open_map(Var map) {
-    size_t first = map_entries.size();
+    write_code_and_num(TYPE_MAP, static_cast<Num>(maplength(map)));
     rbtrav trav;
-    for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
-    Num count = static_cast<Num>(map_entries.size() - first);
-    write_code_and_num(TYPE_MAP, count);
-    if (count > 0) frames.push_back({none, first, 0, count, false, {}});
+    for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) {
+        const rbnode *entry = trav.it;
+        if (!is_leaf(entry->key.type) || !is_leaf(entry->value.type)) break;
+        write_leaf(entry->key);
+        write_leaf(entry->value);
+    }
+    if (!trav.it) return;
+    size_t first = map_entries.size();
+    for (; trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
+    frames.push_back({none, first, 0, static_cast<Num>(map_entries.size() - first), false, {}});
 }
 
 // The head of a waif's record, and a frame for its values when they follow.
@@ -1173,24 +1171,36 @@ bool may_nest(Var v) {
     }
 }
 
+// Frames pushed by a write that throws are dropped, so the next dump starts clean. A write
+// nested in another keeps the frames around it.
 void write_nested(Var v) {
-    frame_scope scope;
-    write_one(v);
-    while (frames.size() > scope.frames_base) write_next_element();
+    size_t frames_base = frames.size();
+    size_t entries_base = map_entries.size();
+    try {
+        write_one(v);
+        while (frames.size() > frames_base) write_next_element();
+    } catch (...) {
+        frames.resize(frames_base);
+        map_entries.resize(entries_base);
+        throw;
+    }
+}
+
+// Any value but a leaf: the writers it calls (an anonymous object's number, a waif's record)
+// join its text.
+[[gnu::noinline]] void write_whole(Var v) {
+    write_scope writing;
+    if (may_nest(v)) write_nested(v);
+    else write_one(v);
+    writing.done();
 }
 
 } // namespace
 
 void dbio_write_var(Var v) {
-    if (is_leaf(v.type)) {
-        write_leaf(v);
-        line_done();
-        return;
-    }
-    write_scope writing;
-    if (may_nest(v)) write_nested(v);
-    else write_one(v);
-    writing.done();
+    if (!is_leaf(v.type)) return write_whole(v);
+    write_leaf(v);
+    line_done();
 }
 
 // ---- writing programs ----
