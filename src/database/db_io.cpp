@@ -1025,36 +1025,25 @@ void append_code_line(var_type type) { end_at(put_code_line(room_for(21), type))
 // A type-code line and a number line.
 void write_code_and_num(var_type type, Num n) { end_at(put_num_line(put_code_line(room_for(42), type), n)); }
 
-// The values whose lines are written here whole, without another writer: a type-code line
-// and at most one payload line. Most values of a file are these.
-bool is_leaf(var_type type) {
-    switch (type) {
-    case TYPE_INT:
-    case TYPE_OBJ:
-    case TYPE_STR:
-    case TYPE_ERR:
-    case TYPE_CLEAR:
-    case TYPE_NONE:
-    case TYPE_CATCH:
-    case TYPE_FINALLY:
-    case TYPE_FLOAT:
-    case TYPE_BOOL: return true;
-    default: return false;
-    }
-}
-
-void write_leaf(Var v) {
+// Writes v when it is a leaf, a value whose lines are written here whole without another
+// writer: a type-code line and at most one payload line. Most values of a file are these.
+// False, with nothing written, for any other value.
+bool write_leaf(Var v) {
     switch (v.type) {
     case TYPE_STR:
         append_code_line(v.type);
         append_string_line(v.v.str, memo_strlen(v.v.str));
-        return;
-    case TYPE_FLOAT: end_at(put_float_line(put_code_line(room_for(21 + 48), v.type), v.v.fnum)); return;
-    case TYPE_ERR: write_code_and_num(v.type, v.v.err); return;
-    case TYPE_BOOL: write_code_and_num(v.type, v.v.num & 0xFF); return;
+        return true;
+    case TYPE_FLOAT: end_at(put_float_line(put_code_line(room_for(21 + 48), v.type), v.v.fnum)); return true;
+    case TYPE_ERR: write_code_and_num(v.type, v.v.err); return true;
+    case TYPE_BOOL: write_code_and_num(v.type, v.v.num & 0xFF); return true;
     case TYPE_CLEAR:
-    case TYPE_NONE: append_code_line(v.type); return;
-    default: write_code_and_num(v.type, v.v.num); return;
+    case TYPE_NONE: append_code_line(v.type); return true;
+    case TYPE_INT:
+    case TYPE_OBJ:
+    case TYPE_CATCH:
+    case TYPE_FINALLY: write_code_and_num(v.type, v.v.num); return true;
+    default: return false;
     }
 }
 
@@ -1074,16 +1063,16 @@ void open_list(Var list) {
 void open_map(Var map) {
     write_code_and_num(TYPE_MAP, static_cast<Num>(maplength(map)));
     rbtrav trav;
+    bool value_next = false; // the key of the entry that stopped the walk is written
     for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) {
-        const rbnode *entry = trav.it;
-        if (!is_leaf(entry->key.type) || !is_leaf(entry->value.type)) break;
-        write_leaf(entry->key);
-        write_leaf(entry->value);
+        if (!write_leaf(trav.it->key)) break;
+        value_next = !write_leaf(trav.it->value);
+        if (value_next) break;
     }
     if (!trav.it) return;
     size_t first = map_entries.size();
     for (; trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
-    frames.push_back({none, first, 0, static_cast<Num>(map_entries.size() - first), false, {}});
+    frames.push_back({none, first, 0, static_cast<Num>(map_entries.size() - first), value_next, {}});
 }
 
 // The head of a waif's record, and a frame for its values when they follow.
@@ -1097,10 +1086,7 @@ void write_waif_head(Var w) {
 // frame it pushes brings.
 void write_one(Var v) {
     if (v.type == TYPE_ITER) v = iter_key(v);
-    if (is_leaf(v.type)) {
-        write_leaf(v);
-        return;
-    }
+    if (write_leaf(v)) return;
     switch (v.type) {
     case TYPE_LIST: open_list(v); return;
     case TYPE_MAP: open_map(v); return;
@@ -1125,8 +1111,7 @@ void write_one(Var v) {
 void write_list_elements(write_frame &f) {
     while (f.next <= f.count) {
         Var element = f.container.v.list[f.next++];
-        if (!is_leaf(element.type)) return write_one(element);
-        write_leaf(element);
+        if (!write_leaf(element)) return write_one(element);
     }
     frames.pop_back();
 }
@@ -1137,8 +1122,7 @@ void write_map_entries(write_frame &f) {
         f.value_next = !f.value_next;
         Var item = f.value_next ? entry->key : entry->value;
         if (!f.value_next) f.next++;
-        if (!is_leaf(item.type)) return write_one(item);
-        write_leaf(item);
+        if (!write_leaf(item)) return write_one(item);
     }
     map_entries.resize(f.first);
     frames.pop_back();
@@ -1198,8 +1182,7 @@ void write_nested(Var v) {
 } // namespace
 
 void dbio_write_var(Var v) {
-    if (!is_leaf(v.type)) return write_whole(v);
-    write_leaf(v);
+    if (!write_leaf(v)) return write_whole(v);
     line_done();
 }
 
