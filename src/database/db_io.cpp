@@ -679,15 +679,16 @@ void put_digits(char *end, Unsigned v, int count) {
     if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
+constexpr auto powers_of_ten = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
+    return p;
+}();
+
 // The number of decimal digits of v > 0, from its bit length: the bit length gives the
 // power of ten just below v or the one below that.
 int decimal_length(uint64_t v) {
-    static constexpr auto powers_of_ten = [] {
-        std::array<uint64_t, 20> p{};
-        p[0] = 1;
-        for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
-        return p;
-    }();
     int bits = 64 - __builtin_clzll(v);
     int below = (bits * 1233) >> 12; // floor(bits * log10(2))
     return below + (v >= powers_of_ten[below]);
@@ -931,39 +932,55 @@ bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
     return true;
 }
 
-// "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros.
-char *put_general(char *at, uint64_t n, int x) {
-    char digits[19];
+// The `count` digits of v < 10^count ending at `end`, in 32-bit steps when v allows.
+void put_any_digits(char *end, uint64_t v, int count) {
+    if (v <= UINT32_MAX) put_digits(end, static_cast<uint32_t>(v), count);
+    else put_digits(end, v, count);
+}
+
+// The 19 digits of n (10^18 <= n < 10^19) at `at`.
+void put_nineteen(char *at, uint64_t n) {
     constexpr uint32_t TEN_TO_8 = 100'000'000;
-    put_digits(digits + 19, static_cast<uint32_t>(n % TEN_TO_8), 8);
-    put_digits(digits + 11, static_cast<uint32_t>(n / TEN_TO_8 % TEN_TO_8), 8);
-    put_digits(digits + 3, static_cast<uint32_t>(n / TEN_TO_8 / TEN_TO_8), 3);
-    int count = 19;
-    while (count > 1 && digits[count - 1] == '0') count--;
-    auto put = [&at](const char *from, int length) {
-        memcpy(at, from, static_cast<size_t>(length));
-        at += length;
-    };
+    put_digits(at + 19, static_cast<uint32_t>(n % TEN_TO_8), 8);
+    put_digits(at + 11, static_cast<uint32_t>(n / TEN_TO_8 % TEN_TO_8), 8);
+    put_digits(at + 3, static_cast<uint32_t>(n / TEN_TO_8 / TEN_TO_8), 3);
+}
+
+// The end of the digits from `first` to `end` without their trailing zeros.
+char *without_trailing_zeros(char *first, char *end) {
+    while (end > first && end[-1] == '0') end--;
+    return end;
+}
+
+// "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros
+// after the point, nor the point when none is left. The digits are written in place (built
+// apart and copied, the copy would wait on their stores); `at` has room for 28 bytes.
+char *put_general(char *at, uint64_t n, int x) {
     if (x >= 0) {
-        put(digits, x + 1);
-        if (count > x + 1) {
-            *at++ = '.';
-            put(digits + x + 1, count - x - 1);
-        }
-    } else if (x >= -4) {
-        put("0.000", 1 - x);
-        put(digits, count);
-    } else {
-        *at++ = digits[0];
-        if (count > 1) {
-            *at++ = '.';
-            put(digits + 1, count - 1);
-        }
-        put("e-", 2);
-        *at++ = static_cast<char>('0' + -x / 10);
-        *at++ = static_cast<char>('0' + -x % 10);
+        uint64_t unit = powers_of_ten[18 - x];
+        int whole_digits = x + 1, fraction_digits = 18 - x;
+        put_any_digits(at + whole_digits, n / unit, whole_digits);
+        at += whole_digits;
+        if (n % unit == 0) return at;
+        *at++ = '.';
+        put_any_digits(at + fraction_digits, n % unit, fraction_digits);
+        return without_trailing_zeros(at, at + fraction_digits);
     }
-    return at;
+    if (x >= -4) {
+        memcpy(at, "0.000", 5); // "0." and the zeros after the point, the digits over the rest
+        at += 1 - x;
+        put_nineteen(at, n);
+        return without_trailing_zeros(at, at + 19);
+    }
+    put_nineteen(at + 1, n);
+    at[0] = at[1]; // the first digit ahead of the point
+    at[1] = '.';
+    at = without_trailing_zeros(at + 2, at + 20);
+    if (at[-1] == '.') at--;
+    memcpy(at, "e-", 2);
+    at[2] = static_cast<char>('0' + -x / 10);
+    at[3] = static_cast<char>('0' + -x % 10);
+    return at + 4;
 }
 
 // The text of "%.19g" and a newline at `at`, which has room for 48 bytes. std::to_chars in the
