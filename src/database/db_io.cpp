@@ -694,8 +694,18 @@ int decimal_length(uint64_t v) {
     return below + (v >= powers_of_ten[below]);
 }
 
-// The text of "%ld" for any n and a newline at `at`, which has room for 21 bytes.
+// The text of "%ld" for any n and a newline at `at`, which has room for 21 bytes. Two digits
+// (owners, small counts) and -1 (the null object) are the most common after one digit.
 [[gnu::noinline]] char *put_long_num_line(char *at, Num n) {
+    if (n >= 10 && n < 100) {
+        memcpy(at, &digit_pairs[2 * n], 2);
+        at[2] = '\n';
+        return at + 3;
+    }
+    if (n == -1) {
+        memcpy(at, "-1\n", 3);
+        return at + 3;
+    }
     uint64_t magnitude = static_cast<uint64_t>(n);
     if (n < 0) {
         *at++ = '-';
