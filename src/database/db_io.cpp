@@ -787,14 +787,9 @@ bool copy_words(char *to, const char *from, size_t n) {
     return has_line_feed(first) || has_line_feed(last);
 }
 
-// Copies n bytes from `from` to `to`; whether a line feed is among them (what was copied then
-// counts for nothing).
+// Copies n <= SHORT_STRING bytes from `from` to `to`; whether a line feed is among them (what
+// was copied then counts for nothing).
 bool copy_checking_line_feeds(char *to, const char *from, size_t n) {
-    if (n > SHORT_STRING) {
-        if (memchr(from, '\n', n)) return true;
-        memcpy(to, from, n);
-        return false;
-    }
     if (n >= 16) return copy_chunks(to, from, n);
     if (n >= 8) return copy_words<uint64_t>(to, from, n);
     if (n >= 4) return copy_words<uint32_t>(to, from, n);
@@ -806,15 +801,27 @@ bool copy_checking_line_feeds(char *to, const char *from, size_t n) {
     return found;
 }
 
-void append_string_line(const char *s, size_t length) {
-    char *at = room_for(length + 1);
-    if (!copy_checking_line_feeds(at, s, length)) {
-        at[length] = '\n';
-        end_at(at + length + 1);
+// The line of any string: searched, then copied whole or without its line feeds.
+[[gnu::noinline]] void append_any_string_line(const char *s, size_t length) {
+    if (memchr(s, '\n', length)) {
+        append_without_line_feeds(s, length);
+        append("\n", 1);
         return;
     }
-    append_without_line_feeds(s, length);
-    append("\n", 1);
+    char *at = room_for(length + 1);
+    memcpy(at, s, length);
+    at[length] = '\n';
+    end_at(at + length + 1);
+}
+
+// A short string with room for it calls nothing; any other goes out of line.
+void append_string_line(const char *s, size_t length) {
+    char *at = out.at;
+    if (length > SHORT_STRING || static_cast<size_t>(out.end - at) <= length ||
+        copy_checking_line_feeds(at, s, length))
+        return append_any_string_line(s, length);
+    at[length] = '\n';
+    end_at(at + length + 1);
 }
 
 } // namespace
