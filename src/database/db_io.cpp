@@ -1086,10 +1086,14 @@ Var iter_key(Var iter) {
     return iterget(iter, &entry) ? entry.a : clear;
 }
 
+// Elements that are leaves are written at once; from the first other one on, they go to a
+// frame.
 void open_list(Var list) {
     Num length = list_length(list);
     write_code_and_num(TYPE_LIST, length);
-    if (length > 0) frames.push_back({list, 0, 1, length, false, {}});
+    Num next = 1;
+    while (next <= length && write_leaf(list.v.list[next])) next++;
+    if (next <= length) frames.push_back({list, 0, next, length, false, {}});
 }
 
 // Entries whose key and value are leaves are written as the walk meets them; from the first
