@@ -858,8 +858,19 @@ void dbio_printf(const char *fmt, ...) {
     line_done();
 }
 
-void dbio_write_num(Num n) {
+namespace {
+
+[[gnu::noinline]] void write_num_after_making_room(Num n) {
     append_num_line(n);
+    line_done();
+}
+
+} // namespace
+
+// The most common writer: when the text has room it keeps nothing across a call.
+void dbio_write_num(Num n) {
+    if (static_cast<size_t>(out.end - out.at) < 21) return write_num_after_making_room(n);
+    end_at(put_num_line(out.at, n));
     line_done();
 }
 
