@@ -187,13 +187,9 @@ void hint_block(const void *p, size_t n) {
     for (size_t at = 0; at < n; at += 64) hint(static_cast<const char *>(p) + at);
 }
 
+// A complex value's payload is a pointer (or null, for a hidden anonymous object).
 void hint_payload(Var v) {
-    switch (v.type) {
-    case TYPE_STR: hint(v.v.str); break;
-    case TYPE_LIST: hint(v.v.list); break;
-    case TYPE_MAP: hint(v.v.tree); break;
-    default: break;
-    }
+    if (v.type & TYPE_COMPLEX_FLAG) hint(v.v.ptr);
 }
 
 // The level after hint_payload: the rest of a string, a list's first elements' payloads, a
