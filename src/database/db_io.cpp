@@ -694,8 +694,8 @@ int decimal_length(uint64_t v) {
     return below + (v >= powers_of_ten[below]);
 }
 
-// The text of "%ld" for any n and a newline at `at`, which has room for 21 bytes. Two digits
-// (owners, small counts) and -1 (the null object) are the most common after one digit.
+// The text of "%ld" for n outside 0 to 9 and a newline at `at`, which has room for 21 bytes.
+// Two digits (owners, small counts) and -1 (the null object) are the most common of these.
 [[gnu::noinline]] char *put_long_num_line(char *at, Num n) {
     if (n >= 10 && n < 100) {
         memcpy(at, &digit_pairs[2 * n], 2);
@@ -766,8 +766,9 @@ bool copy_chunks(char *to, const char *from, size_t n) {
     return (halves[0] | halves[1]) != 0;
 }
 
-// Whether a byte of w is a line feed: the bytes that were line feeds are zero after the xor,
-// and only a zero byte borrows into its own top bit.
+// Whether a byte of w is a line feed: the bytes that were line feeds are zero after the xor.
+// A zero byte sets its top bit in (x - ones) & ~x, and no other byte does unless a zero byte
+// lies below it, so the test is exact for whether there is one.
 template <class Word>
 bool has_line_feed(Word w) {
     constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
