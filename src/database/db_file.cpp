@@ -156,22 +156,13 @@ void write_properties(const Object *o) {
     }
 }
 
-// "#" and n at `at`, which has room for 21 bytes; returns the end. The object and program
-// header lines are built with it rather than a formatted print: one comes with every record.
-char *put_header_number(char *at, Num n) {
-    *at++ = '#';
-    return std::to_chars(at, at + 20, n).ptr;
-}
-
 void write_object(Objid n, program_census &census) {
     const Object *o = dbpriv_find_object(n);
     if (!o) {
         dbio_printf("#% " PRId64 " recycled\n", n);
         return;
     }
-    char header[24];
-    *put_header_number(header, n) = '\0';
-    dbio_write_string(header);
+    dbio_write_object_head(n);
     dbio_write_string(o->name);
     dbio_write_num(o->flags);
     dbio_write_objid(o->owner);
@@ -183,8 +174,11 @@ void write_object(Objid n, program_census &census) {
 // Writing the records waits on the memory: the parts of a record (the object, its name, verbs
 // and property values, and what those point to) lie apart on the heap, and each is found
 // through the one before. Hints to the cache, a level further on for records further ahead,
-// let these fetches overlap. A hint reads nothing and changes nothing.
+// let these fetches overlap. A hint reads nothing and changes nothing; each level reads only
+// what the level before it hinted.
 constexpr Objid READ_AHEAD = 4;
+// A long list's or map's elements are left to the writer: a record's hints stay few.
+constexpr Num HINTED_ELEMENTS = 8;
 
 void hint(const void *p) { __builtin_prefetch(p); }
 
@@ -193,13 +187,31 @@ void hint_block(const void *p, size_t n) {
     for (size_t at = 0; at < n; at += 64) hint(static_cast<const char *>(p) + at);
 }
 
+// A complex value's payload is a pointer (or null, for a hidden anonymous object).
 void hint_payload(Var v) {
+    if (v.type & TYPE_COMPLEX_FLAG) hint(v.v.ptr);
+}
+
+// The level after hint_payload: the rest of a string, a list's first elements' payloads, a
+// map's root.
+void hint_inside(Var v) {
     switch (v.type) {
-    case TYPE_STR: hint(v.v.str); break;
-    case TYPE_LIST: hint(v.v.list); break;
-    case TYPE_MAP: hint(v.v.tree); break;
+    case TYPE_STR: hint_block(v.v.str, static_cast<size_t>(memo_strlen(v.v.str)) + 1); break;
+    case TYPE_LIST:
+        for (Num i = 1; i <= std::min(list_length(v), HINTED_ELEMENTS); i++) hint_payload(v.v.list[i]);
+        break;
+    case TYPE_MAP: hint(v.v.tree->root); break;
     default: break;
     }
+}
+
+// The level after that for a map: its root's key and value and the nodes below the root.
+void hint_map_root(Var v) {
+    if (v.type != TYPE_MAP || !v.v.tree->root) return;
+    const rbnode *root = v.v.tree->root;
+    hint_payload(root->key);
+    hint_payload(root->value);
+    for (const rbnode *below : root->link) hint(below);
 }
 
 // Level 1: the object's own block.
@@ -217,18 +229,39 @@ void hint_parts(Objid n) {
     for (Var v : {o->last_move, o->contents, o->parents, o->children}) hint_payload(v);
 }
 
-// Level 3: what those blocks point to.
+// Level 3: what those blocks point to; of the verbs, the first one's names and the next verb.
 void hint_values(Objid n) {
     const Object *o = dbpriv_find_object(n);
     if (!o) return;
-    for (const Verbdef *v = o->verbdefs; v; v = v->next) hint(v->names);
+    if (const Verbdef *v = o->verbdefs) {
+        hint(v->names);
+        hint(v->next);
+    }
     for (int32_t i = 0; i < o->propval_count; i++) hint_payload(o->propvals[i].value);
 }
 
+// Level 4: every verb's names (the chain's first two links are at hand), and inside the
+// property values.
+void hint_insides(Objid n) {
+    const Object *o = dbpriv_find_object(n);
+    if (!o) return;
+    for (const Verbdef *v = o->verbdefs; v; v = v->next) hint(v->names);
+    for (int32_t i = 0; i < o->propval_count; i++) hint_inside(o->propvals[i].value);
+}
+
+// Level 5: the maps below their roots.
+void hint_map_roots(Objid n) {
+    const Object *o = dbpriv_find_object(n);
+    if (!o) return;
+    for (int32_t i = 0; i < o->propval_count; i++) hint_map_root(o->propvals[i].value);
+}
+
 void hint_ahead(Objid n, Objid last) {
-    if (n + 3 * READ_AHEAD <= last) hint_object(n + 3 * READ_AHEAD);
-    if (n + 2 * READ_AHEAD <= last) hint_parts(n + 2 * READ_AHEAD);
-    if (n + READ_AHEAD <= last) hint_values(n + READ_AHEAD);
+    if (n + 4 * READ_AHEAD <= last) hint_object(n + 4 * READ_AHEAD);
+    if (n + 3 * READ_AHEAD <= last) hint_parts(n + 3 * READ_AHEAD);
+    if (n + 2 * READ_AHEAD <= last) hint_values(n + 2 * READ_AHEAD);
+    if (n + READ_AHEAD <= last) hint_insides(n + READ_AHEAD);
+    if (n + READ_AHEAD / 2 <= last) hint_map_roots(n + READ_AHEAD / 2);
 }
 
 // Batches: writing a batch numbers the anonymous objects its values meet, whose records
@@ -281,11 +314,7 @@ void write_programs(const char *word, const program_census &census) {
         Num index = 0;
         for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next, index++) {
             if (!v->program) continue;
-            char header[48];
-            char *end = put_header_number(header, n);
-            *end++ = ':';
-            *std::to_chars(end, end + 20, index).ptr = '\0';
-            dbio_write_string(header);
+            dbio_write_program_head(n, index);
             dbio_write_program(v->program);
             if (++written % 5000 == 0 || written == count)
                 oklog("%s: Done writing %" PRId64 " verb programs ...\n", word, written);

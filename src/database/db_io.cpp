@@ -566,17 +566,25 @@ Program *dbio_read_program(uint32_t version, const char *(*context)(void *), voi
 // The writers build their text here. It reaches the stream when the outermost writer ends,
 // so that a value (with what others write from inside it: an anonymous object's number, a
 // waif's record) goes in one call; while a whole file is written in blocks, only once a
-// block's worth has gathered. After a failure the text is dropped.
+// block's worth has gathered and a writer wants more room. After a failure the text is
+// dropped.
 namespace {
 
+// The text runs from data to at; room_for's limit is end. Kept as pointers, so that a
+// writer's reservation and its new end are a comparison and a store.
 struct output_text {
     std::unique_ptr<char[]> data;
-    size_t used = 0;
-    size_t capacity = 0;
+    char *at = nullptr;
+    char *end = nullptr;
+    size_t used() const { return static_cast<size_t>(at - data.get()); }
+    size_t capacity() const { return static_cast<size_t>(end - data.get()); }
 };
 
 output_text out;
 int writers_open = 0;
+// Whether the text waits for a block's worth (a whole file) rather than going at the end of
+// every writer.
+bool in_blocks = false;
 
 // What a file written in blocks gathers before the stream gets it: few calls of the stream,
 // each past its own buffer.
@@ -585,44 +593,48 @@ constexpr size_t OUTPUT_BLOCK = size_t{1} << 20;
 constexpr size_t OUTPUT_KEPT = 4 * OUTPUT_BLOCK;
 
 void drop_output() {
-    out.used = 0;
-    if (out.capacity > OUTPUT_KEPT) out = output_text();
-}
-
-[[gnu::noinline]] void grow_output(size_t n) {
-    size_t capacity = std::max({2 * out.capacity, out.used + n, size_t{4096}});
-    std::unique_ptr<char[]> data(new char[capacity]);
-    if (out.used > 0) memcpy(data.get(), out.data.get(), out.used);
-    out.data = std::move(data);
-    out.capacity = capacity;
-}
-
-// Room for n more bytes after the text; the writer then marks the text's new end.
-inline char *room_for(size_t n) {
-    if (out.capacity - out.used < n) grow_output(n);
-    return out.data.get() + out.used;
-}
-
-inline void end_at(const char *end) { out.used = static_cast<size_t>(end - out.data.get()); }
-
-inline void append(const char *bytes, size_t n) {
-    memcpy(room_for(n), bytes, n);
-    out.used += n;
+    if (out.capacity() > OUTPUT_KEPT) out = output_text();
+    out.at = out.data.get();
 }
 
 // What the stream refuses is dropped with the rest.
 void hand_over() {
-    bool ok = output && (out.used == 0 || fwrite_unlocked(out.data.get(), 1, out.used, output) == out.used) &&
+    size_t used = out.used();
+    bool ok = output && (used == 0 || fwrite_unlocked(out.data.get(), 1, used, output) == used) &&
               !ferror_unlocked(output);
     drop_output();
     if (!ok) output_failed();
 }
 
-// The text goes to the stream once it holds this much: at once (any text, even none, which
-// checks the stream), or in blocks.
-size_t hand_over_at = 0;
+void grow_output(size_t n) {
+    size_t used = out.used();
+    size_t capacity = std::max({2 * out.capacity(), used + n, size_t{4096}});
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (used > 0) memcpy(data.get(), out.data.get(), used);
+    out.data = std::move(data);
+    out.at = out.data.get() + used;
+    out.end = out.data.get() + capacity;
+}
 
-bool hand_over_due() { return out.used >= hand_over_at; }
+// Room for n more bytes: a file's block goes to the stream once it has gathered, else the
+// text grows. No writer keeps a pointer into the text across a reservation.
+[[gnu::noinline]] void make_room(size_t n) {
+    if (in_blocks && out.used() >= OUTPUT_BLOCK) hand_over();
+    if (static_cast<size_t>(out.end - out.at) < n) grow_output(n);
+}
+
+// Room for n more bytes after the text; the writer then marks the text's new end.
+inline char *room_for(size_t n) {
+    if (static_cast<size_t>(out.end - out.at) < n) make_room(n);
+    return out.at;
+}
+
+inline void end_at(char *end) { out.at = end; }
+
+inline void append(const char *bytes, size_t n) {
+    memcpy(room_for(n), bytes, n);
+    out.at += n;
+}
 
 // Around every writer: the outermost one hands the text over when it is done, and drops it
 // when it ends by a throw.
@@ -635,7 +647,7 @@ struct write_scope {
     write_scope(const write_scope &) = delete;
     write_scope &operator=(const write_scope &) = delete;
     void done() {
-        if (writers_open == 1 && hand_over_due()) hand_over();
+        if (writers_open == 1 && !in_blocks) hand_over();
         finished = true;
     }
 };
@@ -643,7 +655,7 @@ struct write_scope {
 // The end of a writer that calls no other and cannot fail before it hands its text over, so
 // that it needs no scope: the outermost one hands the text over.
 inline void line_done() {
-    if (writers_open == 0 && hand_over_due()) hand_over();
+    if (!in_blocks && writers_open == 0) hand_over();
 }
 
 // The pairs of decimal digits, 00 to 99.
@@ -667,16 +679,33 @@ void put_digits(char *end, Unsigned v, int count) {
     if (count == 1) end[-1] = static_cast<char>('0' + v);
 }
 
-// Most numbers of a file are short: counting up from 1 takes them in a step or two.
+constexpr auto powers_of_ten = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
+    return p;
+}();
+
+// The number of decimal digits of v > 0, from its bit length: the bit length gives the
+// power of ten just below v or the one below that.
 int decimal_length(uint64_t v) {
-    int length = 1;
-    for (uint64_t bound = 10; length < 20 && v >= bound; bound *= 10) length++;
-    return length;
+    int bits = 64 - __builtin_clzll(v);
+    int below = (bits * 1233) >> 12; // floor(bits * log10(2))
+    return below + (v >= powers_of_ten[below]);
 }
 
-// Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
-// The text of "%ld" with short numbers in a few steps: most lines of a file hold one.
-char *put_num_line(char *at, Num n) {
+// The text of "%ld" for n outside 0 to 9 and a newline at `at`, which has room for 21 bytes.
+// Two digits (owners, small counts) and -1 (the null object) are the most common of these.
+[[gnu::noinline]] char *put_long_num_line(char *at, Num n) {
+    if (n >= 10 && n < 100) {
+        memcpy(at, &digit_pairs[2 * n], 2);
+        at[2] = '\n';
+        return at + 3;
+    }
+    if (n == -1) {
+        memcpy(at, "-1\n", 3);
+        return at + 3;
+    }
     uint64_t magnitude = static_cast<uint64_t>(n);
     if (n < 0) {
         *at++ = '-';
@@ -690,6 +719,17 @@ char *put_num_line(char *at, Num n) {
     return at;
 }
 
+// Appends n in decimal and a newline at `at`, which has room for 21 bytes; returns the end.
+// Most number lines of a file hold one digit (type codes, counts, permission bits).
+inline char *put_num_line(char *at, Num n) {
+    if (static_cast<uint64_t>(n) < 10) {
+        at[0] = static_cast<char>('0' + n);
+        at[1] = '\n';
+        return at + 2;
+    }
+    return put_long_num_line(at, n);
+}
+
 void append_num_line(Num n) { end_at(put_num_line(room_for(21), n)); }
 
 void append_without_line_feeds(const char *s, size_t length) {
@@ -701,7 +741,69 @@ void append_without_line_feeds(const char *s, size_t length) {
     }
 }
 
-void append_string_line(const char *s, size_t length) {
+// Most strings of a file are short: their bytes are copied and searched for a line feed in
+// one pass, a word or 16 bytes a step, rather than through a search and a copy. Each step
+// reads and writes only inside the n bytes: the last one overlaps the one before.
+constexpr size_t SHORT_STRING = 256;
+
+using chunk16 = signed char __attribute__((vector_size(16)));
+constexpr chunk16 line_feeds16 = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                                  '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+
+// Copies n >= 16 bytes; whether a line feed is among them.
+bool copy_chunks(char *to, const char *from, size_t n) {
+    chunk16 found{};
+    auto step = [&](size_t at) {
+        chunk16 c;
+        memcpy(&c, from + at, 16);
+        memcpy(to + at, &c, 16);
+        found |= c == line_feeds16;
+    };
+    for (size_t at = 0; at + 16 < n; at += 16) step(at);
+    step(n - 16);
+    uint64_t halves[2];
+    memcpy(halves, &found, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Whether a byte of w is a line feed: the bytes that were line feeds are zero after the xor.
+// A zero byte sets its top bit in (x - ones) & ~x, and no other byte does unless a zero byte
+// lies below it, so the test is exact for whether there is one.
+template <class Word>
+bool has_line_feed(Word w) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    Word x = w ^ (ones * '\n');
+    return ((x - ones) & ~x & (ones * 0x80)) != 0;
+}
+
+// Copies sizeof(Word) <= n <= 2 * sizeof(Word) bytes as two words; whether a line feed is
+// among them.
+template <class Word>
+bool copy_words(char *to, const char *from, size_t n) {
+    Word first, last;
+    memcpy(&first, from, sizeof first);
+    memcpy(&last, from + n - sizeof last, sizeof last);
+    memcpy(to, &first, sizeof first);
+    memcpy(to + n - sizeof last, &last, sizeof last);
+    return has_line_feed(first) || has_line_feed(last);
+}
+
+// Copies n <= SHORT_STRING bytes from `from` to `to`; whether a line feed is among them (what
+// was copied then counts for nothing).
+bool copy_checking_line_feeds(char *to, const char *from, size_t n) {
+    if (n >= 16) return copy_chunks(to, from, n);
+    if (n >= 8) return copy_words<uint64_t>(to, from, n);
+    if (n >= 4) return copy_words<uint32_t>(to, from, n);
+    bool found = false;
+    for (size_t i = 0; i < n; i++) {
+        to[i] = from[i];
+        found |= from[i] == '\n';
+    }
+    return found;
+}
+
+// The line of any string: searched, then copied whole or without its line feeds.
+[[gnu::noinline]] void append_any_string_line(const char *s, size_t length) {
     if (memchr(s, '\n', length)) {
         append_without_line_feeds(s, length);
         append("\n", 1);
@@ -710,20 +812,30 @@ void append_string_line(const char *s, size_t length) {
     char *at = room_for(length + 1);
     memcpy(at, s, length);
     at[length] = '\n';
-    out.used += length + 1;
+    end_at(at + length + 1);
+}
+
+// A short string with room for it calls nothing; any other goes out of line.
+void append_string_line(const char *s, size_t length) {
+    char *at = out.at;
+    if (length > SHORT_STRING || static_cast<size_t>(out.end - at) <= length ||
+        copy_checking_line_feeds(at, s, length))
+        return append_any_string_line(s, length);
+    at[length] = '\n';
+    end_at(at + length + 1);
 }
 
 } // namespace
 
 void dbpriv_set_dbio_output(FILE *f) {
     output = f;
-    hand_over_at = 0;
+    in_blocks = false;
     drop_output();
 }
 
 void dbpriv_set_dbio_output_in_blocks(FILE *f) {
     dbpriv_set_dbio_output(f);
-    if (f) hand_over_at = OUTPUT_BLOCK;
+    in_blocks = f != nullptr;
 }
 
 void dbio_flush_output() { hand_over(); }
@@ -747,12 +859,39 @@ void dbio_printf(const char *fmt, ...) {
     line_done();
 }
 
-void dbio_write_num(Num n) {
+namespace {
+
+[[gnu::noinline]] void write_num_after_making_room(Num n) {
     append_num_line(n);
     line_done();
 }
 
+} // namespace
+
+// The most common writer: when the text has room it keeps nothing across a call.
+void dbio_write_num(Num n) {
+    if (static_cast<size_t>(out.end - out.at) < 21) return write_num_after_making_room(n);
+    end_at(put_num_line(out.at, n));
+    line_done();
+}
+
 void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
+
+void dbio_write_object_head(Objid oid) {
+    char *at = room_for(22);
+    *at = '#';
+    end_at(put_num_line(at + 1, oid));
+    line_done();
+}
+
+void dbio_write_program_head(Objid oid, Num index) {
+    char *at = room_for(43);
+    *at = '#';
+    at = put_num_line(at + 1, oid);
+    at[-1] = ':';
+    end_at(put_num_line(at, index));
+    line_done();
+}
 
 // ---- the float line ----
 
@@ -822,39 +961,55 @@ bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
     return true;
 }
 
-// "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros.
-char *put_general(char *at, uint64_t n, int x) {
-    char digits[19];
+// The `count` digits of v < 10^count ending at `end`, in 32-bit steps when v allows.
+void put_any_digits(char *end, uint64_t v, int count) {
+    if (v <= UINT32_MAX) put_digits(end, static_cast<uint32_t>(v), count);
+    else put_digits(end, v, count);
+}
+
+// The 19 digits of n (10^18 <= n < 10^19) at `at`.
+void put_nineteen(char *at, uint64_t n) {
     constexpr uint32_t TEN_TO_8 = 100'000'000;
-    put_digits(digits + 19, static_cast<uint32_t>(n % TEN_TO_8), 8);
-    put_digits(digits + 11, static_cast<uint32_t>(n / TEN_TO_8 % TEN_TO_8), 8);
-    put_digits(digits + 3, static_cast<uint32_t>(n / TEN_TO_8 / TEN_TO_8), 3);
-    int count = 19;
-    while (count > 1 && digits[count - 1] == '0') count--;
-    auto put = [&at](const char *from, int length) {
-        memcpy(at, from, static_cast<size_t>(length));
-        at += length;
-    };
+    put_digits(at + 19, static_cast<uint32_t>(n % TEN_TO_8), 8);
+    put_digits(at + 11, static_cast<uint32_t>(n / TEN_TO_8 % TEN_TO_8), 8);
+    put_digits(at + 3, static_cast<uint32_t>(n / TEN_TO_8 / TEN_TO_8), 3);
+}
+
+// The end of the digits from `first` to `end` without their trailing zeros.
+char *without_trailing_zeros(char *first, char *end) {
+    while (end > first && end[-1] == '0') end--;
+    return end;
+}
+
+// "%.19g" of the digits: fixed for exponents from -4 to 18, else d.ddde-XX; no trailing zeros
+// after the point, nor the point when none is left. The digits are written in place (built
+// apart and copied, the copy would wait on their stores); `at` has room for 28 bytes.
+char *put_general(char *at, uint64_t n, int x) {
     if (x >= 0) {
-        put(digits, x + 1);
-        if (count > x + 1) {
-            *at++ = '.';
-            put(digits + x + 1, count - x - 1);
-        }
-    } else if (x >= -4) {
-        put("0.000", 1 - x);
-        put(digits, count);
-    } else {
-        *at++ = digits[0];
-        if (count > 1) {
-            *at++ = '.';
-            put(digits + 1, count - 1);
-        }
-        put("e-", 2);
-        *at++ = static_cast<char>('0' + -x / 10);
-        *at++ = static_cast<char>('0' + -x % 10);
+        uint64_t unit = powers_of_ten[18 - x];
+        int whole_digits = x + 1, fraction_digits = 18 - x;
+        put_any_digits(at + whole_digits, n / unit, whole_digits);
+        at += whole_digits;
+        if (n % unit == 0) return at;
+        *at++ = '.';
+        put_any_digits(at + fraction_digits, n % unit, fraction_digits);
+        return without_trailing_zeros(at, at + fraction_digits);
     }
-    return at;
+    if (x >= -4) {
+        memcpy(at, "0.000", 5); // "0." and the zeros after the point, the digits over the rest
+        at += 1 - x;
+        put_nineteen(at, n);
+        return without_trailing_zeros(at, at + 19);
+    }
+    put_nineteen(at + 1, n);
+    at[0] = at[1]; // the first digit ahead of the point
+    at[1] = '.';
+    at = without_trailing_zeros(at + 2, at + 20);
+    if (at[-1] == '.') at--;
+    memcpy(at, "e-", 2);
+    at[2] = static_cast<char>('0' + -x / 10);
+    at[3] = static_cast<char>('0' + -x % 10);
+    return at + 4;
 }
 
 // The text of "%.19g" and a newline at `at`, which has room for 48 bytes. std::to_chars in the
@@ -892,9 +1047,10 @@ void dbio_write_string(const char *s) {
 
 namespace {
 
-// A list, map or waif being written: the elements still to come. A map's entries are taken in
-// order into map_entries when the map is met, so that a frame is small whatever the tree's
-// height; the entries of the maps open on the stack never outnumber the values written.
+// A list, map or waif being written: the elements still to come. A map's entries, from the
+// first that is not two leaves, are taken in order into map_entries when the map is met, so
+// that a frame is small whatever the tree's height; the entries of the maps open on the stack
+// never outnumber the values written.
 struct write_frame {
     Var container;    // the LIST or WAIF, or NONE for a map
     size_t first;     // a map's first entry in map_entries
@@ -907,48 +1063,66 @@ struct write_frame {
 std::vector<write_frame> frames;
 std::vector<rbnode *> map_entries;
 
-// Frames pushed by a write that throws are dropped, so the next dump starts clean. A write
-// nested in another keeps the frames around it.
-struct frame_scope {
-    size_t frames_base = frames.size();
-    size_t entries_base = map_entries.size();
-    ~frame_scope() {
-        frames.resize(frames_base);
-        map_entries.resize(entries_base);
-    }
-};
+// A type code and a newline at `at`, which has room for 21 bytes.
+char *put_code_line(char *at, var_type type) { return put_num_line(at, type & ~TYPE_COMPLEX_FLAG); }
+
+void append_code_line(var_type type) { end_at(put_code_line(room_for(21), type)); }
 
 // A type-code line and a number line.
-// A type code and a newline at `at`, which has room for 21 bytes: most codes have one digit.
-char *put_code_line(char *at, int32_t code) {
-    if (code < 0 || code > 9) return put_num_line(at, code);
-    *at++ = static_cast<char>('0' + code);
-    *at++ = '\n';
-    return at;
+void write_code_and_num(var_type type, Num n) { end_at(put_num_line(put_code_line(room_for(42), type), n)); }
+
+// Writes v when it is a leaf, a value whose lines are written here whole without another
+// writer: a type-code line and at most one payload line. Most values of a file are these.
+// False, with nothing written, for any other value.
+bool write_leaf(Var v) {
+    switch (v.type) {
+    case TYPE_STR:
+        append_code_line(v.type);
+        append_string_line(v.v.str, memo_strlen(v.v.str));
+        return true;
+    case TYPE_FLOAT: end_at(put_float_line(put_code_line(room_for(21 + 48), v.type), v.v.fnum)); return true;
+    case TYPE_ERR: write_code_and_num(v.type, v.v.err); return true;
+    case TYPE_BOOL: write_code_and_num(v.type, v.v.num & 0xFF); return true;
+    case TYPE_CLEAR:
+    case TYPE_NONE: append_code_line(v.type); return true;
+    case TYPE_INT:
+    case TYPE_OBJ:
+    case TYPE_CATCH:
+    case TYPE_FINALLY: write_code_and_num(v.type, v.v.num); return true;
+    default: return false;
+    }
 }
-
-void append_code_line(int32_t code) { end_at(put_code_line(room_for(21), code)); }
-
-void write_code_and_num(int32_t code, Num n) { end_at(put_num_line(put_code_line(room_for(42), code), n)); }
 
 Var iter_key(Var iter) {
     var_pair entry;
     return iterget(iter, &entry) ? entry.a : clear;
 }
 
+// Elements that are leaves are written at once; from the first other one on, they go to a
+// frame.
 void open_list(Var list) {
     Num length = list_length(list);
-    write_code_and_num(TYPE_LIST & ~TYPE_COMPLEX_FLAG, length);
-    if (length > 0) frames.push_back({list, 0, 1, length, false, {}});
+    write_code_and_num(TYPE_LIST, length);
+    Num next = 1;
+    while (next <= length && write_leaf(list.v.list[next])) next++;
+    if (next <= length) frames.push_back({list, 0, next, length, false, {}});
 }
 
+// Entries whose key and value are leaves are written as the walk meets them; from the first
+// other one on, the entries go to a frame.
 void open_map(Var map) {
-    size_t first = map_entries.size();
+    write_code_and_num(TYPE_MAP, static_cast<Num>(maplength(map)));
     rbtrav trav;
-    for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
-    Num count = static_cast<Num>(map_entries.size() - first);
-    write_code_and_num(TYPE_MAP & ~TYPE_COMPLEX_FLAG, count);
-    if (count > 0) frames.push_back({none, first, 0, count, false, {}});
+    bool value_next = false; // the key of the entry that stopped the walk is written
+    for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) {
+        if (!write_leaf(trav.it->key)) break;
+        value_next = !write_leaf(trav.it->value);
+        if (value_next) break;
+    }
+    if (!trav.it) return;
+    size_t first = map_entries.size();
+    for (; trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
+    frames.push_back({none, first, 0, static_cast<Num>(map_entries.size() - first), value_next, {}});
 }
 
 // The head of a waif's record, and a frame for its values when they follow.
@@ -962,31 +1136,48 @@ void write_waif_head(Var w) {
 // frame it pushes brings.
 void write_one(Var v) {
     if (v.type == TYPE_ITER) v = iter_key(v);
-    int32_t code = v.type & ~TYPE_COMPLEX_FLAG;
+    if (write_leaf(v)) return;
     switch (v.type) {
-    case TYPE_INT:
-    case TYPE_OBJ:
-    case TYPE_CATCH:
-    case TYPE_FINALLY: write_code_and_num(code, v.v.num); return;
-    case TYPE_ERR: write_code_and_num(code, v.v.err); return;
-    case TYPE_BOOL: write_code_and_num(code, v.v.num & 0xFF); return;
     case TYPE_LIST: open_list(v); return;
     case TYPE_MAP: open_map(v); return;
-    default: break;
-    }
-    append_code_line(code);
-    switch (v.type) {
-    case TYPE_FLOAT: append_float_line(v.v.fnum); break;
-    case TYPE_STR: append_string_line(v.v.str, memo_strlen(v.v.str)); break;
-    case TYPE_CLEAR:
-    case TYPE_NONE: break;
-    case TYPE_ANON: db_write_anonymous(v); break;
-    case TYPE_WAIF: write_waif_head(v); break;
-    default: errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type)); break;
+    case TYPE_ANON:
+        append_code_line(v.type);
+        db_write_anonymous(v);
+        return;
+    case TYPE_WAIF:
+        append_code_line(v.type);
+        write_waif_head(v);
+        return;
+    default:
+        append_code_line(v.type);
+        errlog("DBIO_WRITE_VAR: Unknown type (%d)\n", static_cast<int>(v.type));
+        return;
     }
 }
 
-// The next value of the top frame, or the frame closed when it has none left.
+// The next values of the top frame, or the frame closed when it has none left. The leaves
+// among them are written in one go; the first other value ends the step, since it may push
+// a frame.
+void write_list_elements(write_frame &f) {
+    while (f.next <= f.count) {
+        Var element = f.container.v.list[f.next++];
+        if (!write_leaf(element)) return write_one(element);
+    }
+    frames.pop_back();
+}
+
+void write_map_entries(write_frame &f) {
+    while (f.next < f.count) {
+        rbnode *entry = map_entries[f.first + f.next];
+        f.value_next = !f.value_next;
+        Var item = f.value_next ? entry->key : entry->value;
+        if (!f.value_next) f.next++;
+        if (!write_leaf(item)) return write_one(item);
+    }
+    map_entries.resize(f.first);
+    frames.pop_back();
+}
+
 void write_next_element() {
     write_frame &f = frames.back();
     if (f.container.type == TYPE_WAIF) {
@@ -995,27 +1186,8 @@ void write_next_element() {
         else frames.pop_back();
         return;
     }
-    if (f.container.type == TYPE_LIST) {
-        if (f.next > f.count) {
-            frames.pop_back();
-            return;
-        }
-        write_one(f.container.v.list[f.next++]);
-        return;
-    }
-    if (f.next == f.count) {
-        map_entries.resize(f.first);
-        frames.pop_back();
-        return;
-    }
-    rbnode *entry = map_entries[f.first + f.next];
-    f.value_next = !f.value_next;
-    if (f.value_next) {
-        write_one(entry->key);
-    } else {
-        f.next++;
-        write_one(entry->value);
-    }
+    if (f.container.type == TYPE_LIST) write_list_elements(f);
+    else write_map_entries(f);
 }
 
 } // namespace
@@ -1033,19 +1205,35 @@ bool may_nest(Var v) {
     }
 }
 
+// Frames pushed by a write that throws are dropped, so the next dump starts clean. A write
+// nested in another keeps the frames around it.
 void write_nested(Var v) {
-    frame_scope scope;
-    write_one(v);
-    while (frames.size() > scope.frames_base) write_next_element();
+    size_t frames_base = frames.size();
+    size_t entries_base = map_entries.size();
+    try {
+        write_one(v);
+        while (frames.size() > frames_base) write_next_element();
+    } catch (...) {
+        frames.resize(frames_base);
+        map_entries.resize(entries_base);
+        throw;
+    }
+}
+
+// Any value but a leaf: the writers it calls (an anonymous object's number, a waif's record)
+// join its text.
+[[gnu::noinline]] void write_whole(Var v) {
+    write_scope writing;
+    if (may_nest(v)) write_nested(v);
+    else write_one(v);
+    writing.done();
 }
 
 } // namespace
 
 void dbio_write_var(Var v) {
-    write_scope writing;
-    if (may_nest(v)) write_nested(v);
-    else write_one(v);
-    writing.done();
+    if (!write_leaf(v)) return write_whole(v);
+    line_done();
 }
 
 // ---- writing programs ----

@@ -80,6 +80,10 @@ void dbio_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void dbio_flush_output();
 void dbio_write_num(Num n);
 void dbio_write_objid(Objid oid);
+// "#" and the number on a line: the head of an object record.
+void dbio_write_object_head(Objid oid);
+// "#", the object's number, ":" and the verb's index on a line: the head of a program.
+void dbio_write_program_head(Objid oid, Num index);
 // 19 significant digits, the text of "%.19g" in the C locale, and a newline.
 void dbio_write_float(double d);
 // The bytes and a newline; null writes an empty line. A line feed inside would end the line

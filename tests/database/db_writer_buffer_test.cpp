@@ -1,7 +1,8 @@
 // The writers' text written in blocks, as a dump writes it: the same bytes as call by call, the
 // rest delivered by the flush, a full stream at any size ending in a throw with nothing
 // after the failure, and a fresh start on the next output. And the numbers and 19-digit
-// floats the writer formats on its own, beside printf's "%ld" and "%.19g".
+// floats the writer formats on its own, beside printf's "%ld" and "%.19g", and the strings it
+// copies while it looks for line feeds.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "runtime/map.h"
 #include "runtime/storage.h"
 #include "runtime/utils.h"
+#include "support/log_capture.h"
 #include "support/memory_files.h"
 #include "support/values.h"
 
@@ -151,6 +153,30 @@ TEST(WriterFloats, NineteenDigitsLikePrintfAcrossTheRange) {
     }
     for (double d : values)
         for (double signed_d : {d, -d}) ASSERT_EQ(float_line(signed_d), printf_line(signed_d)) << signed_d;
+}
+
+// Strings of every length from none to past the longest copied a step at a time, of bytes
+// near a line feed's (a bit away, or its top bit set), without a line feed and with one at
+// each place: the bytes as they are, or without the line feed and logged.
+TEST(WriterStrings, EveryLengthWithALineFeedAtEveryPlaceOrNone) {
+    const std::string near_feeds = "\x0b\x09\x8a\x0e\xf5\x01\xffz";
+    Log_To_File log;
+    for (size_t length = 0; length <= 300; length++) {
+        std::string text;
+        for (size_t i = 0; i < length; i++) text += near_feeds[i % near_feeds.size()];
+        Sink sink;
+        dbpriv_set_dbio_output(sink.file);
+        dbio_write_string(text.c_str());
+        std::string expected = text + "\n";
+        for (size_t feed = 0; feed < length; feed++) {
+            std::string with_feed = text;
+            with_feed[feed] = '\n';
+            dbio_write_string(with_feed.c_str());
+            expected += text.substr(0, feed) + text.substr(feed + 1) + "\n";
+        }
+        ASSERT_EQ(sink.text, expected) << length;
+    }
+    EXPECT_NE(log.text().find("DBIO_WRITE_STRING: A string of 300 bytes holds line feeds"), std::string::npos);
 }
 
 } // namespace
