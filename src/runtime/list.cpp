@@ -82,11 +82,8 @@ static Var list_of_length(Num n) {
 
 Var new_list(int n) { return list_of_length(n); }
 
-void free_list_block(Var list) {
-    Num n = list_length(list);
-    char *block = reinterpret_cast<char *>(list.v.list) - LIST_HEADER;
-    if (slot_capacity(n) == SMALL_LIST_SLOTS && keep_kept_block(block, SMALL_LIST_BIN)) return;
-    myfree_sized(list.v.list, M_LIST, block_bytes(n));
+void free_unkept_list_block(Var list) {
+    myfree_sized(list.v.list, M_LIST, block_bytes(list_length(list)));
 }
 
 void destroy_list(Var list) {

@@ -95,6 +95,7 @@ package make_space_pack() {
 // One argument of a list being taken apart: a string, or a list or map that others still
 // hold, loses its reference directly; anything else takes the general release.
 static void release_argument(Var v) {
+    if (!v.is_complex()) return;
     switch (v.type) {
     case TYPE_STR:
         free_str(v.v.str);
@@ -118,8 +119,10 @@ static void release_argument(Var v) {
 // general release.
 bf_args::~bf_args() {
     Var l = list_;
-    if (l.type != TYPE_LIST || l.v.list == emptylist.v.list || refcount_of(l.v.list) != 1 ||
-        gc_is_buffered(l.v.list)) {
+    // A count of 1 and the buffered bit clear, in one test of the header word: the shared
+    // empty list's count is saturated.
+    constexpr uint32_t count_and_buffered = REFCOUNT_MASK | REFCOUNT_BUFFERED;
+    if (l.type != TYPE_LIST || (*refcount_word(l.v.list) & count_and_buffered) != 1) {
         free_var(l);
         return;
     }
