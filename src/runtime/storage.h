@@ -165,8 +165,13 @@ inline int32_t memo_strlen(const char *s) { return *memo_word(s); }
 char *str_append_unshared(char *s, const char *t, size_t n);
 // The shared empty string (one more reference).
 const char *empty_string();
-// Drops one reference to a string block and frees it at zero.
-void free_str(const char *s);
+// Frees a string block whose last reference has gone.
+void free_string_block(const char *s);
+// Drops one reference to a string block and frees it at zero. Inline: most drops leave the
+// string to other holders.
+inline void free_str(const char *s) {
+    if (s && delref(s) == 0) free_string_block(s);
+}
 
 inline Var str_var(const char *s) { Var r; r.v.str = s; r.type = TYPE_STR; return r; }
 // A STR value holding a new copy of s.

@@ -22,8 +22,12 @@ inline Var var_ref(Var v) {
     if (v.v.ptr) addref(v.v.ptr);
     return v;
 }
+// A release: a string's, the commonest, inline, since strings hold nothing that a drain of
+// pending releases would need to order.
 inline void free_var(Var v) {
-    if (v.is_complex()) complex_free_var(v);
+    if (!v.is_complex()) return;
+    if (v.type == TYPE_STR) free_str(v.v.str);
+    else complex_free_var(v);
 }
 inline Var var_dup(Var v) { return v.is_complex() ? complex_var_dup(v) : v; }
 
