@@ -350,12 +350,9 @@ static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
 
 // Binds key to value in one walk down from a false root, flipping colours and rotating on the
 // way: the entry with an equal key takes the new key and value in place, and an absent key is
-// attached as a new red node.
-static void rb_bind(rbtree *tree, Var key, Var value) {
-    if (rbnode *n = known_node(tree, key)) {
-        replace_entry(tree, n, key, value); // the tree's shape and colours stay as they are
-        return;
-    }
+// attached as a new red node. Out of line: rb_bind's usual binding needs no walk and so little
+// of a frame.
+[[gnu::noinline]] static void rb_walk_and_bind(rbtree *tree, Var key, Var value) {
     rbnode *added = nullptr;
     if (!tree->root) {
         tree->root = added = new_node(key, value);
@@ -402,6 +399,13 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
     }
     tree->root->red = 0;
     if (added) index_new_node(tree, added); // the tree whole again
+}
+
+// Binds key to value: an entry that the hint or the index finds takes them in place, the
+// tree's shape and colours staying as they are; any other binding takes the walk.
+static void rb_bind(rbtree *tree, Var key, Var value) {
+    if (rbnode *n = known_node(tree, key)) replace_entry(tree, n, key, value);
+    else rb_walk_and_bind(tree, key, value);
 }
 
 // Pushes a red node down ahead of the walk so that the node finally removed is red.
