@@ -165,13 +165,29 @@ constexpr Num SHORT_LIST_LENGTH = 8;
 // A short list whose size is unknown learns it when every element's size is known, so that
 // the size check after each argument of a call is pushed needs no walk. A slot holding NONE
 // (a value moved out to be changed) leaves it unknown.
+// The value_bytes of an element that needs no walk, unsaturated; -1 for one that would (a
+// waif, a collection of unknown size) and for NONE.
+static int64_t bytes_without_walk(Var e) {
+    switch (e.type) {
+    case TYPE_NONE: case TYPE_WAIF:
+        return -1;
+    case TYPE_LIST: case TYPE_MAP: {
+        int32_t memo = *memo_word(e.v.ptr);
+        return memo ? int64_t{memo} + 16 : -1;
+    }
+    default:
+        return known_value_bytes(e);
+    }
+}
+
 static void learn_short_size(Var list) {
     if (size_memo_known(list.v.list) || list_length(list) > SHORT_LIST_LENGTH) return;
+    // Unsaturated sums saturate alike: an element past INT32_MAX takes the sum past it.
     int64_t sum = 16;
     for (Num i = 1; i <= list_length(list); i++) {
-        Var e = list.v.list[i];
-        if (e.type == TYPE_NONE || (e.is_collection() && !size_memo_known(e.v.ptr))) return;
-        sum += value_bytes(e);
+        int64_t bytes = bytes_without_walk(list.v.list[i]);
+        if (bytes < 0) return;
+        sum += bytes;
     }
     *memo_word(list.v.list) = sum >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }
