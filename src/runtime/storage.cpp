@@ -243,13 +243,31 @@ char *kept_string_block(size_t n) {
     return p;
 }
 
+// memcpy of n bytes, those of a short string copied without the library call: two
+// overlapping copies of the widest piece that fits.
+template <typename Piece> void copy_overlapping(char *to, const char *from, size_t n) {
+    Piece head, tail;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    memcpy(to, &head, sizeof head);
+    memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+void copy_bytes(char *to, const char *from, size_t n) {
+    if (n > 16) memcpy(to, from, n);
+    else if (n >= 8) copy_overlapping<uint64_t>(to, from, n);
+    else if (n >= 4) copy_overlapping<uint32_t>(to, from, n);
+    else if (n >= 2) copy_overlapping<uint16_t>(to, from, n);
+    else if (n == 1) *to = *from;
+}
+
 } // namespace
 
 char *str_dup_n(const char *s, size_t n) {
     if (n == 0) return const_cast<char *>(empty_string());
     char *r = kept_string_block(n);
     if (!r) r = static_cast<char *>(mymalloc(n + 1, M_STRING));
-    memcpy(r, s, n);
+    copy_bytes(r, s, n);
     r[n] = '\0';
     return r;
 }
