@@ -337,8 +337,10 @@ static bool same_scalar_type(Var a, Var b) {
 // Gives an entry a new key and value, keeping a known memo current. Keys that compare equal
 // take the same bytes (case folding keeps a string's length), so only the values count, and
 // not even they when the type fixes their bytes. The old ones are released only once the node
-// holds the new, so that nothing their release sets off meets it half changed.
-static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
+// holds the new, so that nothing their release sets off meets it half changed. Inline: most
+// bindings of a map that is being counted into are this.
+[[gnu::always_inline]] static inline void replace_entry(rbtree *tree, rbnode *n, Var key,
+                                                        Var value) {
     if (size_memo_known(tree) && !same_scalar_type(value, n->value))
         size_memo_update(tree, value_bytes(value), size_memo_leaving_bytes(n->value));
     Var old_key = n->key, old_value = n->value;
@@ -534,10 +536,28 @@ Var mapinsert(Var map, Var key, Var value) {
 
 int mapdelete(Var map, Var key) { return rb_erase(map.v.tree, key); }
 
-rbnode *maplookup(Var map, Var key, Var *value, int case_matters) {
-    rbnode *n = find_node(map.v.tree, key, case_matters);
+// maplookup with the node found (or null).
+static rbnode *answered(rbnode *n, Var *value) {
     if (n && value) *value = n->value;
     return n;
+}
+
+// maplookup past a hint that missed a string key, case ignored.
+[[gnu::noinline]] static rbnode *looked_up_unhinted(Var map, Var key, Var *value) {
+    return answered(unhinted_node(map.v.tree, key), value);
+}
+
+[[gnu::noinline]] static rbnode *looked_up(Var map, Var key, Var *value, int case_matters) {
+    return answered(find_node(map.v.tree, key, case_matters), value);
+}
+
+// A string key with case ignored, the usual lookup, tries the hint without a call, so that a
+// key met again is answered without a frame.
+rbnode *maplookup(Var map, Var key, Var *value, int case_matters) {
+    if (key.type != TYPE_STR || case_matters) return looked_up(map, key, value, case_matters);
+    rbnode *n = found_hint(map.v.tree).load(std::memory_order_relaxed);
+    if (string_key_order_match(n, key.v.str)) return answered(n, value);
+    return looked_up_unhinted(map, key, value);
 }
 
 void clear_node_value(rbnode *node) { node->value.type = TYPE_NONE; }
