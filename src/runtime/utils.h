@@ -22,14 +22,29 @@ inline Var var_ref(Var v) {
     if (v.v.ptr) addref(v.v.ptr);
     return v;
 }
-// A release: a string's, the commonest, inline, since strings hold nothing that a drain of
-// pending releases would need to order.
 inline void free_var(Var v) {
-    if (!v.is_complex()) return;
-    if (v.type == TYPE_STR) free_str(v.v.str);
-    else complex_free_var(v);
+    if (v.is_complex()) complex_free_var(v);
 }
 inline Var var_dup(Var v) { return v.is_complex() ? complex_var_dup(v) : v; }
+// Drops a reference that others still hold, as the operands of most instructions and the
+// arguments of most built-ins are: a scalar needs nothing, and a string, list or map counted
+// 2 or more (not saturated) whose colour the collector passes over only loses its count.
+// False, with nothing done, for any other value.
+inline bool dropped_shared(Var v) {
+    if (!v.is_complex()) return true;
+    if (v.type != TYPE_STR && !v.is_collection()) return false;
+    if (!v.v.ptr) return false;
+    uint32_t *word = refcount_word(v.v.ptr);
+    uint32_t count = *word & REFCOUNT_MASK;
+    if (count < 2 || count == REFCOUNT_MASK) return false;
+    if (v.type != TYPE_STR && !gc_passes_over(v.v.ptr)) return false;
+    --*word;
+    return true;
+}
+// free_var with dropped_shared's case inline.
+inline void release_operand(Var v) {
+    if (!dropped_shared(v)) free_var(v);
+}
 
 int var_refcount(Var v);
 // Frees the block of a LIST, MAP or ANON without touching what it holds (the collector's use).
