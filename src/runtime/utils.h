@@ -32,12 +32,12 @@ inline Var var_dup(Var v) { return v.is_complex() ? complex_var_dup(v) : v; }
 // False, with nothing done, for any other value.
 inline bool dropped_shared(Var v) {
     if (!v.is_complex()) return true;
-    if (v.type != TYPE_STR && !v.is_collection()) return false;
-    if (!v.v.ptr) return false;
+    bool string = v.type == TYPE_STR;
+    if ((!string && !v.is_collection()) || !v.v.ptr) return false;
     uint32_t *word = refcount_word(v.v.ptr);
-    uint32_t count = *word & REFCOUNT_MASK;
-    if (count < 2 || count == REFCOUNT_MASK) return false;
-    if (v.type != TYPE_STR && !gc_passes_over(v.v.ptr)) return false;
+    // 2 or more and not saturated, in one unsigned comparison.
+    if ((*word & REFCOUNT_MASK) - 2 >= REFCOUNT_MASK - 2) return false;
+    if (!string && !gc_passes_over(v.v.ptr)) return false;
     --*word;
     return true;
 }
