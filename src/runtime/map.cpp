@@ -495,12 +495,20 @@ static rbnode *descend_to_string(rbnode *n, Var key) {
     return n;
 }
 
+// The search past the hint for a string key: the index, then the walk; the node found
+// becomes the hint.
+static rbnode *unhinted_string_node(rbtree *tree, Var key) {
+    rbnode *n = indexed_node(tree, key.v.str);
+    if (!n) n = descend_to_string(tree->root, key);
+    if (n) set_found_hint(tree, n);
+    return n;
+}
+
 // find_node's search past the hint, kept out of line so that a lookup the hint answers
 // needs little of a frame.
 [[gnu::noinline]] static rbnode *unhinted_node(rbtree *tree, Var key) {
-    rbnode *n;
-    if (key.type != TYPE_STR) n = descend(tree->root, key);
-    else if (!(n = indexed_node(tree, key.v.str))) n = descend_to_string(tree->root, key);
+    if (key.type == TYPE_STR) return unhinted_string_node(tree, key);
+    rbnode *n = descend(tree->root, key);
     if (n) set_found_hint(tree, n);
     return n;
 }
@@ -544,7 +552,7 @@ static rbnode *answered(rbnode *n, Var *value) {
 
 // maplookup past a hint that missed a string key, case ignored.
 [[gnu::noinline]] static rbnode *looked_up_unhinted(Var map, Var key, Var *value) {
-    return answered(unhinted_node(map.v.tree, key), value);
+    return answered(unhinted_string_node(map.v.tree, key), value);
 }
 
 [[gnu::noinline]] static rbnode *looked_up(Var map, Var key, Var *value, int case_matters) {
