@@ -289,8 +289,9 @@ static rbnode **index_slot_of(tree_block *b, const rbnode *n) {
     return nullptr;
 }
 
-// The indexed node whose key equals the string key (case ignored), or null.
-static rbnode *indexed_node(rbtree *tree, const char *key) {
+// The indexed node whose key equals the string key (case ignored), or null. Inline: the
+// lookups that miss the hint, a key counted in a map each time it comes, all come here.
+[[gnu::always_inline]] static inline rbnode *indexed_node(rbtree *tree, const char *key) {
     tree_block *b = block_of(tree);
     if (!b->index) return nullptr;
     size_t s = home_slot(b, key);
