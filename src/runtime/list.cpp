@@ -162,9 +162,6 @@ static void resize_in_place(Var &list, Num n) {
 // The longest list whose unknown size an insertion works out on the spot.
 constexpr Num SHORT_LIST_LENGTH = 8;
 
-// A short list whose size is unknown learns it when every element's size is known, so that
-// the size check after each argument of a call is pushed needs no walk. A slot holding NONE
-// (a value moved out to be changed) leaves it unknown.
 // The value_bytes of an element that needs no walk, unsaturated; -1 for one that would (a
 // waif, a collection of unknown size) and for NONE.
 static int64_t bytes_without_walk(Var e) {
@@ -180,6 +177,9 @@ static int64_t bytes_without_walk(Var e) {
     }
 }
 
+// A short list whose size is unknown learns it when every element's size is known, so that
+// the size check after each argument of a call is pushed needs no walk. A slot holding NONE
+// (a value moved out to be changed) leaves it unknown.
 static void learn_short_size(Var list) {
     if (size_memo_known(list.v.list) || list_length(list) > SHORT_LIST_LENGTH) return;
     // Unsaturated sums saturate alike: an element past INT32_MAX takes the sum past it.
