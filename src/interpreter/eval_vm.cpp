@@ -456,8 +456,8 @@ package vm_index(Var base, Var index) {
     default:
         return released_error(E_TYPE, {base, index});
     }
-    free_var(base);
-    free_var(index);
+    release_operand(base);
+    release_operand(index);
     return make_var_pack(r);
 }
 

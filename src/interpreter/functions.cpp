@@ -197,17 +197,34 @@ std::optional<package> argument_refusal(const bft_entry &f, Var arglist) {
 
 } // namespace
 
-package call_bi_func(unsigned n, Var arglist, unsigned char next, Objid progr, void *vdata) {
-    if (n >= bf_table.size()) {
-        errlog("CALL_BI_FUNC: Unknown function number: %d\n", static_cast<int>(n));
-        free_var(arglist);
-        return no_var_pack();
-    }
-    const bft_entry &f = bf_table[n];
-    if (next != 1) return f.func(arglist, next, vdata, progr);
+namespace {
+
+[[gnu::noinline]] package unknown_function(unsigned n, Var arglist) {
+    errlog("CALL_BI_FUNC: Unknown function number: %d\n", static_cast<int>(n));
+    free_var(arglist);
+    return no_var_pack();
+}
+
+// The first entry of a protected built-in, or of a call it cannot take.
+[[gnu::noinline]] package checked_first_entry(const bft_entry &f, Var arglist, Objid progr,
+                                              void *vdata) {
     if (f.protected_)
         if (std::optional<package> p = protection_redirect(f, arglist, progr)) return *p;
     if (!takes(f, arglist)) return *argument_refusal(f, arglist);
+    return f.func(arglist, 1, vdata, progr);
+}
+
+} // namespace
+
+// The usual call, a first entry of an unprotected built-in that takes its arguments, is the
+// straight path: the rest is out of line, so that this one needs little of a frame.
+package call_bi_func(unsigned n, Var arglist, unsigned char next, Objid progr, void *vdata) {
+    if (n >= bf_table.size()) [[unlikely]]
+        return unknown_function(n, arglist);
+    const bft_entry &f = bf_table[n];
+    if (next != 1) return f.func(arglist, next, vdata, progr);
+    if (f.protected_ || !takes(f, arglist)) [[unlikely]]
+        return checked_first_entry(f, arglist, progr, vdata);
     return f.func(arglist, 1, vdata, progr);
 }
 

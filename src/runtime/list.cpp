@@ -82,11 +82,8 @@ static Var list_of_length(Num n) {
 
 Var new_list(int n) { return list_of_length(n); }
 
-void free_list_block(Var list) {
-    Num n = list_length(list);
-    char *block = reinterpret_cast<char *>(list.v.list) - LIST_HEADER;
-    if (slot_capacity(n) == SMALL_LIST_SLOTS && keep_kept_block(block, SMALL_LIST_BIN)) return;
-    myfree_sized(list.v.list, M_LIST, block_bytes(n));
+void free_unkept_list_block(Var list) {
+    myfree_sized(list.v.list, M_LIST, block_bytes(list_length(list)));
 }
 
 void destroy_list(Var list) {
@@ -165,16 +162,32 @@ static void resize_in_place(Var &list, Num n) {
 // The longest list whose unknown size an insertion works out on the spot.
 constexpr Num SHORT_LIST_LENGTH = 8;
 
+// The value_bytes of an element that needs no walk, unsaturated; -1 for one that would (a
+// waif, a collection of unknown size) and for NONE.
+static int64_t bytes_without_walk(Var e) {
+    switch (e.type) {
+    case TYPE_NONE: case TYPE_WAIF:
+        return -1;
+    case TYPE_LIST: case TYPE_MAP: {
+        int32_t memo = *memo_word(e.v.ptr);
+        return memo ? int64_t{memo} + 16 : -1;
+    }
+    default:
+        return known_value_bytes(e);
+    }
+}
+
 // A short list whose size is unknown learns it when every element's size is known, so that
 // the size check after each argument of a call is pushed needs no walk. A slot holding NONE
 // (a value moved out to be changed) leaves it unknown.
 static void learn_short_size(Var list) {
     if (size_memo_known(list.v.list) || list_length(list) > SHORT_LIST_LENGTH) return;
+    // Unsaturated sums saturate alike: an element past INT32_MAX takes the sum past it.
     int64_t sum = 16;
     for (Num i = 1; i <= list_length(list); i++) {
-        Var e = list.v.list[i];
-        if (e.type == TYPE_NONE || (e.is_collection() && !size_memo_known(e.v.ptr))) return;
-        sum += value_bytes(e);
+        int64_t bytes = bytes_without_walk(list.v.list[i]);
+        if (bytes < 0) return;
+        sum += bytes;
     }
     *memo_word(list.v.list) = sum >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }

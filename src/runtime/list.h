@@ -51,9 +51,17 @@ inline Var singleton_list(Var v) {
 }
 // Releases every element; the caller frees the block.
 void destroy_list(Var list);
+// free_list_block for a block that the kept blocks do not take.
+void free_unkept_list_block(Var list);
 // Frees the block of a list (not emptylist) whose elements are gone or hold no references; it
-// still holds its length.
-void free_list_block(Var list);
+// still holds its length. A small list's block (lengths 1 and 2) goes back to the kept blocks
+// inline.
+inline void free_list_block(Var list) {
+    Num n = list_length(list);
+    void *block = reinterpret_cast<char *>(list.v.list) - LIST_HEADER;
+    if (n >= 1 && n <= SMALL_LIST_SLOTS && keep_kept_block(block, SMALL_LIST_BIN)) return;
+    free_unkept_list_block(list);
+}
 // Borrows; the memoised byte size (16 plus each element's value_bytes).
 int list_sizeof(Var *list);
 // Borrows; a new list holding new references to the same elements, with the source's colour.

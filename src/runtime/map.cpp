@@ -289,8 +289,9 @@ static rbnode **index_slot_of(tree_block *b, const rbnode *n) {
     return nullptr;
 }
 
-// The indexed node whose key equals the string key (case ignored), or null.
-static rbnode *indexed_node(rbtree *tree, const char *key) {
+// The indexed node whose key equals the string key (case ignored), or null. Inline: the
+// lookups that miss the hint, a key counted in a map each time it comes, all come here.
+[[gnu::always_inline]] static inline rbnode *indexed_node(rbtree *tree, const char *key) {
     tree_block *b = block_of(tree);
     if (!b->index) return nullptr;
     size_t s = home_slot(b, key);
@@ -337,8 +338,10 @@ static bool same_scalar_type(Var a, Var b) {
 // Gives an entry a new key and value, keeping a known memo current. Keys that compare equal
 // take the same bytes (case folding keeps a string's length), so only the values count, and
 // not even they when the type fixes their bytes. The old ones are released only once the node
-// holds the new, so that nothing their release sets off meets it half changed.
-static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
+// holds the new, so that nothing their release sets off meets it half changed. Inline: most
+// bindings of a map that is being counted into are this.
+[[gnu::always_inline]] static inline void replace_entry(rbtree *tree, rbnode *n, Var key,
+                                                        Var value) {
     if (size_memo_known(tree) && !same_scalar_type(value, n->value))
         size_memo_update(tree, value_bytes(value), size_memo_leaving_bytes(n->value));
     Var old_key = n->key, old_value = n->value;
@@ -350,12 +353,9 @@ static void replace_entry(rbtree *tree, rbnode *n, Var key, Var value) {
 
 // Binds key to value in one walk down from a false root, flipping colours and rotating on the
 // way: the entry with an equal key takes the new key and value in place, and an absent key is
-// attached as a new red node.
-static void rb_bind(rbtree *tree, Var key, Var value) {
-    if (rbnode *n = known_node(tree, key)) {
-        replace_entry(tree, n, key, value); // the tree's shape and colours stay as they are
-        return;
-    }
+// attached as a new red node. Out of line: rb_bind's usual binding needs no walk and so little
+// of a frame.
+[[gnu::noinline]] static void rb_walk_and_bind(rbtree *tree, Var key, Var value) {
     rbnode *added = nullptr;
     if (!tree->root) {
         tree->root = added = new_node(key, value);
@@ -402,6 +402,13 @@ static void rb_bind(rbtree *tree, Var key, Var value) {
     }
     tree->root->red = 0;
     if (added) index_new_node(tree, added); // the tree whole again
+}
+
+// Binds key to value: an entry that the hint or the index finds takes them in place, the
+// tree's shape and colours staying as they are; any other binding takes the walk.
+static void rb_bind(rbtree *tree, Var key, Var value) {
+    if (rbnode *n = known_node(tree, key)) replace_entry(tree, n, key, value);
+    else rb_walk_and_bind(tree, key, value);
 }
 
 // Pushes a red node down ahead of the walk so that the node finally removed is red.
@@ -489,12 +496,20 @@ static rbnode *descend_to_string(rbnode *n, Var key) {
     return n;
 }
 
+// The search past the hint for a string key: the index, then the walk; the node found
+// becomes the hint.
+static rbnode *unhinted_string_node(rbtree *tree, Var key) {
+    rbnode *n = indexed_node(tree, key.v.str);
+    if (!n) n = descend_to_string(tree->root, key);
+    if (n) set_found_hint(tree, n);
+    return n;
+}
+
 // find_node's search past the hint, kept out of line so that a lookup the hint answers
 // needs little of a frame.
 [[gnu::noinline]] static rbnode *unhinted_node(rbtree *tree, Var key) {
-    rbnode *n;
-    if (key.type != TYPE_STR) n = descend(tree->root, key);
-    else if (!(n = indexed_node(tree, key.v.str))) n = descend_to_string(tree->root, key);
+    if (key.type == TYPE_STR) return unhinted_string_node(tree, key);
+    rbnode *n = descend(tree->root, key);
     if (n) set_found_hint(tree, n);
     return n;
 }
@@ -530,10 +545,28 @@ Var mapinsert(Var map, Var key, Var value) {
 
 int mapdelete(Var map, Var key) { return rb_erase(map.v.tree, key); }
 
-rbnode *maplookup(Var map, Var key, Var *value, int case_matters) {
-    rbnode *n = find_node(map.v.tree, key, case_matters);
+// maplookup with the node found (or null).
+static rbnode *answered(rbnode *n, Var *value) {
     if (n && value) *value = n->value;
     return n;
+}
+
+// maplookup past a hint that missed a string key, case ignored.
+[[gnu::noinline]] static rbnode *looked_up_unhinted(Var map, Var key, Var *value) {
+    return answered(unhinted_string_node(map.v.tree, key), value);
+}
+
+[[gnu::noinline]] static rbnode *looked_up(Var map, Var key, Var *value, int case_matters) {
+    return answered(find_node(map.v.tree, key, case_matters), value);
+}
+
+// A string key with case ignored, the usual lookup, tries the hint without a call, so that a
+// key met again is answered without a frame.
+rbnode *maplookup(Var map, Var key, Var *value, int case_matters) {
+    if (key.type != TYPE_STR || case_matters) return looked_up(map, key, value, case_matters);
+    rbnode *n = found_hint(map.v.tree).load(std::memory_order_relaxed);
+    if (string_key_order_match(n, key.v.str)) return answered(n, value);
+    return looked_up_unhinted(map, key, value);
 }
 
 void clear_node_value(rbnode *node) { node->value.type = TYPE_NONE; }

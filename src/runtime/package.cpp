@@ -95,6 +95,7 @@ package make_space_pack() {
 // One argument of a list being taken apart: a string, or a list or map that others still
 // hold, loses its reference directly; anything else takes the general release.
 static void release_argument(Var v) {
+    if (!v.is_complex()) return;
     switch (v.type) {
     case TYPE_STR:
         free_str(v.v.str);
@@ -102,7 +103,7 @@ static void release_argument(Var v) {
     case TYPE_LIST: case TYPE_MAP:
         if (v.v.ptr && v.v.ptr != emptylist.v.list && refcount_of(v.v.ptr) > 1) {
             delref(v.v.ptr);
-            gc_possible_root(v);
+            if (!gc_passes_over(v.v.ptr)) gc_possible_root(v);
             return;
         }
         break;
@@ -112,27 +113,38 @@ static void release_argument(Var v) {
     free_var(v);
 }
 
+// The arguments from i down to the first, then the block.
+[[gnu::noinline]] static void release_arguments_from(Var l, Num i) {
+    for (; i >= 1; i--) release_argument(l.v.list[i]);
+    free_list_block(l);
+}
+
 // The usual case, a list that only the call holds, is taken apart here, last argument first
 // as the general release does, without its list of pending releases, and its block goes back
 // as the list's own (a small one to the kept blocks); a shared or buffered list takes the
-// general release.
+// general release. Arguments that others still hold, those the handler has borrowed, are
+// dropped without a call, so that a list of nothing else is taken apart without a frame.
 bf_args::~bf_args() {
     Var l = list_;
-    if (l.type != TYPE_LIST || l.v.list == emptylist.v.list || refcount_of(l.v.list) != 1 ||
-        gc_is_buffered(l.v.list)) {
+    // A count of 1 and the buffered bit clear, in one test of the header word: the shared
+    // empty list's count is saturated.
+    constexpr uint32_t count_and_buffered = REFCOUNT_MASK | REFCOUNT_BUFFERED;
+    if (l.type != TYPE_LIST || (*refcount_word(l.v.list) & count_and_buffered) != 1) {
         free_var(l);
         return;
     }
-    for (Num i = list_length(l); i >= 1; i--) release_argument(l.v.list[i]);
-    free_list_block(l);
+    Num i = list_length(l);
+    while (i >= 1 && dropped_shared(l.v.list[i])) i--;
+    if (i >= 1) release_arguments_from(l, i);
+    else free_list_block(l);
 }
 
 int bf_args::str_length(int i) const {
     return memo_strlen(str(i));
 }
 
-bool bf_args::flag(int i) const {
-    return has(i) && is_true(list_.v.list[i]);
+bool bf_args::is_true_at(int i) const {
+    return is_true(list_.v.list[i]);
 }
 
 Var bf_args::ref(int i) const {

@@ -117,8 +117,9 @@ class bf_args {
     Objid obj(int i) const { return list_.v.list[i].v.obj; }
     const char *str(int i) const { return list_.v.list[i].v.str; }
     int str_length(int i) const;
-    // The truth of an optional argument; false when it is absent.
-    bool flag(int i) const;
+    // The truth of an optional argument; false when it is absent (as it usually is: tested
+    // inline).
+    bool flag(int i) const { return has(i) && is_true_at(i); }
     // A new reference to argument i.
     Var ref(int i) const;
     // Argument i with the reference the list held when nothing else shares the list (INT 0
@@ -131,6 +132,8 @@ class bf_args {
     Var release();
 
   private:
+    bool is_true_at(int i) const;
+
     Var list_;
 };
 

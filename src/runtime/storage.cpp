@@ -96,6 +96,13 @@ void unpoison_block([[maybe_unused]] void *block) {
 #endif
 }
 
+// Makes a whole block unaddressable while it waits in a bin that may be smaller than it.
+void poison_block([[maybe_unused]] void *block) {
+#if VANTOREL_ADDRESS_CHECKED
+    ASAN_POISON_MEMORY_REGION(block, malloc_usable_size(block));
+#endif
+}
+
 thread_local uint64_t allocations = 0;
 
 } // namespace
@@ -207,10 +214,60 @@ const char *empty_string() {
     return str_ref(shared_empty_string);
 }
 
+// ---- string blocks ----
+//
+// A string's block holds at least the bin of its length: a new one is allocated at its bin's
+// full size, and a grown one (str_append_unshared) is never given less than a bin's full size.
+// The memoised length thus tells which bin a freed string's block may go back to, without
+// asking the allocator; a grown block larger than that bin serves it as well.
+
+namespace {
+
+constexpr size_t STRING_HEADER = header_size(M_STRING);
+
+// The bytes a string of n characters asks of its block: the header, the characters, the NUL.
+constexpr size_t string_block_bytes(size_t n) { return STRING_HEADER + n + 1; }
+
+// A kept block for a new string of n characters, with its header; null when none is kept.
+char *kept_string_block(size_t n) {
+    size_t bytes = string_block_bytes(n);
+    int b = bin_for_request(bytes);
+    if (b < 0) return nullptr;
+    char *block = static_cast<char *>(take_kept_block(b));
+    if (!block) return nullptr;
+    ASAN_POISON_MEMORY_REGION(block + bytes, bin_bytes[b] - bytes);
+    allocations++;
+    char *p = block + STRING_HEADER;
+    *refcount_word(p) = fresh_header(M_STRING);
+    *memo_word(p) = static_cast<int32_t>(n);
+    return p;
+}
+
+// memcpy of n bytes, those of a short string copied without the library call: two
+// overlapping copies of the widest piece that fits.
+template <typename Piece> void copy_overlapping(char *to, const char *from, size_t n) {
+    Piece head, tail;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    memcpy(to, &head, sizeof head);
+    memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+void copy_bytes(char *to, const char *from, size_t n) {
+    if (n > 16) memcpy(to, from, n);
+    else if (n >= 8) copy_overlapping<uint64_t>(to, from, n);
+    else if (n >= 4) copy_overlapping<uint32_t>(to, from, n);
+    else if (n >= 2) copy_overlapping<uint16_t>(to, from, n);
+    else if (n == 1) *to = *from;
+}
+
+} // namespace
+
 char *str_dup_n(const char *s, size_t n) {
     if (n == 0) return const_cast<char *>(empty_string());
-    char *r = static_cast<char *>(mymalloc(n + 1, M_STRING));
-    memcpy(r, s, n);
+    char *r = kept_string_block(n);
+    if (!r) r = static_cast<char *>(mymalloc(n + 1, M_STRING));
+    copy_bytes(r, s, n);
     r[n] = '\0';
     return r;
 }
@@ -224,15 +281,28 @@ const char *str_ref(const char *s) {
     return s;
 }
 
-void free_str(const char *s) {
-    if (s && delref(s) == 0) myfree(const_cast<char *>(s), M_STRING);
+void free_string_block(const char *s) {
+    char *block = const_cast<char *>(s) - STRING_HEADER;
+    int b = bin_for_request(string_block_bytes(static_cast<size_t>(memo_strlen(s))));
+    if (b >= 0 && keeps_blocks) {
+        poison_block(block); // all of it: a grown block may be larger than its bin
+        if (keep_kept_block(block, b)) return;
+        unpoison_block(block);
+    }
+    free(block);
 }
 
+// A block that grows is given at least its bin's full size (see string blocks above).
 char *str_append_unshared(char *s, const char *t, size_t n) {
     size_t len = static_cast<size_t>(memo_strlen(s)), want = len + n + 1;
-    unpoison_block(s - header_size(M_STRING));
-    size_t room = malloc_usable_size(s - header_size(M_STRING)) - header_size(M_STRING);
-    if (want > room) s = static_cast<char *>(myrealloc(s, std::max(want, 2 * room), M_STRING));
+    unpoison_block(s - STRING_HEADER);
+    size_t room = malloc_usable_size(s - STRING_HEADER) - STRING_HEADER;
+    if (want > room) {
+        size_t bytes = STRING_HEADER + std::max(want, 2 * room);
+        int b = bin_for_request(bytes);
+        if (b >= 0) bytes = bin_bytes[b];
+        s = static_cast<char *>(myrealloc(s, bytes - STRING_HEADER, M_STRING));
+    }
     memcpy(s + len, t, n);
     s[len + n] = '\0';
     *memo_word(s) = static_cast<int32_t>(len + n);

@@ -121,6 +121,12 @@ inline void gc_set_color(const void *p, gc_color c) {
     uint32_t *w = refcount_word(p);
     *w = (*w & ~(7u << REFCOUNT_COLOR_SHIFT)) | (static_cast<uint32_t>(c) << REFCOUNT_COLOR_SHIFT);
 }
+// Whether the collector's gc_possible_root returns at once for the block, which it does for
+// green, yellow and purple ones: a release that leaves such a block held need not call it.
+inline bool gc_passes_over(const void *p) {
+    gc_color c = gc_get_color(p);
+    return c == GC_GREEN || c == GC_YELLOW || c == GC_PURPLE;
+}
 inline bool gc_is_buffered(const void *p) { return (*refcount_word(p) & REFCOUNT_BUFFERED) != 0; }
 inline void gc_set_buffered(const void *p, bool on) {
     uint32_t *w = refcount_word(p);
@@ -165,8 +171,13 @@ inline int32_t memo_strlen(const char *s) { return *memo_word(s); }
 char *str_append_unshared(char *s, const char *t, size_t n);
 // The shared empty string (one more reference).
 const char *empty_string();
-// Drops one reference to a string block and frees it at zero.
-void free_str(const char *s);
+// Frees a string block whose last reference has gone.
+void free_string_block(const char *s);
+// Drops one reference to a string block and frees it at zero. Inline: most drops leave the
+// string to other holders.
+inline void free_str(const char *s) {
+    if (s && delref(s) == 0) free_string_block(s);
+}
 
 inline Var str_var(const char *s) { Var r; r.v.str = s; r.type = TYPE_STR; return r; }
 // A STR value holding a new copy of s.

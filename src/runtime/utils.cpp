@@ -127,7 +127,7 @@ bool released_at_once(Var v) {
     if ((v.type != TYPE_LIST && v.type != TYPE_MAP) || v.v.ptr == emptylist.v.list) return false;
     if (refcount_of(v.v.ptr) > 1) {
         delref(v.v.ptr);
-        gc_possible_root(v);
+        if (!gc_passes_over(v.v.ptr)) gc_possible_root(v);
         return true;
     }
     if (v.type != TYPE_LIST || !flat_short_list(v)) return false;

@@ -26,6 +26,25 @@ inline void free_var(Var v) {
     if (v.is_complex()) complex_free_var(v);
 }
 inline Var var_dup(Var v) { return v.is_complex() ? complex_var_dup(v) : v; }
+// Drops a reference that others still hold, as the operands of most instructions and the
+// arguments of most built-ins are: a scalar needs nothing, and a string, list or map counted
+// 2 or more (not saturated) whose colour the collector passes over only loses its count.
+// False, with nothing done, for any other value.
+inline bool dropped_shared(Var v) {
+    if (!v.is_complex()) return true;
+    bool string = v.type == TYPE_STR;
+    if ((!string && !v.is_collection()) || !v.v.ptr) return false;
+    uint32_t *word = refcount_word(v.v.ptr);
+    // 2 or more and not saturated, in one unsigned comparison.
+    if ((*word & REFCOUNT_MASK) - 2 >= REFCOUNT_MASK - 2) return false;
+    if (!string && !gc_passes_over(v.v.ptr)) return false;
+    --*word;
+    return true;
+}
+// free_var with dropped_shared's case inline.
+inline void release_operand(Var v) {
+    if (!dropped_shared(v)) free_var(v);
+}
 
 int var_refcount(Var v);
 // Frees the block of a LIST, MAP or ANON without touching what it holds (the collector's use).

@@ -1,7 +1,9 @@
 // Allocation headers, strings, streams and interning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <thread>
 
@@ -81,6 +83,23 @@ TEST(StorageDeathTest, KeptBlocksAndTailsAreOutOfBounds) {
     EXPECT_DEATH(static_cast<void>(*static_cast<volatile char *>(s)), "use-after-poison");
 }
 #endif
+
+// A freed string goes back to the kept blocks by its length, so a string grown in place must
+// hold at least the block of that length's bin, whatever size it grew to; the next string
+// handed that block fills it to its end.
+TEST(Storage, GrownStringsHoldTheBlocksTheyAreKeptAs) {
+    constexpr size_t header = 8;
+    for (size_t grown = 11; grown <= kept_block_bytes[kept_block_sizes - 1] - header - 1; grown++) {
+        char *s = str_dup("0123456789");
+        std::string tail(grown - 10, 'x');
+        s = str_append_unshared(s, tail.data(), tail.size());
+        ASSERT_EQ(memo_strlen(s), static_cast<int32_t>(grown));
+        size_t bin = *std::find_if(std::begin(kept_block_bytes), std::end(kept_block_bytes),
+                                   [&](size_t bytes) { return bytes >= header + grown + 1; });
+        EXPECT_GE(malloc_usable_size(s - header), bin) << grown;
+        free_str(s);
+    }
+}
 
 TEST(Storage, EmptyStringIsShared) {
     const char *a = str_dup(nullptr);
