@@ -1092,19 +1092,10 @@ void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     }
 }
 
-void decode_short_var(decoder &d, const instruction &ins) {
-    uint32_t slot = static_cast<uint32_t>(ins.opcode - ins.info->bias);
-    if (ins.info->bias == OP_PUT_SHORT)
-        decode_put(d, ins.pc, slot);
-    else // PUSH or PUSH_CLEAR
-        push(d, variable(d, slot), ins.pc);
-}
-
-void decode_push_literal(decoder &d, const instruction &ins) {
-    uint32_t index = operand(d, ins, 0);
+void decode_push_literal(decoder &d, uint32_t pc, uint32_t index) {
     if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
     Var value = d.prog->literals[index];
-    push(d, literal(d, d.borrowing ? value : var_ref(value)), ins.pc);
+    push(d, literal(d, d.borrowing ? value : var_ref(value)), pc);
 }
 
 void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
@@ -1216,32 +1207,104 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     }
 }
 
+// Extended instructions, the ones with operands and the unknown ones; a decoded instruction
+// that does not end the range.
 void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
     d.pc = next_pc(ins);
     if (ins.extended >= 0) {
         decode_extended(d, r, ins);
         return;
     }
-    const opcode_spec &info = *ins.info;
-    if (!info.in_use) panic_vesk("Unknown opcode in DECOMPILE!");
-    if (info.form == FORM_NUM) {
-        push(d, literal(d, int_var(ins.opcode - info.bias)), ins.pc);
-    } else if (info.form == FORM_SHORT_VAR) {
-        decode_short_var(d, ins);
-    } else if (const operator_code *o = find_operator(ins)) {
-        decode_operator(d, *o, ins.pc);
-    } else if (ins.opcode == OP_PUSH_LITERAL) { // the commonest, apart from the big switch's frame
-        decode_push_literal(d, ins);
-    } else {
-        decode_ordinary(d, r, ins);
-    }
+    if (!ins.info->in_use) panic_vesk("Unknown opcode in DECOMPILE!");
+    decode_ordinary(d, r, ins);
 }
 
-// One step of a range; false once it has ended.
+// How a step treats an ordinary opcode before decoding it. Most instructions have no operands
+// (PUSH_LITERAL one), so their size and their handler follow from the opcode byte alone; the
+// rest are decoded whole.
+enum step_kind : uint8_t {
+    STEP_DECODE,
+    STEP_NUM,
+    STEP_PUSH_VAR, // PUSH or PUSH_CLEAR of a short slot
+    STEP_PUT_VAR,  // PUT of a short slot
+    STEP_OPERATOR,
+    STEP_PUSH_LITERAL,
+    STEP_PLAIN, // any other opcode in use without operands
+};
+
+// Made from the opcode table when the program starts.
+const std::array<step_kind, 256> step_kinds = [] {
+    std::array<step_kind, 256> kinds{};
+    for (unsigned op = 0; op < kinds.size(); op++) {
+        const opcode_spec &info = opcode_info(static_cast<uint8_t>(op));
+        step_kind &kind = kinds[op];
+        if (!info.in_use || info.form == FORM_PREFIX)
+            kind = STEP_DECODE;
+        else if (info.form == FORM_NUM)
+            kind = STEP_NUM;
+        else if (info.form == FORM_SHORT_VAR)
+            kind = info.bias == OP_PUT_SHORT ? STEP_PUT_VAR : STEP_PUSH_VAR;
+        else if (operator_places[0][op] >= 0)
+            kind = STEP_OPERATOR;
+        else if (op == OP_PUSH_LITERAL)
+            kind = STEP_PUSH_LITERAL;
+        else
+            kind = info.num_operands == 0 ? STEP_PLAIN : STEP_DECODE;
+    }
+    return kinds;
+}();
+
+// The instruction of one byte at pc, as decode_instruction makes it.
+instruction one_byte_instruction(uint32_t pc, uint8_t op) {
+    instruction ins;
+    ins.pc = pc;
+    ins.size = 1;
+    ins.opcode = op;
+    ins.extended = -1;
+    ins.info = &opcode_info(op);
+    ins.operand_pc = pc + 1;
+    ins.num_operands = 0;
+    return ins;
+}
+
+// One step of a range; false once it has ended. Only extended instructions end one, and
+// they are decoded whole.
 bool step_range(decoder &d, work_item &r) {
-    if (d.pc == r.end) return false;
-    if (r.end != NO_END && d.pc > r.end) panic_vesk("Overshot end in DECOMPILE!");
-    instruction ins = instruction_at(d, d.pc);
+    const uint32_t pc = d.pc;
+    if (pc == r.end) return false;
+    if ((r.end != NO_END && pc > r.end) || pc >= d.bc->size)
+        panic_vesk("Overshot end in DECOMPILE!");
+    const uint8_t op = d.bc->code[pc];
+    const step_kind kind = step_kinds[op];
+    if (kind == STEP_PUSH_LITERAL) {
+        const unsigned width = d.widths[OPND_LITERAL];
+        if (uint64_t{pc} + 1 + width > d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
+        d.pc = pc + 1 + width;
+        decode_push_literal(d, pc, read_operand(*d.bc, pc + 1, width));
+        return true;
+    }
+    if (kind != STEP_DECODE) d.pc = pc + 1;
+    switch (kind) {
+    case STEP_NUM:
+        push(d, literal(d, int_var(op - opcode_info(op).bias)), pc);
+        return true;
+    case STEP_PUSH_VAR:
+        push(d, variable(d, static_cast<uint32_t>(op - opcode_info(op).bias)), pc);
+        return true;
+    case STEP_PUT_VAR:
+        decode_put(d, pc, static_cast<uint32_t>(op - OP_PUT_SHORT));
+        return true;
+    case STEP_OPERATOR:
+        decode_operator(d, operator_codes[operator_places[0][op]], pc);
+        return true;
+    case STEP_PLAIN:
+        decode_ordinary(d, r, one_byte_instruction(pc, op));
+        return true;
+    case STEP_PUSH_LITERAL:
+    case STEP_DECODE:
+        break;
+    }
+    instruction ins = instruction_at(d, pc);
     if (ends_range(ins)) return false;
     decode_instruction_at(d, r, ins);
     return true;
