@@ -267,7 +267,6 @@ class text_out {
         next_ += n;
     }
     size_t size() const { return static_cast<size_t>(next_ - base_); }
-    const char *data() const { return base_; }
     // The text so far with a null after it, valid until the next append.
     const char *c_str() {
         if (next_ == limit_) grow(1);
@@ -296,6 +295,9 @@ struct printer {
     text_out line; // the text printed so far, the line being printed at its end
     Stream *scratch;
     std::vector<print_piece> pieces; // still to print, the next on top
+    // Some line holds a line feed of its own. Only a literal's text can: names are
+    // identifiers, and the other words are the printer's own.
+    bool line_feed = false;
 };
 
 const char *name_of(const printer &pr, int32_t slot) {
@@ -328,7 +330,10 @@ void print_decimal(printer &pr, Num n) {
     }
     reset_stream(pr.scratch);
     unparse_value(pr.scratch, v);
-    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
+    const char *text = stream_contents(pr.scratch);
+    const auto length = static_cast<size_t>(stream_length(pr.scratch));
+    if (std::memchr(text, '\n', length)) pr.line_feed = true;
+    pr.line.append(text, length);
 }
 
 // The literals programs hold, without the value printer where it can: the same text. Out of
@@ -336,7 +341,7 @@ void print_decimal(printer &pr, Num n) {
 [[gnu::noinline]] void print_literal(printer &pr, Var v) {
     switch (v.type) {
     case TYPE_STR:
-        append_quoted(pr.line, v.v.str);
+        if (append_quoted(pr.line, v.v.str)) pr.line_feed = true;
         return;
     case TYPE_ERR:
         pr.line += error_name(v.v.err);
@@ -756,9 +761,9 @@ void print_to_file(void *data, const char *line) {
 }
 
 // Prints each line of the tree at the end of text, after its indentation, and calls
-// line_done(out, start) with the text and the offset where the line began.
+// line_done(out) with the text; true when some line holds a line feed of its own.
 template <typename Done>
-void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
+bool print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
     static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
@@ -766,13 +771,13 @@ void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, 
     pr.pieces.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
-        size_t start = pr.line.size();
         if (indent) pr.line.blanks(2 * size_t{l.depth});
         print_line(pr, l);
-        line_done(pr.line, start);
+        line_done(pr.line);
         return true;
     });
     pr.pieces.swap(kept);
+    return pr.line_feed;
 }
 
 } // namespace
@@ -786,7 +791,7 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
     } tree{decompile_program(prog, vector)};
     std::string line;
     print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0,
-               [&](text_out &out, size_t) {
+               [&](text_out &out) {
                    receiver(data, out.c_str());
                    out.clear();
                });
@@ -796,13 +801,8 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
 bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
                           int vector) {
     const Stmt *tree = decompile_for_printing(prog, vector);
-    bool clean = true;
-    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
-               [&](text_out &out, size_t start) {
-                   clean = clean && !memchr(out.data() + start, '\n', out.size() - start);
-                   out += '\n';
-               });
-    return clean;
+    return !print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
+                       [](text_out &out) { out += '\n'; });
 }
 
 void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector) {
