@@ -67,35 +67,43 @@ struct pc_set {
 
 struct decoder;
 
-// The rest of a pattern: a small callable whose captures (plain values and pointers) are kept
-// in place and copied as bytes, so that scheduling one allocates nothing.
-class decoder_action {
-  public:
-    decoder_action() = default;
-    template <typename F> decoder_action(F f) : call_(call<F>) {
-        static_assert(sizeof(F) <= sizeof(captures_) && alignof(F) <= 8);
-        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
-        new (captures_) F(f);
-    }
-    explicit operator bool() const { return call_ != nullptr; }
-    void operator()(decoder &d) const { call_(captures_, d); }
-
-  private:
-    template <typename F> static void call(const void *captures, decoder &d) {
-        (*static_cast<const F *>(captures))(d);
-    }
-    void (*call_)(const void *, decoder &) = nullptr;
-    alignas(8) unsigned char captures_[64];
-};
-
-// The rest of a pattern (an action), or a range of the current vector to decode.
-struct work_item {
-    decoder_action action;
+// A range of the current vector to decode.
+struct range_item {
     uint32_t end = NO_END;
+    uint32_t if_end = 0;       // the end of the if whose arms follow
     Stmt **stmts = nullptr;    // where the range's statements go; null inside an expression
     Cond_Arm **arms = nullptr; // an if's arm list, while its else part is decoded
-    uint32_t if_end = 0;       // that if's end
 };
+
+// The rest of a pattern: a small callable whose captures are plain values and pointers.
+template <typename F> struct action_item {
+    F run;
+};
+
+// A range (run null), or the rest of a pattern: its captures kept in place, so that scheduling
+// one allocates nothing, and only their own bytes written.
+struct work_item : range_item {
+    void (*run)(const void *captures, decoder &d);
+    alignas(8) unsigned char captures[64];
+};
+
+// The captures are copied out first: what the action schedules may take their place.
+template <typename F> void run_action(const void *captures, decoder &d) {
+    const F action = *static_cast<const F *>(captures);
+    action(d);
+}
+
+void place(work_item &slot, const range_item &r) {
+    static_cast<range_item &>(slot) = r;
+    slot.run = nullptr;
+}
+
+template <typename F> void place(work_item &slot, const action_item<F> &a) {
+    static_assert(sizeof(F) <= sizeof(slot.captures) && alignof(F) <= 8);
+    static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+    new (slot.captures) F(a.run);
+    slot.run = run_action<F>;
+}
 
 // Which pcs are wanted, and their marks: for one pc, the number of its mark; for every pc,
 // a mark number for each byte of each vector (the main vector's first).
@@ -153,6 +161,12 @@ template <typename T> class fast_stack {
     void push_back(const T &item) {
         if (used_ == capacity_) grow();
         items_[used_++] = item;
+    }
+    // n new items on top, to be filled in by the caller.
+    T *extend(size_t n) {
+        if (capacity_ - used_ < n) grow(n);
+        used_ += n;
+        return items_.get() + used_ - n;
     }
     void pop_back() { used_--; }
     void clear() { used_ = 0; }
@@ -324,26 +338,23 @@ struct decoder : decoder_buffers {
     }
     // The items go straight onto the work stack, the first on top. A step schedules once and
     // the run keeps room for that many, so the range being decoded stays in place.
-    template <typename... Items> void schedule(Items &&...items) {
+    template <typename... Items> void schedule(const Items &...items) {
         static_assert(sizeof...(Items) <= MAX_SCHEDULED);
         if (work.size() != step_base) panic_vesk("Scheduled twice in DECOMPILE!");
-        const work_item *in_order[] = {&items...};
-        for (size_t i = sizeof...(Items); i-- > 0;)
-            work.push_back(*in_order[i]);
+        work_item *slot = work.extend(sizeof...(Items)) + sizeof...(Items);
+        (place(*--slot, items), ...);
     }
 };
 
-work_item range(uint32_t end, Stmt **stmts = nullptr) {
-    work_item w;
-    w.end = end;
-    w.stmts = stmts;
-    return w;
+range_item range(uint32_t end, Stmt **stmts = nullptr) {
+    range_item r;
+    r.end = end;
+    r.stmts = stmts;
+    return r;
 }
 
-work_item act(decoder_action a) {
-    work_item w;
-    w.action = std::move(a);
-    return w;
+template <typename F> action_item<F> act(F run) {
+    return {run};
 }
 
 const Bytecodes *vector_of(const Program *prog, int vector) {
@@ -866,7 +877,7 @@ void decode_if(decoder &d, work_item &r, const instruction &ins) {
     d.schedule(range(jump, &arm->body), act([=](decoder &d) {
                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                   work_item rest = range(end, &s->s.cond.else_body);
+                   range_item rest = range(end, &s->s.cond.else_body);
                    rest.arms = &arm->next;
                    rest.if_end = end;
                    d.schedule(rest);
@@ -1318,18 +1329,19 @@ bool run_range(decoder &d, work_item &r) {
 }
 
 // A range being decoded stays in place below what it schedules: the room a step may use is
-// made before the range is taken. An action leaves the stack before it runs, its captures
-// copied out, so what it schedules takes its place.
+// made before the range is taken. An action leaves the stack before it runs, so what it
+// schedules takes its place; its captures stay where they were, room being kept, until it
+// has copied them out.
 void run(decoder &d) {
     while (!d.work.empty()) {
         d.work.reserve_more(MAX_SCHEDULED);
         d.step_base = d.work.size();
-        if (d.work.back().action) {
-            const decoder_action action = d.work.back().action;
+        work_item &item = d.work.back();
+        if (item.run) {
             d.work.pop_back();
             d.step_base--;
-            action(d);
-        } else if (!run_range(d, d.work.back())) {
+            item.run(item.captures, d);
+        } else if (!run_range(d, item)) {
             d.work.pop_back();
         }
     }
@@ -1349,7 +1361,7 @@ Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing 
     d.clear();
     Stmt *tree = nullptr;
     if (!borrowing) begin_code_allocation();
-    d.work.push_back(range(bc->size, &tree));
+    place(*d.work.extend(1), range(bc->size, &tree));
     run(d);
     if (!borrowing) {
         end_code_allocation(0);
