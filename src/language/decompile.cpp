@@ -1283,35 +1283,37 @@ instruction one_byte_instruction(uint32_t pc, uint8_t op) {
 bool step_range(decoder &d, work_item &r) {
     const uint32_t pc = d.pc;
     if (pc == r.end) return false;
-    if ((r.end != NO_END && pc > r.end) || pc >= d.bc->size)
-        panic_vesk("Overshot end in DECOMPILE!");
+    // No pc passes NO_END.
+    if (pc > r.end || pc >= d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
     const uint8_t op = d.bc->code[pc];
-    const step_kind kind = step_kinds[op];
-    if (kind == STEP_PUSH_LITERAL) {
+    switch (step_kinds[op]) {
+    case STEP_NUM:
+        d.pc = pc + 1;
+        push(d, literal(d, int_var(op - opcode_info(op).bias)), pc);
+        return true;
+    case STEP_PUSH_VAR:
+        d.pc = pc + 1;
+        push(d, variable(d, static_cast<uint32_t>(op - opcode_info(op).bias)), pc);
+        return true;
+    case STEP_PUT_VAR:
+        d.pc = pc + 1;
+        decode_put(d, pc, static_cast<uint32_t>(op - OP_PUT_SHORT));
+        return true;
+    case STEP_OPERATOR:
+        d.pc = pc + 1;
+        decode_operator(d, operator_codes[operator_places[0][op]], pc);
+        return true;
+    case STEP_PUSH_LITERAL: {
         const unsigned width = d.widths[OPND_LITERAL];
         if (uint64_t{pc} + 1 + width > d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
         d.pc = pc + 1 + width;
         decode_push_literal(d, pc, read_operand(*d.bc, pc + 1, width));
         return true;
     }
-    if (kind != STEP_DECODE) d.pc = pc + 1;
-    switch (kind) {
-    case STEP_NUM:
-        push(d, literal(d, int_var(op - opcode_info(op).bias)), pc);
-        return true;
-    case STEP_PUSH_VAR:
-        push(d, variable(d, static_cast<uint32_t>(op - opcode_info(op).bias)), pc);
-        return true;
-    case STEP_PUT_VAR:
-        decode_put(d, pc, static_cast<uint32_t>(op - OP_PUT_SHORT));
-        return true;
-    case STEP_OPERATOR:
-        decode_operator(d, operator_codes[operator_places[0][op]], pc);
-        return true;
     case STEP_PLAIN:
+        d.pc = pc + 1;
         decode_ordinary(d, r, one_byte_instruction(pc, op));
         return true;
-    case STEP_PUSH_LITERAL:
     case STEP_DECODE:
         break;
     }
