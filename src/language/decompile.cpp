@@ -227,15 +227,21 @@ class node_arena {
         current_ = 0;
         next_ = limit_ = nullptr;
     }
-    // A zeroed node, 8-byte aligned like every node.
-    template <typename T> T *make() {
+    // A node whose fields the caller sets, 8-byte aligned like every node.
+    template <typename T> T *make_unset() {
         static_assert(sizeof(T) <= BLOCK_BYTES && alignof(T) <= 8);
+        static_assert(std::is_trivially_copyable_v<T>);
         constexpr size_t size = (sizeof(T) + 7) & ~size_t{7};
         if (static_cast<size_t>(limit_ - next_) < size) next_block();
         void *node = next_;
         next_ += size;
-        std::memset(node, 0, sizeof(T));
         return static_cast<T *>(node);
+    }
+    // A zeroed node.
+    template <typename T> T *make() {
+        T *node = make_unset<T>();
+        std::memset(node, 0, sizeof(T));
+        return node;
     }
 
   private:
@@ -398,8 +404,10 @@ template <typename T> T *make(decoder &d) {
     return pool_node(static_cast<T *>(nullptr));
 }
 
+// An expression node with only its kind set: the caller sets the fields of that kind, which
+// are all that anything reads. Most nodes are expressions, and each sets its fields anyway.
 Expr *new_expr(decoder &d, Expr_Kind kind) {
-    Expr *e = make<Expr>(d);
+    Expr *e = d.arena ? d.arena->make_unset<Expr>() : pool_node(static_cast<Expr *>(nullptr));
     e->kind = kind;
     return e;
 }
@@ -782,6 +790,7 @@ void decode_catch(decoder &d, uint32_t pc) {
     catch_state *c = d.catches.fresh();
     c->handler = take_marker(d, marker, "Not a catch label in DECOMPILE!");
     c->node = new_expr(d, EK_CATCH);
+    c->node->e.catch_expr.fallback = nullptr; // unless there is a default
     c->node->e.catch_expr.codes = take_codes(d, codes);
     c->start = codes.start;
     c->hot = d.join(marker.hot, codes.hot, d.at_hot(pc));
@@ -859,6 +868,7 @@ void decode_scatter(decoder &d, const instruction &ins) {
         }
         tail = &(*tail)->next;
     }
+    *tail = nullptr;
     state->end = read_operand(*d.bc, pos, label_width);
     if (last_default) last_default->end_pc = static_cast<int32_t>(state->end);
     continue_scatter(d, state, target->e.targets);
@@ -1145,9 +1155,12 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         push(d, e, pc, to, from, base);
         break;
     }
-    case OP_MAKE_EMPTY_LIST:
-        push(d, new_expr(d, EK_LIST), pc);
+    case OP_MAKE_EMPTY_LIST: {
+        Expr *e = new_expr(d, EK_LIST);
+        e->e.elements = nullptr;
+        push(d, e, pc);
         break;
+    }
     case OP_MAKE_SINGLETON_LIST:
     case OP_CHECK_LIST_FOR_SPLICE:
         start_list(d, pc, ins.opcode == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
@@ -1158,6 +1171,7 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         break;
     case OP_MAP_CREATE: {
         Expr *e = new_expr(d, EK_MAP);
+        e->e.pairs = nullptr; // until a pair is inserted
         push(d, e, pc);
         d.stack.back().tail = &e->e.pairs;
         break;
