@@ -267,7 +267,7 @@ constexpr size_t MAX_SCHEDULED = 3;
 struct decoder : decoder_buffers {
     Program *prog;
     const Bytecodes *bc;
-    std::array<uint8_t, OPND_TARGETS> widths; // of bc's operands, by kind
+    std::array<uint8_t, OPND_TARGETS + 1> widths; // of bc's operands by kind; a target pair's last
     int vector;
     uint32_t pc;
     line_request &wanted;
@@ -513,14 +513,19 @@ Arg_List *take_codes(decoder &d, stack_entry codes) {
 
 // ---- instructions ----------------------------------------------------------------------------
 
-// Operand i of an instruction the decoder checked; read with the vector's widths in hand
-// except in SCATTER, whose targets make the places vary.
-uint32_t operand(const decoder &d, const instruction &ins, unsigned i) {
-    if (ins.extended == EOP_SCATTER) return instruction_operand(*d.bc, ins, i).value;
+// Where operand i of an instruction the decoder checked starts, found with the vector's widths
+// in hand. Only SCATTER has targets, and i is no later than the first of them, which follows
+// its counts: after that the places vary with the targets, which decode_scatter reads itself.
+unsigned operand_pos(const decoder &d, const instruction &ins, unsigned i) {
     unsigned pos = ins.operand_pc;
     for (unsigned k = 0; k < i; k++)
         pos += d.widths[ins.info->operands[k]];
-    return read_operand(*d.bc, pos, d.widths[ins.info->operands[i]]);
+    return pos;
+}
+
+// Operand i, before any targets.
+uint32_t operand(const decoder &d, const instruction &ins, unsigned i) {
+    return read_operand(*d.bc, operand_pos(d, ins, i), d.widths[ins.info->operands[i]]);
 }
 
 int32_t slot_operand(const decoder &d, const instruction &ins, unsigned i) {
@@ -850,7 +855,7 @@ void decode_scatter(decoder &d, const instruction &ins) {
     Scatter **tail = &target->e.targets;
     Scatter *last_default = nullptr; // its end is known once the next one starts
     // The targets' (variable, label) pairs follow one another, and the final label them.
-    unsigned pos = instruction_operand(*d.bc, ins, 3).pos;
+    unsigned pos = operand_pos(d, ins, 3);
     const unsigned var_width = d.widths[OPND_VAR], label_width = d.widths[OPND_LABEL];
     for (uint32_t i = 0; i < nargs; i++, pos += var_width + label_width) {
         int32_t slot = checked_slot(d, read_operand(*d.bc, pos, var_width));
