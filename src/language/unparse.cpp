@@ -481,8 +481,8 @@ void expand_map(parts &p, const Map_List *m) {
     p.text("]");
 }
 
-// The pieces of a node that has parts; false for a leaf, which prints at once.
-bool expand(printer &pr, const Expr *e) {
+// The pieces of a node that has parts, not a leaf.
+void expand(printer &pr, const Expr *e) {
     parts p(pr);
     switch (e->kind) {
     case EK_PROP:
@@ -571,11 +571,6 @@ bool expand(printer &pr, const Expr *e) {
     case EK_MAP:
         expand_map(p, e->e.pairs);
         break;
-    case EK_LITERAL:
-    case EK_VAR:
-    case EK_FIRST:
-    case EK_LAST:
-        return false;
     default:
         if (info_of(e).text) {
             expand_binary(p, e);
@@ -585,7 +580,14 @@ bool expand(printer &pr, const Expr *e) {
         p.text("(?!?!?!?!?)");
         break;
     }
-    return true;
+}
+
+// A leaf at once, any other node as far as its first piece that must wait.
+void start_node(printer &pr, const Expr *e) {
+    if (is_leaf(e))
+        print_leaf(pr, e);
+    else
+        expand(pr, e);
 }
 
 // Prints the pieces waiting on the stack.
@@ -595,13 +597,13 @@ void drain(printer &pr) {
         pr.pieces.pop_back();
         if (!piece.expr)
             pr.line.append(piece.text, piece.length);
-        else if (!expand(pr, piece.expr))
-            print_leaf(pr, piece.expr);
+        else
+            start_node(pr, piece.expr);
     }
 }
 
 void print_expr(printer &pr, const Expr *root) {
-    if (!expand(pr, root)) print_leaf(pr, root);
+    start_node(pr, root);
     drain(pr);
 }
 
