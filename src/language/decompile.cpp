@@ -659,6 +659,14 @@ void insert_pair(decoder &d, uint32_t pc) {
     map.hot = d.join(map.hot, d.join(key.hot, value.hot), d.at_hot(pc));
 }
 
+void decode_get_prop(decoder &d, uint32_t pc) {
+    stack_entry name = pop(d), object = pop(d);
+    Expr *e = new_expr(d, EK_PROP);
+    e->e.prop.object = object.expr;
+    e->e.prop.name = name.expr;
+    push(d, e, pc, name, object);
+}
+
 void decode_verb_call(decoder &d, uint32_t pc) {
     stack_entry args = pop(d), name = pop(d), object = pop(d);
     Arg_List *elements = take_elements(d, args, "Missing arglist for CALL_VERB in DECOMPILE!");
@@ -1133,15 +1141,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUT:
         decode_put(d, pc, operand(d, ins, 0));
         break;
-    case OP_GET_PROP:
-    case OP_PUSH_GET_PROP: {
-        stack_entry name = pop(d), object = pop(d);
-        Expr *e = new_expr(d, EK_PROP);
-        e->e.prop.object = object.expr;
-        e->e.prop.name = name.expr;
-        push(d, e, pc, name, object);
-        break;
-    }
     case OP_INDEX:
     case OP_PUSH_INDEX: {
         stack_entry index = pop(d), base = pop(d);
@@ -1166,14 +1165,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         push(d, e, pc);
         break;
     }
-    case OP_MAKE_SINGLETON_LIST:
-    case OP_CHECK_LIST_FOR_SPLICE:
-        start_list(d, pc, ins.opcode == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
-        break;
-    case OP_LIST_ADD_TAIL:
-    case OP_LIST_APPEND:
-        add_to_list(d, pc, ins.opcode == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
-        break;
     case OP_MAP_CREATE: {
         Expr *e = new_expr(d, EK_MAP);
         e->e.pairs = nullptr; // until a pair is inserted
@@ -1202,9 +1193,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         break;
     case OP_IF_EXPR:
         decode_conditional(d, ins);
-        break;
-    case OP_POP:
-        decode_value_stmt(d, r, pc, SK_EXPR);
         break;
     case OP_RETURN:
         decode_value_stmt(d, r, pc, SK_RETURN);
@@ -1251,7 +1239,8 @@ void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
 
 // How a step treats an ordinary opcode before decoding it. Most instructions have no operands
 // (PUSH_LITERAL one), so their size and their handler follow from the opcode byte alone; the
-// rest are decoded whole.
+// rest are decoded whole. The commonest have handlers of their own, apart from the big
+// switch's frame.
 enum step_kind : uint8_t {
     STEP_DECODE,
     STEP_NUM,
@@ -1259,7 +1248,27 @@ enum step_kind : uint8_t {
     STEP_PUT_VAR,  // PUT of a short slot
     STEP_OPERATOR,
     STEP_PUSH_LITERAL,
+    STEP_GET_PROP,   // GET_PROP, PUSH_GET_PROP
+    STEP_LIST_START, // MAKE_SINGLETON_LIST, CHECK_LIST_FOR_SPLICE
+    STEP_LIST_ADD,   // LIST_ADD_TAIL, LIST_APPEND
+    STEP_POP,
     STEP_PLAIN, // any other opcode in use without operands
+};
+
+// The ordinary opcodes with a step kind of their own.
+struct opcode_step {
+    uint8_t opcode;
+    step_kind kind;
+};
+constexpr opcode_step own_steps[] = {
+    {OP_PUSH_LITERAL, STEP_PUSH_LITERAL},
+    {OP_GET_PROP, STEP_GET_PROP},
+    {OP_PUSH_GET_PROP, STEP_GET_PROP},
+    {OP_MAKE_SINGLETON_LIST, STEP_LIST_START},
+    {OP_CHECK_LIST_FOR_SPLICE, STEP_LIST_START},
+    {OP_LIST_ADD_TAIL, STEP_LIST_ADD},
+    {OP_LIST_APPEND, STEP_LIST_ADD},
+    {OP_POP, STEP_POP},
 };
 
 // Made from the opcode table when the program starts.
@@ -1276,11 +1285,11 @@ const std::array<step_kind, 256> step_kinds = [] {
             kind = info.bias == OP_PUT_SHORT ? STEP_PUT_VAR : STEP_PUSH_VAR;
         else if (operator_places[0][op] >= 0)
             kind = STEP_OPERATOR;
-        else if (op == OP_PUSH_LITERAL)
-            kind = STEP_PUSH_LITERAL;
         else
             kind = info.num_operands == 0 ? STEP_PLAIN : STEP_DECODE;
     }
+    for (const opcode_step &own : own_steps)
+        kinds[own.opcode] = own.kind;
     return kinds;
 }();
 
@@ -1329,6 +1338,22 @@ bool step_range(decoder &d, work_item &r) {
         decode_push_literal(d, pc, read_operand(*d.bc, pc + 1, width));
         return true;
     }
+    case STEP_GET_PROP:
+        d.pc = pc + 1;
+        decode_get_prop(d, pc);
+        return true;
+    case STEP_LIST_START:
+        d.pc = pc + 1;
+        start_list(d, pc, op == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
+        return true;
+    case STEP_LIST_ADD:
+        d.pc = pc + 1;
+        add_to_list(d, pc, op == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
+        return true;
+    case STEP_POP:
+        d.pc = pc + 1;
+        decode_value_stmt(d, r, pc, SK_EXPR);
+        return true;
     case STEP_PLAIN:
         d.pc = pc + 1;
         decode_ordinary(d, r, one_byte_instruction(pc, op));
