@@ -1194,9 +1194,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_IF_EXPR:
         decode_conditional(d, ins);
         break;
-    case OP_RETURN:
-        decode_value_stmt(d, r, pc, SK_RETURN);
-        break;
     case OP_RETURN0:
         add_stmt(d, r, SK_RETURN, d.at_hot(pc))->s.value_expr = nullptr;
         break;
@@ -1251,7 +1248,7 @@ enum step_kind : uint8_t {
     STEP_GET_PROP,   // GET_PROP, PUSH_GET_PROP
     STEP_LIST_START, // MAKE_SINGLETON_LIST, CHECK_LIST_FOR_SPLICE
     STEP_LIST_ADD,   // LIST_ADD_TAIL, LIST_APPEND
-    STEP_POP,
+    STEP_VALUE_STMT, // POP, RETURN
     STEP_PLAIN, // any other opcode in use without operands
 };
 
@@ -1268,7 +1265,8 @@ constexpr opcode_step own_steps[] = {
     {OP_CHECK_LIST_FOR_SPLICE, STEP_LIST_START},
     {OP_LIST_ADD_TAIL, STEP_LIST_ADD},
     {OP_LIST_APPEND, STEP_LIST_ADD},
-    {OP_POP, STEP_POP},
+    {OP_POP, STEP_VALUE_STMT},
+    {OP_RETURN, STEP_VALUE_STMT},
 };
 
 // Made from the opcode table when the program starts.
@@ -1350,9 +1348,9 @@ bool step_range(decoder &d, work_item &r) {
         d.pc = pc + 1;
         add_to_list(d, pc, op == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
         return true;
-    case STEP_POP:
+    case STEP_VALUE_STMT:
         d.pc = pc + 1;
-        decode_value_stmt(d, r, pc, SK_EXPR);
+        decode_value_stmt(d, r, pc, op == OP_POP ? SK_EXPR : SK_RETURN);
         return true;
     case STEP_PLAIN:
         d.pc = pc + 1;
