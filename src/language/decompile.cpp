@@ -439,8 +439,10 @@ stack_entry &top(decoder &d) {
 }
 
 // A node made by the instruction at pc from the values kids.
-// A template, not a list of kids: a push happens for nearly every instruction.
-template <typename... Kids> void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
+// A template, not a list of kids, and inline at every caller: a push happens for nearly every
+// instruction, and a call would cost more than the push.
+template <typename... Kids>
+[[gnu::always_inline]] inline void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
     stack_entry entry{e, pc, d.at_hot(pc), nullptr};
     ((entry.start = std::min(entry.start, kids.start), entry.hot = d.join(entry.hot, kids.hot)),
      ...);
