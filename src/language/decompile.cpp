@@ -76,9 +76,7 @@ struct range_item {
 };
 
 // The rest of a pattern: a small callable whose captures are plain values and pointers.
-template <typename F> struct action_item {
-    F run;
-};
+template <typename F> struct action_item { F run; };
 
 // A range (run null), or the rest of a pattern: its captures kept in place, so that scheduling
 // one allocates nothing, and only their own bytes written.
@@ -587,7 +585,9 @@ bool ends_range(const instruction &ins) {
     }
 }
 
-Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind, hot_pcs hot) {
+// Inline at every caller, like a push: most statements are one instruction's work.
+[[gnu::always_inline]] inline Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind,
+                                             hot_pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
     Stmt *s = make<Stmt>(d);
     s->kind = kind;
@@ -618,7 +618,8 @@ const operator_code *find_operator(const instruction &ins) {
     return place < 0 ? nullptr : &operator_codes[place];
 }
 
-void decode_operator(decoder &d, const operator_code &o, uint32_t pc) {
+[[gnu::always_inline]] inline void decode_operator(decoder &d, const operator_code &o,
+                                                   uint32_t pc) {
     if (o.unary) {
         stack_entry operand = pop(d);
         Expr *e = new_expr(d, o.kind);
@@ -687,7 +688,7 @@ void decode_builtin_call(decoder &d, const instruction &ins) {
     push(d, e, ins.pc, args);
 }
 
-void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
+[[gnu::always_inline]] inline void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
     stack_entry value = pop(d);
     push(d, assignment(d, variable(d, slot), value.expr), pc, value);
 }
@@ -1251,7 +1252,7 @@ enum step_kind : uint8_t {
     STEP_LIST_START, // MAKE_SINGLETON_LIST, CHECK_LIST_FOR_SPLICE
     STEP_LIST_ADD,   // LIST_ADD_TAIL, LIST_APPEND
     STEP_VALUE_STMT, // POP, RETURN
-    STEP_PLAIN, // any other opcode in use without operands
+    STEP_PLAIN,      // any other opcode in use without operands
 };
 
 // The ordinary opcodes with a step kind of their own.

@@ -792,11 +792,10 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
         ~owned_tree() { free_stmt(stmts); }
     } tree{decompile_program(prog, vector)};
     std::string line;
-    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0,
-               [&](text_out &out) {
-                   receiver(data, out.c_str());
-                   out.clear();
-               });
+    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](text_out &out) {
+        receiver(data, out.c_str());
+        out.clear();
+    });
 }
 
 // Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
