@@ -382,7 +382,8 @@ bool is_leaf(const Expr *e) {
 
 // Collects one node's pieces in text order. Pieces are printed at once until the first one
 // that must be expanded: until then nothing is waiting that should come before them. That
-// piece and all after it go on the stack, reversed.
+// piece and all after it go on the stack, reversed. The helpers every piece passes through
+// are inline at each use.
 struct parts {
     printer &pr;
     size_t mark;
@@ -391,7 +392,7 @@ struct parts {
     ~parts() {
         std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
     }
-    void text(const char *t, size_t length) {
+    [[gnu::always_inline]] void text(const char *t, size_t length) {
         if (deferring)
             pr.pieces.push_back({nullptr, t, length});
         else
@@ -400,7 +401,7 @@ struct parts {
     template <size_t N> void text(const char (&t)[N]) { text(t, N - 1); }
     // A variable name or string value, which knows its length.
     void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
-    void expr(const Expr *e, bool parenthesize = false) {
+    [[gnu::always_inline]] void expr(const Expr *e, bool parenthesize = false) {
         if (parenthesize) text("(");
         if (!deferring && is_leaf(e)) {
             print_leaf(pr, e);
@@ -411,7 +412,7 @@ struct parts {
         if (parenthesize) text(")");
     }
     // A child that the fully parenthesized mode also parenthesizes when it is an operator.
-    void operand(const Expr *e, bool parenthesize) {
+    [[gnu::always_inline]] void operand(const Expr *e, bool parenthesize) {
         expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
     }
     void args(const Arg_List *a) {
@@ -437,7 +438,7 @@ struct parts {
     // The object of ".", ":" or an index; true when it went in parentheses. The markers
     // would lex as operators with the dot ("^." is one), and a negative literal would read
     // as the negation of the whole expression.
-    bool base(const Expr *e) {
+    [[gnu::always_inline]] bool base(const Expr *e) {
         bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
                             e->kind == EK_FIRST || e->kind == EK_LAST;
         expr(e, parenthesize);
