@@ -398,7 +398,7 @@ struct parts {
         else
             pr.line.append(t, length);
     }
-    template <size_t N> void text(const char (&t)[N]) { text(t, N - 1); }
+    template <size_t N> [[gnu::always_inline]] void text(const char (&t)[N]) { text(t, N - 1); }
     // A variable name or string value, which knows its length.
     void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
     [[gnu::always_inline]] void expr(const Expr *e, bool parenthesize = false) {
