@@ -1311,9 +1311,10 @@ instruction one_byte_instruction(uint32_t pc, uint8_t op) {
 // they are decoded whole.
 bool step_range(decoder &d, work_item &r) {
     const uint32_t pc = d.pc;
-    if (pc == r.end) return false;
-    // No pc passes NO_END.
-    if (pc > r.end || pc >= d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
+    if (pc >= r.end || pc >= d.bc->size) { // no pc passes NO_END
+        if (pc == r.end) return false;
+        panic_vesk("Overshot end in DECOMPILE!");
+    }
     const uint8_t op = d.bc->code[pc];
     switch (step_kinds[op]) {
     case STEP_NUM:
