@@ -456,7 +456,8 @@ void expand_binary(parts &p, const Expr *e) {
     p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
 }
 
-void expand_scatter(parts &p, const Scatter *sc) {
+// Scatters and maps are out of line: the expander's frame stays that of the common kinds.
+[[gnu::noinline]] void expand_scatter(parts &p, const Scatter *sc) {
     p.text("{");
     for (; sc; sc = sc->next) {
         if (sc->kind == SCAT_OPTIONAL) p.text("?");
@@ -471,7 +472,7 @@ void expand_scatter(parts &p, const Scatter *sc) {
     p.text("}");
 }
 
-void expand_map(parts &p, const Map_List *m) {
+[[gnu::noinline]] void expand_map(parts &p, const Map_List *m) {
     p.text("[");
     for (; m; m = m->next) {
         p.expr(m->key);
