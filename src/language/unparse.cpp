@@ -456,7 +456,20 @@ void expand_binary(parts &p, const Expr *e) {
     p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
 }
 
-// Scatters and maps are out of line: the expander's frame stays that of the common kinds.
+// Catches, scatters and maps are out of line: the expander's frame stays that of the common
+// kinds.
+[[gnu::noinline]] void expand_catch(parts &p, const Expr *e) {
+    p.text("`");
+    p.expr(e->e.catch_expr.guarded);
+    p.text(" ! ");
+    p.codes(e->e.catch_expr.codes);
+    if (e->e.catch_expr.fallback) {
+        p.text(" => ");
+        p.expr(e->e.catch_expr.fallback);
+    }
+    p.text("'");
+}
+
 [[gnu::noinline]] void expand_scatter(parts &p, const Scatter *sc) {
     p.text("{");
     for (; sc; sc = sc->next) {
@@ -557,15 +570,7 @@ void expand(printer &pr, const Expr *e) {
         p.operand(e->e.cond.else_expr, precedence(e->e.cond.else_expr) <= 2);
         break;
     case EK_CATCH:
-        p.text("`");
-        p.expr(e->e.catch_expr.guarded);
-        p.text(" ! ");
-        p.codes(e->e.catch_expr.codes);
-        if (e->e.catch_expr.fallback) {
-            p.text(" => ");
-            p.expr(e->e.catch_expr.fallback);
-        }
-        p.text("'");
+        expand_catch(p, e);
         break;
     case EK_SCATTER:
         expand_scatter(p, e->e.targets);
