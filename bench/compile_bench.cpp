@@ -2,7 +2,7 @@
 // program's instructions. The time per line must stay flat as N grows; a line lookup after the
 // first must not cost a decompile of the whole program. Also the many small programs a database
 // load compiles, one verb's program each (the generated world's), and the text a dump writes
-// for each of them, for callgrind.
+// for each of them, and the decompiler's share of that text, for callgrind.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -112,6 +112,19 @@ void BM_UnparseVerbPrograms(benchmark::State &state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The decompiler's share of that text: the trees a dump prints, without the printing.
+void BM_DecompileVerbPrograms(benchmark::State &state) {
+    registry_once();
+    std::vector<Program *> programs;
+    for (Objid n = 1; n <= state.range(0); n++) programs.push_back(db_world::compile_look(n));
+    for (auto _ : state)
+        for (Program *p : programs) benchmark::DoNotOptimize(decompile_for_printing(p, -1));
+    for (Program *p : programs) free_program(p);
+    state.counters["time_per_program"] = benchmark::Counter(
+        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The start of every instruction of the main vector.
 std::vector<unsigned> instruction_starts(const Program *p) {
     std::vector<unsigned> starts;
@@ -165,6 +178,7 @@ BENCHMARK(BM_Compile)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileVerbPrograms)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnparseVerbPrograms)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompileVerbPrograms)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindLineNumber)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstLineLookup)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -67,35 +67,41 @@ struct pc_set {
 
 struct decoder;
 
-// The rest of a pattern: a small callable whose captures (plain values and pointers) are kept
-// in place and copied as bytes, so that scheduling one allocates nothing.
-class decoder_action {
-  public:
-    decoder_action() = default;
-    template <typename F> decoder_action(F f) : call_(call<F>) {
-        static_assert(sizeof(F) <= sizeof(captures_) && alignof(F) <= 8);
-        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
-        new (captures_) F(f);
-    }
-    explicit operator bool() const { return call_ != nullptr; }
-    void operator()(decoder &d) const { call_(captures_, d); }
-
-  private:
-    template <typename F> static void call(const void *captures, decoder &d) {
-        (*static_cast<const F *>(captures))(d);
-    }
-    void (*call_)(const void *, decoder &) = nullptr;
-    alignas(8) unsigned char captures_[64];
-};
-
-// The rest of a pattern (an action), or a range of the current vector to decode.
-struct work_item {
-    decoder_action action;
+// A range of the current vector to decode.
+struct range_item {
     uint32_t end = NO_END;
+    uint32_t if_end = 0;       // the end of the if whose arms follow
     Stmt **stmts = nullptr;    // where the range's statements go; null inside an expression
     Cond_Arm **arms = nullptr; // an if's arm list, while its else part is decoded
-    uint32_t if_end = 0;       // that if's end
 };
+
+// The rest of a pattern: a small callable whose captures are plain values and pointers.
+template <typename F> struct action_item { F run; };
+
+// A range (run null), or the rest of a pattern: its captures kept in place, so that scheduling
+// one allocates nothing, and only their own bytes written.
+struct work_item : range_item {
+    void (*run)(const void *captures, decoder &d);
+    alignas(8) unsigned char captures[64];
+};
+
+// The captures are copied out first: what the action schedules may take their place.
+template <typename F> void run_action(const void *captures, decoder &d) {
+    const F action = *static_cast<const F *>(captures);
+    action(d);
+}
+
+void place(work_item &slot, const range_item &r) {
+    static_cast<range_item &>(slot) = r;
+    slot.run = nullptr;
+}
+
+template <typename F> void place(work_item &slot, const action_item<F> &a) {
+    static_assert(sizeof(F) <= sizeof(slot.captures) && alignof(F) <= 8);
+    static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+    new (slot.captures) F(a.run);
+    slot.run = run_action<F>;
+}
 
 // Which pcs are wanted, and their marks: for one pc, the number of its mark; for every pc,
 // a mark number for each byte of each vector (the main vector's first).
@@ -153,6 +159,12 @@ template <typename T> class fast_stack {
     void push_back(const T &item) {
         if (used_ == capacity_) grow();
         items_[used_++] = item;
+    }
+    // n new items on top, to be filled in by the caller.
+    T *extend(size_t n) {
+        if (capacity_ - used_ < n) grow(n);
+        used_ += n;
+        return items_.get() + used_ - n;
     }
     void pop_back() { used_--; }
     void clear() { used_ = 0; }
@@ -213,15 +225,21 @@ class node_arena {
         current_ = 0;
         next_ = limit_ = nullptr;
     }
-    // A zeroed node, 8-byte aligned like every node.
-    template <typename T> T *make() {
+    // A node whose fields the caller sets, 8-byte aligned like every node.
+    template <typename T> T *make_unset() {
         static_assert(sizeof(T) <= BLOCK_BYTES && alignof(T) <= 8);
+        static_assert(std::is_trivially_copyable_v<T>);
         constexpr size_t size = (sizeof(T) + 7) & ~size_t{7};
         if (static_cast<size_t>(limit_ - next_) < size) next_block();
         void *node = next_;
         next_ += size;
-        std::memset(node, 0, sizeof(T));
         return static_cast<T *>(node);
+    }
+    // A zeroed node.
+    template <typename T> T *make() {
+        T *node = make_unset<T>();
+        std::memset(node, 0, sizeof(T));
+        return node;
     }
 
   private:
@@ -247,7 +265,7 @@ constexpr size_t MAX_SCHEDULED = 3;
 struct decoder : decoder_buffers {
     Program *prog;
     const Bytecodes *bc;
-    std::array<uint8_t, OPND_TARGETS> widths; // of bc's operands, by kind
+    std::array<uint8_t, OPND_TARGETS + 1> widths; // of bc's operands by kind; a target pair's last
     int vector;
     uint32_t pc;
     line_request &wanted;
@@ -324,26 +342,23 @@ struct decoder : decoder_buffers {
     }
     // The items go straight onto the work stack, the first on top. A step schedules once and
     // the run keeps room for that many, so the range being decoded stays in place.
-    template <typename... Items> void schedule(Items &&...items) {
+    template <typename... Items> void schedule(const Items &...items) {
         static_assert(sizeof...(Items) <= MAX_SCHEDULED);
         if (work.size() != step_base) panic_vesk("Scheduled twice in DECOMPILE!");
-        const work_item *in_order[] = {&items...};
-        for (size_t i = sizeof...(Items); i-- > 0;)
-            work.push_back(*in_order[i]);
+        work_item *slot = work.extend(sizeof...(Items)) + sizeof...(Items);
+        (place(*--slot, items), ...);
     }
 };
 
-work_item range(uint32_t end, Stmt **stmts = nullptr) {
-    work_item w;
-    w.end = end;
-    w.stmts = stmts;
-    return w;
+range_item range(uint32_t end, Stmt **stmts = nullptr) {
+    range_item r;
+    r.end = end;
+    r.stmts = stmts;
+    return r;
 }
 
-work_item act(decoder_action a) {
-    work_item w;
-    w.action = std::move(a);
-    return w;
+template <typename F> action_item<F> act(F run) {
+    return {run};
 }
 
 const Bytecodes *vector_of(const Program *prog, int vector) {
@@ -387,8 +402,10 @@ template <typename T> T *make(decoder &d) {
     return pool_node(static_cast<T *>(nullptr));
 }
 
+// An expression node with only its kind set: the caller sets the fields of that kind, which
+// are all that anything reads. Most nodes are expressions, and each sets its fields anyway.
 Expr *new_expr(decoder &d, Expr_Kind kind) {
-    Expr *e = make<Expr>(d);
+    Expr *e = d.arena ? d.arena->make_unset<Expr>() : pool_node(static_cast<Expr *>(nullptr));
     e->kind = kind;
     return e;
 }
@@ -420,8 +437,10 @@ stack_entry &top(decoder &d) {
 }
 
 // A node made by the instruction at pc from the values kids.
-// A template, not a list of kids: a push happens for nearly every instruction.
-template <typename... Kids> void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
+// A template, not a list of kids, and inline at every caller: a push happens for nearly every
+// instruction, and a call would cost more than the push.
+template <typename... Kids>
+[[gnu::always_inline]] inline void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
     stack_entry entry{e, pc, d.at_hot(pc), nullptr};
     ((entry.start = std::min(entry.start, kids.start), entry.hot = d.join(entry.hot, kids.hot)),
      ...);
@@ -494,14 +513,19 @@ Arg_List *take_codes(decoder &d, stack_entry codes) {
 
 // ---- instructions ----------------------------------------------------------------------------
 
-// Operand i of an instruction the decoder checked; read with the vector's widths in hand
-// except in SCATTER, whose targets make the places vary.
-uint32_t operand(const decoder &d, const instruction &ins, unsigned i) {
-    if (ins.extended == EOP_SCATTER) return instruction_operand(*d.bc, ins, i).value;
+// Where operand i of an instruction the decoder checked starts, found with the vector's widths
+// in hand. Only SCATTER has targets, and i is no later than the first of them, which follows
+// its counts: after that the places vary with the targets, which decode_scatter reads itself.
+unsigned operand_pos(const decoder &d, const instruction &ins, unsigned i) {
     unsigned pos = ins.operand_pc;
     for (unsigned k = 0; k < i; k++)
         pos += d.widths[ins.info->operands[k]];
-    return read_operand(*d.bc, pos, d.widths[ins.info->operands[i]]);
+    return pos;
+}
+
+// Operand i, before any targets.
+uint32_t operand(const decoder &d, const instruction &ins, unsigned i) {
+    return read_operand(*d.bc, operand_pos(d, ins, i), d.widths[ins.info->operands[i]]);
 }
 
 int32_t slot_operand(const decoder &d, const instruction &ins, unsigned i) {
@@ -561,7 +585,9 @@ bool ends_range(const instruction &ins) {
     }
 }
 
-Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind, hot_pcs hot) {
+// Inline at every caller, like a push: most statements are one instruction's work.
+[[gnu::always_inline]] inline Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind,
+                                             hot_pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
     Stmt *s = make<Stmt>(d);
     s->kind = kind;
@@ -592,7 +618,8 @@ const operator_code *find_operator(const instruction &ins) {
     return place < 0 ? nullptr : &operator_codes[place];
 }
 
-void decode_operator(decoder &d, const operator_code &o, uint32_t pc) {
+[[gnu::always_inline]] inline void decode_operator(decoder &d, const operator_code &o,
+                                                   uint32_t pc) {
     if (o.unary) {
         stack_entry operand = pop(d);
         Expr *e = new_expr(d, o.kind);
@@ -635,6 +662,14 @@ void insert_pair(decoder &d, uint32_t pc) {
     map.hot = d.join(map.hot, d.join(key.hot, value.hot), d.at_hot(pc));
 }
 
+void decode_get_prop(decoder &d, uint32_t pc) {
+    stack_entry name = pop(d), object = pop(d);
+    Expr *e = new_expr(d, EK_PROP);
+    e->e.prop.object = object.expr;
+    e->e.prop.name = name.expr;
+    push(d, e, pc, name, object);
+}
+
 void decode_verb_call(decoder &d, uint32_t pc) {
     stack_entry args = pop(d), name = pop(d), object = pop(d);
     Arg_List *elements = take_elements(d, args, "Missing arglist for CALL_VERB in DECOMPILE!");
@@ -653,7 +688,7 @@ void decode_builtin_call(decoder &d, const instruction &ins) {
     push(d, e, ins.pc, args);
 }
 
-void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
+[[gnu::always_inline]] inline void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
     stack_entry value = pop(d);
     push(d, assignment(d, variable(d, slot), value.expr), pc, value);
 }
@@ -771,6 +806,7 @@ void decode_catch(decoder &d, uint32_t pc) {
     catch_state *c = d.catches.fresh();
     c->handler = take_marker(d, marker, "Not a catch label in DECOMPILE!");
     c->node = new_expr(d, EK_CATCH);
+    c->node->e.catch_expr.fallback = nullptr; // unless there is a default
     c->node->e.catch_expr.codes = take_codes(d, codes);
     c->start = codes.start;
     c->hot = d.join(marker.hot, codes.hot, d.at_hot(pc));
@@ -830,7 +866,7 @@ void decode_scatter(decoder &d, const instruction &ins) {
     Scatter **tail = &target->e.targets;
     Scatter *last_default = nullptr; // its end is known once the next one starts
     // The targets' (variable, label) pairs follow one another, and the final label them.
-    unsigned pos = instruction_operand(*d.bc, ins, 3).pos;
+    unsigned pos = operand_pos(d, ins, 3);
     const unsigned var_width = d.widths[OPND_VAR], label_width = d.widths[OPND_LABEL];
     for (uint32_t i = 0; i < nargs; i++, pos += var_width + label_width) {
         int32_t slot = checked_slot(d, read_operand(*d.bc, pos, var_width));
@@ -848,6 +884,7 @@ void decode_scatter(decoder &d, const instruction &ins) {
         }
         tail = &(*tail)->next;
     }
+    *tail = nullptr;
     state->end = read_operand(*d.bc, pos, label_width);
     if (last_default) last_default->end_pc = static_cast<int32_t>(state->end);
     continue_scatter(d, state, target->e.targets);
@@ -866,7 +903,7 @@ void decode_if(decoder &d, work_item &r, const instruction &ins) {
     d.schedule(range(jump, &arm->body), act([=](decoder &d) {
                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
-                   work_item rest = range(end, &s->s.cond.else_body);
+                   range_item rest = range(end, &s->s.cond.else_body);
                    rest.arms = &arm->next;
                    rest.if_end = end;
                    d.schedule(rest);
@@ -1092,19 +1129,10 @@ void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     }
 }
 
-void decode_short_var(decoder &d, const instruction &ins) {
-    uint32_t slot = static_cast<uint32_t>(ins.opcode - ins.info->bias);
-    if (ins.info->bias == OP_PUT_SHORT)
-        decode_put(d, ins.pc, slot);
-    else // PUSH or PUSH_CLEAR
-        push(d, variable(d, slot), ins.pc);
-}
-
-void decode_push_literal(decoder &d, const instruction &ins) {
-    uint32_t index = operand(d, ins, 0);
+void decode_push_literal(decoder &d, uint32_t pc, uint32_t index) {
     if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
     Var value = d.prog->literals[index];
-    push(d, literal(d, d.borrowing ? value : var_ref(value)), ins.pc);
+    push(d, literal(d, d.borrowing ? value : var_ref(value)), pc);
 }
 
 void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
@@ -1116,15 +1144,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUT:
         decode_put(d, pc, operand(d, ins, 0));
         break;
-    case OP_GET_PROP:
-    case OP_PUSH_GET_PROP: {
-        stack_entry name = pop(d), object = pop(d);
-        Expr *e = new_expr(d, EK_PROP);
-        e->e.prop.object = object.expr;
-        e->e.prop.name = name.expr;
-        push(d, e, pc, name, object);
-        break;
-    }
     case OP_INDEX:
     case OP_PUSH_INDEX: {
         stack_entry index = pop(d), base = pop(d);
@@ -1143,19 +1162,15 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         push(d, e, pc, to, from, base);
         break;
     }
-    case OP_MAKE_EMPTY_LIST:
-        push(d, new_expr(d, EK_LIST), pc);
+    case OP_MAKE_EMPTY_LIST: {
+        Expr *e = new_expr(d, EK_LIST);
+        e->e.elements = nullptr;
+        push(d, e, pc);
         break;
-    case OP_MAKE_SINGLETON_LIST:
-    case OP_CHECK_LIST_FOR_SPLICE:
-        start_list(d, pc, ins.opcode == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
-        break;
-    case OP_LIST_ADD_TAIL:
-    case OP_LIST_APPEND:
-        add_to_list(d, pc, ins.opcode == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
-        break;
+    }
     case OP_MAP_CREATE: {
         Expr *e = new_expr(d, EK_MAP);
+        e->e.pairs = nullptr; // until a pair is inserted
         push(d, e, pc);
         d.stack.back().tail = &e->e.pairs;
         break;
@@ -1181,12 +1196,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
         break;
     case OP_IF_EXPR:
         decode_conditional(d, ins);
-        break;
-    case OP_POP:
-        decode_value_stmt(d, r, pc, SK_EXPR);
-        break;
-    case OP_RETURN:
-        decode_value_stmt(d, r, pc, SK_RETURN);
         break;
     case OP_RETURN0:
         add_stmt(d, r, SK_RETURN, d.at_hot(pc))->s.value_expr = nullptr;
@@ -1216,32 +1225,145 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     }
 }
 
+// Extended instructions, the ones with operands and the unknown ones; a decoded instruction
+// that does not end the range.
 void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
     d.pc = next_pc(ins);
     if (ins.extended >= 0) {
         decode_extended(d, r, ins);
         return;
     }
-    const opcode_spec &info = *ins.info;
-    if (!info.in_use) panic_vesk("Unknown opcode in DECOMPILE!");
-    if (info.form == FORM_NUM) {
-        push(d, literal(d, int_var(ins.opcode - info.bias)), ins.pc);
-    } else if (info.form == FORM_SHORT_VAR) {
-        decode_short_var(d, ins);
-    } else if (const operator_code *o = find_operator(ins)) {
-        decode_operator(d, *o, ins.pc);
-    } else if (ins.opcode == OP_PUSH_LITERAL) { // the commonest, apart from the big switch's frame
-        decode_push_literal(d, ins);
-    } else {
-        decode_ordinary(d, r, ins);
-    }
+    if (!ins.info->in_use) panic_vesk("Unknown opcode in DECOMPILE!");
+    decode_ordinary(d, r, ins);
 }
 
-// One step of a range; false once it has ended.
+// How a step treats an ordinary opcode before decoding it. Most instructions have no operands
+// (PUSH_LITERAL one), so their size and their handler follow from the opcode byte alone; the
+// rest are decoded whole. The commonest have handlers of their own, apart from the big
+// switch's frame.
+enum step_kind : uint8_t {
+    STEP_DECODE,
+    STEP_NUM,
+    STEP_PUSH_VAR, // PUSH or PUSH_CLEAR of a short slot
+    STEP_PUT_VAR,  // PUT of a short slot
+    STEP_OPERATOR,
+    STEP_PUSH_LITERAL,
+    STEP_GET_PROP,   // GET_PROP, PUSH_GET_PROP
+    STEP_LIST_START, // MAKE_SINGLETON_LIST, CHECK_LIST_FOR_SPLICE
+    STEP_LIST_ADD,   // LIST_ADD_TAIL, LIST_APPEND
+    STEP_VALUE_STMT, // POP, RETURN
+    STEP_PLAIN,      // any other opcode in use without operands
+};
+
+// The ordinary opcodes with a step kind of their own.
+struct opcode_step {
+    uint8_t opcode;
+    step_kind kind;
+};
+constexpr opcode_step own_steps[] = {
+    {OP_PUSH_LITERAL, STEP_PUSH_LITERAL},
+    {OP_GET_PROP, STEP_GET_PROP},
+    {OP_PUSH_GET_PROP, STEP_GET_PROP},
+    {OP_MAKE_SINGLETON_LIST, STEP_LIST_START},
+    {OP_CHECK_LIST_FOR_SPLICE, STEP_LIST_START},
+    {OP_LIST_ADD_TAIL, STEP_LIST_ADD},
+    {OP_LIST_APPEND, STEP_LIST_ADD},
+    {OP_POP, STEP_VALUE_STMT},
+    {OP_RETURN, STEP_VALUE_STMT},
+};
+
+// Made from the opcode table when the program starts.
+const std::array<step_kind, 256> step_kinds = [] {
+    std::array<step_kind, 256> kinds{};
+    for (unsigned op = 0; op < kinds.size(); op++) {
+        const opcode_spec &info = opcode_info(static_cast<uint8_t>(op));
+        step_kind &kind = kinds[op];
+        if (!info.in_use || info.form == FORM_PREFIX)
+            kind = STEP_DECODE;
+        else if (info.form == FORM_NUM)
+            kind = STEP_NUM;
+        else if (info.form == FORM_SHORT_VAR)
+            kind = info.bias == OP_PUT_SHORT ? STEP_PUT_VAR : STEP_PUSH_VAR;
+        else if (operator_places[0][op] >= 0)
+            kind = STEP_OPERATOR;
+        else
+            kind = info.num_operands == 0 ? STEP_PLAIN : STEP_DECODE;
+    }
+    for (const opcode_step &own : own_steps)
+        kinds[own.opcode] = own.kind;
+    return kinds;
+}();
+
+// The instruction of one byte at pc, as decode_instruction makes it.
+instruction one_byte_instruction(uint32_t pc, uint8_t op) {
+    instruction ins;
+    ins.pc = pc;
+    ins.size = 1;
+    ins.opcode = op;
+    ins.extended = -1;
+    ins.info = &opcode_info(op);
+    ins.operand_pc = pc + 1;
+    ins.num_operands = 0;
+    return ins;
+}
+
+// One step of a range; false once it has ended. Only extended instructions end one, and
+// they are decoded whole.
 bool step_range(decoder &d, work_item &r) {
-    if (d.pc == r.end) return false;
-    if (r.end != NO_END && d.pc > r.end) panic_vesk("Overshot end in DECOMPILE!");
-    instruction ins = instruction_at(d, d.pc);
+    const uint32_t pc = d.pc;
+    if (pc >= r.end || pc >= d.bc->size) { // no pc passes NO_END
+        if (pc == r.end) return false;
+        panic_vesk("Overshot end in DECOMPILE!");
+    }
+    const uint8_t op = d.bc->code[pc];
+    switch (step_kinds[op]) {
+    case STEP_NUM:
+        d.pc = pc + 1;
+        push(d, literal(d, int_var(op - opcode_info(op).bias)), pc);
+        return true;
+    case STEP_PUSH_VAR:
+        d.pc = pc + 1;
+        push(d, variable(d, static_cast<uint32_t>(op - opcode_info(op).bias)), pc);
+        return true;
+    case STEP_PUT_VAR:
+        d.pc = pc + 1;
+        decode_put(d, pc, static_cast<uint32_t>(op - OP_PUT_SHORT));
+        return true;
+    case STEP_OPERATOR:
+        d.pc = pc + 1;
+        decode_operator(d, operator_codes[operator_places[0][op]], pc);
+        return true;
+    case STEP_PUSH_LITERAL: {
+        const unsigned width = d.widths[OPND_LITERAL];
+        if (uint64_t{pc} + 1 + width > d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
+        d.pc = pc + 1 + width;
+        decode_push_literal(d, pc, read_operand(*d.bc, pc + 1, width));
+        return true;
+    }
+    case STEP_GET_PROP:
+        d.pc = pc + 1;
+        decode_get_prop(d, pc);
+        return true;
+    case STEP_LIST_START:
+        d.pc = pc + 1;
+        start_list(d, pc, op == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
+        return true;
+    case STEP_LIST_ADD:
+        d.pc = pc + 1;
+        add_to_list(d, pc, op == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
+        return true;
+    case STEP_VALUE_STMT:
+        d.pc = pc + 1;
+        decode_value_stmt(d, r, pc, op == OP_POP ? SK_EXPR : SK_RETURN);
+        return true;
+    case STEP_PLAIN:
+        d.pc = pc + 1;
+        decode_ordinary(d, r, one_byte_instruction(pc, op));
+        return true;
+    case STEP_DECODE:
+        break;
+    }
+    instruction ins = instruction_at(d, pc);
     if (ends_range(ins)) return false;
     decode_instruction_at(d, r, ins);
     return true;
@@ -1255,18 +1377,19 @@ bool run_range(decoder &d, work_item &r) {
 }
 
 // A range being decoded stays in place below what it schedules: the room a step may use is
-// made before the range is taken. An action leaves the stack before it runs, its captures
-// copied out, so what it schedules takes its place.
+// made before the range is taken. An action leaves the stack before it runs, so what it
+// schedules takes its place; its captures stay where they were, room being kept, until it
+// has copied them out.
 void run(decoder &d) {
     while (!d.work.empty()) {
         d.work.reserve_more(MAX_SCHEDULED);
         d.step_base = d.work.size();
-        if (d.work.back().action) {
-            const decoder_action action = d.work.back().action;
+        work_item &item = d.work.back();
+        if (item.run) {
             d.work.pop_back();
             d.step_base--;
-            action(d);
-        } else if (!run_range(d, d.work.back())) {
+            item.run(item.captures, d);
+        } else if (!run_range(d, item)) {
             d.work.pop_back();
         }
     }
@@ -1286,7 +1409,7 @@ Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing 
     d.clear();
     Stmt *tree = nullptr;
     if (!borrowing) begin_code_allocation();
-    d.work.push_back(range(bc->size, &tree));
+    place(*d.work.extend(1), range(bc->size, &tree));
     run(d);
     if (!borrowing) {
         end_code_allocation(0);

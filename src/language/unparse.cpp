@@ -267,7 +267,6 @@ class text_out {
         next_ += n;
     }
     size_t size() const { return static_cast<size_t>(next_ - base_); }
-    const char *data() const { return base_; }
     // The text so far with a null after it, valid until the next append.
     const char *c_str() {
         if (next_ == limit_) grow(1);
@@ -296,6 +295,9 @@ struct printer {
     text_out line; // the text printed so far, the line being printed at its end
     Stream *scratch;
     std::vector<print_piece> pieces; // still to print, the next on top
+    // Some line holds a line feed of its own. Only a literal's text can: names are
+    // identifiers, and the other words are the printer's own.
+    bool line_feed = false;
 };
 
 const char *name_of(const printer &pr, int32_t slot) {
@@ -328,7 +330,10 @@ void print_decimal(printer &pr, Num n) {
     }
     reset_stream(pr.scratch);
     unparse_value(pr.scratch, v);
-    pr.line.append(stream_contents(pr.scratch), static_cast<size_t>(stream_length(pr.scratch)));
+    const char *text = stream_contents(pr.scratch);
+    const auto length = static_cast<size_t>(stream_length(pr.scratch));
+    if (std::memchr(text, '\n', length)) pr.line_feed = true;
+    pr.line.append(text, length);
 }
 
 // The literals programs hold, without the value printer where it can: the same text. Out of
@@ -336,7 +341,7 @@ void print_decimal(printer &pr, Num n) {
 [[gnu::noinline]] void print_literal(printer &pr, Var v) {
     switch (v.type) {
     case TYPE_STR:
-        append_quoted(pr.line, v.v.str);
+        if (append_quoted(pr.line, v.v.str)) pr.line_feed = true;
         return;
     case TYPE_ERR:
         pr.line += error_name(v.v.err);
@@ -377,7 +382,8 @@ bool is_leaf(const Expr *e) {
 
 // Collects one node's pieces in text order. Pieces are printed at once until the first one
 // that must be expanded: until then nothing is waiting that should come before them. That
-// piece and all after it go on the stack, reversed.
+// piece and all after it go on the stack, reversed. The helpers every piece passes through
+// are inline at each use.
 struct parts {
     printer &pr;
     size_t mark;
@@ -386,16 +392,16 @@ struct parts {
     ~parts() {
         std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
     }
-    void text(const char *t, size_t length) {
+    [[gnu::always_inline]] void text(const char *t, size_t length) {
         if (deferring)
             pr.pieces.push_back({nullptr, t, length});
         else
             pr.line.append(t, length);
     }
-    template <size_t N> void text(const char (&t)[N]) { text(t, N - 1); }
+    template <size_t N> [[gnu::always_inline]] void text(const char (&t)[N]) { text(t, N - 1); }
     // A variable name or string value, which knows its length.
     void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
-    void expr(const Expr *e, bool parenthesize = false) {
+    [[gnu::always_inline]] void expr(const Expr *e, bool parenthesize = false) {
         if (parenthesize) text("(");
         if (!deferring && is_leaf(e)) {
             print_leaf(pr, e);
@@ -406,7 +412,7 @@ struct parts {
         if (parenthesize) text(")");
     }
     // A child that the fully parenthesized mode also parenthesizes when it is an operator.
-    void operand(const Expr *e, bool parenthesize) {
+    [[gnu::always_inline]] void operand(const Expr *e, bool parenthesize) {
         expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
     }
     void args(const Arg_List *a) {
@@ -432,7 +438,7 @@ struct parts {
     // The object of ".", ":" or an index; true when it went in parentheses. The markers
     // would lex as operators with the dot ("^." is one), and a negative literal would read
     // as the negation of the whole expression.
-    bool base(const Expr *e) {
+    [[gnu::always_inline]] bool base(const Expr *e) {
         bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
                             e->kind == EK_FIRST || e->kind == EK_LAST;
         expr(e, parenthesize);
@@ -450,7 +456,21 @@ void expand_binary(parts &p, const Expr *e) {
     p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
 }
 
-void expand_scatter(parts &p, const Scatter *sc) {
+// Catches, scatters and maps are out of line: the expander's frame stays that of the common
+// kinds.
+[[gnu::noinline]] void expand_catch(parts &p, const Expr *e) {
+    p.text("`");
+    p.expr(e->e.catch_expr.guarded);
+    p.text(" ! ");
+    p.codes(e->e.catch_expr.codes);
+    if (e->e.catch_expr.fallback) {
+        p.text(" => ");
+        p.expr(e->e.catch_expr.fallback);
+    }
+    p.text("'");
+}
+
+[[gnu::noinline]] void expand_scatter(parts &p, const Scatter *sc) {
     p.text("{");
     for (; sc; sc = sc->next) {
         if (sc->kind == SCAT_OPTIONAL) p.text("?");
@@ -465,7 +485,7 @@ void expand_scatter(parts &p, const Scatter *sc) {
     p.text("}");
 }
 
-void expand_map(parts &p, const Map_List *m) {
+[[gnu::noinline]] void expand_map(parts &p, const Map_List *m) {
     p.text("[");
     for (; m; m = m->next) {
         p.expr(m->key);
@@ -476,8 +496,8 @@ void expand_map(parts &p, const Map_List *m) {
     p.text("]");
 }
 
-// The pieces of a node that has parts; false for a leaf, which prints at once.
-bool expand(printer &pr, const Expr *e) {
+// The pieces of a node that has parts, not a leaf.
+void expand(printer &pr, const Expr *e) {
     parts p(pr);
     switch (e->kind) {
     case EK_PROP:
@@ -550,15 +570,7 @@ bool expand(printer &pr, const Expr *e) {
         p.operand(e->e.cond.else_expr, precedence(e->e.cond.else_expr) <= 2);
         break;
     case EK_CATCH:
-        p.text("`");
-        p.expr(e->e.catch_expr.guarded);
-        p.text(" ! ");
-        p.codes(e->e.catch_expr.codes);
-        if (e->e.catch_expr.fallback) {
-            p.text(" => ");
-            p.expr(e->e.catch_expr.fallback);
-        }
-        p.text("'");
+        expand_catch(p, e);
         break;
     case EK_SCATTER:
         expand_scatter(p, e->e.targets);
@@ -566,11 +578,6 @@ bool expand(printer &pr, const Expr *e) {
     case EK_MAP:
         expand_map(p, e->e.pairs);
         break;
-    case EK_LITERAL:
-    case EK_VAR:
-    case EK_FIRST:
-    case EK_LAST:
-        return false;
     default:
         if (info_of(e).text) {
             expand_binary(p, e);
@@ -580,7 +587,14 @@ bool expand(printer &pr, const Expr *e) {
         p.text("(?!?!?!?!?)");
         break;
     }
-    return true;
+}
+
+// A leaf at once, any other node as far as its first piece that must wait.
+void start_node(printer &pr, const Expr *e) {
+    if (is_leaf(e))
+        print_leaf(pr, e);
+    else
+        expand(pr, e);
 }
 
 // Prints the pieces waiting on the stack.
@@ -590,13 +604,13 @@ void drain(printer &pr) {
         pr.pieces.pop_back();
         if (!piece.expr)
             pr.line.append(piece.text, piece.length);
-        else if (!expand(pr, piece.expr))
-            print_leaf(pr, piece.expr);
+        else
+            start_node(pr, piece.expr);
     }
 }
 
 void print_expr(printer &pr, const Expr *root) {
-    if (!expand(pr, root)) print_leaf(pr, root);
+    start_node(pr, root);
     drain(pr);
 }
 
@@ -756,9 +770,9 @@ void print_to_file(void *data, const char *line) {
 }
 
 // Prints each line of the tree at the end of text, after its indentation, and calls
-// line_done(out, start) with the text and the offset where the line began.
+// line_done(out) with the text; true when some line holds a line feed of its own.
 template <typename Done>
-void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
+bool print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
     static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
@@ -766,13 +780,13 @@ void print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, 
     pr.pieces.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
-        size_t start = pr.line.size();
         if (indent) pr.line.blanks(2 * size_t{l.depth});
         print_line(pr, l);
-        line_done(pr.line, start);
+        line_done(pr.line);
         return true;
     });
     pr.pieces.swap(kept);
+    return pr.line_feed;
 }
 
 } // namespace
@@ -785,24 +799,18 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
         ~owned_tree() { free_stmt(stmts); }
     } tree{decompile_program(prog, vector)};
     std::string line;
-    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0,
-               [&](text_out &out, size_t) {
-                   receiver(data, out.c_str());
-                   out.clear();
-               });
+    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](text_out &out) {
+        receiver(data, out.c_str());
+        out.clear();
+    });
 }
 
 // Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
 bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
                           int vector) {
     const Stmt *tree = decompile_for_printing(prog, vector);
-    bool clean = true;
-    print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
-               [&](text_out &out, size_t start) {
-                   clean = clean && !memchr(out.data() + start, '\n', out.size() - start);
-                   out += '\n';
-               });
-    return clean;
+    return !print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
+                       [](text_out &out) { out += '\n'; });
 }
 
 void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector) {

@@ -28,18 +28,24 @@ void unparse_to_stderr(Program *prog, int fully_parenthesize, int indent, int ve
 int ok_identifier(const char *text);
 
 // Appends str as a string literal: in double quotes, with a backslash before each double quote
-// and backslash inside it. Out has append(const char *, size_t) and push_back(char).
-template <typename Out> void append_quoted(Out &out, const char *str) {
+// and backslash inside it; true when str holds a line feed. Out has append(const char *, size_t)
+// and push_back(char).
+template <typename Out> bool append_quoted(Out &out, const char *str) {
+    bool line_feed = false;
     out.push_back('"');
     for (const char *run = str;;) {
-        size_t n = std::strcspn(run, "\"\\");
+        size_t n = std::strcspn(run, "\"\\\n");
         out.append(run, n);
         if (run[n] == '\0') break;
-        out.push_back('\\');
+        if (run[n] == '\n')
+            line_feed = true;
+        else
+            out.push_back('\\');
         out.push_back(run[n]);
         run += n + 1;
     }
     out.push_back('"');
+    return line_feed;
 }
 
 // ---- layout ----------------------------------------------------------------------------------
