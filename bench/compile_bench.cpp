@@ -63,6 +63,13 @@ void BM_Compile(benchmark::State &state) {
     report_per_line(state, n);
 }
 
+// The time per program of a run over state.range(0) programs.
+void count_time_per_program(benchmark::State &state) {
+    state.counters["time_per_program"] = benchmark::Counter(
+        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The generated world's verb program of object n, as lines.
 Var verb_lines(Objid n) {
     Var lines = new_list(static_cast<int>(std::size(db_world::program_lines)));
@@ -86,9 +93,7 @@ void BM_CompileVerbPrograms(benchmark::State &state) {
             if (p) free_program(p);
         }
     for (Var lines : programs) free_var(lines);
-    state.counters["time_per_program"] = benchmark::Counter(
-        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_time_per_program(state);
 }
 
 // The text a dump writes for each of those programs: decompiling and unparsing, fully
@@ -107,9 +112,7 @@ void BM_UnparseVerbPrograms(benchmark::State &state) {
         }
     for (Program *p : programs) free_program(p);
     state.SetBytesProcessed(bytes);
-    state.counters["time_per_program"] = benchmark::Counter(
-        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_time_per_program(state);
 }
 
 // The decompiler's share of that text: the trees a dump prints, without the printing.
@@ -120,9 +123,7 @@ void BM_DecompileVerbPrograms(benchmark::State &state) {
     for (auto _ : state)
         for (Program *p : programs) benchmark::DoNotOptimize(decompile_for_printing(p, -1));
     for (Program *p : programs) free_program(p);
-    state.counters["time_per_program"] = benchmark::Counter(
-        static_cast<double>(state.range(0)) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_time_per_program(state);
 }
 
 // The start of every instruction of the main vector.
