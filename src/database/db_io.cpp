@@ -686,6 +686,12 @@ constexpr auto powers_of_ten = [] {
     return p;
 }();
 
+// The `count` digits of v < 10^count ending at `end`, in 32-bit steps when v allows.
+void put_any_digits(char *end, uint64_t v, int count) {
+    if (v <= UINT32_MAX) put_digits(end, static_cast<uint32_t>(v), count);
+    else put_digits(end, v, count);
+}
+
 // The number of decimal digits of v > 0, from its bit length: the bit length gives the
 // power of ten just below v or the one below that.
 int decimal_length(uint64_t v) {
@@ -712,8 +718,7 @@ int decimal_length(uint64_t v) {
         magnitude = 0 - magnitude;
     }
     int length = decimal_length(magnitude);
-    if (magnitude <= UINT32_MAX) put_digits(at + length, static_cast<uint32_t>(magnitude), length);
-    else put_digits(at + length, magnitude, length);
+    put_any_digits(at + length, magnitude, length);
     at += length;
     *at++ = '\n';
     return at;
@@ -959,12 +964,6 @@ bool nineteen_digits(double d, uint64_t *digits, int *exponent) {
     *digits = n;
     *exponent = x;
     return true;
-}
-
-// The `count` digits of v < 10^count ending at `end`, in 32-bit steps when v allows.
-void put_any_digits(char *end, uint64_t v, int count) {
-    if (v <= UINT32_MAX) put_digits(end, static_cast<uint32_t>(v), count);
-    else put_digits(end, v, count);
 }
 
 // The 19 digits of n (10^18 <= n < 10^19) at `at`.

@@ -283,8 +283,7 @@ constexpr bf_spec gc_builtins[] = {
 } // namespace
 
 void gc_possible_root(Var v) {
-    gc_color c = gc_get_color(v.v.ptr);
-    if (c == GC_GREEN || c == GC_YELLOW || c == GC_PURPLE) return;
+    if (gc_passes_over(v.v.ptr)) return;
     gc_set_color(v.v.ptr, GC_PURPLE);
     if (gc_is_buffered(v.v.ptr)) return;
     gc_set_buffered(v.v.ptr, true);

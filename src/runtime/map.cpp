@@ -564,8 +564,7 @@ static rbnode *answered(rbnode *n, Var *value) {
 // key met again is answered without a frame.
 rbnode *maplookup(Var map, Var key, Var *value, int case_matters) {
     if (key.type != TYPE_STR || case_matters) return looked_up(map, key, value, case_matters);
-    rbnode *n = found_hint(map.v.tree).load(std::memory_order_relaxed);
-    if (string_key_order_match(n, key.v.str)) return answered(n, value);
+    if (rbnode *n = hinted_node(map.v.tree, key)) return answered(n, value);
     return looked_up_unhinted(map, key, value);
 }
 

@@ -121,8 +121,8 @@ inline void gc_set_color(const void *p, gc_color c) {
     uint32_t *w = refcount_word(p);
     *w = (*w & ~(7u << REFCOUNT_COLOR_SHIFT)) | (static_cast<uint32_t>(c) << REFCOUNT_COLOR_SHIFT);
 }
-// Whether the collector's gc_possible_root returns at once for the block, which it does for
-// green, yellow and purple ones: a release that leaves such a block held need not call it.
+// Whether the collector's gc_possible_root passes over the block: green, yellow and purple
+// ones are never made candidate roots, so a release that leaves one held need not call it.
 inline bool gc_passes_over(const void *p) {
     gc_color c = gc_get_color(p);
     return c == GC_GREEN || c == GC_YELLOW || c == GC_PURPLE;

@@ -462,12 +462,6 @@ TEST(LineReader, NumbersAroundTheCommonForm) {
         {"5 \n", 5, true},
         {"7", 7, true},
     };
-    for (const num_row &r : nums) {
-        Captured_Log log;
-        Source source(r.line);
-        EXPECT_EQ(dbio_read_num(), r.value) << r.line;
-        EXPECT_EQ(log.text().find("DBIO_READ_NUM: Bad number") != std::string::npos, r.logged) << r.line;
-    }
     struct float_row {
         const char *line;
         double value;
@@ -484,12 +478,16 @@ TEST(LineReader, NumbersAroundTheCommonForm) {
         {"1.5 \n", 1.5, true},
         {"2.5", 2.5, true},
     };
-    for (const float_row &r : floats) {
-        Captured_Log log;
-        Source source(r.line);
-        EXPECT_EQ(dbio_read_float(), r.value) << r.line;
-        EXPECT_EQ(log.text().find("DBIO_READ_FLOAT: Bad number") != std::string::npos, r.logged) << r.line;
-    }
+    auto check = [](const auto &rows, auto read, const char *bad_line_log) {
+        for (const auto &r : rows) {
+            Captured_Log log;
+            Source source(r.line);
+            EXPECT_EQ(read(), r.value) << r.line;
+            EXPECT_EQ(log.text().find(bad_line_log) != std::string::npos, r.logged) << r.line;
+        }
+    };
+    check(nums, dbio_read_num, "DBIO_READ_NUM: Bad number");
+    check(floats, dbio_read_float, "DBIO_READ_FLOAT: Bad number");
 }
 
 TEST(ValueReader, TheCodesAWriterNeverProduces) {
