@@ -139,6 +139,10 @@ template <typename T> class kept_records {
         return r;
     }
     void clear() { used_ = 0; }
+    void swap(kept_records &other) noexcept {
+        records_.swap(other.records_);
+        std::swap(used_, other.used_);
+    }
 
   private:
     std::vector<std::unique_ptr<T>> records_;
@@ -150,39 +154,52 @@ template <typename T> class kept_records {
 // registers it does not need.
 template <typename T> class fast_stack {
   public:
-    bool empty() const { return used_ == 0; }
-    size_t size() const { return used_; }
-    T &back() { return items_[used_ - 1]; }
+    bool empty() const { return top_ == items_.get(); }
+    size_t size() const { return static_cast<size_t>(top_ - items_.get()); }
+    T &back() { return top_[-1]; }
     T &operator[](size_t i) { return items_[i]; }
     const T *begin() const { return items_.get(); }
-    const T *end() const { return items_.get() + used_; }
+    const T *end() const { return top_; }
     void push_back(const T &item) {
-        if (used_ == capacity_) grow();
-        items_[used_++] = item;
+        if (top_ == room_end_) grow();
+        *top_++ = item;
     }
     // n new items on top, to be filled in by the caller.
     T *extend(size_t n) {
-        if (capacity_ - used_ < n) grow(n);
-        used_ += n;
-        return items_.get() + used_ - n;
+        reserve_more(n);
+        top_ += n;
+        return top_ - n;
     }
-    void pop_back() { used_--; }
-    void clear() { used_ = 0; }
+    void pop_back() { top_--; }
+    void clear() { top_ = items_.get(); }
+    // For a caller that pushes and pops in place: the bottom, the top and the end of the room,
+    // and then the new top.
+    T *bottom() { return items_.get(); }
+    T *top() { return top_; }
+    T *room_end() { return room_end_; }
+    void set_top(T *top) { top_ = top; }
     // Room for n more pushes, so that the next n keep every item in place.
     void reserve_more(size_t n) {
-        if (capacity_ - used_ < n) grow(n);
+        if (static_cast<size_t>(room_end_ - top_) < n) grow(n);
+    }
+    void swap(fast_stack &other) noexcept {
+        items_.swap(other.items_);
+        std::swap(top_, other.top_);
+        std::swap(room_end_, other.room_end_);
     }
 
   private:
     std::unique_ptr<T[]> items_;
-    size_t used_ = 0, capacity_ = 0;
+    T *top_ = nullptr, *room_end_ = nullptr;
 
     [[gnu::noinline]] void grow(size_t n = 1) {
-        size_t capacity = std::max<size_t>({16, 2 * capacity_, used_ + n});
+        size_t used = size(), capacity = static_cast<size_t>(room_end_ - items_.get());
+        capacity = std::max<size_t>({16, 2 * capacity, used + n});
         std::unique_ptr<T[]> items(new T[capacity]);
         std::copy(begin(), end(), items.get());
         items_ = std::move(items);
-        capacity_ = capacity;
+        top_ = items_.get() + used;
+        room_end_ = items_.get() + capacity;
     }
 };
 
@@ -202,6 +219,16 @@ struct decoder_buffers {
         work.clear();
         catches.clear();
         scatters.clear();
+    }
+    // Member by member, which costs a few stores where the general swap moves each member
+    // three times.
+    void swap(decoder_buffers &other) noexcept {
+        sets.swap(other.sets);
+        todo.swap(other.todo);
+        stack.swap(other.stack);
+        work.swap(other.work);
+        catches.swap(other.catches);
+        scatters.swap(other.scatters);
     }
 };
 
@@ -225,15 +252,26 @@ class node_arena {
         current_ = 0;
         next_ = limit_ = nullptr;
     }
-    // A node whose fields the caller sets, 8-byte aligned like every node.
-    template <typename T> T *make_unset() {
+    // The bytes a node takes, 8-byte aligned like every node.
+    template <typename T> static constexpr size_t node_bytes() {
         static_assert(sizeof(T) <= BLOCK_BYTES && alignof(T) <= 8);
         static_assert(std::is_trivially_copyable_v<T>);
-        constexpr size_t size = (sizeof(T) + 7) & ~size_t{7};
-        if (static_cast<size_t>(limit_ - next_) < size) next_block();
-        void *node = next_;
-        next_ += size;
+        return (sizeof(T) + 7) & ~size_t{7};
+    }
+    // Whether the free bytes [next, limit) hold a node; if so carve() takes it from them.
+    template <typename T> static bool has_room(const char *next, const char *limit) {
+        return static_cast<size_t>(limit - next) >= node_bytes<T>();
+    }
+    template <typename T> static T *carve(char *&next) {
+        void *node = next;
+        next += node_bytes<T>();
         return static_cast<T *>(node);
+    }
+    // A node whose fields the caller sets.
+    template <typename T> T *make_unset() {
+        if (!has_room<T>(next_, limit_)) [[unlikely]]
+            next_block();
+        return carve<T>(next_);
     }
     // A zeroed node.
     template <typename T> T *make() {
@@ -241,6 +279,12 @@ class node_arena {
         std::memset(node, 0, sizeof(T));
         return node;
     }
+
+    // The free bytes of the block being carved, for a caller that carves them itself and then
+    // hands back where it stopped.
+    char *free_start() const { return next_; }
+    const char *free_end() const { return limit_; }
+    void resume_at(char *next) { next_ = next; }
 
   private:
     static constexpr size_t BLOCK_BYTES = 16384;
@@ -402,27 +446,17 @@ template <typename T> T *make(decoder &d) {
     return pool_node(static_cast<T *>(nullptr));
 }
 
-// An expression node with only its kind set: the caller sets the fields of that kind, which
-// are all that anything reads. Most nodes are expressions, and each sets its fields anyway.
-Expr *new_expr(decoder &d, Expr_Kind kind) {
-    Expr *e = d.arena ? d.arena->make_unset<Expr>() : pool_node(static_cast<Expr *>(nullptr));
-    e->kind = kind;
-    return e;
-}
-
-Arg_List *new_arg(decoder &d, Arg_Kind kind, Expr *expr) {
-    Arg_List *a = make<Arg_List>(d);
-    a->kind = kind;
-    a->expr = expr;
-    return a;
+// A node with no field set.
+template <typename T> T *unset_node(decoder &d) {
+    if (d.arena) [[likely]]
+        return d.arena->make_unset<T>();
+    return pool_node(static_cast<T *>(nullptr));
 }
 
 // A node the tree does not keep; an arena's nodes go with the arena.
 void drop(decoder &d, void *node) {
     if (!d.arena) dealloc_node(node);
 }
-
-// ---- the expression stack --------------------------------------------------------------------
 
 stack_entry pop(decoder &d) {
     if (d.stack.empty()) panic_vesk("Empty expr stack in DECOMPILE!");
@@ -436,19 +470,157 @@ stack_entry &top(decoder &d) {
     return d.stack.back();
 }
 
-// A node made by the instruction at pc from the values kids.
-// A template, not a list of kids, and inline at every caller: a push happens for nearly every
-// instruction, and a call would cost more than the push.
-template <typename... Kids>
-[[gnu::always_inline]] inline void push(decoder &d, Expr *e, uint32_t pc, const Kids &...kids) {
-    stack_entry entry{e, pc, d.at_hot(pc), nullptr};
-    ((entry.start = std::min(entry.start, kids.start), entry.hot = d.join(entry.hot, kids.hot)),
-     ...);
+stack_entry &push_entry(decoder &d, const stack_entry &entry) {
     d.stack.push_back(entry);
+    return d.stack.back();
 }
 
-Expr *literal(decoder &d, Var v) {
-    Expr *e = new_expr(d, EK_LITERAL);
+// ---- the lane --------------------------------------------------------------------------------
+
+// What nearly every instruction touches, held in locals while a range is decoded and written
+// back to the decoder around anything else. Kept in the decoder, each of them was reloaded
+// after every store into a node (which might alias it), and that cost more than the
+// instructions' own work. A lane lives in registers only while every function that takes it
+// is inline in run: it never goes to a call. Whether some pc is wanted is known when the lane
+// is made, so that a decompile for printing does not test it at each instruction.
+template <bool Tracking> struct lane {
+    decoder &d;
+    const uint8_t *code; // of the vector being decoded
+    uint32_t size;
+    uint8_t literal_width, label_width;
+    uint32_t stop; // where the range being decoded stops: its end, or the vector's size
+    uint32_t pc;
+    stack_entry *base, *sp, *room_end; // the expression stack's bottom, top and capacity
+    char *next;                        // the arena's free bytes; none with the pool
+    const char *limit;
+    const Var *literals;
+    const uint32_t num_literals;
+    static constexpr bool tracking = Tracking;
+
+    explicit lane(decoder &dec)
+        : d(dec), literals(dec.prog->literals), num_literals(dec.prog->num_literals) {
+        load();
+    }
+    // An action may have entered another vector.
+    [[gnu::always_inline]] void load() {
+        code = d.bc->code;
+        size = d.bc->size;
+        literal_width = d.widths[OPND_LITERAL];
+        label_width = d.widths[OPND_LABEL];
+        pc = d.pc;
+        base = d.stack.bottom();
+        sp = d.stack.top();
+        room_end = d.stack.room_end();
+        take_up_arena();
+    }
+    [[gnu::always_inline]] void save() {
+        d.pc = pc;
+        d.stack.set_top(sp);
+        hand_back_arena();
+    }
+    // Around a node that the decoder makes, from a new block or the pool.
+    [[gnu::always_inline]] void hand_back_arena() {
+        if (d.arena) d.arena->resume_at(next);
+    }
+    [[gnu::always_inline]] void take_up_arena() {
+        next = d.arena ? d.arena->free_start() : nullptr;
+        limit = d.arena ? d.arena->free_end() : nullptr;
+    }
+    [[gnu::always_inline]] hot_pcs at_hot(uint32_t at) {
+        return tracking ? d.tracked_at(at) : NO_PCS;
+    }
+    [[gnu::always_inline]] hot_pcs join(hot_pcs a, hot_pcs b) { return d.join(a, b); }
+    [[gnu::always_inline]] hot_pcs join(hot_pcs a, hot_pcs b, hot_pcs c) {
+        return d.join(a, b, c);
+    }
+    [[gnu::always_inline]] void mark(hot_pcs hot, hot_kind kind, const void *node,
+                                     int position) {
+        if (tracking) d.mark(hot, kind, node, position);
+    }
+};
+
+decoder &dec(decoder &d) {
+    return d;
+}
+template <bool Tracking> [[gnu::always_inline]] inline decoder &dec(lane<Tracking> &l) {
+    return l.d;
+}
+
+template <typename T, bool Tracking> [[gnu::always_inline]] inline T *make(lane<Tracking> &l) {
+    if (node_arena::has_room<T>(l.next, l.limit)) [[likely]] {
+        T *node = node_arena::carve<T>(l.next);
+        std::memset(node, 0, sizeof(T));
+        return node;
+    }
+    l.hand_back_arena();
+    T *node = make<T>(l.d);
+    l.take_up_arena();
+    return node;
+}
+
+template <typename T, bool Tracking>
+[[gnu::always_inline]] inline T *unset_node(lane<Tracking> &l) {
+    if (node_arena::has_room<T>(l.next, l.limit)) [[likely]]
+        return node_arena::carve<T>(l.next);
+    l.hand_back_arena();
+    T *node = unset_node<T>(l.d);
+    l.take_up_arena();
+    return node;
+}
+
+template <bool Tracking> [[gnu::always_inline]] inline stack_entry pop(lane<Tracking> &l) {
+    if (l.sp == l.base) panic_vesk("Empty expr stack in DECOMPILE!");
+    return *--l.sp;
+}
+
+template <bool Tracking> [[gnu::always_inline]] inline stack_entry &top(lane<Tracking> &l) {
+    if (l.sp == l.base) panic_vesk("Empty expr stack in DECOMPILE!");
+    return l.sp[-1];
+}
+
+template <bool Tracking>
+[[gnu::always_inline]] inline stack_entry &push_entry(lane<Tracking> &l, stack_entry entry) {
+    if (l.sp == l.room_end) [[unlikely]] {
+        l.save();
+        l.d.stack.reserve_more(1);
+        l.load();
+    }
+    *l.sp = entry;
+    return *l.sp++;
+}
+
+// ---- nodes and values, in a lane or the decoder ----------------------------------------------
+
+// An expression node with only its kind set: the caller sets the fields of that kind, which
+// are all that anything reads. Most nodes are expressions, and each sets its fields anyway.
+[[gnu::always_inline]] inline Expr *new_expr(auto &c, Expr_Kind kind) {
+    Expr *e = unset_node<Expr>(c);
+    e->kind = kind;
+    return e;
+}
+
+[[gnu::always_inline]] inline Arg_List *new_arg(auto &c, Arg_Kind kind, Expr *expr) {
+    Arg_List *a = make<Arg_List>(c);
+    a->kind = kind;
+    a->expr = expr;
+    return a;
+}
+
+// A node made by the instruction at pc from the values kids; its entry.
+// A template, not a list of kids, and inline at every caller: a push happens for nearly every
+// instruction, and a call would cost more than the push.
+// The kids come by value: they are copies already, and by reference they would be kept in
+// memory.
+template <typename... Kids>
+[[gnu::always_inline]] inline stack_entry &push(auto &c, Expr *e, uint32_t pc, Kids... kids) {
+    stack_entry entry{e, pc, c.at_hot(pc), nullptr};
+    ((entry.start = std::min(entry.start, kids.start)), ...);
+    if (c.tracking) ((entry.hot = c.join(entry.hot, kids.hot)), ...);
+    return push_entry(c, entry);
+}
+
+[[gnu::always_inline]] inline Expr *literal(auto &c, Var v) {
+    Expr *e = new_expr(c, EK_LITERAL);
     e->e.value = v;
     return e;
 }
@@ -459,21 +631,21 @@ int32_t checked_slot(const decoder &d, uint32_t slot) {
     return static_cast<int32_t>(slot);
 }
 
-Expr *variable(decoder &d, uint32_t slot) {
-    Expr *e = new_expr(d, EK_VAR);
-    e->e.var_slot = checked_slot(d, slot);
+[[gnu::always_inline]] inline Expr *variable(auto &c, uint32_t slot) {
+    Expr *e = new_expr(c, EK_VAR);
+    e->e.var_slot = checked_slot(dec(c), slot);
     return e;
 }
 
-Expr *binary(decoder &d, Expr_Kind kind, Expr *left, Expr *right) {
-    Expr *e = new_expr(d, kind);
+[[gnu::always_inline]] inline Expr *binary(auto &c, Expr_Kind kind, Expr *left, Expr *right) {
+    Expr *e = new_expr(c, kind);
     e->e.bin.left = left;
     e->e.bin.right = right;
     return e;
 }
 
-Expr *assignment(decoder &d, Expr *target, Expr *value) {
-    Expr *e = new_expr(d, EK_ASSIGN);
+[[gnu::always_inline]] inline Expr *assignment(auto &c, Expr *target, Expr *value) {
+    Expr *e = new_expr(c, EK_ASSIGN);
     e->e.assign.target = target;
     e->e.assign.value = value;
     return e;
@@ -557,12 +729,18 @@ uint32_t jump_before(const decoder &d, uint32_t from, uint32_t label) {
 }
 
 // Decoding stands at the JUMP at pc `jump`: steps past it and returns its target.
+// A JUMP is read from its bytes; any other instruction there is decoded first, for the panic
+// that an instruction running past the end gives.
 uint32_t expect_jump(decoder &d, uint32_t jump, const char *message) {
     if (d.pc != jump) panic_vesk("%s", message);
-    instruction ins = instruction_at(d, jump);
-    if (ins.opcode != OP_JUMP) panic_vesk("%s", message);
-    d.pc = next_pc(ins);
-    return label_of(d, ins);
+    if (jump >= d.bc->size || d.bc->code[jump] != OP_JUMP) {
+        instruction_at(d, jump);
+        panic_vesk("%s", message);
+    }
+    const unsigned width = d.widths[OPND_LABEL];
+    if (uint64_t{jump} + 1 + width > d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
+    d.pc = jump + 1 + width;
+    return read_operand(*d.bc, jump + 1, width);
 }
 
 // Decoding stands at the extended instruction eop: steps past it and returns it.
@@ -586,14 +764,14 @@ bool ends_range(const instruction &ins) {
 }
 
 // Inline at every caller, like a push: most statements are one instruction's work.
-[[gnu::always_inline]] inline Stmt *add_stmt(decoder &d, work_item &r, Stmt_Kind kind,
+[[gnu::always_inline]] inline Stmt *add_stmt(auto &c, work_item &r, Stmt_Kind kind,
                                              hot_pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
-    Stmt *s = make<Stmt>(d);
+    Stmt *s = make<Stmt>(c);
     s->kind = kind;
     *r.stmts = s;
     r.stmts = &s->next;
-    d.mark(hot, HOT_STMT, s, 0);
+    c.mark(hot, HOT_STMT, s, 0);
     return s;
 }
 
@@ -611,43 +789,34 @@ constexpr auto operator_places = [] {
 }();
 static_assert(std::size(operator_codes) < 128);
 
-const operator_code *find_operator(const instruction &ins) {
-    bool extended = ins.extended >= 0;
-    uint8_t code = extended ? static_cast<uint8_t>(ins.extended) : ins.opcode;
-    int8_t place = operator_places[extended][code];
-    return place < 0 ? nullptr : &operator_codes[place];
-}
-
-[[gnu::always_inline]] inline void decode_operator(decoder &d, const operator_code &o,
-                                                   uint32_t pc) {
+[[gnu::always_inline]] inline void decode_operator(auto &c, const operator_code &o, uint32_t pc) {
     if (o.unary) {
-        stack_entry operand = pop(d);
-        Expr *e = new_expr(d, o.kind);
+        stack_entry operand = pop(c);
+        Expr *e = new_expr(c, o.kind);
         e->e.operand = operand.expr;
-        push(d, e, pc, operand);
+        push(c, e, pc, operand);
         return;
     }
-    stack_entry right = pop(d), left = pop(d);
-    push(d, binary(d, o.kind, left.expr, right.expr), pc, left, right);
+    stack_entry right = pop(c), left = pop(c);
+    push(c, binary(c, o.kind, left.expr, right.expr), pc, left, right);
 }
 
-void start_list(decoder &d, uint32_t pc, Arg_Kind kind) {
-    stack_entry element = pop(d);
-    Expr *e = new_expr(d, EK_LIST);
-    e->e.elements = new_arg(d, kind, element.expr);
-    push(d, e, pc, element);
-    d.stack.back().tail = &e->e.elements->next;
+[[gnu::always_inline]] inline void start_list(auto &c, uint32_t pc, Arg_Kind kind) {
+    stack_entry element = pop(c);
+    Expr *e = new_expr(c, EK_LIST);
+    e->e.elements = new_arg(c, kind, element.expr);
+    push(c, e, pc, element).tail = &e->e.elements->next;
 }
 
-void add_to_list(decoder &d, uint32_t pc, Arg_Kind kind) {
-    stack_entry element = pop(d);
-    stack_entry &list = top(d);
+[[gnu::always_inline]] inline void add_to_list(auto &c, uint32_t pc, Arg_Kind kind) {
+    stack_entry element = pop(c);
+    stack_entry &list = top(c);
     if (list.expr->kind != EK_LIST || !list.tail)
         panic_vesk("Missing list expression in DECOMPILE!");
     auto **tail = static_cast<Arg_List **>(list.tail);
-    *tail = new_arg(d, kind, element.expr);
+    *tail = new_arg(c, kind, element.expr);
     list.tail = &(*tail)->next;
-    list.hot = d.join(list.hot, element.hot, d.at_hot(pc));
+    if (c.tracking) list.hot = c.join(list.hot, element.hot, c.at_hot(pc));
 }
 
 void insert_pair(decoder &d, uint32_t pc) {
@@ -662,35 +831,45 @@ void insert_pair(decoder &d, uint32_t pc) {
     map.hot = d.join(map.hot, d.join(key.hot, value.hot), d.at_hot(pc));
 }
 
-void decode_get_prop(decoder &d, uint32_t pc) {
-    stack_entry name = pop(d), object = pop(d);
-    Expr *e = new_expr(d, EK_PROP);
+[[gnu::always_inline]] inline void decode_get_prop(auto &c, uint32_t pc) {
+    stack_entry name = pop(c), object = pop(c);
+    Expr *e = new_expr(c, EK_PROP);
     e->e.prop.object = object.expr;
     e->e.prop.name = name.expr;
-    push(d, e, pc, name, object);
+    push(c, e, pc, name, object);
 }
 
-void decode_verb_call(decoder &d, uint32_t pc) {
-    stack_entry args = pop(d), name = pop(d), object = pop(d);
-    Arg_List *elements = take_elements(d, args, "Missing arglist for CALL_VERB in DECOMPILE!");
-    Expr *e = new_expr(d, EK_VERB);
+[[gnu::always_inline]] inline void decode_verb_call(auto &c, uint32_t pc) {
+    stack_entry args = pop(c), name = pop(c), object = pop(c);
+    Arg_List *elements =
+        take_elements(dec(c), args, "Missing arglist for CALL_VERB in DECOMPILE!");
+    Expr *e = new_expr(c, EK_VERB);
     e->e.verb.object = object.expr;
     e->e.verb.verb_name = name.expr;
     e->e.verb.arg_list = elements;
-    push(d, e, pc, args, name, object);
+    push(c, e, pc, args, name, object);
 }
 
-void decode_builtin_call(decoder &d, const instruction &ins) {
-    stack_entry args = pop(d);
-    Expr *e = new_expr(d, EK_CALL);
-    e->e.call.func_number = static_cast<int32_t>(operand(d, ins, 0));
-    e->e.call.arg_list = take_elements(d, args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
-    push(d, e, ins.pc, args);
+[[gnu::always_inline]] inline void decode_builtin_call(auto &c, uint32_t pc, uint8_t func) {
+    stack_entry args = pop(c);
+    Expr *e = new_expr(c, EK_CALL);
+    e->e.call.func_number = func;
+    e->e.call.arg_list =
+        take_elements(dec(c), args, "Missing arglist for BI_FUNC_CALL in DECOMPILE!");
+    push(c, e, pc, args);
 }
 
-[[gnu::always_inline]] inline void decode_put(decoder &d, uint32_t pc, uint32_t slot) {
-    stack_entry value = pop(d);
-    push(d, assignment(d, variable(d, slot), value.expr), pc, value);
+[[gnu::always_inline]] inline void decode_index(auto &c, uint32_t pc) {
+    stack_entry index = pop(c), base = pop(c);
+    Expr *e = new_expr(c, EK_INDEX);
+    e->e.index.base = base.expr;
+    e->e.index.index = index.expr;
+    push(c, e, pc, index, base);
+}
+
+[[gnu::always_inline]] inline void decode_put(auto &c, uint32_t pc, uint32_t slot) {
+    stack_entry value = pop(c);
+    push(c, assignment(c, variable(c, slot), value.expr), pc, value);
 }
 
 void decode_put_prop(decoder &d, uint32_t pc) {
@@ -735,21 +914,22 @@ void decode_indexed_assign(decoder &d, uint32_t pc) {
     d.stack.push_back(result);
 }
 
-void decode_and_or(decoder &d, const instruction &ins) {
-    stack_entry left = pop(d);
-    uint32_t end = label_of(d, ins), pc = ins.pc;
-    Expr_Kind kind = ins.opcode == OP_AND ? EK_AND : EK_OR;
-    d.schedule(range(end), act([=](decoder &d) {
+// The branching instructions (this and those to decode_while) are decoded in the lane: their
+// label is read there, and what comes after them is scheduled, which touches nothing the lane
+// holds.
+void decode_and_or(auto &c, uint32_t pc, Expr_Kind kind, uint32_t end) {
+    stack_entry left = pop(c);
+    dec(c).schedule(range(end), act([=](decoder &d) {
                    if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
                    stack_entry right = pop(d);
                    push(d, binary(d, kind, left.expr, right.expr), pc, left, right);
                }));
 }
 
-void decode_conditional(decoder &d, const instruction &ins) {
-    stack_entry cond = pop(d);
-    uint32_t pc = ins.pc, jump = jump_before(d, d.pc, label_of(d, ins));
-    d.schedule(range(jump), act([=](decoder &d) {
+void decode_conditional(auto &c, uint32_t pc, uint32_t label) {
+    stack_entry cond = pop(c);
+    uint32_t jump = jump_before(dec(c), c.pc, label);
+    dec(c).schedule(range(jump), act([=](decoder &d) {
                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                    stack_entry then_value = pop(d);
                    then_value.hot = d.join(then_value.hot, d.at_hot(jump));
@@ -892,15 +1072,15 @@ void decode_scatter(decoder &d, const instruction &ins) {
 
 // ---- statements ------------------------------------------------------------------------------
 
-void decode_if(decoder &d, work_item &r, const instruction &ins) {
-    stack_entry cond = pop(d);
-    Stmt *s = add_stmt(d, r, SK_IF, NO_PCS);
-    Cond_Arm *arm = make<Cond_Arm>(d);
+void decode_if(auto &c, work_item &r, uint32_t pc, uint32_t label) {
+    stack_entry cond = pop(c);
+    Stmt *s = add_stmt(c, r, SK_IF, NO_PCS);
+    Cond_Arm *arm = make<Cond_Arm>(c);
     arm->cond_expr = cond.expr;
     s->s.cond.if_arms = arm;
-    d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
-    uint32_t label = label_of(d, ins), jump = jump_before(d, d.pc, label);
-    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
+    c.mark(c.join(cond.hot, c.at_hot(pc)), HOT_ARM, arm, 0);
+    uint32_t jump = jump_before(dec(c), c.pc, label);
+    dec(c).schedule(range(jump, &arm->body), act([=](decoder &d) {
                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
                    range_item rest = range(end, &s->s.cond.else_body);
@@ -910,16 +1090,16 @@ void decode_if(decoder &d, work_item &r, const instruction &ins) {
                }));
 }
 
-void decode_elseif(decoder &d, work_item &r, const instruction &ins) {
+void decode_elseif(auto &c, work_item &r, uint32_t pc, uint32_t label) {
     if (!r.arms) panic_vesk("Unexpected opcode in DECOMPILE!");
-    stack_entry cond = pop(d);
-    Cond_Arm *arm = make<Cond_Arm>(d);
+    stack_entry cond = pop(c);
+    Cond_Arm *arm = make<Cond_Arm>(c);
     arm->cond_expr = cond.expr;
     *r.arms = arm;
     r.arms = &arm->next;
-    d.mark(d.join(cond.hot, d.at_hot(ins.pc)), HOT_ARM, arm, 0);
-    uint32_t jump = jump_before(d, d.pc, label_of(d, ins)), if_end = r.if_end;
-    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
+    c.mark(c.join(cond.hot, c.at_hot(pc)), HOT_ARM, arm, 0);
+    uint32_t jump = jump_before(dec(c), c.pc, label), if_end = r.if_end;
+    dec(c).schedule(range(jump, &arm->body), act([=](decoder &d) {
                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
                        panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
@@ -927,22 +1107,22 @@ void decode_elseif(decoder &d, work_item &r, const instruction &ins) {
 }
 
 // A loop's body runs up to the JUMP before its exit label; that JUMP goes back to `top`.
-void decode_loop_body(decoder &d, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
+void decode_loop_body(auto &c, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
                       const char *message) {
-    uint32_t jump = jump_before(d, d.pc, exit);
-    d.schedule(range(jump, body), act([=](decoder &d) {
+    uint32_t jump = jump_before(dec(c), c.pc, exit);
+    dec(c).schedule(range(jump, body), act([=](decoder &d) {
                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
                        panic_vesk("%s", message);
                    d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
                }));
 }
 
-void decode_while(decoder &d, work_item &r, const instruction &ins, int32_t name) {
-    stack_entry cond = pop(d);
-    Stmt *s = add_stmt(d, r, SK_WHILE, d.join(cond.hot, d.at_hot(ins.pc)));
+void decode_while(auto &c, work_item &r, uint32_t pc, uint32_t label, int32_t name) {
+    stack_entry cond = pop(c);
+    Stmt *s = add_stmt(c, r, SK_WHILE, c.join(cond.hot, c.at_hot(pc)));
     s->s.loop.name_slot = name;
     s->s.loop.cond_expr = cond.expr;
-    decode_loop_body(d, s, &s->s.loop.body, label_of(d, ins), cond.start,
+    decode_loop_body(c, s, &s->s.loop.body, label, cond.start,
                      "WHILE jumps to wrong place in DECOMPILE!");
 }
 
@@ -956,17 +1136,18 @@ void decode_for_range(decoder &d, work_item &r, const instruction &ins) {
                      "FOR_RANGE jumps to wrong place in DECOMPILE!");
 }
 
-void decode_for_list(decoder &d, work_item &r, const instruction &ins) {
-    stack_entry none = pop(d), list = pop(d);
+// FOR_LIST_1 var L, or (two) FOR_LIST_2 var index L.
+void decode_for_list(auto &c, work_item &r, uint32_t pc, bool two, uint32_t var, uint32_t index,
+                     uint32_t label) {
+    stack_entry none = pop(c), list = pop(c);
     if (none.expr->kind != EK_LITERAL || none.expr->e.value.type != TYPE_NONE)
         panic_vesk("Not a `none' value in DECOMPILE!");
-    drop(d, none.expr);
-    Stmt *s = add_stmt(d, r, SK_FOR_LIST, d.join(none.hot, list.hot, d.at_hot(ins.pc)));
-    bool two = is_extended(ins, EOP_FOR_LIST_2);
-    s->s.list.var_slot = slot_operand(d, ins, 0);
-    s->s.list.index_slot = two ? slot_operand(d, ins, 1) : -1;
+    drop(dec(c), none.expr);
+    Stmt *s = add_stmt(c, r, SK_FOR_LIST, c.join(none.hot, list.hot, c.at_hot(pc)));
+    s->s.list.var_slot = checked_slot(dec(c), var);
+    s->s.list.index_slot = two ? checked_slot(dec(c), index) : -1;
     s->s.list.list_expr = list.expr;
-    decode_loop_body(d, s, &s->s.list.body, label_of(d, ins), ins.pc,
+    decode_loop_body(c, s, &s->s.list.body, label, pc,
                      two ? "FOR_LIST_2 jumps to wrong place in DECOMPILE!"
                          : "FOR_LIST_1 jumps to wrong place in DECOMPILE!");
 }
@@ -1029,23 +1210,23 @@ void decode_handler(decoder &d, Except_Arm *clause, uint32_t end) {
                }));
 }
 
-void decode_try_except(decoder &d, work_item &r, const instruction &ins) {
-    uint32_t n = operand(d, ins, 0);
+// TRY_EXCEPT n.
+void decode_try_except(auto &c, work_item &r, uint32_t pc, uint32_t n) {
     Except_Arm *clauses = nullptr;
     for (uint32_t i = 0; i < n; i++) { // the last clause's pair is on top
-        stack_entry marker = pop(d), codes = pop(d);
-        uint32_t handler = take_marker(d, marker, "Not an except label in DECOMPILE!");
-        Except_Arm *clause = make<Except_Arm>(d);
+        stack_entry marker = pop(c), codes = pop(c);
+        uint32_t handler = take_marker(dec(c), marker, "Not an except label in DECOMPILE!");
+        Except_Arm *clause = make<Except_Arm>(c);
         clause->var_slot = -1;
-        clause->codes = take_codes(d, codes);
+        clause->codes = take_codes(dec(c), codes);
         clause->handler_pc = static_cast<int32_t>(handler);
         clause->next = clauses;
         clauses = clause;
-        d.mark(d.join(marker.hot, codes.hot), HOT_CLAUSE, clause, 0);
+        c.mark(c.join(marker.hot, codes.hot), HOT_CLAUSE, clause, 0);
     }
-    Stmt *s = add_stmt(d, r, SK_TRY_EXCEPT, d.at_hot(ins.pc));
+    Stmt *s = add_stmt(c, r, SK_TRY_EXCEPT, c.at_hot(pc));
     s->s.catch_stmt.clauses = clauses;
-    d.schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
+    dec(c).schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
                    instruction end_except =
                        expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
                    d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
@@ -1076,9 +1257,9 @@ void decode_exit(decoder &d, work_item &r, const instruction &ins) {
     if (is_extended(ins, EOP_EXIT_ID)) s->s.loop_slot = slot_operand(d, ins, 0);
 }
 
-void decode_value_stmt(decoder &d, work_item &r, uint32_t pc, Stmt_Kind kind) {
-    stack_entry value = pop(d);
-    Stmt *s = add_stmt(d, r, kind, d.join(value.hot, d.at_hot(pc)));
+[[gnu::always_inline]] inline void decode_value_stmt(auto &c, work_item &r, uint32_t pc, Stmt_Kind kind) {
+    stack_entry value = pop(c);
+    Stmt *s = add_stmt(c, r, kind, c.join(value.hot, c.at_hot(pc)));
     if (kind == SK_EXPR)
         s->s.expr = value.expr;
     else
@@ -1087,31 +1268,18 @@ void decode_value_stmt(decoder &d, work_item &r, uint32_t pc, Stmt_Kind kind) {
 
 // ---- dispatch --------------------------------------------------------------------------------
 
+// The extended instructions that the lane leaves (see lane_extended), whole.
 void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     if (ins.info->form == FORM_UNASSIGNED) panic_vesk("Unknown extended opcode in DECOMPILE!");
-    if (const operator_code *o = find_operator(ins)) {
-        decode_operator(d, *o, ins.pc);
-        return;
-    }
     switch (ins.extended) {
-    case EOP_FIRST:
-    case EOP_LAST:
-        push(d, new_expr(d, ins.extended == EOP_FIRST ? EK_FIRST : EK_LAST), ins.pc);
-        break;
-    case EOP_PUSH_LABEL:
-        push(d, literal(d, int_var(label_of(d, ins))), ins.pc);
-        break;
     case EOP_CATCH:
         decode_catch(d, ins.pc);
-        break;
-    case EOP_TRY_EXCEPT:
-        decode_try_except(d, r, ins);
         break;
     case EOP_TRY_FINALLY:
         decode_try_finally(d, r, ins);
         break;
     case EOP_WHILE_ID:
-        decode_while(d, r, ins, slot_operand(d, ins, 0));
+        decode_while(d, r, ins.pc, label_of(d, ins), slot_operand(d, ins, 0));
         break;
     case EOP_EXIT:
     case EOP_EXIT_ID:
@@ -1120,19 +1288,17 @@ void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     case EOP_SCATTER:
         decode_scatter(d, ins);
         break;
-    case EOP_FOR_LIST_1:
-    case EOP_FOR_LIST_2:
-        decode_for_list(d, r, ins);
-        break;
     default: // RANGESET outside an indexed assignment
         panic_vesk("Unexpected opcode in DECOMPILE!");
     }
 }
 
-void decode_push_literal(decoder &d, uint32_t pc, uint32_t index) {
-    if (index >= d.prog->num_literals) panic_vesk("Unknown literal in DECOMPILE!");
-    Var value = d.prog->literals[index];
-    push(d, literal(d, d.borrowing ? value : var_ref(value)), pc);
+template <bool Tracking>
+[[gnu::always_inline]] inline void decode_push_literal(lane<Tracking> &l, uint32_t pc,
+                                                       uint32_t index) {
+    if (index >= l.num_literals) panic_vesk("Unknown literal in DECOMPILE!");
+    Var value = l.literals[index];
+    push(l, literal(l, l.d.borrowing ? value : var_ref(value)), pc);
 }
 
 void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
@@ -1144,15 +1310,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_PUT:
         decode_put(d, pc, operand(d, ins, 0));
         break;
-    case OP_INDEX:
-    case OP_PUSH_INDEX: {
-        stack_entry index = pop(d), base = pop(d);
-        Expr *e = new_expr(d, EK_INDEX);
-        e->e.index.base = base.expr;
-        e->e.index.index = index.expr;
-        push(d, e, pc, index, base);
-        break;
-    }
     case OP_RANGE: {
         stack_entry to = pop(d), from = pop(d), base = pop(d);
         Expr *e = new_expr(d, EK_RANGE);
@@ -1178,24 +1335,11 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_MAP_INSERT:
         insert_pair(d, pc);
         break;
-    case OP_CALL_VERB:
-        decode_verb_call(d, pc);
-        break;
-    case OP_CALL_FUNC:
-        decode_builtin_call(d, ins);
-        break;
     case OP_PUT_PROP:
         decode_put_prop(d, pc);
         break;
     case OP_PUT_TEMP:
         decode_indexed_assign(d, pc);
-        break;
-    case OP_AND:
-    case OP_OR:
-        decode_and_or(d, ins);
-        break;
-    case OP_IF_EXPR:
-        decode_conditional(d, ins);
         break;
     case OP_RETURN0:
         add_stmt(d, r, SK_RETURN, d.at_hot(pc))->s.value_expr = nullptr;
@@ -1203,15 +1347,6 @@ void decode_ordinary(decoder &d, work_item &r, const instruction &ins) {
     case OP_DONE:
         if (d.pc != r.end) panic_vesk("DONE not at end in DECOMPILE!");
         d.mark_end(d.at_hot(pc)); // unless a fork statement claims it
-        break;
-    case OP_IF:
-        decode_if(d, r, ins);
-        break;
-    case OP_ELSEIF:
-        decode_elseif(d, r, ins);
-        break;
-    case OP_WHILE:
-        decode_while(d, r, ins, -1);
         break;
     case OP_FOR_RANGE:
         decode_for_range(d, r, ins);
@@ -1238,7 +1373,7 @@ void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
 }
 
 // How a step treats an ordinary opcode before decoding it. Most instructions have no operands
-// (PUSH_LITERAL one), so their size and their handler follow from the opcode byte alone; the
+// (PUSH_LITERAL and CALL_FUNC one), so their size and their handler follow from the opcode byte alone; the
 // rest are decoded whole. The commonest have handlers of their own, apart from the big
 // switch's frame.
 enum step_kind : uint8_t {
@@ -1252,6 +1387,11 @@ enum step_kind : uint8_t {
     STEP_LIST_START, // MAKE_SINGLETON_LIST, CHECK_LIST_FOR_SPLICE
     STEP_LIST_ADD,   // LIST_ADD_TAIL, LIST_APPEND
     STEP_VALUE_STMT, // POP, RETURN
+    STEP_INDEX,      // INDEX, PUSH_INDEX
+    STEP_VERB_CALL,
+    STEP_BUILTIN_CALL,
+    STEP_BRANCH, // IF, ELSEIF, WHILE, AND, OR, IF_EXPR: a label, and what follows scheduled
+    STEP_EXTENDED,
     STEP_PLAIN,      // any other opcode in use without operands
 };
 
@@ -1270,6 +1410,17 @@ constexpr opcode_step own_steps[] = {
     {OP_LIST_APPEND, STEP_LIST_ADD},
     {OP_POP, STEP_VALUE_STMT},
     {OP_RETURN, STEP_VALUE_STMT},
+    {OP_INDEX, STEP_INDEX},
+    {OP_PUSH_INDEX, STEP_INDEX},
+    {OP_CALL_VERB, STEP_VERB_CALL},
+    {OP_CALL_FUNC, STEP_BUILTIN_CALL},
+    {OP_IF, STEP_BRANCH},
+    {OP_ELSEIF, STEP_BRANCH},
+    {OP_WHILE, STEP_BRANCH},
+    {OP_AND, STEP_BRANCH},
+    {OP_OR, STEP_BRANCH},
+    {OP_IF_EXPR, STEP_BRANCH},
+    {OP_EXTENDED, STEP_EXTENDED},
 };
 
 // Made from the opcode table when the program starts.
@@ -1307,61 +1458,86 @@ instruction one_byte_instruction(uint32_t pc, uint8_t op) {
     return ins;
 }
 
-// One step of a range; false once it has ended. Only extended instructions end one, and
-// they are decoded whole.
-bool step_range(decoder &d, work_item &r) {
-    const uint32_t pc = d.pc;
-    if (pc >= r.end || pc >= d.bc->size) { // no pc passes NO_END
-        if (pc == r.end) return false;
-        panic_vesk("Overshot end in DECOMPILE!");
+// The instruction at pc, whose label has been read.
+template <bool Tracking>
+[[gnu::always_inline]] inline void decode_branch(lane<Tracking> &l, work_item &r, uint32_t pc,
+                                                 uint8_t op, uint32_t label) {
+    switch (op) {
+    case OP_IF:
+        decode_if(l, r, pc, label);
+        break;
+    case OP_ELSEIF:
+        decode_elseif(l, r, pc, label);
+        break;
+    case OP_WHILE:
+        decode_while(l, r, pc, label, -1);
+        break;
+    case OP_AND:
+    case OP_OR:
+        decode_and_or(l, pc, op == OP_AND ? EK_AND : EK_OR, label);
+        break;
+    default: // IF_EXPR
+        decode_conditional(l, pc, label);
     }
-    const uint8_t op = d.bc->code[pc];
-    switch (step_kinds[op]) {
-    case STEP_NUM:
-        d.pc = pc + 1;
-        push(d, literal(d, int_var(op - opcode_info(op).bias)), pc);
-        return true;
-    case STEP_PUSH_VAR:
-        d.pc = pc + 1;
-        push(d, variable(d, static_cast<uint32_t>(op - opcode_info(op).bias)), pc);
-        return true;
-    case STEP_PUT_VAR:
-        d.pc = pc + 1;
-        decode_put(d, pc, static_cast<uint32_t>(op - OP_PUT_SHORT));
-        return true;
-    case STEP_OPERATOR:
-        d.pc = pc + 1;
-        decode_operator(d, operator_codes[operator_places[0][op]], pc);
-        return true;
-    case STEP_PUSH_LITERAL: {
-        const unsigned width = d.widths[OPND_LITERAL];
-        if (uint64_t{pc} + 1 + width > d.bc->size) panic_vesk("Overshot end in DECOMPILE!");
-        d.pc = pc + 1 + width;
-        decode_push_literal(d, pc, read_operand(*d.bc, pc + 1, width));
+}
+
+// The extended instruction at pc when the lane takes it (false otherwise): the operators,
+// FIRST, LAST, PUSH_LABEL, FOR_LIST_1, FOR_LIST_2 and TRY_EXCEPT, when all their bytes are
+// there. Any other, or one that runs past the end, is left to the decoder, which stops the
+// server on the latter as it decodes it.
+template <bool Tracking>
+[[gnu::always_inline]] inline bool lane_extended(lane<Tracking> &l, work_item &r, uint32_t pc) {
+    if (uint64_t{pc} + 2 > l.size) return false;
+    const uint8_t eop = l.code[pc + 1];
+    const uint32_t operands = pc + 2;
+    const unsigned var = l.d.widths[OPND_VAR], label = l.label_width;
+    auto fits = [&](uint64_t bytes) { return operands + bytes <= l.size; };
+    auto read = [&](uint32_t pos, unsigned width) { return read_operand(*l.d.bc, pos, width); };
+    if (int8_t place = operator_places[1][eop]; place >= 0) {
+        l.pc = operands;
+        decode_operator(l, operator_codes[place], pc);
         return true;
     }
-    case STEP_GET_PROP:
-        d.pc = pc + 1;
-        decode_get_prop(d, pc);
+    switch (eop) {
+    case EOP_FIRST:
+    case EOP_LAST: // the stack operand is not needed
+        if (!fits(l.d.widths[OPND_STACK])) return false;
+        l.pc = operands + l.d.widths[OPND_STACK];
+        push(l, new_expr(l, eop == EOP_FIRST ? EK_FIRST : EK_LAST), pc);
         return true;
-    case STEP_LIST_START:
-        d.pc = pc + 1;
-        start_list(d, pc, op == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
+    case EOP_PUSH_LABEL:
+        if (!fits(label)) return false;
+        l.pc = operands + label;
+        push(l, literal(l, int_var(read(operands, label))), pc);
         return true;
-    case STEP_LIST_ADD:
-        d.pc = pc + 1;
-        add_to_list(d, pc, op == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
+    case EOP_FOR_LIST_1:
+    case EOP_FOR_LIST_2: {
+        const bool two = eop == EOP_FOR_LIST_2;
+        const unsigned vars = two ? 2 * var : var;
+        if (!fits(vars + label)) return false;
+        l.pc = operands + vars + label;
+        decode_for_list(l, r, pc, two, read(operands, var), two ? read(operands + var, var) : 0,
+                        read(operands + vars, label));
         return true;
-    case STEP_VALUE_STMT:
-        d.pc = pc + 1;
-        decode_value_stmt(d, r, pc, op == OP_POP ? SK_EXPR : SK_RETURN);
+    }
+    case EOP_TRY_EXCEPT:
+        if (!fits(1)) return false;
+        l.pc = operands + 1;
+        decode_try_except(l, r, pc, l.code[operands]);
         return true;
-    case STEP_PLAIN:
+    default:
+        return false;
+    }
+}
+
+// A step the lane does not take: an instruction with operands other than PUSH_LITERAL's, or
+// one whose pattern reaches past the expression stack; false when it ends the range. Only
+// extended instructions end one, and they are decoded whole.
+[[gnu::noinline]] bool decode_step(decoder &d, work_item &r, uint32_t pc, uint8_t op) {
+    if (step_kinds[op] == STEP_PLAIN) {
         d.pc = pc + 1;
         decode_ordinary(d, r, one_byte_instruction(pc, op));
         return true;
-    case STEP_DECODE:
-        break;
     }
     instruction ins = instruction_at(d, pc);
     if (ends_range(ins)) return false;
@@ -1369,10 +1545,96 @@ bool step_range(decoder &d, work_item &r) {
     return true;
 }
 
-// A range's steps until it ends (false) or one of them schedules work (true).
-bool run_range(decoder &d, work_item &r) {
-    while (step_range(d, r))
+// A range's steps until it ends (false) or one of them schedules work (true). The commonest
+// instructions are decoded in the lane; the others, by the decoder, with the lane written
+// back around them.
+template <bool Tracking>
+[[gnu::always_inline]] inline bool run_range(lane<Tracking> &l, work_item &r) {
+    decoder &d = l.d;
+    l.stop = std::min(r.end, l.size);
+    for (;;) {
+        const uint32_t pc = l.pc;
+        if (pc >= l.stop) { // no pc passes NO_END
+            if (pc == r.end) break;
+            panic_vesk("Overshot end in DECOMPILE!");
+        }
+        const uint8_t op = l.code[pc];
+        switch (step_kinds[op]) {
+        case STEP_NUM:
+            l.pc = pc + 1;
+            push(l, literal(l, int_var(op - opcode_info(op).bias)), pc);
+            continue;
+        case STEP_PUSH_VAR:
+            l.pc = pc + 1;
+            push(l, variable(l, static_cast<uint32_t>(op - opcode_info(op).bias)), pc);
+            continue;
+        case STEP_PUT_VAR:
+            l.pc = pc + 1;
+            decode_put(l, pc, static_cast<uint32_t>(op - OP_PUT_SHORT));
+            continue;
+        case STEP_OPERATOR:
+            l.pc = pc + 1;
+            decode_operator(l, operator_codes[operator_places[0][op]], pc);
+            continue;
+        case STEP_PUSH_LITERAL: {
+            const unsigned width = l.literal_width;
+            if (uint64_t{pc} + 1 + width > l.size) panic_vesk("Overshot end in DECOMPILE!");
+            l.pc = pc + 1 + width;
+            decode_push_literal(l, pc, read_operand(*d.bc, pc + 1, width));
+            continue;
+        }
+        case STEP_GET_PROP:
+            l.pc = pc + 1;
+            decode_get_prop(l, pc);
+            continue;
+        case STEP_LIST_START:
+            l.pc = pc + 1;
+            start_list(l, pc, op == OP_CHECK_LIST_FOR_SPLICE ? ARG_SPLICE : ARG_NORMAL);
+            continue;
+        case STEP_LIST_ADD:
+            l.pc = pc + 1;
+            add_to_list(l, pc, op == OP_LIST_APPEND ? ARG_SPLICE : ARG_NORMAL);
+            continue;
+        case STEP_VALUE_STMT:
+            l.pc = pc + 1;
+            decode_value_stmt(l, r, pc, op == OP_POP ? SK_EXPR : SK_RETURN);
+            continue;
+        case STEP_INDEX:
+            l.pc = pc + 1;
+            decode_index(l, pc);
+            continue;
+        case STEP_VERB_CALL:
+            l.pc = pc + 1;
+            decode_verb_call(l, pc);
+            continue;
+        case STEP_BUILTIN_CALL: // its operand is always one byte
+            if (uint64_t{pc} + 2 > l.size) panic_vesk("Overshot end in DECOMPILE!");
+            l.pc = pc + 2;
+            decode_builtin_call(l, pc, l.code[pc + 1]);
+            continue;
+        case STEP_EXTENDED:
+            if (!lane_extended(l, r, pc)) break;
+            if (d.work.size() != d.step_base) return true;
+            continue;
+        case STEP_BRANCH: {
+            const unsigned width = l.label_width;
+            if (uint64_t{pc} + 1 + width > l.size) panic_vesk("Overshot end in DECOMPILE!");
+            l.pc = pc + 1 + width;
+            decode_branch(l, r, pc, op, read_operand(*d.bc, pc + 1, width));
+            return true;
+        }
+        case STEP_PLAIN:
+        case STEP_DECODE:
+            break;
+        default: // the table holds kinds only: this spares each step a test of its range
+            __builtin_unreachable();
+        }
+        l.save();
+        const bool goes_on = decode_step(d, r, pc, op);
+        l.load();
+        if (!goes_on) break;
         if (d.work.size() != d.step_base) return true;
+    }
     return false;
 }
 
@@ -1380,7 +1642,9 @@ bool run_range(decoder &d, work_item &r) {
 // made before the range is taken. An action leaves the stack before it runs, so what it
 // schedules takes its place; its captures stay where they were, room being kept, until it
 // has copied them out.
-void run(decoder &d) {
+// The lane is written back around each action.
+template <bool Tracking> void run(decoder &d) {
+    lane<Tracking> l(d);
     while (!d.work.empty()) {
         d.work.reserve_more(MAX_SCHEDULED);
         d.step_base = d.work.size();
@@ -1388,11 +1652,14 @@ void run(decoder &d) {
         if (item.run) {
             d.work.pop_back();
             d.step_base--;
+            l.save();
             item.run(item.captures, d);
-        } else if (!run_range(d, item)) {
+            l.load();
+        } else if (!run_range(l, item)) {
             d.work.pop_back();
         }
     }
+    l.save();
 }
 
 // A tree in a pool of its own, which it outlives; or, `borrowing`, in the pool the caller has
@@ -1405,18 +1672,21 @@ Stmt *decompile(Program *prog, int vector, line_request &wanted, bool borrowing 
     decoder d(prog, bc, vector, wanted);
     d.borrowing = borrowing;
     d.arena = arena;
-    std::swap(static_cast<decoder_buffers &>(d), kept); // a decompile inside makes its own
+    kept.swap(d); // a decompile inside makes its own
     d.clear();
     Stmt *tree = nullptr;
     if (!borrowing) begin_code_allocation();
     place(*d.work.extend(1), range(bc->size, &tree));
-    run(d);
+    if (d.tracking)
+        run<true>(d);
+    else
+        run<false>(d);
     if (!borrowing) {
         end_code_allocation(0);
         for (const stack_entry &left_over : d.stack)
             free_expr(left_over.expr);
     }
-    std::swap(static_cast<decoder_buffers &>(d), kept);
+    kept.swap(d);
     return tree;
 }
 

@@ -276,8 +276,10 @@ inline unsigned operand_width(const Bytecodes &bc, operand_kind kind) {
     }
     return bc.var_width + bc.label_width; // one target pair
 }
-// The big-endian operand of `width` bytes at pos.
+// The big-endian operand of `width` bytes at pos. One byte, the common width, reads without
+// the loop.
 inline uint32_t read_operand(const Bytecodes &bc, unsigned pos, unsigned width) {
+    if (width == 1) return bc.code[pos];
     uint32_t value = 0;
     for (unsigned i = 0; i < width; i++)
         value = (value << 8) | bc.code[pos + i];

@@ -406,6 +406,34 @@ TEST(DecompileDeathTest, CorruptBytecode) {
     }
 }
 
+// Instructions cut off by the end of the vector, each read where it is decoded most cheaply,
+// stop the server as the general decoding does, whichever way the tree is made: for a tree
+// of its own, for printing, or with a pc wanted.
+TEST(DecompileDeathTest, InstructionsCutOffByTheEnd) {
+    const corrupt_case cases[] = {
+        {"literal", {OP_PUSH_LITERAL}, "Overshot end in DECOMPILE!"},
+        {"built-in call", {n(1), OP_MAKE_SINGLETON_LIST, OP_CALL_FUNC}, "Overshot end"},
+        {"if", {n(1), OP_IF}, "Overshot end in DECOMPILE!"},
+        {"and", {n(1), OP_AND}, "Overshot end in DECOMPILE!"},
+        {"extended byte", {E}, "Overshot end in DECOMPILE!"},
+        {"label", {E, EOP_PUSH_LABEL}, "Overshot end in DECOMPILE!"},
+        {"stack operand", {E, EOP_FIRST}, "Overshot end in DECOMPILE!"},
+        {"list loop", {n(1), OP_PUSH_LITERAL, 0, E, EOP_FOR_LIST_1, 24}, "Overshot end"},
+        {"clause count", {E, EOP_TRY_EXCEPT}, "Overshot end in DECOMPILE!"},
+        {"closing jump", {n(1), OP_IF, 5, OP_JUMP}, "Overshot end in DECOMPILE!"},
+        {"other instruction where the jump goes",
+         {n(1), OP_IF, 5, OP_PUSH_LITERAL},
+         "Overshot end in DECOMPILE!"},
+    };
+    for (const corrupt_case &c : cases) {
+        Program *p = with_code(c.code);
+        EXPECT_DEATH(free_stmt(decompile_program(p, -1)), c.message) << c.id;
+        EXPECT_DEATH(decompile_for_printing(p, -1), c.message) << c.id;
+        EXPECT_DEATH(free_stmt(program_to_tree(p, -1, -1, 0)), c.message) << c.id;
+        free_program(p);
+    }
+}
+
 TEST(DecompileDeathTest, IllegalProgramCounter) {
     Program *p = compile_source("x = 1;");
     ASSERT_NE(p, nullptr);
