@@ -744,11 +744,18 @@ uint32_t expect_jump(decoder &d, uint32_t jump, const char *message) {
 }
 
 // Decoding stands at the extended instruction eop: steps past it and returns it.
-instruction expect_extended(decoder &d, extended_opcode eop, const char *message) {
-    instruction ins;
-    if (!decode_instruction(*d.bc, d.pc, &ins) || !is_extended(ins, eop)) panic_vesk("%s", message);
-    d.pc = next_pc(ins);
-    return ins;
+// Decoding stands at the extended instruction eop, END_CATCH, END_EXCEPT, END_FINALLY or
+// CONTINUE: steps past it and returns its label, 0 for the last two, which have none. Its
+// bytes are read in place; any other instruction there, or one cut off, is the message.
+uint32_t expect_extended(decoder &d, extended_opcode eop, const char *message) {
+    const uint32_t pc = d.pc, size = d.bc->size;
+    const uint8_t *code = d.bc->code;
+    if (uint64_t{pc} + 2 > size || code[pc] != OP_EXTENDED || code[pc + 1] != eop)
+        panic_vesk("%s", message);
+    const unsigned width = extended_info(eop).num_operands ? d.widths[OPND_LABEL] : 0;
+    if (uint64_t{pc} + 2 + width > size) panic_vesk("%s", message);
+    d.pc = pc + 2 + width;
+    return width ? read_operand(*d.bc, pc + 2, width) : 0;
 }
 
 bool ends_range(const instruction &ins) {
@@ -954,9 +961,9 @@ void finish_catch(decoder &d, const catch_state &c) {
 // After END_CATCH: the handler takes the error code out of the error value, or drops it and
 // computes the default.
 void decode_catch_handler(decoder &d, catch_state *c) {
-    instruction end_catch = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
-    c->end = label_of(d, end_catch);
-    c->hot = d.join(c->hot, d.at_hot(end_catch.pc));
+    const uint32_t end_catch = d.pc;
+    c->end = expect_extended(d, EOP_END_CATCH, "Missing END_CATCH in DECOMPILE!");
+    c->hot = d.join(c->hot, d.at_hot(end_catch));
     if (d.pc != c->handler) panic_vesk("Misplaced handler in DECOMPILE!");
     stack_entry guarded = pop(d);
     c->node->e.catch_expr.guarded = guarded.expr;
@@ -999,24 +1006,24 @@ void finish_scatter(decoder &d, const scatter_state &s) {
     top(d).hot = d.join(top(d).hot, s.hot);
 }
 
-void schedule_default(decoder &d, scatter_state *state, Scatter *sc);
+void schedule_default(auto &c, scatter_state *state, Scatter *sc);
 
 // The first default from sc on, or the end of the scatter: the defaults run one after another.
-void continue_scatter(decoder &d, scatter_state *state, Scatter *sc) {
+void continue_scatter(auto &c, scatter_state *state, Scatter *sc) {
     while (sc && sc->default_pc == 0)
         sc = sc->next;
     if (sc)
-        schedule_default(d, state, sc);
+        schedule_default(c, state, sc);
     else
-        d.schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
+        dec(c).schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
 }
 
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
-void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
+void schedule_default(auto &c, scatter_state *state, Scatter *sc) {
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
-    if (d.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
+    if (c.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
     if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
-    d.schedule(range(end - 1), act([=](decoder &d) {
+    dec(c).schedule(range(end - 1), act([=](decoder &d) {
                    stack_entry a = pop(d);
                    Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
                    if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
@@ -1032,27 +1039,30 @@ void schedule_default(decoder &d, scatter_state *state, Scatter *sc) {
                }));
 }
 
-// Targets from the operands: the one at position rest is the `@' target (a rest outside
-// 1..nargs names none), a label other than 0 marks an optional one, and a label of 2 or more
-// starts its default's code, which runs to the next default or to the final label.
-void decode_scatter(decoder &d, const instruction &ins) {
+// The SCATTER at pc, whose bytes are all there. Targets from the operands: the one at position
+// rest is the `@' target (a rest outside 1..nargs names none), a label other than 0 marks an
+// optional one, and a label of 2 or more starts its default's code, which runs to the next
+// default or to the final label.
+void decode_scatter(auto &c, uint32_t pc) {
+    decoder &d = dec(c);
     scatter_state *state = d.scatters.fresh();
-    state->value = pop(d);
-    state->pc = ins.pc;
-    state->hot = d.at_hot(ins.pc);
-    uint32_t nargs = operand(d, ins, 0), rest = operand(d, ins, 2);
-    Expr *target = new_expr(d, EK_SCATTER);
+    state->value = pop(c);
+    state->pc = pc;
+    state->hot = c.at_hot(pc);
+    // nargs, nreq and rest, a byte each, after the opcode and the extended byte
+    uint32_t nargs = d.bc->code[pc + 2], rest = d.bc->code[pc + 4];
+    Expr *target = new_expr(c, EK_SCATTER);
     state->target = target;
     Scatter **tail = &target->e.targets;
     Scatter *last_default = nullptr; // its end is known once the next one starts
     // The targets' (variable, label) pairs follow one another, and the final label them.
-    unsigned pos = operand_pos(d, ins, 3);
+    unsigned pos = pc + 5;
     const unsigned var_width = d.widths[OPND_VAR], label_width = d.widths[OPND_LABEL];
     for (uint32_t i = 0; i < nargs; i++, pos += var_width + label_width) {
         int32_t slot = checked_slot(d, read_operand(*d.bc, pos, var_width));
         uint32_t label = read_operand(*d.bc, pos + var_width, label_width);
         Scatter_Kind kind = i + 1 == rest ? SCAT_REST : label != 0 ? SCAT_OPTIONAL : SCAT_REQUIRED;
-        *tail = make<Scatter>(d);
+        *tail = make<Scatter>(c);
         (*tail)->kind = kind;
         (*tail)->var_slot = slot;
         (*tail)->default_pc = 0;
@@ -1067,7 +1077,7 @@ void decode_scatter(decoder &d, const instruction &ins) {
     *tail = nullptr;
     state->end = read_operand(*d.bc, pos, label_width);
     if (last_default) last_default->end_pc = static_cast<int32_t>(state->end);
-    continue_scatter(d, state, target->e.targets);
+    continue_scatter(c, state, target->e.targets);
 }
 
 // ---- statements ------------------------------------------------------------------------------
@@ -1227,10 +1237,11 @@ void decode_try_except(auto &c, work_item &r, uint32_t pc, uint32_t n) {
     Stmt *s = add_stmt(c, r, SK_TRY_EXCEPT, c.at_hot(pc));
     s->s.catch_stmt.clauses = clauses;
     dec(c).schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
-                   instruction end_except =
+                   const uint32_t end_except = d.pc;
+                   uint32_t end =
                        expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
-                   d.mark(d.at_hot(end_except.pc), HOT_STMT, s, 1);
-                   if (clauses) decode_handler(d, clauses, label_of(d, end_except));
+                   d.mark(d.at_hot(end_except), HOT_STMT, s, 1);
+                   if (clauses) decode_handler(d, clauses, end);
                }));
 }
 
@@ -1238,14 +1249,15 @@ void decode_try_finally(decoder &d, work_item &r, const instruction &ins) {
     Stmt *s = add_stmt(d, r, SK_TRY_FINALLY, d.at_hot(ins.pc));
     uint32_t handler = label_of(d, ins);
     d.schedule(range(NO_END, &s->s.finally_stmt.body), act([=](decoder &d) {
-                   instruction end_finally =
-                       expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
+                   const uint32_t end_finally = d.pc;
+                   expect_extended(d, EOP_END_FINALLY, "Missing END_FINALLY in DECOMPILE!");
                    if (handler != d.pc) panic_vesk("FINALLY handler in wrong place in DECOMPILE!");
-                   d.mark(d.at_hot(end_finally.pc), HOT_STMT, s, 1);
+                   d.mark(d.at_hot(end_finally), HOT_STMT, s, 1);
                    d.schedule(range(NO_END, &s->s.finally_stmt.finally_body), act([=](decoder &d) {
-                                  instruction cont = expect_extended(
-                                      d, EOP_CONTINUE, "Missing CONTINUE in DECOMPILE!");
-                                  d.mark(d.at_hot(cont.pc), HOT_STMT, s, 2);
+                                  const uint32_t cont = d.pc;
+                                  expect_extended(d, EOP_CONTINUE,
+                                                  "Missing CONTINUE in DECOMPILE!");
+                                  d.mark(d.at_hot(cont), HOT_STMT, s, 2);
                               }));
                }));
 }
@@ -1284,9 +1296,6 @@ void decode_extended(decoder &d, work_item &r, const instruction &ins) {
     case EOP_EXIT:
     case EOP_EXIT_ID:
         decode_exit(d, r, ins);
-        break;
-    case EOP_SCATTER:
-        decode_scatter(d, ins);
         break;
     default: // RANGESET outside an indexed assignment
         panic_vesk("Unexpected opcode in DECOMPILE!");
@@ -1482,9 +1491,9 @@ template <bool Tracking>
 }
 
 // The extended instruction at pc when the lane takes it (false otherwise): the operators,
-// FIRST, LAST, PUSH_LABEL, FOR_LIST_1, FOR_LIST_2 and TRY_EXCEPT, when all their bytes are
-// there. Any other, or one that runs past the end, is left to the decoder, which stops the
-// server on the latter as it decodes it.
+// FIRST, LAST, PUSH_LABEL, FOR_LIST_1, FOR_LIST_2, TRY_EXCEPT and SCATTER, when all their
+// bytes are there. Any other, or one that runs past the end, is left to the decoder, which
+// stops the server on the latter as it decodes it.
 template <bool Tracking>
 [[gnu::always_inline]] inline bool lane_extended(lane<Tracking> &l, work_item &r, uint32_t pc) {
     if (uint64_t{pc} + 2 > l.size) return false;
@@ -1525,6 +1534,14 @@ template <bool Tracking>
         l.pc = operands + 1;
         decode_try_except(l, r, pc, l.code[operands]);
         return true;
+    case EOP_SCATTER: { // three counts, nargs (variable, label) pairs, the final label
+        if (!fits(1)) return false;
+        const uint64_t bytes = 3 + uint64_t{l.code[operands]} * (var + label) + label;
+        if (!fits(bytes)) return false;
+        l.pc = static_cast<uint32_t>(operands + bytes);
+        decode_scatter(l, pc);
+        return true;
+    }
     default:
         return false;
     }

@@ -406,10 +406,11 @@ TEST(DecompileDeathTest, CorruptBytecode) {
     }
 }
 
-// Instructions cut off by the end of the vector, each read where it is decoded most cheaply,
-// stop the server as the general decoding does, whichever way the tree is made: for a tree
-// of its own, for printing, or with a pc wanted.
-TEST(DecompileDeathTest, InstructionsCutOffByTheEnd) {
+// Instructions read in place rather than decoded whole: cut off by the end of the vector, or
+// with another instruction where a pattern expects them, they stop the server as the general
+// decoding does, whichever way the tree is made: for a tree of its own, for printing, or with
+// a pc wanted.
+TEST(DecompileDeathTest, InstructionsReadInPlace) {
     const corrupt_case cases[] = {
         {"literal", {OP_PUSH_LITERAL}, "Overshot end in DECOMPILE!"},
         {"built-in call", {n(1), OP_MAKE_SINGLETON_LIST, OP_CALL_FUNC}, "Overshot end"},
@@ -420,10 +421,21 @@ TEST(DecompileDeathTest, InstructionsCutOffByTheEnd) {
         {"stack operand", {E, EOP_FIRST}, "Overshot end in DECOMPILE!"},
         {"list loop", {n(1), OP_PUSH_LITERAL, 0, E, EOP_FOR_LIST_1, 24}, "Overshot end"},
         {"clause count", {E, EOP_TRY_EXCEPT}, "Overshot end in DECOMPILE!"},
+        {"scatter counts", {n(1), E, EOP_SCATTER}, "Overshot end in DECOMPILE!"},
+        {"scatter targets", {n(1), E, EOP_SCATTER, 2, 1, 3, 24, 0}, "Overshot end"},
         {"closing jump", {n(1), OP_IF, 5, OP_JUMP}, "Overshot end in DECOMPILE!"},
         {"other instruction where the jump goes",
          {n(1), OP_IF, 5, OP_PUSH_LITERAL},
          "Overshot end in DECOMPILE!"},
+        {"other end of a catch",
+         {n(0), E, EOP_PUSH_LABEL, 9, E, EOP_CATCH, n(1), E, EOP_END_EXCEPT, 9, OP_DONE},
+         "Missing END_CATCH in DECOMPILE!"},
+        {"other end of a try body",
+         {n(0), E, EOP_PUSH_LABEL, 9, E, EOP_TRY_EXCEPT, 1, E, EOP_END_FINALLY, OP_DONE},
+         "Missing END_EXCEPT in DECOMPILE!"},
+        {"other end of a finally part",
+         {E, EOP_TRY_FINALLY, 5, E, EOP_END_FINALLY, E, EOP_END_CATCH, 9, OP_DONE},
+         "Missing CONTINUE in DECOMPILE!"},
     };
     for (const corrupt_case &c : cases) {
         Program *p = with_code(c.code);
