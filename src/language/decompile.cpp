@@ -530,11 +530,8 @@ template <bool Tracking> struct lane {
         return tracking ? d.tracked_at(at) : NO_PCS;
     }
     [[gnu::always_inline]] hot_pcs join(hot_pcs a, hot_pcs b) { return d.join(a, b); }
-    [[gnu::always_inline]] hot_pcs join(hot_pcs a, hot_pcs b, hot_pcs c) {
-        return d.join(a, b, c);
-    }
-    [[gnu::always_inline]] void mark(hot_pcs hot, hot_kind kind, const void *node,
-                                     int position) {
+    [[gnu::always_inline]] hot_pcs join(hot_pcs a, hot_pcs b, hot_pcs c) { return d.join(a, b, c); }
+    [[gnu::always_inline]] void mark(hot_pcs hot, hot_kind kind, const void *node, int position) {
         if (tracking) d.mark(hot, kind, node, position);
     }
 };
@@ -771,8 +768,7 @@ bool ends_range(const instruction &ins) {
 }
 
 // Inline at every caller, like a push: most statements are one instruction's work.
-[[gnu::always_inline]] inline Stmt *add_stmt(auto &c, work_item &r, Stmt_Kind kind,
-                                             hot_pcs hot) {
+[[gnu::always_inline]] inline Stmt *add_stmt(auto &c, work_item &r, Stmt_Kind kind, hot_pcs hot) {
     if (!r.stmts) panic_vesk("Unexpected opcode in DECOMPILE!");
     Stmt *s = make<Stmt>(c);
     s->kind = kind;
@@ -848,8 +844,7 @@ void insert_pair(decoder &d, uint32_t pc) {
 
 [[gnu::always_inline]] inline void decode_verb_call(auto &c, uint32_t pc) {
     stack_entry args = pop(c), name = pop(c), object = pop(c);
-    Arg_List *elements =
-        take_elements(dec(c), args, "Missing arglist for CALL_VERB in DECOMPILE!");
+    Arg_List *elements = take_elements(dec(c), args, "Missing arglist for CALL_VERB in DECOMPILE!");
     Expr *e = new_expr(c, EK_VERB);
     e->e.verb.object = object.expr;
     e->e.verb.verb_name = name.expr;
@@ -921,12 +916,12 @@ void decode_indexed_assign(decoder &d, uint32_t pc) {
     d.stack.push_back(result);
 }
 
-// The branching instructions (this and those to decode_while) are decoded in the lane: their
-// label is read there, and what comes after them is scheduled, which touches nothing the lane
-// holds.
+// AND, OR, IF_EXPR, IF, ELSEIF and WHILE are decoded in the lane: their label is read there,
+// and what follows them is scheduled, which touches nothing the lane holds.
 void decode_and_or(auto &c, uint32_t pc, Expr_Kind kind, uint32_t end) {
+    decoder &d = dec(c);
     stack_entry left = pop(c);
-    dec(c).schedule(range(end), act([=](decoder &d) {
+    d.schedule(range(end), act([=](decoder &d) {
                    if (d.pc != end) panic_vesk("AND/OR jumps to wrong place in DECOMPILE!");
                    stack_entry right = pop(d);
                    push(d, binary(d, kind, left.expr, right.expr), pc, left, right);
@@ -934,9 +929,10 @@ void decode_and_or(auto &c, uint32_t pc, Expr_Kind kind, uint32_t end) {
 }
 
 void decode_conditional(auto &c, uint32_t pc, uint32_t label) {
+    decoder &d = dec(c);
     stack_entry cond = pop(c);
-    uint32_t jump = jump_before(dec(c), c.pc, label);
-    dec(c).schedule(range(jump), act([=](decoder &d) {
+    uint32_t jump = jump_before(d, c.pc, label);
+    d.schedule(range(jump), act([=](decoder &d) {
                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                    stack_entry then_value = pop(d);
                    then_value.hot = d.join(then_value.hot, d.at_hot(jump));
@@ -1010,20 +1006,22 @@ void schedule_default(auto &c, scatter_state *state, Scatter *sc);
 
 // The first default from sc on, or the end of the scatter: the defaults run one after another.
 void continue_scatter(auto &c, scatter_state *state, Scatter *sc) {
+    decoder &d = dec(c);
     while (sc && sc->default_pc == 0)
         sc = sc->next;
     if (sc)
         schedule_default(c, state, sc);
     else
-        dec(c).schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
+        d.schedule(act([state](decoder &d) { finish_scatter(d, *state); }));
 }
 
 // One default: [default] PUT var, decoded up to the byte before its end, which is its POP.
 void schedule_default(auto &c, scatter_state *state, Scatter *sc) {
+    decoder &d = dec(c);
     uint32_t start = static_cast<uint32_t>(sc->default_pc), end = static_cast<uint32_t>(sc->end_pc);
     if (c.pc != start) panic_vesk("Misplaced default in DECOMPILE!");
     if (end <= start) panic_vesk("Missing default POP in DECOMPILE!");
-    dec(c).schedule(range(end - 1), act([=](decoder &d) {
+    d.schedule(range(end - 1), act([=](decoder &d) {
                    stack_entry a = pop(d);
                    Expr *target = a.expr->kind == EK_ASSIGN ? a.expr->e.assign.target : nullptr;
                    if (!target || target->kind != EK_VAR || target->e.var_slot != sc->var_slot)
@@ -1083,14 +1081,15 @@ void decode_scatter(auto &c, uint32_t pc) {
 // ---- statements ------------------------------------------------------------------------------
 
 void decode_if(auto &c, work_item &r, uint32_t pc, uint32_t label) {
+    decoder &d = dec(c);
     stack_entry cond = pop(c);
     Stmt *s = add_stmt(c, r, SK_IF, NO_PCS);
     Cond_Arm *arm = make<Cond_Arm>(c);
     arm->cond_expr = cond.expr;
     s->s.cond.if_arms = arm;
     c.mark(c.join(cond.hot, c.at_hot(pc)), HOT_ARM, arm, 0);
-    uint32_t jump = jump_before(dec(c), c.pc, label);
-    dec(c).schedule(range(jump, &arm->body), act([=](decoder &d) {
+    uint32_t jump = jump_before(d, c.pc, label);
+    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
                    uint32_t end = expect_jump(d, jump, "Missing JUMP in DECOMPILE!");
                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
                    range_item rest = range(end, &s->s.cond.else_body);
@@ -1101,6 +1100,7 @@ void decode_if(auto &c, work_item &r, uint32_t pc, uint32_t label) {
 }
 
 void decode_elseif(auto &c, work_item &r, uint32_t pc, uint32_t label) {
+    decoder &d = dec(c);
     if (!r.arms) panic_vesk("Unexpected opcode in DECOMPILE!");
     stack_entry cond = pop(c);
     Cond_Arm *arm = make<Cond_Arm>(c);
@@ -1108,8 +1108,8 @@ void decode_elseif(auto &c, work_item &r, uint32_t pc, uint32_t label) {
     *r.arms = arm;
     r.arms = &arm->next;
     c.mark(c.join(cond.hot, c.at_hot(pc)), HOT_ARM, arm, 0);
-    uint32_t jump = jump_before(dec(c), c.pc, label), if_end = r.if_end;
-    dec(c).schedule(range(jump, &arm->body), act([=](decoder &d) {
+    uint32_t jump = jump_before(d, c.pc, label), if_end = r.if_end;
+    d.schedule(range(jump, &arm->body), act([=](decoder &d) {
                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != if_end)
                        panic_vesk("ELSEIF jumps to wrong place in DECOMPILE!");
                    d.mark(d.at_hot(jump), HOT_ARM, arm, 2);
@@ -1119,8 +1119,9 @@ void decode_elseif(auto &c, work_item &r, uint32_t pc, uint32_t label) {
 // A loop's body runs up to the JUMP before its exit label; that JUMP goes back to `top`.
 void decode_loop_body(auto &c, Stmt *loop, Stmt **body, uint32_t exit, uint32_t top,
                       const char *message) {
-    uint32_t jump = jump_before(dec(c), c.pc, exit);
-    dec(c).schedule(range(jump, body), act([=](decoder &d) {
+    decoder &d = dec(c);
+    uint32_t jump = jump_before(d, c.pc, exit);
+    d.schedule(range(jump, body), act([=](decoder &d) {
                    if (expect_jump(d, jump, "Missing JUMP in DECOMPILE!") != top)
                        panic_vesk("%s", message);
                    d.mark(d.at_hot(jump), HOT_STMT, loop, 2);
@@ -1222,13 +1223,14 @@ void decode_handler(decoder &d, Except_Arm *clause, uint32_t end) {
 
 // TRY_EXCEPT n.
 void decode_try_except(auto &c, work_item &r, uint32_t pc, uint32_t n) {
+    decoder &d = dec(c);
     Except_Arm *clauses = nullptr;
     for (uint32_t i = 0; i < n; i++) { // the last clause's pair is on top
         stack_entry marker = pop(c), codes = pop(c);
-        uint32_t handler = take_marker(dec(c), marker, "Not an except label in DECOMPILE!");
+        uint32_t handler = take_marker(d, marker, "Not an except label in DECOMPILE!");
         Except_Arm *clause = make<Except_Arm>(c);
         clause->var_slot = -1;
-        clause->codes = take_codes(dec(c), codes);
+        clause->codes = take_codes(d, codes);
         clause->handler_pc = static_cast<int32_t>(handler);
         clause->next = clauses;
         clauses = clause;
@@ -1236,7 +1238,7 @@ void decode_try_except(auto &c, work_item &r, uint32_t pc, uint32_t n) {
     }
     Stmt *s = add_stmt(c, r, SK_TRY_EXCEPT, c.at_hot(pc));
     s->s.catch_stmt.clauses = clauses;
-    dec(c).schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
+    d.schedule(range(NO_END, &s->s.catch_stmt.body), act([=](decoder &d) {
                    const uint32_t end_except = d.pc;
                    uint32_t end =
                        expect_extended(d, EOP_END_EXCEPT, "Missing END_EXCEPT in DECOMPILE!");
@@ -1269,7 +1271,8 @@ void decode_exit(decoder &d, work_item &r, const instruction &ins) {
     if (is_extended(ins, EOP_EXIT_ID)) s->s.loop_slot = slot_operand(d, ins, 0);
 }
 
-[[gnu::always_inline]] inline void decode_value_stmt(auto &c, work_item &r, uint32_t pc, Stmt_Kind kind) {
+[[gnu::always_inline]] inline void decode_value_stmt(auto &c, work_item &r, uint32_t pc,
+                                                     Stmt_Kind kind) {
     stack_entry value = pop(c);
     Stmt *s = add_stmt(c, r, kind, c.join(value.hot, c.at_hot(pc)));
     if (kind == SK_EXPR)
@@ -1381,10 +1384,9 @@ void decode_instruction_at(decoder &d, work_item &r, const instruction &ins) {
     decode_ordinary(d, r, ins);
 }
 
-// How a step treats an ordinary opcode before decoding it. Most instructions have no operands
-// (PUSH_LITERAL and CALL_FUNC one), so their size and their handler follow from the opcode byte alone; the
-// rest are decoded whole. The commonest have handlers of their own, apart from the big
-// switch's frame.
+// How a step treats an ordinary opcode before decoding it. The commonest instructions have no
+// operands or one of a known kind, so their size and their handler follow from the opcode byte
+// and the vector's widths: the lane decodes them. The rest are decoded whole by the decoder.
 enum step_kind : uint8_t {
     STEP_DECODE,
     STEP_NUM,
@@ -1401,7 +1403,7 @@ enum step_kind : uint8_t {
     STEP_BUILTIN_CALL,
     STEP_BRANCH, // IF, ELSEIF, WHILE, AND, OR, IF_EXPR: a label, and what follows scheduled
     STEP_EXTENDED,
-    STEP_PLAIN,      // any other opcode in use without operands
+    STEP_PLAIN, // any other opcode in use without operands
 };
 
 // The ordinary opcodes with a step kind of their own.
@@ -1547,9 +1549,9 @@ template <bool Tracking>
     }
 }
 
-// A step the lane does not take: an instruction with operands other than PUSH_LITERAL's, or
-// one whose pattern reaches past the expression stack; false when it ends the range. Only
-// extended instructions end one, and they are decoded whole.
+// A step the lane leaves to the decoder: an instruction whose pattern reaches past the
+// expression stack and the scheduling of what follows, one cut off by the end of the vector,
+// or one that ends the range (false). Only extended instructions end one.
 [[gnu::noinline]] bool decode_step(decoder &d, work_item &r, uint32_t pc, uint8_t op) {
     if (step_kinds[op] == STEP_PLAIN) {
         d.pc = pc + 1;
