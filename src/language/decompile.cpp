@@ -1660,8 +1660,7 @@ template <bool Tracking>
 // A range being decoded stays in place below what it schedules: the room a step may use is
 // made before the range is taken. An action leaves the stack before it runs, so what it
 // schedules takes its place; its captures stay where they were, room being kept, until it
-// has copied them out.
-// The lane is written back around each action.
+// has copied them out. An action works on the decoder: the lane is written back around it.
 template <bool Tracking> void run(decoder &d) {
     lane<Tracking> l(d);
     while (!d.work.empty()) {
