@@ -232,18 +232,15 @@ struct print_piece {
     size_t length; // of text
 };
 
-// The text printed so far, written straight into the caller's string: the string is grown
-// ahead of the text, with room to spare, and cut back to the text when printing ends. Most
-// appends are then a bounds check and a copy.
+// The text printed so far, written straight into the caller's room, which grows ahead of the
+// text only when an append would pass its end: most appends are a bounds check and a copy.
 class text_out {
   public:
-    explicit text_out(std::string &s)
-        : s_(s), base_(s.data()), next_(base_ + s.size()), limit_(next_) {
-        grow(0);
-    }
+    explicit text_out(text_room &room)
+        : room_(room), base_(room.at), next_(room.at), limit_(room.limit) {}
     text_out(const text_out &) = delete;
     text_out &operator=(const text_out &) = delete;
-    ~text_out() { s_.resize(size()); }
+    ~text_out() { room_.at = next_; }
     void append(const char *t, size_t n) {
         if (n > static_cast<size_t>(limit_ - next_)) grow(n);
         std::memcpy(next_, t, n);
@@ -276,16 +273,36 @@ class text_out {
     void clear() { next_ = base_; }
 
   private:
-    static constexpr size_t SPARE = 1024;
-    std::string &s_;
-    char *base_, *next_, *limit_; // s_'s bytes: the text's start, its end, the room's end
+    text_room &room_;
+    char *base_, *next_, *limit_; // the text's start, its end, the room's end
 
     [[gnu::noinline]] void grow(size_t n) {
         size_t used = size();
-        s_.resize(used + n + SPARE);
-        base_ = s_.data();
-        next_ = base_ + used;
-        limit_ = base_ + s_.size();
+        room_.at = next_;
+        room_.grow(room_, n);
+        next_ = room_.at;
+        base_ = next_ - used;
+        limit_ = room_.limit;
+    }
+};
+
+// A room at the end of a string, the string cut back to the text when the room is done.
+struct string_room : text_room {
+    std::string &s;
+    explicit string_room(std::string &text)
+        : text_room{text.data() + text.size(), text.data() + text.size(), grow_string}, s(text) {}
+    string_room(const string_room &) = delete;
+    string_room &operator=(const string_room &) = delete;
+    ~string_room() { s.resize(static_cast<size_t>(at - s.data())); }
+
+    // With room to spare, so that a long text grows seldom.
+    static void grow_string(text_room &room, size_t n) {
+        static constexpr size_t SPARE = 1024;
+        std::string &s = static_cast<string_room &>(room).s;
+        auto used = static_cast<size_t>(room.at - s.data());
+        s.resize(used + n + SPARE);
+        room.at = s.data() + used;
+        room.limit = s.data() + s.size();
     }
 };
 
@@ -772,11 +789,11 @@ void print_to_file(void *data, const char *line) {
 // Prints each line of the tree at the end of text, after its indentation, and calls
 // line_done(out) with the text; true when some line holds a line feed of its own.
 template <typename Done>
-bool print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
+bool print_tree(Program *prog, const Stmt *tree, text_room &room, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
     static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
-    printer pr{prog, fully, text_out(text), scratch.take(), {}};
+    printer pr{prog, fully, text_out(room), scratch.take(), {}};
     pr.pieces.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
@@ -799,18 +816,25 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
         ~owned_tree() { free_stmt(stmts); }
     } tree{decompile_program(prog, vector)};
     std::string line;
-    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](text_out &out) {
+    string_room room(line);
+    print_tree(prog, tree.stmts, room, fully_parenthesize != 0, indent != 0, [&](text_out &out) {
         receiver(data, out.c_str());
         out.clear();
     });
 }
 
 // Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
-bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
+bool unparse_program_text(Program *prog, text_room &room, int fully_parenthesize, int indent,
                           int vector) {
     const Stmt *tree = decompile_for_printing(prog, vector);
-    return !print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
+    return !print_tree(prog, tree, room, fully_parenthesize != 0, indent != 0,
                        [](text_out &out) { out += '\n'; });
+}
+
+bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
+                          int vector) {
+    string_room room(text);
+    return unparse_program_text(prog, room, fully_parenthesize, indent, vector);
 }
 
 void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector) {
