@@ -225,13 +225,6 @@ bool system_object(const Expr *e) {
 
 // ---- expressions -----------------------------------------------------------------------------
 
-// A piece of text still to print: an expression, or fixed text that outlives the call.
-struct print_piece {
-    const Expr *expr;
-    const char *text;
-    size_t length; // of text
-};
-
 // The text printed so far, written straight into the caller's room, which grows ahead of the
 // text only when an append would pass its end: most appends are a bounds check and a copy.
 class text_out {
@@ -306,12 +299,28 @@ struct string_room : text_room {
     }
 };
 
+struct printer;
+
+// A node whose text waits on a child's: where its printing goes on once the child is printed.
+struct pending {
+    const Expr *e;
+    const void *item; // in a list of arguments, pairs or targets, the one whose child waits
+    // Prints the node's text from stage on; answers the child that must be printed first
+    // (stage and item then say where to go on after it), or null when the node is done.
+    const Expr *(*resume)(printer &, pending &);
+    uint8_t stage;
+    bool close; // the child is parenthesized: ")" follows it
+};
+
+// The stage of a node with only a parenthesis, if any, still to print.
+constexpr uint8_t DONE = 255;
+
 struct printer {
     const Program *prog;
     bool fully;
     text_out line; // the text printed so far, the line being printed at its end
     Stream *scratch;
-    std::vector<print_piece> pieces; // still to print, the next on top
+    std::vector<pending> waiting; // the nodes that wait on a child, the innermost on top
     // Some line holds a line feed of its own. Only a literal's text can: names are
     // identifiers, and the other words are the printer's own.
     bool line_feed = false;
@@ -397,245 +406,386 @@ bool is_leaf(const Expr *e) {
     return e->kind == EK_LITERAL || e->kind == EK_VAR || e->kind == EK_FIRST || e->kind == EK_LAST;
 }
 
-// Collects one node's pieces in text order. Pieces are printed at once until the first one
-// that must be expanded: until then nothing is waiting that should come before them. That
-// piece and all after it go on the stack, reversed. The helpers every piece passes through
-// are inline at each use.
-struct parts {
-    printer &pr;
-    size_t mark;
-    bool deferring = false; // a piece is on the stack: the rest must follow it
-    explicit parts(printer &p) : pr(p), mark(p.pieces.size()) {}
-    ~parts() {
-        std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
+// Prints c, in parentheses when paren: a leaf at once (answers null); any other node is
+// answered, for the loop to print before f goes on at stage then.
+[[gnu::always_inline]] inline const Expr *child(printer &pr, pending &f, const Expr *c,
+                                                bool paren, uint8_t then) {
+    if (paren) put(pr, "(");
+    if (is_leaf(c)) {
+        print_leaf(pr, c);
+        if (paren) put(pr, ")");
+        return nullptr;
     }
-    [[gnu::always_inline]] void text(const char *t, size_t length) {
-        if (deferring)
-            pr.pieces.push_back({nullptr, t, length});
-        else
-            pr.line.append(t, length);
-    }
-    template <size_t N> [[gnu::always_inline]] void text(const char (&t)[N]) { text(t, N - 1); }
-    // A variable name or string value, which knows its length.
-    void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
-    [[gnu::always_inline]] void expr(const Expr *e, bool parenthesize = false) {
-        if (parenthesize) text("(");
-        if (!deferring && is_leaf(e)) {
-            print_leaf(pr, e);
-        } else {
-            pr.pieces.push_back({e, nullptr, 0});
-            deferring = true;
-        }
-        if (parenthesize) text(")");
-    }
-    // A child that the fully parenthesized mode also parenthesizes when it is an operator.
-    [[gnu::always_inline]] void operand(const Expr *e, bool parenthesize) {
-        expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
-    }
-    void args(const Arg_List *a) {
-        for (; a; a = a->next) {
-            if (a->kind == ARG_SPLICE) text("@");
-            expr(a->expr);
-            if (a->next) text(", ");
-        }
-    }
-    void codes(const Arg_List *a) {
-        if (a)
-            args(a);
-        else
-            text("ANY");
-    }
-    // The name after "." or ":": bare when it can be, else a parenthesized expression.
-    void member_name(const Expr *name_expr) {
-        if (identifier_literal(name_expr))
-            name(name_expr->e.value.v.str);
-        else
-            expr(name_expr, true);
-    }
-    // The object of ".", ":" or an index; true when it went in parentheses. The markers
-    // would lex as operators with the dot ("^." is one), and a negative literal would read
-    // as the negation of the whole expression.
-    [[gnu::always_inline]] bool base(const Expr *e) {
-        bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
-                            e->kind == EK_FIRST || e->kind == EK_LAST;
-        expr(e, parenthesize);
-        return parenthesize;
-    }
-};
+    f.stage = then;
+    f.close = paren;
+    return c;
+}
 
-void expand_binary(parts &p, const Expr *e) {
+// Whether a child goes in parentheses: when the grammar needs them, and in the fully
+// parenthesized mode whenever it is an operator.
+bool operand_paren(const printer &pr, const Expr *e, bool needed) {
+    return needed || (pr.fully && precedence(e) < PREC_POSTFIX);
+}
+
+// Whether the object of ".", ":" or an index goes in parentheses. The markers would lex as
+// operators with the dot ("^." is one), and a negative literal would read as the negation of
+// the whole expression.
+bool base_paren(const Expr *e) {
+    return precedence(e) < PREC_POSTFIX || negative_literal(e) || e->kind == EK_FIRST ||
+           e->kind == EK_LAST;
+}
+
+// The arguments from a on, separated by ", ", a spliced one after "@"; answers the first
+// that waits, f.item at it, or null when all are printed.
+const Expr *args_from(printer &pr, pending &f, const Arg_List *a, uint8_t then) {
+    for (; a; a = a->next) {
+        if (a->kind == ARG_SPLICE) put(pr, "@");
+        if (const Expr *c = child(pr, f, a->expr, false, then)) {
+            f.item = a;
+            return c;
+        }
+        if (a->next) put(pr, ", ");
+    }
+    return nullptr;
+}
+
+// The arguments after the one that waited.
+const Expr *args_after(printer &pr, pending &f, uint8_t then) {
+    const auto *a = static_cast<const Arg_List *>(f.item);
+    if (!a->next) return nullptr;
+    put(pr, ", ");
+    return args_from(pr, f, a->next, then);
+}
+
+// Error codes: the arguments, or "ANY" for none.
+const Expr *codes_from(printer &pr, pending &f, const Arg_List *codes, uint8_t then) {
+    if (!codes) {
+        put(pr, "ANY");
+        return nullptr;
+    }
+    return args_from(pr, f, codes, then);
+}
+
+// The name after "." or ":": bare when it can be, else a parenthesized expression.
+const Expr *member_name(printer &pr, pending &f, const Expr *name, uint8_t then) {
+    if (!identifier_literal(name)) return child(pr, f, name, true, then);
+    const char *text = name->e.value.v.str;
+    pr.line.append(text, static_cast<size_t>(memo_strlen(text)));
+    return nullptr;
+}
+
+// A property's or verb's object and name, stages 0 and 1: "$name" on the system object,
+// else the object, separator and the name, which goes on at then when it waits.
+template <size_t N>
+const Expr *object_and_member(printer &pr, pending &f, const Expr *object, const Expr *name,
+                              const char (&separator)[N], uint8_t then) {
+    if (f.stage == 0) {
+        if (system_object(object) && identifier_literal(name)) {
+            put(pr, "$");
+            const char *text = name->e.value.v.str;
+            pr.line.append(text, static_cast<size_t>(memo_strlen(text)));
+            return nullptr;
+        }
+        bool paren = base_paren(object);
+        if (const Expr *c = child(pr, f, object, paren, 1)) return c;
+        // A blank keeps the dot from joining an integer into a float.
+        if (separator[0] == '.' && !paren && is_literal(object, TYPE_INT)) put(pr, " ");
+    }
+    put(pr, separator);
+    return member_name(pr, f, name, then);
+}
+
+const Expr *resume_property(printer &pr, pending &f) {
+    return object_and_member(pr, f, f.e->e.prop.object, f.e->e.prop.name, ".", DONE);
+}
+
+// Stages 0 and 1 the object and name, 2 the arguments, 3 after an argument that waited.
+const Expr *resume_verb(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    if (f.stage < 3) {
+        if (f.stage < 2 &&
+            (c = object_and_member(pr, f, e->e.verb.object, e->e.verb.verb_name, ":", 2)))
+            return c;
+        put(pr, "(");
+        if ((c = args_from(pr, f, e->e.verb.arg_list, 3))) return c;
+    } else if ((c = args_after(pr, f, 3))) {
+        return c;
+    }
+    put(pr, ")");
+    return nullptr;
+}
+
+const Expr *resume_call(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    if (f.stage == 0) {
+        const char *func = name_func_by_num(static_cast<unsigned>(e->e.call.func_number));
+        pr.line.append(func, strlen(func));
+        put(pr, "(");
+        c = args_from(pr, f, e->e.call.arg_list, 1);
+    } else {
+        c = args_after(pr, f, 1);
+    }
+    if (c) return c;
+    put(pr, ")");
+    return nullptr;
+}
+
+const Expr *resume_list(printer &pr, pending &f) {
+    const Expr *c;
+    if (f.stage == 0) {
+        put(pr, "{");
+        c = args_from(pr, f, f.e->e.elements, 1);
+    } else {
+        c = args_after(pr, f, 1);
+    }
+    if (c) return c;
+    put(pr, "}");
+    return nullptr;
+}
+
+const Expr *resume_index(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0:
+        if ((c = child(pr, f, e->e.index.base, base_paren(e->e.index.base), 1))) return c;
+        [[fallthrough]];
+    case 1:
+        put(pr, "[");
+        if ((c = child(pr, f, e->e.index.index, false, 2))) return c;
+        [[fallthrough]];
+    default:
+        put(pr, "]");
+        return nullptr;
+    }
+}
+
+const Expr *resume_range(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0:
+        if ((c = child(pr, f, e->e.range.base, base_paren(e->e.range.base), 1))) return c;
+        [[fallthrough]];
+    case 1:
+        put(pr, "[");
+        if ((c = child(pr, f, e->e.range.from, false, 2))) return c;
+        [[fallthrough]];
+    case 2:
+        put(pr, "..");
+        if ((c = child(pr, f, e->e.range.to, false, 3))) return c;
+        [[fallthrough]];
+    default:
+        put(pr, "]");
+        return nullptr;
+    }
+}
+
+const Expr *resume_assign(printer &pr, pending &f) {
+    const Expr *e = f.e;
+    if (f.stage == 0)
+        if (const Expr *c = child(pr, f, e->e.assign.target, false, 1)) return c;
+    put(pr, " = ");
+    return child(pr, f, e->e.assign.value, false, DONE);
+}
+
+const Expr *resume_binary(printer &pr, pending &f) {
+    const Expr *e = f.e, *left = e->e.bin.left, *right = e->e.bin.right;
     int own = precedence(e);
-    const Expr *left = e->e.bin.left, *right = e->e.bin.right;
     // ^ groups to the right, every other operator to the left.
     bool right_assoc = e->kind == EK_POW;
-    p.operand(left, right_assoc ? precedence(left) <= own : precedence(left) < own);
-    p.text(info_of(e).text, info_of(e).length);
-    p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
+    if (f.stage == 0) {
+        bool paren = right_assoc ? precedence(left) <= own : precedence(left) < own;
+        if (const Expr *c = child(pr, f, left, operand_paren(pr, left, paren), 1)) return c;
+    }
+    pr.line.append(info_of(e).text, info_of(e).length);
+    bool paren = right_assoc ? precedence(right) < own : precedence(right) <= own;
+    return child(pr, f, right, operand_paren(pr, right, paren), DONE);
 }
 
-// Catches, scatters and maps are out of line: the expander's frame stays that of the common
-// kinds.
-[[gnu::noinline]] void expand_catch(parts &p, const Expr *e) {
-    p.text("`");
-    p.expr(e->e.catch_expr.guarded);
-    p.text(" ! ");
-    p.codes(e->e.catch_expr.codes);
-    if (e->e.catch_expr.fallback) {
-        p.text(" => ");
-        p.expr(e->e.catch_expr.fallback);
-    }
-    p.text("'");
+const Expr *resume_unary(printer &pr, pending &f) {
+    const Expr *e = f.e, *operand = e->e.operand;
+    pr.line.append(info_of(e).text, info_of(e).length);
+    return child(pr, f, operand, operand_paren(pr, operand, precedence(operand) < PREC_UNARY),
+                 DONE);
 }
 
-[[gnu::noinline]] void expand_scatter(parts &p, const Scatter *sc) {
-    p.text("{");
-    for (; sc; sc = sc->next) {
-        if (sc->kind == SCAT_OPTIONAL) p.text("?");
-        if (sc->kind == SCAT_REST) p.text("@");
-        p.name(name_of(p.pr, sc->var_slot));
-        if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
-            p.text(" = ");
-            p.expr(sc->default_expr);
-        }
-        if (sc->next) p.text(", ");
+const Expr *resume_conditional(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0: {
+        const Expr *cond = e->e.cond.cond_expr;
+        if ((c = child(pr, f, cond, operand_paren(pr, cond, precedence(cond) <= 2), 1))) return c;
+        [[fallthrough]];
     }
-    p.text("}");
+    case 1:
+        put(pr, " ? ");
+        if ((c = child(pr, f, e->e.cond.then_expr, false, 2))) return c;
+        [[fallthrough]];
+    default: {
+        const Expr *other = e->e.cond.else_expr;
+        put(pr, " | ");
+        return child(pr, f, other, operand_paren(pr, other, precedence(other) <= 2), DONE);
+    }
+    }
 }
 
-[[gnu::noinline]] void expand_map(parts &p, const Map_List *m) {
-    p.text("[");
-    for (; m; m = m->next) {
-        p.expr(m->key);
-        p.text(" -> ");
-        p.expr(m->value);
-        if (m->next) p.text(", ");
-    }
-    p.text("]");
-}
-
-// The pieces of a node that has parts, not a leaf.
-void expand(printer &pr, const Expr *e) {
-    parts p(pr);
-    switch (e->kind) {
-    case EK_PROP:
-        if (system_object(e->e.prop.object) && identifier_literal(e->e.prop.name)) {
-            p.text("$");
-            p.name(e->e.prop.name->e.value.v.str);
-            break;
-        }
-        // A blank keeps the dot from joining an integer into a float.
-        if (!p.base(e->e.prop.object) && is_literal(e->e.prop.object, TYPE_INT)) p.text(" ");
-        p.text(".");
-        p.member_name(e->e.prop.name);
+// Catches, scatters and maps are out of line: the common kinds then keep a smaller frame.
+// Stage 1 the codes, 2 after a code that waited, 3 after the default.
+[[gnu::noinline]] const Expr *resume_catch(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0:
+        put(pr, "`");
+        if ((c = child(pr, f, e->e.catch_expr.guarded, false, 1))) return c;
+        [[fallthrough]];
+    case 1:
+        put(pr, " ! ");
+        if ((c = codes_from(pr, f, e->e.catch_expr.codes, 2))) return c;
         break;
-    case EK_VERB:
-        if (system_object(e->e.verb.object) && identifier_literal(e->e.verb.verb_name)) {
-            p.text("$");
-            p.name(e->e.verb.verb_name->e.value.v.str);
-        } else {
-            p.base(e->e.verb.object);
-            p.text(":");
-            p.member_name(e->e.verb.verb_name);
-        }
-        p.text("(");
-        p.args(e->e.verb.arg_list);
-        p.text(")");
-        break;
-    case EK_INDEX:
-        p.base(e->e.index.base);
-        p.text("[");
-        p.expr(e->e.index.index);
-        p.text("]");
-        break;
-    case EK_RANGE:
-        p.base(e->e.range.base);
-        p.text("[");
-        p.expr(e->e.range.from);
-        p.text("..");
-        p.expr(e->e.range.to);
-        p.text("]");
-        break;
-    case EK_ASSIGN:
-        p.expr(e->e.assign.target);
-        p.text(" = ");
-        p.expr(e->e.assign.value);
-        break;
-    case EK_CALL: {
-        const char *func = name_func_by_num(static_cast<unsigned>(e->e.call.func_number));
-        p.text(func, strlen(func));
-        p.text("(");
-        p.args(e->e.call.arg_list);
-        p.text(")");
-        break;
-    }
-    case EK_NEGATE:
-    case EK_NOT:
-    case EK_COMPLEMENT:
-        p.text(info_of(e).text, info_of(e).length);
-        p.operand(e->e.operand, precedence(e->e.operand) < PREC_UNARY);
-        break;
-    case EK_LIST:
-        p.text("{");
-        p.args(e->e.elements);
-        p.text("}");
-        break;
-    case EK_COND:
-        p.operand(e->e.cond.cond_expr, precedence(e->e.cond.cond_expr) <= 2);
-        p.text(" ? ");
-        p.expr(e->e.cond.then_expr);
-        p.text(" | ");
-        p.operand(e->e.cond.else_expr, precedence(e->e.cond.else_expr) <= 2);
-        break;
-    case EK_CATCH:
-        expand_catch(p, e);
-        break;
-    case EK_SCATTER:
-        expand_scatter(p, e->e.targets);
-        break;
-    case EK_MAP:
-        expand_map(p, e->e.pairs);
+    case 2:
+        if ((c = args_after(pr, f, 2))) return c;
         break;
     default:
-        if (info_of(e).text) {
-            expand_binary(p, e);
-            break;
+        put(pr, "'");
+        return nullptr;
+    }
+    if (e->e.catch_expr.fallback) {
+        put(pr, " => ");
+        if ((c = child(pr, f, e->e.catch_expr.fallback, false, 3))) return c;
+    }
+    put(pr, "'");
+    return nullptr;
+}
+
+// The targets from sc on, and the closing brace; f.item at the one whose default waits.
+const Expr *targets_from(printer &pr, pending &f, const Scatter *sc) {
+    for (; sc; sc = sc->next) {
+        if (sc->kind == SCAT_OPTIONAL) put(pr, "?");
+        if (sc->kind == SCAT_REST) put(pr, "@");
+        put_name(pr, sc->var_slot);
+        if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
+            put(pr, " = ");
+            if (const Expr *c = child(pr, f, sc->default_expr, false, 1)) {
+                f.item = sc;
+                return c;
+            }
         }
-        errlog("UNPARSE_EXPR: Unknown Expr_Kind: %d\n", e->kind);
-        p.text("(?!?!?!?!?)");
-        break;
+        if (sc->next) put(pr, ", ");
+    }
+    put(pr, "}");
+    return nullptr;
+}
+
+[[gnu::noinline]] const Expr *resume_scatter(printer &pr, pending &f) {
+    if (f.stage == 0) {
+        put(pr, "{");
+        return targets_from(pr, f, f.e->e.targets);
+    }
+    const auto *sc = static_cast<const Scatter *>(f.item);
+    if (sc->next) put(pr, ", ");
+    return targets_from(pr, f, sc->next);
+}
+
+// Stage 1 after a pair's key that waited, 2 after its value.
+[[gnu::noinline]] const Expr *resume_map(printer &pr, pending &f) {
+    const Map_List *m = f.e->e.pairs;
+    uint8_t stage = f.stage;
+    if (stage == 0)
+        put(pr, "[");
+    else
+        m = static_cast<const Map_List *>(f.item);
+    for (; m; m = m->next, stage = 0) {
+        const Expr *c;
+        if (stage == 0 && (c = child(pr, f, m->key, false, 1))) {
+            f.item = m;
+            return c;
+        }
+        if (stage < 2) {
+            put(pr, " -> ");
+            if ((c = child(pr, f, m->value, false, 2))) {
+                f.item = m;
+                return c;
+            }
+        }
+        if (m->next) put(pr, ", ");
+    }
+    put(pr, "]");
+    return nullptr;
+}
+
+[[gnu::noinline]] const Expr *resume_unknown(printer &pr, pending &f) {
+    errlog("UNPARSE_EXPR: Unknown Expr_Kind: %d\n", f.e->kind);
+    put(pr, "(?!?!?!?!?)");
+    return nullptr;
+}
+
+using resumer = const Expr *(*)(printer &, pending &);
+
+// How each kind of node with parts is printed; leaves never wait.
+constexpr std::array<resumer, NUM_EXPR_KINDS> resumers = [] {
+    std::array<resumer, NUM_EXPR_KINDS> table{};
+    for (resumer &r : table)
+        r = resume_unknown;
+    for (const kind_row &row : kind_rows)
+        if (row.text) table[row.kind] = row.precedence == PREC_UNARY ? resume_unary : resume_binary;
+    table[EK_PROP] = resume_property;
+    table[EK_VERB] = resume_verb;
+    table[EK_INDEX] = resume_index;
+    table[EK_RANGE] = resume_range;
+    table[EK_ASSIGN] = resume_assign;
+    table[EK_CALL] = resume_call;
+    table[EK_LIST] = resume_list;
+    table[EK_COND] = resume_conditional;
+    table[EK_CATCH] = resume_catch;
+    table[EK_SCATTER] = resume_scatter;
+    table[EK_MAP] = resume_map;
+    return table;
+}();
+
+pending start_of(const Expr *e) {
+    auto kind = static_cast<uint32_t>(e->kind);
+    return {e, nullptr, kind < NUM_EXPR_KINDS ? resumers[kind] : resume_unknown, 0, false};
+}
+
+// Runs f and every node below it. The node being printed is kept out of the stack; a node
+// goes on the stack only when a child must be printed before it can go on, and not even
+// then when the child is its last piece.
+void print_pending(printer &pr, pending f) {
+    const size_t base = pr.waiting.size();
+    for (;;) {
+        if (const Expr *c = f.resume(pr, f)) {
+            if (f.stage != DONE || f.close) pr.waiting.push_back(f);
+            f = start_of(c);
+            continue;
+        }
+        do {
+            if (pr.waiting.size() == base) return;
+            f = pr.waiting.back();
+            pr.waiting.pop_back();
+            if (f.close) {
+                put(pr, ")");
+                f.close = false;
+            }
+        } while (f.stage == DONE);
     }
 }
 
-// A leaf at once, any other node as far as its first piece that must wait.
-void start_node(printer &pr, const Expr *e) {
+void print_expr(printer &pr, const Expr *e) {
     if (is_leaf(e))
         print_leaf(pr, e);
     else
-        expand(pr, e);
-}
-
-// Prints the pieces waiting on the stack.
-void drain(printer &pr) {
-    while (!pr.pieces.empty()) {
-        print_piece piece = pr.pieces.back();
-        pr.pieces.pop_back();
-        if (!piece.expr)
-            pr.line.append(piece.text, piece.length);
-        else
-            start_node(pr, piece.expr);
-    }
-}
-
-void print_expr(printer &pr, const Expr *root) {
-    start_node(pr, root);
-    drain(pr);
+        print_pending(pr, start_of(e));
 }
 
 // ---- statements ------------------------------------------------------------------------------
 
+// An except clause's codes, as a node of their own.
+const Expr *resume_codes(printer &pr, pending &f) {
+    if (f.stage == 0) return codes_from(pr, f, static_cast<const Arg_List *>(f.item), 1);
+    return args_after(pr, f, 1);
+}
+
 void print_codes(printer &pr, const Arg_List *codes) {
-    parts(pr).codes(codes);
-    drain(pr);
+    print_pending(pr, {nullptr, codes, resume_codes, 0, false});
 }
 
 void print_simple(printer &pr, const Stmt *s) {
@@ -792,9 +942,9 @@ template <typename Done>
 bool print_tree(Program *prog, const Stmt *tree, text_room &room, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
-    static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
+    static thread_local std::vector<pending> kept; // a print inside line_done makes its own
     printer pr{prog, fully, text_out(room), scratch.take(), {}};
-    pr.pieces.swap(kept);
+    pr.waiting.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
         if (indent) pr.line.blanks(2 * size_t{l.depth});
@@ -802,7 +952,7 @@ bool print_tree(Program *prog, const Stmt *tree, text_room &room, bool fully, bo
         line_done(pr.line);
         return true;
     });
-    pr.pieces.swap(kept);
+    pr.waiting.swap(kept);
     return pr.line_feed;
 }
 
