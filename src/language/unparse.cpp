@@ -25,71 +25,14 @@
 
 namespace {
 
-// A statement list still to lay out at line.depth, or (stmts null) a line or body end placed.
-struct layout_item {
-    const Stmt *stmts;
-    layout_line line;
+// A statement with a body whose lines are being visited: the statement, the arm or clause
+// whose body is open, and where its lines go on (each kind counts its own stages).
+struct open_statement {
+    const Stmt *s;
+    const void *part;
+    unsigned depth;
+    uint8_t stage;
 };
-
-// Appends the items of one statement to out in text order (the caller reverses them onto
-// its stack): its lines at depth, each non-empty body as a list still to lay out one level
-// deeper, and a body end after each arm, clause and try body. The items point into s.
-void lay_out_statement(std::vector<layout_item> &out, const Stmt *s, unsigned depth) {
-    auto line = [&](layout_kind kind, const Cond_Arm *arm = nullptr,
-                    const Except_Arm *clause = nullptr) {
-        out.push_back({nullptr, {kind, depth, s, arm, clause}});
-    };
-    auto body = [&](const Stmt *b) {
-        if (b) out.push_back({b, {LAY_BODY_END, depth + 1, nullptr, nullptr, nullptr}});
-    };
-    switch (s->kind) {
-    case SK_IF:
-        for (const Cond_Arm *arm = s->s.cond.if_arms; arm; arm = arm->next) {
-            line(arm == s->s.cond.if_arms ? LAY_IF : LAY_ELSEIF, arm);
-            body(arm->body);
-            line(LAY_BODY_END, arm);
-        }
-        if (s->s.cond.else_body) {
-            line(LAY_ELSE);
-            body(s->s.cond.else_body);
-        }
-        line(LAY_ENDIF);
-        break;
-    case SK_FOR_LIST:
-    case SK_FOR_RANGE:
-    case SK_WHILE:
-    case SK_FORK:
-        line(LAY_HEAD);
-        body(s->kind == SK_FOR_LIST    ? s->s.list.body
-             : s->kind == SK_FOR_RANGE ? s->s.range.body
-             : s->kind == SK_WHILE     ? s->s.loop.body
-                                       : s->s.fork.body);
-        line(LAY_END);
-        break;
-    case SK_TRY_EXCEPT:
-        line(LAY_TRY);
-        body(s->s.catch_stmt.body);
-        line(LAY_BODY_END);
-        for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next) {
-            line(LAY_EXCEPT, nullptr, c);
-            body(c->body);
-            line(LAY_BODY_END, nullptr, c);
-        }
-        line(LAY_ENDTRY);
-        break;
-    case SK_TRY_FINALLY:
-        line(LAY_TRY);
-        body(s->s.finally_stmt.body);
-        line(LAY_BODY_END);
-        line(LAY_FINALLY);
-        body(s->s.finally_stmt.finally_body);
-        line(LAY_ENDTRY);
-        break;
-    default:
-        line(LAY_SIMPLE);
-        break;
-    }
-}
 
 // A statement of one line, with no body.
 bool is_simple(const Stmt *s) {
@@ -107,34 +50,173 @@ bool is_simple(const Stmt *s) {
     }
 }
 
-// The stack holds what is still to visit in reverse text order, the next item on top; a list
-// item stands for its first statement, with the rest of its list pushed beneath it. The stack
-// is kept from walk to walk (a walk inside a visit makes its own).
-template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
-    static thread_local std::vector<layout_item> kept;
-    std::vector<layout_item> stack;
-    stack.swap(kept);
-    stack.clear();
-    if (stmts) stack.push_back({stmts, {LAY_BODY_END, 0, nullptr, nullptr, nullptr}});
-    while (!stack.empty()) {
-        layout_item item = stack.back();
-        stack.pop_back();
-        if (!item.stmts) {
-            if (!visit(item.line)) break;
-            continue;
-        }
-        const Stmt *s = item.stmts;
-        unsigned depth = item.line.depth;
-        if (s->next) stack.push_back({s->next, {LAY_BODY_END, depth, nullptr, nullptr, nullptr}});
-        if (is_simple(s)) { // its one line, visited at once rather than by way of the stack
-            if (!visit(layout_line{LAY_SIMPLE, depth, s, nullptr, nullptr})) break;
-            continue;
-        }
-        size_t mark = stack.size();
-        lay_out_statement(stack, s, depth);
-        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+const Stmt *loop_body(const Stmt *s) {
+    switch (s->kind) {
+    case SK_FOR_LIST:
+        return s->s.list.body;
+    case SK_FOR_RANGE:
+        return s->s.range.body;
+    case SK_WHILE:
+        return s->s.loop.body;
+    default:
+        return s->s.fork.body;
     }
-    stack.swap(kept);
+}
+
+// Visits the lines of open statements. Each advance visits a statement's lines from its stage
+// on as far as its next body that has statements, and answers that body, the statement then
+// waiting for it; or null, once its last line is visited or the visit stopped the walk. A body
+// end follows each arm, clause and try body.
+template <typename Visit> struct layout_walker {
+    Visit &visit;
+    bool stopped = false;
+
+    bool line(const open_statement &f, layout_kind kind, const Cond_Arm *arm = nullptr,
+              const Except_Arm *clause = nullptr) {
+        stopped = !visit(layout_line{kind, f.depth, f.s, arm, clause});
+        return !stopped;
+    }
+
+    const Stmt *advance(open_statement &f) {
+        switch (f.s->kind) {
+        case SK_IF:
+            return advance_if(f);
+        case SK_TRY_EXCEPT:
+            return advance_try_except(f);
+        case SK_TRY_FINALLY:
+            return advance_try_finally(f);
+        default:
+            return advance_loop(f);
+        }
+    }
+
+    // Stage 1 after an arm's body, 2 after the else body.
+    const Stmt *advance_if(open_statement &f) {
+        const Stmt *s = f.s;
+        const auto *arm = static_cast<const Cond_Arm *>(f.part);
+        if (f.stage == 0) {
+            f.stage = 1;
+            arm = s->s.cond.if_arms;
+            if (arm) {
+                if (!line(f, LAY_IF, arm)) return nullptr;
+                f.part = arm;
+                if (arm->body) return arm->body;
+            }
+        }
+        if (f.stage == 1) {
+            while (arm) {
+                if (!line(f, LAY_BODY_END, arm)) return nullptr;
+                if (!(arm = arm->next)) break;
+                if (!line(f, LAY_ELSEIF, arm)) return nullptr;
+                if (arm->body) {
+                    f.part = arm;
+                    return arm->body;
+                }
+            }
+            f.stage = 2;
+            if (s->s.cond.else_body) return line(f, LAY_ELSE) ? s->s.cond.else_body : nullptr;
+        }
+        line(f, LAY_ENDIF);
+        return nullptr;
+    }
+
+    const Stmt *advance_loop(open_statement &f) {
+        if (f.stage == 0) {
+            f.stage = 1;
+            if (!line(f, LAY_HEAD)) return nullptr;
+            if (const Stmt *body = loop_body(f.s)) return body;
+        }
+        line(f, LAY_END);
+        return nullptr;
+    }
+
+    // Stage 1 after the try body, 2 after a clause's body.
+    const Stmt *advance_try_except(open_statement &f) {
+        const Stmt *s = f.s;
+        const auto *clause = static_cast<const Except_Arm *>(f.part);
+        switch (f.stage) {
+        case 0:
+            f.stage = 1;
+            if (!line(f, LAY_TRY)) return nullptr;
+            if (s->s.catch_stmt.body) return s->s.catch_stmt.body;
+            [[fallthrough]];
+        case 1:
+            f.stage = 2;
+            if (!line(f, LAY_BODY_END)) return nullptr;
+            clause = s->s.catch_stmt.clauses;
+            break;
+        default:
+            if (!line(f, LAY_BODY_END, nullptr, clause)) return nullptr;
+            clause = clause->next;
+            break;
+        }
+        for (; clause; clause = clause->next) {
+            if (!line(f, LAY_EXCEPT, nullptr, clause)) return nullptr;
+            if (clause->body) {
+                f.part = clause;
+                return clause->body;
+            }
+            if (!line(f, LAY_BODY_END, nullptr, clause)) return nullptr;
+        }
+        line(f, LAY_ENDTRY);
+        return nullptr;
+    }
+
+    // Stage 1 after the try body, 2 after the finally body.
+    const Stmt *advance_try_finally(open_statement &f) {
+        const Stmt *s = f.s;
+        switch (f.stage) {
+        case 0:
+            f.stage = 1;
+            if (!line(f, LAY_TRY)) return nullptr;
+            if (s->s.finally_stmt.body) return s->s.finally_stmt.body;
+            [[fallthrough]];
+        case 1:
+            f.stage = 2;
+            if (!line(f, LAY_BODY_END) || !line(f, LAY_FINALLY)) return nullptr;
+            if (s->s.finally_stmt.finally_body) return s->s.finally_stmt.finally_body;
+            [[fallthrough]];
+        default:
+            line(f, LAY_ENDTRY);
+            return nullptr;
+        }
+    }
+};
+
+// The statements of a list are visited in turn; one with a body opens on the stack, which
+// holds the statements whose bodies are being visited, the innermost on top. When a list
+// ends, the statement whose body it was goes on. The stack is kept from walk to walk (a walk
+// inside a visit makes its own).
+template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
+    static thread_local std::vector<open_statement> kept;
+    std::vector<open_statement> open;
+    open.swap(kept);
+    open.clear();
+    layout_walker<Visit> walker{visit};
+    const Stmt *s = stmts; // the next statement of the list being visited
+    unsigned depth = 0;
+    for (;;) {
+        if (s && is_simple(s)) {
+            if (!visit(layout_line{LAY_SIMPLE, depth, s, nullptr, nullptr})) break;
+            s = s->next;
+            continue;
+        }
+        if (s)
+            open.push_back({s, nullptr, depth, 0});
+        else if (open.empty())
+            break;
+        open_statement &f = open.back();
+        if (const Stmt *body = walker.advance(f)) {
+            s = body;
+            depth = f.depth + 1;
+            continue;
+        }
+        if (walker.stopped) break;
+        s = f.s->next;
+        depth = f.depth;
+        open.pop_back();
+    }
+    open.swap(kept);
 }
 
 } // namespace
