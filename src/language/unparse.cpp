@@ -307,6 +307,31 @@ bool system_object(const Expr *e) {
 
 // ---- expressions -----------------------------------------------------------------------------
 
+// Copies n bytes. Most texts of a program are short names, words and numbers: up to 16 bytes
+// are copied as two words or two halves that may overlap, without a call; each load and store
+// stays inside the n bytes.
+[[gnu::always_inline]] inline void copy_text(char *to, const char *from, size_t n) {
+    auto two = [&](auto word) {
+        constexpr size_t size = sizeof word;
+        decltype(word) last;
+        std::memcpy(&word, from, size);
+        std::memcpy(&last, from + n - size, size);
+        std::memcpy(to, &word, size);
+        std::memcpy(to + n - size, &last, size);
+    };
+    if (n > 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+        two(uint64_t{});
+    else if (n >= 4)
+        two(uint32_t{});
+    else if (n > 0) { // 1 to 3 bytes: the first, the middle and the last
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // The text printed so far, written straight into the caller's room, which grows ahead of the
 // text only when an append would pass its end: most appends are a bounds check and a copy.
 class text_out {
@@ -318,7 +343,7 @@ class text_out {
     ~text_out() { room_.at = next_; }
     void append(const char *t, size_t n) {
         if (n > static_cast<size_t>(limit_ - next_)) grow(n);
-        std::memcpy(next_, t, n);
+        copy_text(next_, t, n);
         next_ += n;
     }
     void push_back(char c) {
@@ -387,9 +412,7 @@ struct printer;
 struct pending {
     const Expr *e;
     const void *item; // in a list of arguments, pairs or targets, the one whose child waits
-    // Prints the node's text from stage on; answers the child that must be printed first
-    // (stage and item then say where to go on after it), or null when the node is done.
-    const Expr *(*resume)(printer &, pending &);
+    uint8_t how; // a resume_kind
     uint8_t stage;
     bool close; // the child is parenthesized: ")" follows it
 };
@@ -800,32 +823,91 @@ const Expr *targets_from(printer &pr, pending &f, const Scatter *sc) {
     return nullptr;
 }
 
-using resumer = const Expr *(*)(printer &, pending &);
+// An except clause's codes, as a node of their own.
+const Expr *resume_codes(printer &pr, pending &f) {
+    if (f.stage == 0) return codes_from(pr, f, static_cast<const Arg_List *>(f.item), 1);
+    return args_after(pr, f, 1);
+}
 
-// How each kind of node with parts is printed; leaves never wait.
-constexpr std::array<resumer, NUM_EXPR_KINDS> resumers = [] {
-    std::array<resumer, NUM_EXPR_KINDS> table{};
-    for (resumer &r : table)
-        r = resume_unknown;
+// How a node with parts is printed. Each resume_ function prints its node's text from the
+// stage on, and answers the child that must be printed first (stage and item then say where
+// to go on after it), or null once the node is done.
+enum resume_kind : uint8_t {
+    R_UNKNOWN,
+    R_PROPERTY,
+    R_VERB,
+    R_CALL,
+    R_LIST,
+    R_INDEX,
+    R_RANGE,
+    R_ASSIGN,
+    R_BINARY,
+    R_UNARY,
+    R_CONDITIONAL,
+    R_CATCH,
+    R_SCATTER,
+    R_MAP,
+    R_CODES,
+};
+
+// By kind; leaves never wait.
+constexpr std::array<resume_kind, NUM_EXPR_KINDS> resume_kinds = [] {
+    std::array<resume_kind, NUM_EXPR_KINDS> table{};
     for (const kind_row &row : kind_rows)
-        if (row.text) table[row.kind] = row.precedence == PREC_UNARY ? resume_unary : resume_binary;
-    table[EK_PROP] = resume_property;
-    table[EK_VERB] = resume_verb;
-    table[EK_INDEX] = resume_index;
-    table[EK_RANGE] = resume_range;
-    table[EK_ASSIGN] = resume_assign;
-    table[EK_CALL] = resume_call;
-    table[EK_LIST] = resume_list;
-    table[EK_COND] = resume_conditional;
-    table[EK_CATCH] = resume_catch;
-    table[EK_SCATTER] = resume_scatter;
-    table[EK_MAP] = resume_map;
+        if (row.text) table[row.kind] = row.precedence == PREC_UNARY ? R_UNARY : R_BINARY;
+    table[EK_PROP] = R_PROPERTY;
+    table[EK_VERB] = R_VERB;
+    table[EK_INDEX] = R_INDEX;
+    table[EK_RANGE] = R_RANGE;
+    table[EK_ASSIGN] = R_ASSIGN;
+    table[EK_CALL] = R_CALL;
+    table[EK_LIST] = R_LIST;
+    table[EK_COND] = R_CONDITIONAL;
+    table[EK_CATCH] = R_CATCH;
+    table[EK_SCATTER] = R_SCATTER;
+    table[EK_MAP] = R_MAP;
     return table;
 }();
 
+// A switch rather than a table of functions, so that the common kinds are inline in the loop.
+[[gnu::always_inline]] inline const Expr *resume(printer &pr, pending &f) {
+    switch (f.how) {
+    case R_PROPERTY:
+        return resume_property(pr, f);
+    case R_VERB:
+        return resume_verb(pr, f);
+    case R_CALL:
+        return resume_call(pr, f);
+    case R_LIST:
+        return resume_list(pr, f);
+    case R_INDEX:
+        return resume_index(pr, f);
+    case R_RANGE:
+        return resume_range(pr, f);
+    case R_ASSIGN:
+        return resume_assign(pr, f);
+    case R_BINARY:
+        return resume_binary(pr, f);
+    case R_UNARY:
+        return resume_unary(pr, f);
+    case R_CONDITIONAL:
+        return resume_conditional(pr, f);
+    case R_CATCH:
+        return resume_catch(pr, f);
+    case R_SCATTER:
+        return resume_scatter(pr, f);
+    case R_MAP:
+        return resume_map(pr, f);
+    case R_CODES:
+        return resume_codes(pr, f);
+    default:
+        return resume_unknown(pr, f);
+    }
+}
+
 pending start_of(const Expr *e) {
     auto kind = static_cast<uint32_t>(e->kind);
-    return {e, nullptr, kind < NUM_EXPR_KINDS ? resumers[kind] : resume_unknown, 0, false};
+    return {e, nullptr, kind < NUM_EXPR_KINDS ? resume_kinds[kind] : R_UNKNOWN, 0, false};
 }
 
 // Runs f and every node below it. The node being printed is kept out of the stack; a node
@@ -834,7 +916,7 @@ pending start_of(const Expr *e) {
 void print_pending(printer &pr, pending f) {
     const size_t base = pr.waiting.size();
     for (;;) {
-        if (const Expr *c = f.resume(pr, f)) {
+        if (const Expr *c = resume(pr, f)) {
             if (f.stage != DONE || f.close) pr.waiting.push_back(f);
             f = start_of(c);
             continue;
@@ -860,14 +942,8 @@ void print_expr(printer &pr, const Expr *e) {
 
 // ---- statements ------------------------------------------------------------------------------
 
-// An except clause's codes, as a node of their own.
-const Expr *resume_codes(printer &pr, pending &f) {
-    if (f.stage == 0) return codes_from(pr, f, static_cast<const Arg_List *>(f.item), 1);
-    return args_after(pr, f, 1);
-}
-
 void print_codes(printer &pr, const Arg_List *codes) {
-    print_pending(pr, {nullptr, codes, resume_codes, 0, false});
+    print_pending(pr, {nullptr, codes, R_CODES, 0, false});
 }
 
 void print_simple(printer &pr, const Stmt *s) {
