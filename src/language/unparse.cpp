@@ -446,6 +446,10 @@ void put_name(printer &pr, int32_t slot) {
 }
 
 void print_decimal(printer &pr, Num n) {
+    if (static_cast<uint64_t>(n) < 10) {
+        pr.line += static_cast<char>('0' + n);
+        return;
+    }
     char digits[24];
     char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     pr.line.append(digits, static_cast<size_t>(end - digits));
@@ -490,25 +494,27 @@ void print_decimal(printer &pr, Num n) {
     }
 }
 
-void print_leaf(printer &pr, const Expr *e) {
-    switch (e->kind) {
-    case EK_LITERAL:
-        print_literal(pr, e->e.value);
-        break;
-    case EK_VAR:
-        put_name(pr, e->e.var_slot);
-        break;
-    case EK_FIRST:
-        pr.line += '^';
-        break;
-    default:
-        pr.line += '$';
-        break;
-    }
+[[gnu::noinline]] void print_marker(printer &pr, const Expr *e) {
+    pr.line += e->kind == EK_FIRST ? '^' : '$';
 }
 
+// Inline at each use: a variable, the commonest leaf, then prints without a call.
+[[gnu::always_inline]] inline void print_leaf(printer &pr, const Expr *e) {
+    if (e->kind == EK_VAR)
+        put_name(pr, e->e.var_slot);
+    else if (e->kind == EK_LITERAL)
+        print_literal(pr, e->e.value);
+    else
+        print_marker(pr, e);
+}
+
+constexpr uint64_t LEAF_KINDS = uint64_t{1} << EK_LITERAL | uint64_t{1} << EK_VAR |
+                                uint64_t{1} << EK_FIRST | uint64_t{1} << EK_LAST;
+
+// One test of a mask: every child is asked.
 bool is_leaf(const Expr *e) {
-    return e->kind == EK_LITERAL || e->kind == EK_VAR || e->kind == EK_FIRST || e->kind == EK_LAST;
+    auto kind = static_cast<uint32_t>(e->kind);
+    return kind < 64 && (LEAF_KINDS >> kind & 1) != 0;
 }
 
 // Prints c, in parentheses when paren: a leaf at once (answers null); any other node is
@@ -584,7 +590,9 @@ const Expr *member_name(printer &pr, pending &f, const Expr *name, uint8_t then)
 template <size_t N>
 const Expr *object_and_member(printer &pr, pending &f, const Expr *object, const Expr *name,
                               const char (&separator)[N], uint8_t then) {
-    if (f.stage == 0) {
+    if (f.stage == 0 && object->kind == EK_VAR) { // the usual object: never in parentheses
+        put_name(pr, object->e.var_slot);
+    } else if (f.stage == 0) {
         if (system_object(object) && identifier_literal(name)) {
             put(pr, "$");
             const char *text = name->e.value.v.str;
@@ -914,15 +922,18 @@ pending start_of(const Expr *e) {
 // goes on the stack only when a child must be printed before it can go on, and not even
 // then when the child is its last piece.
 void print_pending(printer &pr, pending f) {
-    const size_t base = pr.waiting.size();
+    size_t waiting = 0; // of this call's nodes, on top of the stack
     for (;;) {
         if (const Expr *c = resume(pr, f)) {
-            if (f.stage != DONE || f.close) pr.waiting.push_back(f);
+            if (f.stage != DONE || f.close) {
+                pr.waiting.push_back(f);
+                waiting++;
+            }
             f = start_of(c);
             continue;
         }
         do {
-            if (pr.waiting.size() == base) return;
+            if (waiting-- == 0) return;
             f = pr.waiting.back();
             pr.waiting.pop_back();
             if (f.close) {
@@ -946,7 +957,7 @@ void print_codes(printer &pr, const Arg_List *codes) {
     print_pending(pr, {nullptr, codes, R_CODES, 0, false});
 }
 
-void print_simple(printer &pr, const Stmt *s) {
+[[gnu::noinline]] void print_simple(printer &pr, const Stmt *s) {
     switch (s->kind) {
     case SK_EXPR:
         print_expr(pr, s->s.expr);
@@ -1106,7 +1117,12 @@ bool print_tree(Program *prog, const Stmt *tree, text_room &room, bool fully, bo
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
         if (indent) pr.line.blanks(2 * size_t{l.depth});
-        print_line(pr, l);
+        // The walk's visit of a simple statement, the usual line, then calls its printer
+        // directly.
+        if (l.kind == LAY_SIMPLE)
+            print_simple(pr, l.stmt);
+        else
+            print_line(pr, l);
         line_done(pr.line);
         return true;
     });
