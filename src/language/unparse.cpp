@@ -440,7 +440,7 @@ template <size_t N> void put(printer &pr, const char (&text)[N]) {
     pr.line.append(text, N - 1);
 }
 
-void put_name(printer &pr, int32_t slot) {
+[[gnu::always_inline]] inline void put_name(printer &pr, int32_t slot) {
     const char *name = name_of(pr, slot);
     pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
 }
@@ -944,7 +944,7 @@ void print_pending(printer &pr, pending f) {
     }
 }
 
-void print_expr(printer &pr, const Expr *e) {
+[[gnu::always_inline]] inline void print_expr(printer &pr, const Expr *e) {
     if (is_leaf(e))
         print_leaf(pr, e);
     else
