@@ -445,7 +445,7 @@ template <size_t N> void put(printer &pr, const char (&text)[N]) {
     pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
 }
 
-void print_decimal(printer &pr, Num n) {
+[[gnu::noinline]] void print_decimal(printer &pr, Num n) {
     if (static_cast<uint64_t>(n) < 10) {
         pr.line += static_cast<char>('0' + n);
         return;
@@ -471,26 +471,70 @@ void print_decimal(printer &pr, Num n) {
     pr.line.append(text, length);
 }
 
-// The literals programs hold, without the value printer where it can: the same text. Out of
-// line: a variable, the commonest leaf, then prints without the frame a literal needs.
+// Whether a byte of w is a double quote, a backslash, a line feed or a null: a byte that the
+// quoting escapes, tells of, or stops at. A zero byte of x sets its top bit in (x - ones) & ~x,
+// and no other byte does unless a zero byte lies below it, so each test is exact.
+template <class Word> bool has_quoted_byte(Word w) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    constexpr Word highs = ones * 0x80;
+    auto zero_byte = [](Word x) { return static_cast<Word>((x - ones) & ~x & highs); };
+    return (zero_byte(w) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+            zero_byte(w ^ (ones * '\n'))) != 0;
+}
+
+// Whether the n <= 16 bytes at s hold such a byte, read as two words that may overlap.
+bool short_needs_quoting(const char *s, size_t n) {
+    auto two = [&](auto word) {
+        constexpr size_t size = sizeof word;
+        decltype(word) last;
+        std::memcpy(&word, s, size);
+        std::memcpy(&last, s + n - size, size);
+        return has_quoted_byte(word) || has_quoted_byte(last);
+    };
+    if (n >= 8) return two(uint64_t{});
+    if (n >= 4) return two(uint32_t{});
+    for (size_t i = 0; i < n; i++)
+        if (s[i] == '"' || s[i] == '\\' || s[i] == '\n' || s[i] == '\0') return true;
+    return false;
+}
+
+// A short string with nothing to escape, the usual one, goes between its quotes as it is,
+// without the search for what to escape.
+[[gnu::noinline]] void print_string(printer &pr, const char *str) {
+    auto length = static_cast<size_t>(memo_strlen(str));
+    if (length <= 16 && !short_needs_quoting(str, length)) {
+        pr.line.push_back('"');
+        pr.line.append(str, length);
+        pr.line.push_back('"');
+        return;
+    }
+    if (append_quoted(pr.line, str)) pr.line_feed = true;
+}
+
+[[gnu::noinline]] void print_error(printer &pr, error e) {
+    pr.line += error_name(e);
+}
+
+[[gnu::noinline]] void print_object(printer &pr, Objid o) {
+    pr.line += '#';
+    print_decimal(pr, o);
+}
+
+// The literals programs hold, without the value printer where it can: the same text. Each
+// type's printer is a call of its own, so that this one keeps no frame. Out of line: a
+// variable, the commonest leaf, then prints without the frame a literal needs.
 [[gnu::noinline]] void print_literal(printer &pr, Var v) {
     switch (v.type) {
     case TYPE_STR:
-        if (append_quoted(pr.line, v.v.str)) pr.line_feed = true;
-        return;
+        return print_string(pr, v.v.str);
     case TYPE_ERR:
-        pr.line += error_name(v.v.err);
-        return;
+        return print_error(pr, v.v.err);
     case TYPE_INT:
-        print_decimal(pr, v.v.num);
-        return;
+        return print_decimal(pr, v.v.num);
     case TYPE_OBJ:
-        pr.line += '#';
-        print_decimal(pr, v.v.obj);
-        return;
+        return print_object(pr, v.v.obj);
     default:
-        print_rare_literal(pr, v);
-        return;
+        return print_rare_literal(pr, v);
     }
 }
 

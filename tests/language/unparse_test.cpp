@@ -321,6 +321,44 @@ TEST(Unparse, ToliteralKeepsFifteenDigits) {
     free_stream(s);
 }
 
+// A string literal as it reads in source: in double quotes, a backslash before each double
+// quote and backslash.
+std::string quoted(const std::string &text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// Strings of every length to past those checked a word at a time, of bytes near the ones the
+// quoting looks for (a bit away, or with the top bit set), plain or with a double quote, a
+// backslash or a line feed at each place: the literal reads as written, and a line feed is
+// told of.
+TEST(Unparse, StringLiteralsOfEveryShortLengthWithAByteToEscapeAtEachPlace) {
+    using namespace tree;
+    const std::string near = "!#[]\x0b\x09\x8a\xa2\xdc\x01\xffz";
+    for (size_t length = 0; length <= 20; length++) {
+        std::string plain;
+        for (size_t i = 0; i < length; i++) plain += near[i % near.size()];
+        std::vector<std::string> texts = {plain};
+        for (size_t at = 0; at < length; at++)
+            for (char special : {'"', '\\', '\n'}) {
+                texts.push_back(plain);
+                texts.back()[at] = special;
+            }
+        for (const std::string &text : texts) {
+            Program *p = compile(seq({set(X, str(text.c_str())), ret()}));
+            std::string whole;
+            bool line_feed = text.find('\n') != std::string::npos;
+            EXPECT_EQ(unparse_program_text(p, whole, 1, 0, -1), !line_feed) << quoted(text);
+            EXPECT_EQ(whole, "x = " + quoted(text) + ";\nreturn;\n");
+            free_program(p);
+        }
+    }
+}
+
 // ---- deep trees ------------------------------------------------------------------------------
 
 using namespace tree;
