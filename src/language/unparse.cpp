@@ -3,7 +3,6 @@
 // stack. Owns the precedence and operator tables.
 #include "language/unparse.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
