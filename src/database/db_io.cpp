@@ -1242,17 +1242,31 @@ namespace {
 // Inside the program's writer, so each line only joins the text.
 void write_program_line(void *, const char *line) { dbio_write_string(line); }
 
-// The unparser's text, kept from program to program for its room.
-std::string program_text;
+// Room for the text of most programs, reserved before the unparser starts.
+constexpr size_t PROGRAM_ROOM = 1024;
 
-// The whole text at once. A text with a line feed inside a line goes line by line through
-// the string writer, which drops such line feeds.
+// The unparser's room is the writers' text itself. It only grows: a block must not go to the
+// stream while a program's text may still be taken back.
+void grow_program_room(text_room &room, size_t n) {
+    end_at(room.at);
+    grow_output(n);
+    room.at = out.at;
+    room.limit = out.end;
+}
+
+// The whole text at once, unparsed straight into the writers' text. A text with a line feed
+// inside a line is taken back and goes line by line through the string writer, which drops
+// such line feeds.
 void write_vector(Program *prog, int vector) {
     write_scope scope;
-    program_text.clear();
-    if (unparse_program_text(prog, program_text, 1, 0, vector)) append(program_text.data(), program_text.size());
-    else unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
-    if (program_text.capacity() > OUTPUT_KEPT) std::string().swap(program_text);
+    text_room room{room_for(PROGRAM_ROOM), out.end, grow_program_room};
+    size_t start = out.used();
+    if (unparse_program_text(prog, room, 1, 0, vector)) {
+        end_at(room.at);
+    } else {
+        end_at(out.data.get() + start);
+        unparse_program(prog, write_program_line, nullptr, 1, 0, vector);
+    }
     append(".\n", 2);
     scope.done();
 }

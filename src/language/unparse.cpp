@@ -3,7 +3,6 @@
 // stack. Owns the precedence and operator tables.
 #include "language/unparse.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -25,71 +24,14 @@
 
 namespace {
 
-// A statement list still to lay out at line.depth, or (stmts null) a line or body end placed.
-struct layout_item {
-    const Stmt *stmts;
-    layout_line line;
+// A statement with a body whose lines are being visited: the statement, the arm or clause
+// whose body is open, and where its lines go on (each kind counts its own stages).
+struct open_statement {
+    const Stmt *s;
+    const void *part;
+    unsigned depth;
+    uint8_t stage;
 };
-
-// Appends the items of one statement to out in text order (the caller reverses them onto
-// its stack): its lines at depth, each non-empty body as a list still to lay out one level
-// deeper, and a body end after each arm, clause and try body. The items point into s.
-void lay_out_statement(std::vector<layout_item> &out, const Stmt *s, unsigned depth) {
-    auto line = [&](layout_kind kind, const Cond_Arm *arm = nullptr,
-                    const Except_Arm *clause = nullptr) {
-        out.push_back({nullptr, {kind, depth, s, arm, clause}});
-    };
-    auto body = [&](const Stmt *b) {
-        if (b) out.push_back({b, {LAY_BODY_END, depth + 1, nullptr, nullptr, nullptr}});
-    };
-    switch (s->kind) {
-    case SK_IF:
-        for (const Cond_Arm *arm = s->s.cond.if_arms; arm; arm = arm->next) {
-            line(arm == s->s.cond.if_arms ? LAY_IF : LAY_ELSEIF, arm);
-            body(arm->body);
-            line(LAY_BODY_END, arm);
-        }
-        if (s->s.cond.else_body) {
-            line(LAY_ELSE);
-            body(s->s.cond.else_body);
-        }
-        line(LAY_ENDIF);
-        break;
-    case SK_FOR_LIST:
-    case SK_FOR_RANGE:
-    case SK_WHILE:
-    case SK_FORK:
-        line(LAY_HEAD);
-        body(s->kind == SK_FOR_LIST    ? s->s.list.body
-             : s->kind == SK_FOR_RANGE ? s->s.range.body
-             : s->kind == SK_WHILE     ? s->s.loop.body
-                                       : s->s.fork.body);
-        line(LAY_END);
-        break;
-    case SK_TRY_EXCEPT:
-        line(LAY_TRY);
-        body(s->s.catch_stmt.body);
-        line(LAY_BODY_END);
-        for (const Except_Arm *c = s->s.catch_stmt.clauses; c; c = c->next) {
-            line(LAY_EXCEPT, nullptr, c);
-            body(c->body);
-            line(LAY_BODY_END, nullptr, c);
-        }
-        line(LAY_ENDTRY);
-        break;
-    case SK_TRY_FINALLY:
-        line(LAY_TRY);
-        body(s->s.finally_stmt.body);
-        line(LAY_BODY_END);
-        line(LAY_FINALLY);
-        body(s->s.finally_stmt.finally_body);
-        line(LAY_ENDTRY);
-        break;
-    default:
-        line(LAY_SIMPLE);
-        break;
-    }
-}
 
 // A statement of one line, with no body.
 bool is_simple(const Stmt *s) {
@@ -107,34 +49,173 @@ bool is_simple(const Stmt *s) {
     }
 }
 
-// The stack holds what is still to visit in reverse text order, the next item on top; a list
-// item stands for its first statement, with the rest of its list pushed beneath it. The stack
-// is kept from walk to walk (a walk inside a visit makes its own).
-template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
-    static thread_local std::vector<layout_item> kept;
-    std::vector<layout_item> stack;
-    stack.swap(kept);
-    stack.clear();
-    if (stmts) stack.push_back({stmts, {LAY_BODY_END, 0, nullptr, nullptr, nullptr}});
-    while (!stack.empty()) {
-        layout_item item = stack.back();
-        stack.pop_back();
-        if (!item.stmts) {
-            if (!visit(item.line)) break;
-            continue;
-        }
-        const Stmt *s = item.stmts;
-        unsigned depth = item.line.depth;
-        if (s->next) stack.push_back({s->next, {LAY_BODY_END, depth, nullptr, nullptr, nullptr}});
-        if (is_simple(s)) { // its one line, visited at once rather than by way of the stack
-            if (!visit(layout_line{LAY_SIMPLE, depth, s, nullptr, nullptr})) break;
-            continue;
-        }
-        size_t mark = stack.size();
-        lay_out_statement(stack, s, depth);
-        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+const Stmt *loop_body(const Stmt *s) {
+    switch (s->kind) {
+    case SK_FOR_LIST:
+        return s->s.list.body;
+    case SK_FOR_RANGE:
+        return s->s.range.body;
+    case SK_WHILE:
+        return s->s.loop.body;
+    default:
+        return s->s.fork.body;
     }
-    stack.swap(kept);
+}
+
+// Visits the lines of open statements. Each advance visits a statement's lines from its stage
+// on as far as its next body that has statements, and answers that body, the statement then
+// waiting for it; or null, once its last line is visited or the visit stopped the walk. A body
+// end follows each arm, clause and try body.
+template <typename Visit> struct layout_walker {
+    Visit &visit;
+    bool stopped = false;
+
+    bool line(const open_statement &f, layout_kind kind, const Cond_Arm *arm = nullptr,
+              const Except_Arm *clause = nullptr) {
+        stopped = !visit(layout_line{kind, f.depth, f.s, arm, clause});
+        return !stopped;
+    }
+
+    const Stmt *advance(open_statement &f) {
+        switch (f.s->kind) {
+        case SK_IF:
+            return advance_if(f);
+        case SK_TRY_EXCEPT:
+            return advance_try_except(f);
+        case SK_TRY_FINALLY:
+            return advance_try_finally(f);
+        default:
+            return advance_loop(f);
+        }
+    }
+
+    // Stage 1 after an arm's body, 2 after the else body.
+    const Stmt *advance_if(open_statement &f) {
+        const Stmt *s = f.s;
+        const auto *arm = static_cast<const Cond_Arm *>(f.part);
+        if (f.stage == 0) {
+            f.stage = 1;
+            arm = s->s.cond.if_arms;
+            if (arm) {
+                if (!line(f, LAY_IF, arm)) return nullptr;
+                f.part = arm;
+                if (arm->body) return arm->body;
+            }
+        }
+        if (f.stage == 1) {
+            while (arm) {
+                if (!line(f, LAY_BODY_END, arm)) return nullptr;
+                if (!(arm = arm->next)) break;
+                if (!line(f, LAY_ELSEIF, arm)) return nullptr;
+                if (arm->body) {
+                    f.part = arm;
+                    return arm->body;
+                }
+            }
+            f.stage = 2;
+            if (s->s.cond.else_body) return line(f, LAY_ELSE) ? s->s.cond.else_body : nullptr;
+        }
+        line(f, LAY_ENDIF);
+        return nullptr;
+    }
+
+    const Stmt *advance_loop(open_statement &f) {
+        if (f.stage == 0) {
+            f.stage = 1;
+            if (!line(f, LAY_HEAD)) return nullptr;
+            if (const Stmt *body = loop_body(f.s)) return body;
+        }
+        line(f, LAY_END);
+        return nullptr;
+    }
+
+    // Stage 1 after the try body, 2 after a clause's body.
+    const Stmt *advance_try_except(open_statement &f) {
+        const Stmt *s = f.s;
+        const auto *clause = static_cast<const Except_Arm *>(f.part);
+        switch (f.stage) {
+        case 0:
+            f.stage = 1;
+            if (!line(f, LAY_TRY)) return nullptr;
+            if (s->s.catch_stmt.body) return s->s.catch_stmt.body;
+            [[fallthrough]];
+        case 1:
+            f.stage = 2;
+            if (!line(f, LAY_BODY_END)) return nullptr;
+            clause = s->s.catch_stmt.clauses;
+            break;
+        default:
+            if (!line(f, LAY_BODY_END, nullptr, clause)) return nullptr;
+            clause = clause->next;
+            break;
+        }
+        for (; clause; clause = clause->next) {
+            if (!line(f, LAY_EXCEPT, nullptr, clause)) return nullptr;
+            if (clause->body) {
+                f.part = clause;
+                return clause->body;
+            }
+            if (!line(f, LAY_BODY_END, nullptr, clause)) return nullptr;
+        }
+        line(f, LAY_ENDTRY);
+        return nullptr;
+    }
+
+    // Stage 1 after the try body, 2 after the finally body.
+    const Stmt *advance_try_finally(open_statement &f) {
+        const Stmt *s = f.s;
+        switch (f.stage) {
+        case 0:
+            f.stage = 1;
+            if (!line(f, LAY_TRY)) return nullptr;
+            if (s->s.finally_stmt.body) return s->s.finally_stmt.body;
+            [[fallthrough]];
+        case 1:
+            f.stage = 2;
+            if (!line(f, LAY_BODY_END) || !line(f, LAY_FINALLY)) return nullptr;
+            if (s->s.finally_stmt.finally_body) return s->s.finally_stmt.finally_body;
+            [[fallthrough]];
+        default:
+            line(f, LAY_ENDTRY);
+            return nullptr;
+        }
+    }
+};
+
+// The statements of a list are visited in turn; one with a body opens on the stack, which
+// holds the statements whose bodies are being visited, the innermost on top. When a list
+// ends, the statement whose body it was goes on. The stack is kept from walk to walk (a walk
+// inside a visit makes its own).
+template <typename Visit> void walk_lines(const Stmt *stmts, Visit &&visit) {
+    static thread_local std::vector<open_statement> kept;
+    std::vector<open_statement> open;
+    open.swap(kept);
+    open.clear();
+    layout_walker<Visit> walker{visit};
+    const Stmt *s = stmts; // the next statement of the list being visited
+    unsigned depth = 0;
+    for (;;) {
+        if (s && is_simple(s)) {
+            if (!visit(layout_line{LAY_SIMPLE, depth, s, nullptr, nullptr})) break;
+            s = s->next;
+            continue;
+        }
+        if (s)
+            open.push_back({s, nullptr, depth, 0});
+        else if (open.empty())
+            break;
+        open_statement &f = open.back();
+        if (const Stmt *body = walker.advance(f)) {
+            s = body;
+            depth = f.depth + 1;
+            continue;
+        }
+        if (walker.stopped) break;
+        s = f.s->next;
+        depth = f.depth;
+        open.pop_back();
+    }
+    open.swap(kept);
 }
 
 } // namespace
@@ -225,28 +306,43 @@ bool system_object(const Expr *e) {
 
 // ---- expressions -----------------------------------------------------------------------------
 
-// A piece of text still to print: an expression, or fixed text that outlives the call.
-struct print_piece {
-    const Expr *expr;
-    const char *text;
-    size_t length; // of text
-};
+// Copies n bytes. Most texts of a program are short names, words and numbers: up to 16 bytes
+// are copied as two words or two halves that may overlap, without a call; each load and store
+// stays inside the n bytes.
+[[gnu::always_inline]] inline void copy_text(char *to, const char *from, size_t n) {
+    auto two = [&](auto word) {
+        constexpr size_t size = sizeof word;
+        decltype(word) last;
+        std::memcpy(&word, from, size);
+        std::memcpy(&last, from + n - size, size);
+        std::memcpy(to, &word, size);
+        std::memcpy(to + n - size, &last, size);
+    };
+    if (n > 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+        two(uint64_t{});
+    else if (n >= 4)
+        two(uint32_t{});
+    else if (n > 0) { // 1 to 3 bytes: the first, the middle and the last
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
 
-// The text printed so far, written straight into the caller's string: the string is grown
-// ahead of the text, with room to spare, and cut back to the text when printing ends. Most
-// appends are then a bounds check and a copy.
+// The text printed so far, written straight into the caller's room, which grows ahead of the
+// text only when an append would pass its end: most appends are a bounds check and a copy.
 class text_out {
   public:
-    explicit text_out(std::string &s)
-        : s_(s), base_(s.data()), next_(base_ + s.size()), limit_(next_) {
-        grow(0);
-    }
+    explicit text_out(text_room &room)
+        : room_(room), base_(room.at), next_(room.at), limit_(room.limit) {}
     text_out(const text_out &) = delete;
     text_out &operator=(const text_out &) = delete;
-    ~text_out() { s_.resize(size()); }
+    ~text_out() { room_.at = next_; }
     void append(const char *t, size_t n) {
         if (n > static_cast<size_t>(limit_ - next_)) grow(n);
-        std::memcpy(next_, t, n);
+        copy_text(next_, t, n);
         next_ += n;
     }
     void push_back(char c) {
@@ -276,25 +372,59 @@ class text_out {
     void clear() { next_ = base_; }
 
   private:
-    static constexpr size_t SPARE = 1024;
-    std::string &s_;
-    char *base_, *next_, *limit_; // s_'s bytes: the text's start, its end, the room's end
+    text_room &room_;
+    char *base_, *next_, *limit_; // the text's start, its end, the room's end
 
     [[gnu::noinline]] void grow(size_t n) {
         size_t used = size();
-        s_.resize(used + n + SPARE);
-        base_ = s_.data();
-        next_ = base_ + used;
-        limit_ = base_ + s_.size();
+        room_.at = next_;
+        room_.grow(room_, n);
+        next_ = room_.at;
+        base_ = next_ - used;
+        limit_ = room_.limit;
     }
 };
+
+// A room at the end of a string, the string cut back to the text when the room is done.
+struct string_room : text_room {
+    std::string &s;
+    explicit string_room(std::string &text)
+        : text_room{text.data() + text.size(), text.data() + text.size(), grow_string}, s(text) {}
+    string_room(const string_room &) = delete;
+    string_room &operator=(const string_room &) = delete;
+    ~string_room() { s.resize(static_cast<size_t>(at - s.data())); }
+
+    // With room to spare, so that a long text grows seldom.
+    static void grow_string(text_room &room, size_t n) {
+        static constexpr size_t SPARE = 1024;
+        std::string &s = static_cast<string_room &>(room).s;
+        auto used = static_cast<size_t>(room.at - s.data());
+        s.resize(used + n + SPARE);
+        room.at = s.data() + used;
+        room.limit = s.data() + s.size();
+    }
+};
+
+struct printer;
+
+// A node whose text waits on a child's: where its printing goes on once the child is printed.
+struct pending {
+    const Expr *e;
+    const void *item; // in a list of arguments, pairs or targets, the one whose child waits
+    uint8_t how; // a resume_kind
+    uint8_t stage;
+    bool close; // the child is parenthesized: ")" follows it
+};
+
+// The stage of a node with only a parenthesis, if any, still to print.
+constexpr uint8_t DONE = 255;
 
 struct printer {
     const Program *prog;
     bool fully;
     text_out line; // the text printed so far, the line being printed at its end
     Stream *scratch;
-    std::vector<print_piece> pieces; // still to print, the next on top
+    std::vector<pending> waiting; // the nodes that wait on a child, the innermost on top
     // Some line holds a line feed of its own. Only a literal's text can: names are
     // identifiers, and the other words are the printer's own.
     bool line_feed = false;
@@ -309,12 +439,16 @@ template <size_t N> void put(printer &pr, const char (&text)[N]) {
     pr.line.append(text, N - 1);
 }
 
-void put_name(printer &pr, int32_t slot) {
+[[gnu::always_inline]] inline void put_name(printer &pr, int32_t slot) {
     const char *name = name_of(pr, slot);
     pr.line.append(name, static_cast<size_t>(memo_strlen(name)));
 }
 
-void print_decimal(printer &pr, Num n) {
+[[gnu::noinline]] void print_decimal(printer &pr, Num n) {
+    if (static_cast<uint64_t>(n) < 10) {
+        pr.line += static_cast<char>('0' + n);
+        return;
+    }
     char digits[24];
     char *end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     pr.line.append(digits, static_cast<size_t>(end - digits));
@@ -336,292 +470,537 @@ void print_decimal(printer &pr, Num n) {
     pr.line.append(text, length);
 }
 
-// The literals programs hold, without the value printer where it can: the same text. Out of
-// line: a variable, the commonest leaf, then prints without the frame a literal needs.
+// Whether a byte of w is a double quote, a backslash, a line feed or a null: a byte that the
+// quoting escapes, tells of, or stops at. A zero byte of x sets its top bit in (x - ones) & ~x,
+// and no other byte does unless a zero byte lies below it, so each test is exact.
+template <class Word> bool has_quoted_byte(Word w) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    constexpr Word highs = ones * 0x80;
+    auto zero_byte = [](Word x) { return static_cast<Word>((x - ones) & ~x & highs); };
+    return (zero_byte(w) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+            zero_byte(w ^ (ones * '\n'))) != 0;
+}
+
+// Whether the n <= 16 bytes at s hold such a byte, read as two words that may overlap.
+bool short_needs_quoting(const char *s, size_t n) {
+    auto two = [&](auto word) {
+        constexpr size_t size = sizeof word;
+        decltype(word) last;
+        std::memcpy(&word, s, size);
+        std::memcpy(&last, s + n - size, size);
+        return has_quoted_byte(word) || has_quoted_byte(last);
+    };
+    if (n >= 8) return two(uint64_t{});
+    if (n >= 4) return two(uint32_t{});
+    for (size_t i = 0; i < n; i++)
+        if (s[i] == '"' || s[i] == '\\' || s[i] == '\n' || s[i] == '\0') return true;
+    return false;
+}
+
+// A short string with nothing to escape, the usual one, goes between its quotes as it is,
+// without the search for what to escape.
+[[gnu::noinline]] void print_string(printer &pr, const char *str) {
+    auto length = static_cast<size_t>(memo_strlen(str));
+    if (length <= 16 && !short_needs_quoting(str, length)) {
+        pr.line.push_back('"');
+        pr.line.append(str, length);
+        pr.line.push_back('"');
+        return;
+    }
+    if (append_quoted(pr.line, str)) pr.line_feed = true;
+}
+
+[[gnu::noinline]] void print_error(printer &pr, error e) {
+    pr.line += error_name(e);
+}
+
+[[gnu::noinline]] void print_object(printer &pr, Objid o) {
+    pr.line += '#';
+    print_decimal(pr, o);
+}
+
+// The literals programs hold, without the value printer where it can: the same text. Each
+// type's printer is a call of its own, so that this one keeps no frame. Out of line: a
+// variable, the commonest leaf, then prints without the frame a literal needs.
 [[gnu::noinline]] void print_literal(printer &pr, Var v) {
     switch (v.type) {
     case TYPE_STR:
-        if (append_quoted(pr.line, v.v.str)) pr.line_feed = true;
-        return;
+        return print_string(pr, v.v.str);
     case TYPE_ERR:
-        pr.line += error_name(v.v.err);
-        return;
+        return print_error(pr, v.v.err);
     case TYPE_INT:
-        print_decimal(pr, v.v.num);
-        return;
+        return print_decimal(pr, v.v.num);
     case TYPE_OBJ:
-        pr.line += '#';
-        print_decimal(pr, v.v.obj);
-        return;
+        return print_object(pr, v.v.obj);
     default:
-        print_rare_literal(pr, v);
-        return;
+        return print_rare_literal(pr, v);
     }
 }
 
-void print_leaf(printer &pr, const Expr *e) {
-    switch (e->kind) {
-    case EK_LITERAL:
-        print_literal(pr, e->e.value);
-        break;
-    case EK_VAR:
+[[gnu::noinline]] void print_marker(printer &pr, const Expr *e) {
+    pr.line += e->kind == EK_FIRST ? '^' : '$';
+}
+
+// Inline at each use: a variable, the commonest leaf, then prints without a call.
+[[gnu::always_inline]] inline void print_leaf(printer &pr, const Expr *e) {
+    if (e->kind == EK_VAR)
         put_name(pr, e->e.var_slot);
-        break;
-    case EK_FIRST:
-        pr.line += '^';
-        break;
-    default:
-        pr.line += '$';
-        break;
-    }
+    else if (e->kind == EK_LITERAL)
+        print_literal(pr, e->e.value);
+    else
+        print_marker(pr, e);
 }
 
+constexpr uint64_t LEAF_KINDS = uint64_t{1} << EK_LITERAL | uint64_t{1} << EK_VAR |
+                                uint64_t{1} << EK_FIRST | uint64_t{1} << EK_LAST;
+
+// One test of a mask: every child is asked.
 bool is_leaf(const Expr *e) {
-    return e->kind == EK_LITERAL || e->kind == EK_VAR || e->kind == EK_FIRST || e->kind == EK_LAST;
+    auto kind = static_cast<uint32_t>(e->kind);
+    return kind < 64 && (LEAF_KINDS >> kind & 1) != 0;
 }
 
-// Collects one node's pieces in text order. Pieces are printed at once until the first one
-// that must be expanded: until then nothing is waiting that should come before them. That
-// piece and all after it go on the stack, reversed. The helpers every piece passes through
-// are inline at each use.
-struct parts {
-    printer &pr;
-    size_t mark;
-    bool deferring = false; // a piece is on the stack: the rest must follow it
-    explicit parts(printer &p) : pr(p), mark(p.pieces.size()) {}
-    ~parts() {
-        std::reverse(pr.pieces.begin() + static_cast<std::ptrdiff_t>(mark), pr.pieces.end());
+// Prints c, in parentheses when paren: a leaf at once (answers null); any other node is
+// answered, for the loop to print before f goes on at stage then.
+[[gnu::always_inline]] inline const Expr *child(printer &pr, pending &f, const Expr *c,
+                                                bool paren, uint8_t then) {
+    if (paren) put(pr, "(");
+    if (is_leaf(c)) {
+        print_leaf(pr, c);
+        if (paren) put(pr, ")");
+        return nullptr;
     }
-    [[gnu::always_inline]] void text(const char *t, size_t length) {
-        if (deferring)
-            pr.pieces.push_back({nullptr, t, length});
-        else
-            pr.line.append(t, length);
-    }
-    template <size_t N> [[gnu::always_inline]] void text(const char (&t)[N]) { text(t, N - 1); }
-    // A variable name or string value, which knows its length.
-    void name(const char *t) { text(t, static_cast<size_t>(memo_strlen(t))); }
-    [[gnu::always_inline]] void expr(const Expr *e, bool parenthesize = false) {
-        if (parenthesize) text("(");
-        if (!deferring && is_leaf(e)) {
-            print_leaf(pr, e);
-        } else {
-            pr.pieces.push_back({e, nullptr, 0});
-            deferring = true;
-        }
-        if (parenthesize) text(")");
-    }
-    // A child that the fully parenthesized mode also parenthesizes when it is an operator.
-    [[gnu::always_inline]] void operand(const Expr *e, bool parenthesize) {
-        expr(e, parenthesize || (pr.fully && precedence(e) < PREC_POSTFIX));
-    }
-    void args(const Arg_List *a) {
-        for (; a; a = a->next) {
-            if (a->kind == ARG_SPLICE) text("@");
-            expr(a->expr);
-            if (a->next) text(", ");
-        }
-    }
-    void codes(const Arg_List *a) {
-        if (a)
-            args(a);
-        else
-            text("ANY");
-    }
-    // The name after "." or ":": bare when it can be, else a parenthesized expression.
-    void member_name(const Expr *name_expr) {
-        if (identifier_literal(name_expr))
-            name(name_expr->e.value.v.str);
-        else
-            expr(name_expr, true);
-    }
-    // The object of ".", ":" or an index; true when it went in parentheses. The markers
-    // would lex as operators with the dot ("^." is one), and a negative literal would read
-    // as the negation of the whole expression.
-    [[gnu::always_inline]] bool base(const Expr *e) {
-        bool parenthesize = precedence(e) < PREC_POSTFIX || negative_literal(e) ||
-                            e->kind == EK_FIRST || e->kind == EK_LAST;
-        expr(e, parenthesize);
-        return parenthesize;
-    }
-};
+    f.stage = then;
+    f.close = paren;
+    return c;
+}
 
-void expand_binary(parts &p, const Expr *e) {
+// Whether a child goes in parentheses: when the grammar needs them, and in the fully
+// parenthesized mode whenever it is an operator.
+bool operand_paren(const printer &pr, const Expr *e, bool needed) {
+    return needed || (pr.fully && precedence(e) < PREC_POSTFIX);
+}
+
+// Whether the object of ".", ":" or an index goes in parentheses. The markers would lex as
+// operators with the dot ("^." is one), and a negative literal would read as the negation of
+// the whole expression.
+bool base_paren(const Expr *e) {
+    return precedence(e) < PREC_POSTFIX || negative_literal(e) || e->kind == EK_FIRST ||
+           e->kind == EK_LAST;
+}
+
+// The arguments from a on, separated by ", ", a spliced one after "@"; answers the first
+// that waits, f.item at it, or null when all are printed.
+const Expr *args_from(printer &pr, pending &f, const Arg_List *a, uint8_t then) {
+    for (; a; a = a->next) {
+        if (a->kind == ARG_SPLICE) put(pr, "@");
+        if (const Expr *c = child(pr, f, a->expr, false, then)) {
+            f.item = a;
+            return c;
+        }
+        if (a->next) put(pr, ", ");
+    }
+    return nullptr;
+}
+
+// The arguments after the one that waited.
+const Expr *args_after(printer &pr, pending &f, uint8_t then) {
+    const auto *a = static_cast<const Arg_List *>(f.item);
+    if (!a->next) return nullptr;
+    put(pr, ", ");
+    return args_from(pr, f, a->next, then);
+}
+
+// Error codes: the arguments, or "ANY" for none.
+const Expr *codes_from(printer &pr, pending &f, const Arg_List *codes, uint8_t then) {
+    if (!codes) {
+        put(pr, "ANY");
+        return nullptr;
+    }
+    return args_from(pr, f, codes, then);
+}
+
+// The name after "." or ":": bare when it can be, else a parenthesized expression.
+const Expr *member_name(printer &pr, pending &f, const Expr *name, uint8_t then) {
+    if (!identifier_literal(name)) return child(pr, f, name, true, then);
+    const char *text = name->e.value.v.str;
+    pr.line.append(text, static_cast<size_t>(memo_strlen(text)));
+    return nullptr;
+}
+
+// A property's or verb's object and name, stages 0 and 1: "$name" on the system object,
+// else the object, separator and the name, which goes on at then when it waits.
+template <size_t N>
+const Expr *object_and_member(printer &pr, pending &f, const Expr *object, const Expr *name,
+                              const char (&separator)[N], uint8_t then) {
+    if (f.stage == 0 && object->kind == EK_VAR) { // the usual object: never in parentheses
+        put_name(pr, object->e.var_slot);
+    } else if (f.stage == 0) {
+        if (system_object(object) && identifier_literal(name)) {
+            put(pr, "$");
+            const char *text = name->e.value.v.str;
+            pr.line.append(text, static_cast<size_t>(memo_strlen(text)));
+            return nullptr;
+        }
+        bool paren = base_paren(object);
+        if (const Expr *c = child(pr, f, object, paren, 1)) return c;
+        // A blank keeps the dot from joining an integer into a float.
+        if (separator[0] == '.' && !paren && is_literal(object, TYPE_INT)) put(pr, " ");
+    }
+    put(pr, separator);
+    return member_name(pr, f, name, then);
+}
+
+const Expr *resume_property(printer &pr, pending &f) {
+    return object_and_member(pr, f, f.e->e.prop.object, f.e->e.prop.name, ".", DONE);
+}
+
+// Stages 0 and 1 the object and name, 2 the arguments, 3 after an argument that waited.
+const Expr *resume_verb(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    if (f.stage < 3) {
+        if (f.stage < 2 &&
+            (c = object_and_member(pr, f, e->e.verb.object, e->e.verb.verb_name, ":", 2)))
+            return c;
+        put(pr, "(");
+        if ((c = args_from(pr, f, e->e.verb.arg_list, 3))) return c;
+    } else if ((c = args_after(pr, f, 3))) {
+        return c;
+    }
+    put(pr, ")");
+    return nullptr;
+}
+
+const Expr *resume_call(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    if (f.stage == 0) {
+        const char *func = name_func_by_num(static_cast<unsigned>(e->e.call.func_number));
+        pr.line.append(func, strlen(func));
+        put(pr, "(");
+        c = args_from(pr, f, e->e.call.arg_list, 1);
+    } else {
+        c = args_after(pr, f, 1);
+    }
+    if (c) return c;
+    put(pr, ")");
+    return nullptr;
+}
+
+const Expr *resume_list(printer &pr, pending &f) {
+    const Expr *c;
+    if (f.stage == 0) {
+        put(pr, "{");
+        c = args_from(pr, f, f.e->e.elements, 1);
+    } else {
+        c = args_after(pr, f, 1);
+    }
+    if (c) return c;
+    put(pr, "}");
+    return nullptr;
+}
+
+const Expr *resume_index(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0:
+        if ((c = child(pr, f, e->e.index.base, base_paren(e->e.index.base), 1))) return c;
+        [[fallthrough]];
+    case 1:
+        put(pr, "[");
+        if ((c = child(pr, f, e->e.index.index, false, 2))) return c;
+        [[fallthrough]];
+    default:
+        put(pr, "]");
+        return nullptr;
+    }
+}
+
+const Expr *resume_range(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0:
+        if ((c = child(pr, f, e->e.range.base, base_paren(e->e.range.base), 1))) return c;
+        [[fallthrough]];
+    case 1:
+        put(pr, "[");
+        if ((c = child(pr, f, e->e.range.from, false, 2))) return c;
+        [[fallthrough]];
+    case 2:
+        put(pr, "..");
+        if ((c = child(pr, f, e->e.range.to, false, 3))) return c;
+        [[fallthrough]];
+    default:
+        put(pr, "]");
+        return nullptr;
+    }
+}
+
+const Expr *resume_assign(printer &pr, pending &f) {
+    const Expr *e = f.e;
+    if (f.stage == 0)
+        if (const Expr *c = child(pr, f, e->e.assign.target, false, 1)) return c;
+    put(pr, " = ");
+    return child(pr, f, e->e.assign.value, false, DONE);
+}
+
+const Expr *resume_binary(printer &pr, pending &f) {
+    const Expr *e = f.e, *left = e->e.bin.left, *right = e->e.bin.right;
     int own = precedence(e);
-    const Expr *left = e->e.bin.left, *right = e->e.bin.right;
     // ^ groups to the right, every other operator to the left.
     bool right_assoc = e->kind == EK_POW;
-    p.operand(left, right_assoc ? precedence(left) <= own : precedence(left) < own);
-    p.text(info_of(e).text, info_of(e).length);
-    p.operand(right, right_assoc ? precedence(right) < own : precedence(right) <= own);
+    if (f.stage == 0) {
+        bool paren = right_assoc ? precedence(left) <= own : precedence(left) < own;
+        if (const Expr *c = child(pr, f, left, operand_paren(pr, left, paren), 1)) return c;
+    }
+    pr.line.append(info_of(e).text, info_of(e).length);
+    bool paren = right_assoc ? precedence(right) < own : precedence(right) <= own;
+    return child(pr, f, right, operand_paren(pr, right, paren), DONE);
 }
 
-// Catches, scatters and maps are out of line: the expander's frame stays that of the common
-// kinds.
-[[gnu::noinline]] void expand_catch(parts &p, const Expr *e) {
-    p.text("`");
-    p.expr(e->e.catch_expr.guarded);
-    p.text(" ! ");
-    p.codes(e->e.catch_expr.codes);
-    if (e->e.catch_expr.fallback) {
-        p.text(" => ");
-        p.expr(e->e.catch_expr.fallback);
-    }
-    p.text("'");
+const Expr *resume_unary(printer &pr, pending &f) {
+    const Expr *e = f.e, *operand = e->e.operand;
+    pr.line.append(info_of(e).text, info_of(e).length);
+    return child(pr, f, operand, operand_paren(pr, operand, precedence(operand) < PREC_UNARY),
+                 DONE);
 }
 
-[[gnu::noinline]] void expand_scatter(parts &p, const Scatter *sc) {
-    p.text("{");
-    for (; sc; sc = sc->next) {
-        if (sc->kind == SCAT_OPTIONAL) p.text("?");
-        if (sc->kind == SCAT_REST) p.text("@");
-        p.name(name_of(p.pr, sc->var_slot));
-        if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
-            p.text(" = ");
-            p.expr(sc->default_expr);
-        }
-        if (sc->next) p.text(", ");
+const Expr *resume_conditional(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0: {
+        const Expr *cond = e->e.cond.cond_expr;
+        if ((c = child(pr, f, cond, operand_paren(pr, cond, precedence(cond) <= 2), 1))) return c;
+        [[fallthrough]];
     }
-    p.text("}");
+    case 1:
+        put(pr, " ? ");
+        if ((c = child(pr, f, e->e.cond.then_expr, false, 2))) return c;
+        [[fallthrough]];
+    default: {
+        const Expr *other = e->e.cond.else_expr;
+        put(pr, " | ");
+        return child(pr, f, other, operand_paren(pr, other, precedence(other) <= 2), DONE);
+    }
+    }
 }
 
-[[gnu::noinline]] void expand_map(parts &p, const Map_List *m) {
-    p.text("[");
-    for (; m; m = m->next) {
-        p.expr(m->key);
-        p.text(" -> ");
-        p.expr(m->value);
-        if (m->next) p.text(", ");
-    }
-    p.text("]");
-}
-
-// The pieces of a node that has parts, not a leaf.
-void expand(printer &pr, const Expr *e) {
-    parts p(pr);
-    switch (e->kind) {
-    case EK_PROP:
-        if (system_object(e->e.prop.object) && identifier_literal(e->e.prop.name)) {
-            p.text("$");
-            p.name(e->e.prop.name->e.value.v.str);
-            break;
-        }
-        // A blank keeps the dot from joining an integer into a float.
-        if (!p.base(e->e.prop.object) && is_literal(e->e.prop.object, TYPE_INT)) p.text(" ");
-        p.text(".");
-        p.member_name(e->e.prop.name);
+// Catches, scatters and maps are out of line: the common kinds then keep a smaller frame.
+// Stage 1 the codes, 2 after a code that waited, 3 after the default.
+[[gnu::noinline]] const Expr *resume_catch(printer &pr, pending &f) {
+    const Expr *e = f.e, *c;
+    switch (f.stage) {
+    case 0:
+        put(pr, "`");
+        if ((c = child(pr, f, e->e.catch_expr.guarded, false, 1))) return c;
+        [[fallthrough]];
+    case 1:
+        put(pr, " ! ");
+        if ((c = codes_from(pr, f, e->e.catch_expr.codes, 2))) return c;
         break;
-    case EK_VERB:
-        if (system_object(e->e.verb.object) && identifier_literal(e->e.verb.verb_name)) {
-            p.text("$");
-            p.name(e->e.verb.verb_name->e.value.v.str);
-        } else {
-            p.base(e->e.verb.object);
-            p.text(":");
-            p.member_name(e->e.verb.verb_name);
-        }
-        p.text("(");
-        p.args(e->e.verb.arg_list);
-        p.text(")");
-        break;
-    case EK_INDEX:
-        p.base(e->e.index.base);
-        p.text("[");
-        p.expr(e->e.index.index);
-        p.text("]");
-        break;
-    case EK_RANGE:
-        p.base(e->e.range.base);
-        p.text("[");
-        p.expr(e->e.range.from);
-        p.text("..");
-        p.expr(e->e.range.to);
-        p.text("]");
-        break;
-    case EK_ASSIGN:
-        p.expr(e->e.assign.target);
-        p.text(" = ");
-        p.expr(e->e.assign.value);
-        break;
-    case EK_CALL: {
-        const char *func = name_func_by_num(static_cast<unsigned>(e->e.call.func_number));
-        p.text(func, strlen(func));
-        p.text("(");
-        p.args(e->e.call.arg_list);
-        p.text(")");
-        break;
-    }
-    case EK_NEGATE:
-    case EK_NOT:
-    case EK_COMPLEMENT:
-        p.text(info_of(e).text, info_of(e).length);
-        p.operand(e->e.operand, precedence(e->e.operand) < PREC_UNARY);
-        break;
-    case EK_LIST:
-        p.text("{");
-        p.args(e->e.elements);
-        p.text("}");
-        break;
-    case EK_COND:
-        p.operand(e->e.cond.cond_expr, precedence(e->e.cond.cond_expr) <= 2);
-        p.text(" ? ");
-        p.expr(e->e.cond.then_expr);
-        p.text(" | ");
-        p.operand(e->e.cond.else_expr, precedence(e->e.cond.else_expr) <= 2);
-        break;
-    case EK_CATCH:
-        expand_catch(p, e);
-        break;
-    case EK_SCATTER:
-        expand_scatter(p, e->e.targets);
-        break;
-    case EK_MAP:
-        expand_map(p, e->e.pairs);
+    case 2:
+        if ((c = args_after(pr, f, 2))) return c;
         break;
     default:
-        if (info_of(e).text) {
-            expand_binary(p, e);
-            break;
+        put(pr, "'");
+        return nullptr;
+    }
+    if (e->e.catch_expr.fallback) {
+        put(pr, " => ");
+        if ((c = child(pr, f, e->e.catch_expr.fallback, false, 3))) return c;
+    }
+    put(pr, "'");
+    return nullptr;
+}
+
+// The targets from sc on, and the closing brace; f.item at the one whose default waits.
+const Expr *targets_from(printer &pr, pending &f, const Scatter *sc) {
+    for (; sc; sc = sc->next) {
+        if (sc->kind == SCAT_OPTIONAL) put(pr, "?");
+        if (sc->kind == SCAT_REST) put(pr, "@");
+        put_name(pr, sc->var_slot);
+        if (sc->kind == SCAT_OPTIONAL && sc->default_expr) {
+            put(pr, " = ");
+            if (const Expr *c = child(pr, f, sc->default_expr, false, 1)) {
+                f.item = sc;
+                return c;
+            }
         }
-        errlog("UNPARSE_EXPR: Unknown Expr_Kind: %d\n", e->kind);
-        p.text("(?!?!?!?!?)");
-        break;
+        if (sc->next) put(pr, ", ");
+    }
+    put(pr, "}");
+    return nullptr;
+}
+
+[[gnu::noinline]] const Expr *resume_scatter(printer &pr, pending &f) {
+    if (f.stage == 0) {
+        put(pr, "{");
+        return targets_from(pr, f, f.e->e.targets);
+    }
+    const auto *sc = static_cast<const Scatter *>(f.item);
+    if (sc->next) put(pr, ", ");
+    return targets_from(pr, f, sc->next);
+}
+
+// Stage 1 after a pair's key that waited, 2 after its value.
+[[gnu::noinline]] const Expr *resume_map(printer &pr, pending &f) {
+    const Map_List *m = f.e->e.pairs;
+    uint8_t stage = f.stage;
+    if (stage == 0)
+        put(pr, "[");
+    else
+        m = static_cast<const Map_List *>(f.item);
+    for (; m; m = m->next, stage = 0) {
+        const Expr *c;
+        if (stage == 0 && (c = child(pr, f, m->key, false, 1))) {
+            f.item = m;
+            return c;
+        }
+        if (stage < 2) {
+            put(pr, " -> ");
+            if ((c = child(pr, f, m->value, false, 2))) {
+                f.item = m;
+                return c;
+            }
+        }
+        if (m->next) put(pr, ", ");
+    }
+    put(pr, "]");
+    return nullptr;
+}
+
+[[gnu::noinline]] const Expr *resume_unknown(printer &pr, pending &f) {
+    errlog("UNPARSE_EXPR: Unknown Expr_Kind: %d\n", f.e->kind);
+    put(pr, "(?!?!?!?!?)");
+    return nullptr;
+}
+
+// An except clause's codes, as a node of their own.
+const Expr *resume_codes(printer &pr, pending &f) {
+    if (f.stage == 0) return codes_from(pr, f, static_cast<const Arg_List *>(f.item), 1);
+    return args_after(pr, f, 1);
+}
+
+// How a node with parts is printed. Each resume_ function prints its node's text from the
+// stage on, and answers the child that must be printed first (stage and item then say where
+// to go on after it), or null once the node is done.
+enum resume_kind : uint8_t {
+    R_UNKNOWN,
+    R_PROPERTY,
+    R_VERB,
+    R_CALL,
+    R_LIST,
+    R_INDEX,
+    R_RANGE,
+    R_ASSIGN,
+    R_BINARY,
+    R_UNARY,
+    R_CONDITIONAL,
+    R_CATCH,
+    R_SCATTER,
+    R_MAP,
+    R_CODES,
+};
+
+// By kind; leaves never wait.
+constexpr std::array<resume_kind, NUM_EXPR_KINDS> resume_kinds = [] {
+    std::array<resume_kind, NUM_EXPR_KINDS> table{};
+    for (const kind_row &row : kind_rows)
+        if (row.text) table[row.kind] = row.precedence == PREC_UNARY ? R_UNARY : R_BINARY;
+    table[EK_PROP] = R_PROPERTY;
+    table[EK_VERB] = R_VERB;
+    table[EK_INDEX] = R_INDEX;
+    table[EK_RANGE] = R_RANGE;
+    table[EK_ASSIGN] = R_ASSIGN;
+    table[EK_CALL] = R_CALL;
+    table[EK_LIST] = R_LIST;
+    table[EK_COND] = R_CONDITIONAL;
+    table[EK_CATCH] = R_CATCH;
+    table[EK_SCATTER] = R_SCATTER;
+    table[EK_MAP] = R_MAP;
+    return table;
+}();
+
+// A switch rather than a table of functions, so that the common kinds are inline in the loop.
+[[gnu::always_inline]] inline const Expr *resume(printer &pr, pending &f) {
+    switch (f.how) {
+    case R_PROPERTY:
+        return resume_property(pr, f);
+    case R_VERB:
+        return resume_verb(pr, f);
+    case R_CALL:
+        return resume_call(pr, f);
+    case R_LIST:
+        return resume_list(pr, f);
+    case R_INDEX:
+        return resume_index(pr, f);
+    case R_RANGE:
+        return resume_range(pr, f);
+    case R_ASSIGN:
+        return resume_assign(pr, f);
+    case R_BINARY:
+        return resume_binary(pr, f);
+    case R_UNARY:
+        return resume_unary(pr, f);
+    case R_CONDITIONAL:
+        return resume_conditional(pr, f);
+    case R_CATCH:
+        return resume_catch(pr, f);
+    case R_SCATTER:
+        return resume_scatter(pr, f);
+    case R_MAP:
+        return resume_map(pr, f);
+    case R_CODES:
+        return resume_codes(pr, f);
+    default:
+        return resume_unknown(pr, f);
     }
 }
 
-// A leaf at once, any other node as far as its first piece that must wait.
-void start_node(printer &pr, const Expr *e) {
+pending start_of(const Expr *e) {
+    auto kind = static_cast<uint32_t>(e->kind);
+    return {e, nullptr, kind < NUM_EXPR_KINDS ? resume_kinds[kind] : R_UNKNOWN, 0, false};
+}
+
+// Runs f and every node below it. The node being printed is kept out of the stack; a node
+// goes on the stack only when a child must be printed before it can go on, and not even
+// then when the child is its last piece.
+void print_pending(printer &pr, pending f) {
+    size_t waiting = 0; // of this call's nodes, on top of the stack
+    for (;;) {
+        if (const Expr *c = resume(pr, f)) {
+            if (f.stage != DONE || f.close) {
+                pr.waiting.push_back(f);
+                waiting++;
+            }
+            f = start_of(c);
+            continue;
+        }
+        do {
+            if (waiting-- == 0) return;
+            f = pr.waiting.back();
+            pr.waiting.pop_back();
+            if (f.close) {
+                put(pr, ")");
+                f.close = false;
+            }
+        } while (f.stage == DONE);
+    }
+}
+
+[[gnu::always_inline]] inline void print_expr(printer &pr, const Expr *e) {
     if (is_leaf(e))
         print_leaf(pr, e);
     else
-        expand(pr, e);
-}
-
-// Prints the pieces waiting on the stack.
-void drain(printer &pr) {
-    while (!pr.pieces.empty()) {
-        print_piece piece = pr.pieces.back();
-        pr.pieces.pop_back();
-        if (!piece.expr)
-            pr.line.append(piece.text, piece.length);
-        else
-            start_node(pr, piece.expr);
-    }
-}
-
-void print_expr(printer &pr, const Expr *root) {
-    start_node(pr, root);
-    drain(pr);
+        print_pending(pr, start_of(e));
 }
 
 // ---- statements ------------------------------------------------------------------------------
 
 void print_codes(printer &pr, const Arg_List *codes) {
-    parts(pr).codes(codes);
-    drain(pr);
+    print_pending(pr, {nullptr, codes, R_CODES, 0, false});
 }
 
-void print_simple(printer &pr, const Stmt *s) {
+[[gnu::noinline]] void print_simple(printer &pr, const Stmt *s) {
     switch (s->kind) {
     case SK_EXPR:
         print_expr(pr, s->s.expr);
@@ -772,20 +1151,25 @@ void print_to_file(void *data, const char *line) {
 // Prints each line of the tree at the end of text, after its indentation, and calls
 // line_done(out) with the text; true when some line holds a line feed of its own.
 template <typename Done>
-bool print_tree(Program *prog, const Stmt *tree, std::string &text, bool fully, bool indent,
+bool print_tree(Program *prog, const Stmt *tree, text_room &room, bool fully, bool indent,
                 Done &&line_done) {
     static thread_local local_stream scratch;
-    static thread_local std::vector<print_piece> kept; // a print inside line_done makes its own
-    printer pr{prog, fully, text_out(text), scratch.take(), {}};
-    pr.pieces.swap(kept);
+    static thread_local std::vector<pending> kept; // a print inside line_done makes its own
+    printer pr{prog, fully, text_out(room), scratch.take(), {}};
+    pr.waiting.swap(kept);
     walk_lines(tree, [&](const layout_line &l) {
         if (l.kind == LAY_BODY_END) return true;
         if (indent) pr.line.blanks(2 * size_t{l.depth});
-        print_line(pr, l);
+        // The walk's visit of a simple statement, the usual line, then calls its printer
+        // directly.
+        if (l.kind == LAY_SIMPLE)
+            print_simple(pr, l.stmt);
+        else
+            print_line(pr, l);
         line_done(pr.line);
         return true;
     });
-    pr.pieces.swap(kept);
+    pr.waiting.swap(kept);
     return pr.line_feed;
 }
 
@@ -799,18 +1183,25 @@ void unparse_program(Program *prog, void (*receiver)(void *data, const char *lin
         ~owned_tree() { free_stmt(stmts); }
     } tree{decompile_program(prog, vector)};
     std::string line;
-    print_tree(prog, tree.stmts, line, fully_parenthesize != 0, indent != 0, [&](text_out &out) {
+    string_room room(line);
+    print_tree(prog, tree.stmts, room, fully_parenthesize != 0, indent != 0, [&](text_out &out) {
         receiver(data, out.c_str());
         out.clear();
     });
 }
 
 // Nothing runs while the tree is printed, so it may borrow and stay in the decompiler's arena.
-bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
+bool unparse_program_text(Program *prog, text_room &room, int fully_parenthesize, int indent,
                           int vector) {
     const Stmt *tree = decompile_for_printing(prog, vector);
-    return !print_tree(prog, tree, text, fully_parenthesize != 0, indent != 0,
+    return !print_tree(prog, tree, room, fully_parenthesize != 0, indent != 0,
                        [](text_out &out) { out += '\n'; });
+}
+
+bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
+                          int vector) {
+    string_room room(text);
+    return unparse_program_text(prog, room, fully_parenthesize, indent, vector);
 }
 
 void unparse_to_file(FILE *f, Program *prog, int fully_parenthesize, int indent, int vector) {

@@ -15,8 +15,21 @@
 // without a newline, to receiver.
 void unparse_program(Program *prog, void (*receiver)(void *data, const char *line), void *data,
                      int fully_parenthesize, int indent, int vector);
-// The same lines appended to text, each followed by a newline; false when some line holds a
-// line feed of its own (a string literal's), which the text cannot tell from a line's end.
+// Room that a caller owns for text to be written into: the text ends at `at`, the room at
+// `limit`. grow(room, n) makes room for at least n more bytes after at; it may move the text,
+// and sets at and limit anew.
+struct text_room {
+    char *at;
+    char *limit;
+    void (*grow)(text_room &room, size_t n);
+};
+
+// The same lines written at room.at, each followed by a newline, room.at left after them;
+// false when some line holds a line feed of its own (a string literal's), which the text
+// cannot tell from a line's end.
+bool unparse_program_text(Program *prog, text_room &room, int fully_parenthesize, int indent,
+                          int vector);
+// The same appended to text.
 bool unparse_program_text(Program *prog, std::string &text, int fully_parenthesize, int indent,
                           int vector);
 // The same, each line written to the file followed by a newline.

@@ -340,6 +340,42 @@ TEST(ProgramWriter, ALineFeedInALiteralIsDroppedAndLogged) {
     free_program(prog);
 }
 
+// The unparser writes into the writers' own text. Written in blocks, among other text: a text
+// larger than a block grows the room, and one with a line feed is taken back, back to where it
+// began however long it grew, before its lines go one by one.
+TEST(ProgramWriter, InBlocksAmongOtherTextTheSameBytesAsOneByOne) {
+    std::string lines;
+    for (int i = 0; i < 1200; i++) lines += "x = \"" + std::string(1000, 'a') + std::to_string(i) + "\";\n";
+    Program *large = compile_source(lines);
+    Program *small = compile_source("return {1, \"b\"};\n");
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(small, nullptr);
+    Program *fed = compile_source(lines);
+    ASSERT_NE(fed, nullptr);
+    free_var(fed->literals[600]);
+    fed->literals[600] = str_dup_var("a\nb");
+    auto write_all = [&] {
+        for (Program *p : {small, large, small, fed, small, fed, large, small}) {
+            dbio_write_string("between programs");
+            dbio_write_program(p);
+        }
+    };
+    Captured_Log log;
+    std::string one_by_one;
+    {
+        Sink sink;
+        write_all();
+        one_by_one = sink.text;
+    }
+    EXPECT_NE(one_by_one.find("x = \"ab\";\n"), std::string::npos);
+    Sink sink;
+    dbpriv_set_dbio_output_in_blocks(sink.file);
+    write_all();
+    dbio_flush_output();
+    EXPECT_EQ(sink.text, one_by_one);
+    for (Program *p : {large, small, fed}) free_program(p);
+}
+
 TEST(ProgramWriter, AFailureInsideTheTextThrowsAfterTheUnparserEnds) {
     Program *prog = compile_source("a = 1;\nb = 2;\nc = 3;\nreturn a;\n");
     ASSERT_NE(prog, nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,44 @@ TEST(Unparse, ToliteralKeepsFifteenDigits) {
     free_stream(s);
 }
 
+// A string literal as it reads in source: in double quotes, a backslash before each double
+// quote and backslash.
+std::string quoted(const std::string &text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// Strings of every length to past those checked a word at a time, of bytes near the ones the
+// quoting looks for (a bit away, or with the top bit set), plain or with a double quote, a
+// backslash or a line feed at each place: the literal reads as written, and a line feed is
+// told of.
+TEST(Unparse, StringLiteralsOfEveryShortLengthWithAByteToEscapeAtEachPlace) {
+    using namespace tree;
+    const std::string near = "!#[]\x0b\x09\x8a\xa2\xdc\x01\xffz";
+    for (size_t length = 0; length <= 20; length++) {
+        std::string plain;
+        for (size_t i = 0; i < length; i++) plain += near[i % near.size()];
+        std::vector<std::string> texts = {plain};
+        for (size_t at = 0; at < length; at++)
+            for (char special : {'"', '\\', '\n'}) {
+                texts.push_back(plain);
+                texts.back()[at] = special;
+            }
+        for (const std::string &text : texts) {
+            Program *p = compile(seq({set(X, str(text.c_str())), ret()}));
+            std::string whole;
+            bool line_feed = text.find('\n') != std::string::npos;
+            EXPECT_EQ(unparse_program_text(p, whole, 1, 0, -1), !line_feed) << quoted(text);
+            EXPECT_EQ(whole, "x = " + quoted(text) + ";\nreturn;\n");
+            free_program(p);
+        }
+    }
+}
+
 // ---- deep trees ------------------------------------------------------------------------------
 
 using namespace tree;
@@ -399,6 +438,50 @@ TEST(UnchangedText, TheWholeTextTellsOfALineFeedInsideALine) {
         std::string whole;
         EXPECT_EQ(unparse_program_text(p, whole, 1, 0, -1), !feed);
         EXPECT_EQ(whole, unparse_text(p, true, false));
+        free_program(p);
+    }
+}
+
+// A room that holds little more than was asked for and moves on every grow, its old block
+// freed: the text written into it is the text of the string form.
+class moving_room : public text_room {
+  public:
+    explicit moving_room(const std::string &start) : text_room{nullptr, nullptr, grow_a_little} {
+        move_to(start.size());
+        std::memcpy(data_.get(), start.data(), start.size());
+        at = limit;
+    }
+    std::string text() const { return std::string(data_.get(), at); }
+
+  private:
+    std::unique_ptr<char[]> data_;
+
+    void move_to(size_t size) {
+        auto used = static_cast<size_t>(at - data_.get());
+        std::unique_ptr<char[]> moved(new char[size]);
+        if (used > 0) std::memcpy(moved.get(), data_.get(), used);
+        data_ = std::move(moved);
+        at = data_.get() + used;
+        limit = data_.get() + size;
+    }
+    static void grow_a_little(text_room &room, size_t n) {
+        auto &self = static_cast<moving_room &>(room);
+        auto used = static_cast<size_t>(self.at - self.data_.get());
+        self.move_to(used + n + used / 8);
+    }
+};
+
+TEST(UnchangedText, ARoomThatMovesOnEveryGrow) {
+    for (const corpus_entry &entry : round_trip_corpus()) {
+        Program *p = compile_source(entry.source);
+        ASSERT_NE(p, nullptr) << entry.id;
+        for (int vector = -1; vector < static_cast<int>(p->num_fork_vectors); vector++)
+            for (int mode = 0; mode < 4; mode++) {
+                moving_room room("kept");
+                EXPECT_TRUE(unparse_program_text(p, room, mode & 1, mode & 2, vector));
+                EXPECT_EQ(room.text(), "kept" + unparse_text(p, mode & 1, mode & 2, vector))
+                    << entry.id << ", mode " << mode << ", vector " << vector;
+            }
         free_program(p);
     }
 }
