@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -91,6 +92,10 @@ struct sqlite_conn {
     std::string path; // as sqlite_info() reports it
     uint8_t options;
     int32_t locks = 0; // jobs using the connection now
+    // Set by shutdown, which drops the connection from the table: a job's statement stops at
+    // its next progress check even when it began after shutdown's interrupt, which SQLite
+    // forgets when no statement is running yet.
+    std::atomic<bool> dropped{false};
 
     sqlite_conn(sqlite3 *db, std::string p, uint8_t o) : id(db), path(std::move(p)), options(o) {}
     ~sqlite_conn() { sqlite3_close_v2(id); }
@@ -472,8 +477,15 @@ void drop_handle(Num handle) {
     forget_handle_locked(handle);
 }
 
+// How many virtual machine steps a statement runs between checks of its connection's
+// `dropped`.
+constexpr int DROPPED_CHECK_STEPS = 1000;
+
+int stop_if_dropped(void *conn) { return static_cast<const sqlite_conn *>(conn)->dropped.load() ? 1 : 0; }
+
 void add_connection(Num handle, sqlite3 *db, const std::string &path, uint8_t options) {
     auto conn = std::make_shared<sqlite_conn>(db, path, options);
+    sqlite3_progress_handler(db, DROPPED_CHECK_STEPS, stop_if_dropped, conn.get());
     std::lock_guard<std::mutex> guard(table_mutex);
     sqlite_connections[handle] = std::move(conn);
 }
@@ -645,7 +657,10 @@ void sqlite_shutdown() {
     closing.swap(sqlite_connections);
     next_sqlite_handle = 1;
     for (const auto &entry : closing)
-        if (entry.second->locks > 0) sqlite3_interrupt(entry.second->id);
+        if (entry.second->locks > 0) {
+            entry.second->dropped = true;
+            sqlite3_interrupt(entry.second->id);
+        }
 }
 
 void register_sqlite() {
