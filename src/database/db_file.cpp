@@ -136,7 +136,7 @@ void write_verbs(Objid n, const Object *o, program_census &census) {
     for (const Verbdef *v = o->verbdefs; v; v = v->next) count++;
     dbio_write_num(count);
     for (const Verbdef *v = o->verbdefs; v; v = v->next) {
-        dbio_write_string(v->names);
+        dbio_write_str(v->names);
         dbio_write_objid(v->owner);
         dbio_write_num(v->perms);
         dbio_write_num(v->prep);
@@ -148,7 +148,7 @@ void write_verbs(Objid n, const Object *o, program_census &census) {
 
 void write_properties(const Object *o) {
     dbio_write_num(o->propdefs.cur);
-    for (int32_t i = 0; i < o->propdefs.cur; i++) dbio_write_string(o->propdefs.l[i].name);
+    for (int32_t i = 0; i < o->propdefs.cur; i++) dbio_write_str(o->propdefs.l[i].name);
     dbio_write_num(o->propval_count);
     for (int32_t i = 0; i < o->propval_count; i++) {
         dbio_write_var(o->propvals[i].value);
@@ -163,7 +163,7 @@ void write_object(Objid n, const Object *o, program_census &census) {
         return;
     }
     dbio_write_object_head(n);
-    dbio_write_string(o->name);
+    dbio_write_str(o->name);
     dbio_write_num(o->flags);
     dbio_write_objid(o->owner);
     for (Var v : {o->location, o->last_move, o->contents, o->parents, o->children}) dbio_write_var(v);

@@ -1042,6 +1042,12 @@ void dbio_write_string(const char *s) {
     line_done();
 }
 
+void dbio_write_str(const char *s) {
+    if (s) append_string_line(s, static_cast<size_t>(memo_strlen(s)));
+    else append("\n", 1);
+    line_done();
+}
+
 // ---- writing values ----
 
 namespace {

@@ -119,6 +119,36 @@ TEST(ValueWriter, EveryTypeCodeAndPayload) {
     }
 }
 
+// Strings the runtime made, whose blocks hold their lengths: one grown in place has spare
+// room after its text, and a line feed is dropped and logged as in any string.
+TEST(LineWriters, StringsOfTheRuntimeByTheirLength) {
+    Captured_Log log;
+    char *grown = str_dup("grown");
+    grown = str_append_unshared(grown, " in place", 9);
+    std::string long_text(300, 'n');
+    struct row {
+        const char *id;
+        const char *s;
+        std::string text;
+    } rows[] = {
+        {"empty", str_dup(""), "\n"},
+        {"plain", str_dup("look l*ook"), "look l*ook\n"},
+        {"long", str_dup(long_text.c_str()), long_text + "\n"},
+        {"grown", grown, "grown in place\n"},
+        {"line feed", str_dup("two\nlines"), "twolines\n"},
+        {"null", nullptr, "\n"},
+    };
+    for (const row &r : rows) {
+        Sink sink;
+        dbio_write_str(r.s);
+        EXPECT_EQ(sink.text, r.text) << r.id;
+        if (r.s) free_str(r.s);
+    }
+    EXPECT_NE(log.text().find("DBIO_WRITE_STRING: A string of 9 bytes holds line feeds"), std::string::npos);
+    Sink full(0);
+    EXPECT_THROW(dbio_write_str(empty_string()), dbpriv_dbio_failed);
+}
+
 TEST(ValueWriter, AnIteratorIsWrittenAsTheKeyItStandsOn) {
     Var map = map_of({{str_dup_var("k1"), int_var(10)}, {str_dup_var("k2"), list_of({})}});
     Var iter = new_iter(map);
