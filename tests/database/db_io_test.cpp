@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -116,6 +117,32 @@ TEST(ValueWriter, EveryTypeCodeAndPayload) {
     for (const row &r : rows) {
         EXPECT_EQ(written(r.value), r.text) << r.id;
         free_var(r.value);
+    }
+}
+
+// Maps of every height are walked in key order; a value that is not a leaf (first, inside or
+// last) hands the entries after it to the writer's frames.
+TEST(ValueWriter, MapsOfAnySizeInKeyOrderWithANestedValueAnywhere) {
+    std::mt19937 random(5);
+    for (int size : {1, 2, 3, 5, 64, 1000}) {
+        std::vector<int> keys(size);
+        for (int k = 0; k < size; k++) keys[k] = 3 * k;
+        std::shuffle(keys.begin(), keys.end(), random);
+        for (int nested : {-1, 0, size / 2, size - 1}) {
+            Var map = new_map();
+            for (int key : keys) {
+                Var value = key == 3 * nested ? list_of({int_var(key)}) : int_var(key + 1);
+                map = mapinsert(map, int_var(key), value);
+            }
+            std::string expected = "10\n" + std::to_string(size) + "\n";
+            for (int k = 0; k < size; k++) {
+                std::string key = std::to_string(3 * k);
+                expected += "0\n" + key + "\n";
+                expected += k == nested ? "4\n1\n0\n" + key + "\n" : "0\n" + std::to_string(3 * k + 1) + "\n";
+            }
+            EXPECT_EQ(written(map), expected) << size << " entries, nested at " << nested;
+            free_var(map);
+        }
     }
 }
 
