@@ -137,7 +137,9 @@ void write_verbs(Objid n, const Object *o, program_census &census) {
     dbio_write_num(count);
     for (const Verbdef *v = o->verbdefs; v; v = v->next) {
         dbio_write_str(v->names);
-        dbio_write_nums({v->owner, v->perms, v->prep});
+        dbio_write_objid(v->owner);
+        dbio_write_num(v->perms);
+        dbio_write_num(v->prep);
         programs += v->program != nullptr;
     }
     if (programs > 0) census.owners.push_back(n);
@@ -150,7 +152,8 @@ void write_properties(const Object *o) {
     dbio_write_num(o->propval_count);
     for (int32_t i = 0; i < o->propval_count; i++) {
         dbio_write_var(o->propvals[i].value);
-        dbio_write_nums({o->propvals[i].owner, o->propvals[i].perms});
+        dbio_write_objid(o->propvals[i].owner);
+        dbio_write_num(o->propvals[i].perms);
     }
 }
 
@@ -161,7 +164,8 @@ void write_object(Objid n, const Object *o, program_census &census) {
     }
     dbio_write_object_head(n);
     dbio_write_str(o->name);
-    dbio_write_nums({o->flags, o->owner});
+    dbio_write_num(o->flags);
+    dbio_write_objid(o->owner);
     for (Var v : {o->location, o->last_move, o->contents, o->parents, o->children}) dbio_write_var(v);
     write_verbs(n, o, census);
     write_properties(o);

@@ -880,12 +880,7 @@ void dbio_write_num(Num n) {
     line_done();
 }
 
-void dbio_write_nums(std::initializer_list<Num> nums) {
-    char *at = room_for(21 * nums.size());
-    for (Num n : nums) at = put_num_line(at, n);
-    end_at(at);
-    line_done();
-}
+void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
 
 void dbio_write_object_head(Objid oid) {
     char *at = room_for(22);

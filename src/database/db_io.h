@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <initializer_list>
 
 #include "runtime/structures.h"
 
@@ -80,9 +79,7 @@ void dbio_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Hands the stream every byte written so far.
 void dbio_flush_output();
 void dbio_write_num(Num n);
-inline void dbio_write_objid(Objid oid) { dbio_write_num(oid); }
-// A line for each number, in one reservation.
-void dbio_write_nums(std::initializer_list<Num> nums);
+void dbio_write_objid(Objid oid);
 // "#" and the number on a line: the head of an object record.
 void dbio_write_object_head(Objid oid);
 // "#", the object's number, ":" and the verb's index on a line: the head of a program.

@@ -123,42 +123,6 @@ TEST(WriterNumbers, LikePrintfAtEveryLength) {
     EXPECT_EQ(sink.text, expected);
 }
 
-// Numbers of every length in runs of one to five lines written at once, call by call and in
-// blocks (the runs crossing a block's end): the lines of each number one by one.
-TEST(WriterNumbers, RunsAtOnceLikeOneByOne) {
-    std::vector<Num> numbers = {0, 9, 10, 99, 100, -1, -9, -10, INT64_MIN, INT64_MAX};
-    for (Num p = 1000; p <= INT64_MAX / 10; p *= 10) numbers.insert(numbers.end(), {p - 1, -p});
-    std::string one_by_one;
-    {
-        Sink sink;
-        dbpriv_set_dbio_output(sink.file);
-        for (size_t i = 0; i < 40000; i++)
-            for (size_t k = 0; k <= i % 5; k++) dbio_write_num(numbers[(i + k) % numbers.size()]);
-        one_by_one = sink.text;
-    }
-    ASSERT_GT(one_by_one.size(), BLOCK);
-    for (bool in_blocks : {false, true}) {
-        Sink sink;
-        if (in_blocks) dbpriv_set_dbio_output_in_blocks(sink.file);
-        else dbpriv_set_dbio_output(sink.file);
-        for (size_t i = 0; i < 40000; i++) {
-            auto at = [&](size_t k) { return numbers[(i + k) % numbers.size()]; };
-            switch (i % 5) {
-            case 0: dbio_write_nums({at(0)}); break;
-            case 1: dbio_write_nums({at(0), at(1)}); break;
-            case 2: dbio_write_nums({at(0), at(1), at(2)}); break;
-            case 3: dbio_write_nums({at(0), at(1), at(2), at(3)}); break;
-            default: dbio_write_nums({at(0), at(1), at(2), at(3), at(4)}); break;
-            }
-        }
-        if (in_blocks) dbio_flush_output();
-        EXPECT_EQ(sink.text, one_by_one) << (in_blocks ? "in blocks" : "call by call");
-    }
-    Sink full(0);
-    dbpriv_set_dbio_output(full.file);
-    EXPECT_THROW(dbio_write_nums({1, 2}), dbpriv_dbio_failed);
-}
-
 std::string float_line(double d) {
     Sink sink;
     dbpriv_set_dbio_output(sink.file);
