@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cerrno>
@@ -135,7 +136,7 @@ void write_verbs(Objid n, const Object *o, program_census &census) {
     for (const Verbdef *v = o->verbdefs; v; v = v->next) count++;
     dbio_write_num(count);
     for (const Verbdef *v = o->verbdefs; v; v = v->next) {
-        dbio_write_string(v->names);
+        dbio_write_str(v->names);
         dbio_write_objid(v->owner);
         dbio_write_num(v->perms);
         dbio_write_num(v->prep);
@@ -147,7 +148,7 @@ void write_verbs(Objid n, const Object *o, program_census &census) {
 
 void write_properties(const Object *o) {
     dbio_write_num(o->propdefs.cur);
-    for (int32_t i = 0; i < o->propdefs.cur; i++) dbio_write_string(o->propdefs.l[i].name);
+    for (int32_t i = 0; i < o->propdefs.cur; i++) dbio_write_str(o->propdefs.l[i].name);
     dbio_write_num(o->propval_count);
     for (int32_t i = 0; i < o->propval_count; i++) {
         dbio_write_var(o->propvals[i].value);
@@ -156,14 +157,13 @@ void write_properties(const Object *o) {
     }
 }
 
-void write_object(Objid n, program_census &census) {
-    const Object *o = dbpriv_find_object(n);
+void write_object(Objid n, const Object *o, program_census &census) {
     if (!o) {
         dbio_printf("#% " PRId64 " recycled\n", n);
         return;
     }
     dbio_write_object_head(n);
-    dbio_write_string(o->name);
+    dbio_write_str(o->name);
     dbio_write_num(o->flags);
     dbio_write_objid(o->owner);
     for (Var v : {o->location, o->last_move, o->contents, o->parents, o->children}) dbio_write_var(v);
@@ -176,7 +176,6 @@ void write_object(Objid n, program_census &census) {
 // through the one before. Hints to the cache, a level further on for records further ahead,
 // let these fetches overlap. A hint reads nothing and changes nothing; each level reads only
 // what the level before it hinted.
-constexpr Objid READ_AHEAD = 4;
 // A long list's or map's elements are left to the writer: a record's hints stay few.
 constexpr Num HINTED_ELEMENTS = 8;
 
@@ -215,14 +214,10 @@ void hint_map_root(Var v) {
 }
 
 // Level 1: the object's own block.
-void hint_object(Objid n) {
-    if (const Object *o = dbpriv_find_object(n)) hint_block(o, sizeof *o);
-}
+void hint_object(const Object *o) { hint_block(o, sizeof *o); }
 
 // Level 2, the object's block being at hand: the blocks it points to.
-void hint_parts(Objid n) {
-    const Object *o = dbpriv_find_object(n);
-    if (!o) return;
+void hint_parts(const Object *o) {
     hint(o->name);
     hint(o->verbdefs);
     hint_block(o->propvals, o->propval_count * sizeof *o->propvals);
@@ -230,9 +225,7 @@ void hint_parts(Objid n) {
 }
 
 // Level 3: what those blocks point to; of the verbs, the first one's names and the next verb.
-void hint_values(Objid n) {
-    const Object *o = dbpriv_find_object(n);
-    if (!o) return;
+void hint_values(const Object *o) {
     if (const Verbdef *v = o->verbdefs) {
         hint(v->names);
         hint(v->next);
@@ -242,26 +235,61 @@ void hint_values(Objid n) {
 
 // Level 4: every verb's names (the chain's first two links are at hand), and inside the
 // property values.
-void hint_insides(Objid n) {
-    const Object *o = dbpriv_find_object(n);
-    if (!o) return;
+void hint_insides(const Object *o) {
     for (const Verbdef *v = o->verbdefs; v; v = v->next) hint(v->names);
     for (int32_t i = 0; i < o->propval_count; i++) hint_inside(o->propvals[i].value);
 }
 
 // Level 5: the maps below their roots.
-void hint_map_roots(Objid n) {
-    const Object *o = dbpriv_find_object(n);
-    if (!o) return;
+void hint_map_roots(const Object *o) {
     for (int32_t i = 0; i < o->propval_count; i++) hint_map_root(o->propvals[i].value);
 }
 
-void hint_ahead(Objid n, Objid last) {
-    if (n + 4 * READ_AHEAD <= last) hint_object(n + 4 * READ_AHEAD);
-    if (n + 3 * READ_AHEAD <= last) hint_parts(n + 3 * READ_AHEAD);
-    if (n + 2 * READ_AHEAD <= last) hint_values(n + 2 * READ_AHEAD);
-    if (n + READ_AHEAD <= last) hint_insides(n + READ_AHEAD);
-    if (n + READ_AHEAD / 2 <= last) hint_map_roots(n + READ_AHEAD / 2);
+// The levels, the first for the group of records furthest ahead. The hints of a level go out
+// for a group of records at once, so that their fetches overlap one another rather than each
+// going out alone between the writing of two records.
+using hint_level = void (*)(const Object *);
+constexpr hint_level hint_levels[] = {hint_object, hint_parts, hint_values, hint_insides, hint_map_roots};
+constexpr Objid HINT_DEPTH = std::size(hint_levels);
+constexpr Objid HINT_GROUP = 8;
+
+// The objects of a batch by number, from the lookup of the first level (the group furthest
+// ahead) to the writing of their records: the batch's objects stay where they are while it is
+// written, anonymous objects numbered meanwhile joining the table past its end.
+class record_pipeline {
+  public:
+    record_pipeline(Objid first, Objid last) : first(first), last(last) {}
+    // Hints the groups ahead of the one from g, each level its group.
+    void hint_ahead_of(Objid g) {
+        for (Objid level = 0; level < HINT_DEPTH; level++) {
+            Objid ahead = g + (HINT_DEPTH - level) * HINT_GROUP;
+            for (Objid n = std::max(ahead, first); n < ahead + HINT_GROUP && n <= last; n++) {
+                if (level == 0) slot(n) = dbpriv_find_object(n);
+                if (const Object *o = slot(n)) hint_levels[level](o);
+            }
+        }
+    }
+    const Object *object(Objid n) { return slot(n); }
+
+  private:
+    static constexpr Objid SLOTS = 64; // a power of two, past the groups from a lookup to its record
+    static_assert(SLOTS >= (HINT_DEPTH + 1) * HINT_GROUP);
+    const Object *&slot(Objid n) { return slots[static_cast<size_t>(n) & (SLOTS - 1)]; }
+    Objid first, last;
+    std::array<const Object *, SLOTS> slots{};
+};
+
+// The records from first to last, a group at a time behind the hints; the hints start
+// HINT_DEPTH groups before the first record.
+void write_batch(const char *word, Objid first, Objid last, program_census &census) {
+    record_pipeline records(first, last);
+    for (Objid g = first - HINT_DEPTH * HINT_GROUP; g <= last; g += HINT_GROUP) {
+        records.hint_ahead_of(g);
+        for (Objid n = std::max(g, first); n < g + HINT_GROUP && n <= last; n++) {
+            write_object(n, records.object(n), census);
+            if ((n + 1) % 10000 == 0 || n == last) oklog("%s: Done writing %" PRId64 " objects ...\n", word, n + 1);
+        }
+    }
 }
 
 // Batches: writing a batch numbers the anonymous objects its values meet, whose records
@@ -273,11 +301,7 @@ void write_objects(const char *word, Objid last_permanent, program_census &censu
     do {
         dbio_write_num(last - prev);
         oklog("%s: Writing %" PRId64 " objects ...\n", word, last - prev);
-        for (Objid n = prev + 1; n <= last; n++) {
-            hint_ahead(n, last);
-            write_object(n, census);
-            if ((n + 1) % 10000 == 0 || n == last) oklog("%s: Done writing %" PRId64 " objects ...\n", word, n + 1);
-        }
+        write_batch(word, prev + 1, last, census);
         prev = last;
         last = db_last_used_objid();
     } while (last > prev);
@@ -285,6 +309,8 @@ void write_objects(const char *word, Objid last_permanent, program_census &censu
 }
 
 // The same for the programs of census.owners[i]: the object, its verbs, then their programs.
+constexpr size_t READ_AHEAD = 4;
+
 void hint_program_parts(Objid n) {
     for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next) hint(v->program);
 }
@@ -299,7 +325,7 @@ void hint_program_contents(Objid n) {
 }
 
 void hint_programs_ahead(const std::vector<Objid> &owners, size_t i) {
-    if (i + 3 * READ_AHEAD < owners.size()) hint_object(owners[i + 3 * READ_AHEAD]);
+    if (i + 3 * READ_AHEAD < owners.size()) hint_object(dbpriv_find_object(owners[i + 3 * READ_AHEAD]));
     if (i + 2 * READ_AHEAD < owners.size()) hint_program_parts(owners[i + 2 * READ_AHEAD]);
     if (i + READ_AHEAD < owners.size()) hint_program_contents(owners[i + READ_AHEAD]);
 }

@@ -1042,6 +1042,12 @@ void dbio_write_string(const char *s) {
     line_done();
 }
 
+void dbio_write_str(const char *s) {
+    if (s) append_string_line(s, static_cast<size_t>(memo_strlen(s)));
+    else append("\n", 1);
+    line_done();
+}
+
 // ---- writing values ----
 
 namespace {
@@ -1107,20 +1113,42 @@ void open_list(Var list) {
     if (next <= length) frames.push_back({list, 0, next, length, false, {}});
 }
 
+// A map's entries in order, walked with a stack of its own: a tree is never higher than
+// RBTREE_MAX_HEIGHT.
+class map_walk {
+  public:
+    explicit map_walk(const rbtree *tree) { descend(tree->root); }
+    // The next entry, or null after the last.
+    rbnode *next() {
+        if (top == 0) return nullptr;
+        rbnode *n = path[--top];
+        descend(n->link[1]);
+        return n;
+    }
+
+  private:
+    void descend(rbnode *n) {
+        for (; n; n = n->link[0]) path[top++] = n;
+    }
+    rbnode *path[RBTREE_MAX_HEIGHT];
+    size_t top = 0;
+};
+
 // Entries whose key and value are leaves are written as the walk meets them; from the first
 // other one on, the entries go to a frame.
 void open_map(Var map) {
     write_code_and_num(TYPE_MAP, static_cast<Num>(maplength(map)));
-    rbtrav trav;
+    map_walk walk(map.v.tree);
+    rbnode *entry;
     bool value_next = false; // the key of the entry that stopped the walk is written
-    for (rbtrav_start(&trav, map.v.tree); trav.it; rbtrav_next(&trav)) {
-        if (!write_leaf(trav.it->key)) break;
-        value_next = !write_leaf(trav.it->value);
+    while ((entry = walk.next())) {
+        if (!write_leaf(entry->key)) break;
+        value_next = !write_leaf(entry->value);
         if (value_next) break;
     }
-    if (!trav.it) return;
+    if (!entry) return;
     size_t first = map_entries.size();
-    for (; trav.it; rbtrav_next(&trav)) map_entries.push_back(trav.it);
+    for (; entry; entry = walk.next()) map_entries.push_back(entry);
     frames.push_back({none, first, 0, static_cast<Num>(map_entries.size() - first), value_next, {}});
 }
 
@@ -1206,6 +1234,11 @@ bool may_nest(Var v) {
 
 // Frames pushed by a write that throws are dropped, so the next dump starts clean. A write
 // nested in another keeps the frames around it.
+void drop_frames(size_t frames_base, size_t entries_base) {
+    frames.resize(frames_base);
+    map_entries.resize(entries_base);
+}
+
 void write_nested(Var v) {
     size_t frames_base = frames.size();
     size_t entries_base = map_entries.size();
@@ -1213,8 +1246,7 @@ void write_nested(Var v) {
         write_one(v);
         while (frames.size() > frames_base) write_next_element();
     } catch (...) {
-        frames.resize(frames_base);
-        map_entries.resize(entries_base);
+        drop_frames(frames_base, entries_base);
         throw;
     }
 }
@@ -1228,11 +1260,41 @@ void write_nested(Var v) {
     writing.done();
 }
 
+// What a list or map opened without a scope left to its frames, under a scope: its text so
+// far has not been handed over, since only a scope's end or a leaf's does that.
+[[gnu::noinline]] void write_rest(size_t frames_base, size_t entries_base) {
+    write_scope writing;
+    try {
+        while (frames.size() > frames_base) write_next_element();
+    } catch (...) {
+        drop_frames(frames_base, entries_base);
+        throw;
+    }
+    writing.done();
+}
+
+// A list or map opened here calls no other writer as it writes its leading leaves; most hold
+// nothing else, and then need no scope, as a leaf needs none.
+void write_collection(Var v) {
+    size_t frames_base = frames.size();
+    size_t entries_base = map_entries.size();
+    try {
+        if (v.type == TYPE_LIST) open_list(v);
+        else open_map(v);
+    } catch (...) {
+        drop_frames(frames_base, entries_base);
+        throw;
+    }
+    if (frames.size() == frames_base) return line_done();
+    write_rest(frames_base, entries_base);
+}
+
 } // namespace
 
 void dbio_write_var(Var v) {
-    if (!write_leaf(v)) return write_whole(v);
-    line_done();
+    if (write_leaf(v)) return line_done();
+    if (v.type == TYPE_LIST || v.type == TYPE_MAP) return write_collection(v);
+    write_whole(v);
 }
 
 // ---- writing programs ----

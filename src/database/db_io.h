@@ -90,6 +90,9 @@ void dbio_write_float(double d);
 // early and shift every line after it, so such a string is logged and written without its
 // line feeds.
 void dbio_write_string(const char *s);
+// The same for a string of the runtime's (or null), whose block holds its length: names and
+// other strings the objects keep need no search for their end.
+void dbio_write_str(const char *s);
 // A type-code line and the payload lines; borrows v. Lists, maps and waifs are walked with a
 // stack of their own, however deep they nest. An anonymous object met for the first time is numbered
 // now (db_write_anonymous); an ITER is written as the key it stands on, or CLEAR.

@@ -287,6 +287,48 @@ TEST_F(Dump, ProgressEveryTenThousandObjects) {
     EXPECT_EQ(log.count_starting("DUMPING: Done writing"), 3);
 }
 
+// The record lines ("#n" or "# n recycled") of a dump, each with the name line after it.
+std::vector<std::string> record_heads(const std::string &file) {
+    std::vector<std::string> heads;
+    std::istringstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        bool head = line.size() > 1 && line[0] == '#' && line.find(':') == std::string::npos;
+        if (!head) continue;
+        std::string name;
+        if (line.find(' ') == std::string::npos) std::getline(in, name);
+        heads.push_back(line + " " + name);
+    }
+    return heads;
+}
+
+// Records are looked up and fetched some way ahead of the one written, in groups: every record
+// is still its own object's, in order, whatever the size of the batch, with empty slots among
+// them, and in the batch of anonymous objects that follows.
+TEST_F(Dump, EveryRecordInItsPlaceWhateverTheBatchSize) {
+    for (int objects : {1, 2, 8, 9, 41, 48, 49, 100}) {
+        SCOPED_TRACE(objects);
+        TearDown();
+        SetUp();
+        std::vector<std::string> expected;
+        for (int n = 0; n < objects; n++) make(("o" + std::to_string(n)).c_str(), 0);
+        for (int n = 0; n < objects - 1; n++)
+            if (n % 7 == 3) db_destroy_object(n);
+        for (int n = 0; n < objects; n++)
+            expected.push_back(valid(n) ? "#" + std::to_string(n) + " o" + std::to_string(n) : "# " + std::to_string(n) + " recycled ");
+        db_add_propdef(obj_var(0), "refs", zero, 0, PROPFLAG_READ);
+        Var refs = new_list(0);
+        for (int k = 0; k < objects % 20; k++) {
+            Object *a = make_anonymous(0, 0);
+            dbpriv_set_object_name(a, str_dup(("anon " + std::to_string(k)).c_str()));
+            refs = listappend(refs, var_ref(anon_var(a)));
+            expected.push_back("#" + std::to_string(objects + k) + " anon " + std::to_string(k));
+        }
+        set_value(obj_var(0), "refs", refs);
+        ASSERT_EQ(dump_database(DUMPREASON_SHUTDOWN), 1);
+        EXPECT_EQ(record_heads(read_file(out)), expected);
+    }
+}
+
 TEST_F(Dump, NewFilesArePrivateOrKeepTheOldMode) {
     ASSERT_EQ(dump_database(DUMPREASON_SHUTDOWN), 1);
     struct stat st;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -117,6 +118,62 @@ TEST(ValueWriter, EveryTypeCodeAndPayload) {
         EXPECT_EQ(written(r.value), r.text) << r.id;
         free_var(r.value);
     }
+}
+
+// Maps of every height are walked in key order; a value that is not a leaf (first, inside or
+// last) hands the entries after it to the writer's frames.
+TEST(ValueWriter, MapsOfAnySizeInKeyOrderWithANestedValueAnywhere) {
+    std::mt19937 random(5);
+    for (int size : {1, 2, 3, 5, 64, 1000}) {
+        std::vector<int> keys(size);
+        for (int k = 0; k < size; k++) keys[k] = 3 * k;
+        std::shuffle(keys.begin(), keys.end(), random);
+        for (int nested : {-1, 0, size / 2, size - 1}) {
+            Var map = new_map();
+            for (int key : keys) {
+                Var value = key == 3 * nested ? list_of({int_var(key)}) : int_var(key + 1);
+                map = mapinsert(map, int_var(key), value);
+            }
+            std::string expected = "10\n" + std::to_string(size) + "\n";
+            for (int k = 0; k < size; k++) {
+                std::string key = std::to_string(3 * k);
+                expected += "0\n" + key + "\n";
+                expected += k == nested ? "4\n1\n0\n" + key + "\n" : "0\n" + std::to_string(3 * k + 1) + "\n";
+            }
+            EXPECT_EQ(written(map), expected) << size << " entries, nested at " << nested;
+            free_var(map);
+        }
+    }
+}
+
+// Strings the runtime made, whose blocks hold their lengths: one grown in place has spare
+// room after its text, and a line feed is dropped and logged as in any string.
+TEST(LineWriters, StringsOfTheRuntimeByTheirLength) {
+    Captured_Log log;
+    char *grown = str_dup("grown");
+    grown = str_append_unshared(grown, " in place", 9);
+    std::string long_text(300, 'n');
+    struct row {
+        const char *id;
+        const char *s;
+        std::string text;
+    } rows[] = {
+        {"empty", str_dup(""), "\n"},
+        {"plain", str_dup("look l*ook"), "look l*ook\n"},
+        {"long", str_dup(long_text.c_str()), long_text + "\n"},
+        {"grown", grown, "grown in place\n"},
+        {"line feed", str_dup("two\nlines"), "twolines\n"},
+        {"null", nullptr, "\n"},
+    };
+    for (const row &r : rows) {
+        Sink sink;
+        dbio_write_str(r.s);
+        EXPECT_EQ(sink.text, r.text) << r.id;
+        if (r.s) free_str(r.s);
+    }
+    EXPECT_NE(log.text().find("DBIO_WRITE_STRING: A string of 9 bytes holds line feeds"), std::string::npos);
+    Sink full(0);
+    EXPECT_THROW(dbio_write_str(empty_string()), dbpriv_dbio_failed);
 }
 
 TEST(ValueWriter, AnIteratorIsWrittenAsTheKeyItStandsOn) {
