@@ -31,6 +31,7 @@
 #include "database/hooks.h"
 #include "database/waif.h"
 #include "language/program.h"
+#include "language/sym_table.h"
 #include "runtime/list.h"
 #include "runtime/log.h"
 #include "runtime/map.h"
@@ -324,10 +325,21 @@ void hint_program_contents(Objid n) {
         }
 }
 
+// The names the program's own variables print with (the built-in variables' names are the
+// same strings in every program) and its string literals.
+void hint_program_names(Objid n) {
+    for (const Verbdef *v = dbpriv_find_object(n)->verbdefs; v; v = v->next)
+        if (const Program *p = v->program) {
+            for (uint32_t slot = NUM_BUILTIN_SLOTS; slot < p->num_var_names; slot++) hint(p->var_names[slot]);
+            for (uint32_t i = 0; i < p->num_literals; i++) hint_payload(p->literals[i]);
+        }
+}
+
 void hint_programs_ahead(const std::vector<Objid> &owners, size_t i) {
     if (i + 3 * READ_AHEAD < owners.size()) hint_object(dbpriv_find_object(owners[i + 3 * READ_AHEAD]));
     if (i + 2 * READ_AHEAD < owners.size()) hint_program_parts(owners[i + 2 * READ_AHEAD]);
     if (i + READ_AHEAD < owners.size()) hint_program_contents(owners[i + READ_AHEAD]);
+    if (i + READ_AHEAD / 2 < owners.size()) hint_program_names(owners[i + READ_AHEAD / 2]);
 }
 
 void write_programs(const char *word, const program_census &census) {
