@@ -157,7 +157,6 @@ template <typename T> class fast_stack {
     bool empty() const { return top_ == items_.get(); }
     size_t size() const { return static_cast<size_t>(top_ - items_.get()); }
     T &back() { return top_[-1]; }
-    T &operator[](size_t i) { return items_[i]; }
     const T *begin() const { return items_.get(); }
     const T *end() const { return top_; }
     void push_back(const T &item) {
